@@ -1,0 +1,107 @@
+#include "binding/class.h"
+
+#include <cstdio>
+
+namespace kestrune::binding {
+
+PyTypeObject* ClassCell::type() {
+    if (!type_) {
+        PyResult<Ref> built = build_();
+        if (!built) {
+            std::move(built).error().restore();
+            PyErr_Print();
+            throw Panic(std::string("failed to create type object for ") + name_);
+        }
+        type_ = std::move(built).value().release();  // kept for the life of the process
+    }
+    return reinterpret_cast<PyTypeObject*>(type_);
+}
+
+PyResult<PyTypeObject*> ClassCell::type_for_registration() {
+    if (!type_) {
+        PyResult<Ref> built = build_();
+        if (!built) {
+            Ref cause = std::move(built).error().into_object();
+            Ref error = PyError::runtime_error(std::string("An error occurred while initializing class ") + name_)
+                            .into_object();
+            PyException_SetCause(error.get(), cause.release());
+            return PyError::from_object(std::move(error));
+        }
+        type_ = std::move(built).value().release();
+    }
+    return reinterpret_cast<PyTypeObject*>(type_);
+}
+
+PyObject* no_constructor(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
+    return guard([&]() -> PyResult<Ref> {
+        Ref name = Ref::steal(PyType_GetName(cls));
+        std::string text = "No constructor defined for ";
+        if (name) {
+            Py_ssize_t size = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size)) text.append(utf8, size);
+        }
+        PyErr_Clear();
+        return PyError::type_error(std::move(text));
+    });
+}
+
+TypeSpec::TypeSpec(const char* name, int basic_size, void* dealloc)
+    : full_name_(std::string("kestrune.") + name), basic_size_(basic_size) {
+    slots_.push_back({Py_tp_dealloc, dealloc});
+}
+
+TypeSpec& TypeSpec::doc(const char* text) {
+    if (text && *text) slots_.push_back({Py_tp_doc, const_cast<char*>(text)});
+    return *this;
+}
+
+TypeSpec& TypeSpec::constructor(void* tp_new) {
+    new_ = tp_new;
+    return *this;
+}
+
+TypeSpec& TypeSpec::methods(PyMethodDef* table) {
+    slots_.push_back({Py_tp_methods, table});
+    return *this;
+}
+
+TypeSpec& TypeSpec::attributes(PyGetSetDef* table) {
+    slots_.push_back({Py_tp_getset, table});
+    return *this;
+}
+
+TypeSpec& TypeSpec::slot(int id, void* function) {
+    slots_.push_back({id, function});
+    return *this;
+}
+
+PyResult<Ref> TypeSpec::build() {
+    std::vector<PyType_Slot> slots = slots_;
+    slots.push_back({Py_tp_new, new_});
+    slots.push_back({0, nullptr});
+    PyType_Spec spec{};
+    spec.name = full_name_.c_str();  // the interpreter copies the name and the docstring
+    spec.basicsize = basic_size_;
+    spec.itemsize = 0;
+    spec.flags = Py_TPFLAGS_DEFAULT;  // no Py_TPFLAGS_BASETYPE: no class can be subclassed
+    spec.slots = slots.data();
+    return checked(PyType_FromSpec(&spec));
+}
+
+namespace detail {
+
+void free_instance(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    // Instances of heap types hold a reference to their type.
+    Py_DECREF(type);
+}
+
+void release_failed(const char* message) noexcept {
+    report_unraisable(PyError::panic(message));
+}
+
+}  // namespace detail
+
+}  // namespace kestrune::binding

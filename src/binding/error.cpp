@@ -1,0 +1,114 @@
+#include "binding/error.h"
+
+#include <cstdio>
+
+namespace kestrune::binding {
+
+namespace {
+
+PyObject* builtin_type_error() { return PyExc_TypeError; }
+PyObject* builtin_runtime_error() { return PyExc_RuntimeError; }
+PyObject* builtin_overflow_error() { return PyExc_OverflowError; }
+PyObject* builtin_value_error() { return PyExc_ValueError; }
+PyObject* builtin_attribute_error() { return PyExc_AttributeError; }
+PyObject* builtin_import_error() { return PyExc_ImportError; }
+PyObject* builtin_system_error() { return PyExc_SystemError; }
+
+// Builds class(text). Lock held.
+Ref make_exception(PyError::ClassAccessor accessor, const std::string& text) {
+    PyObject* cls = accessor();
+    if (!cls) return Ref::steal(PyErr_GetRaisedException());
+    Ref arg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!arg) return Ref::steal(PyErr_GetRaisedException());
+    Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls, arg.get(), nullptr));
+    if (!exc) return Ref::steal(PyErr_GetRaisedException());
+    return exc;
+}
+
+PyObject* g_panic_type = nullptr;
+
+}  // namespace
+
+PyObject* panic_exception_type() {
+    if (!g_panic_type) {
+        g_panic_type = PyErr_NewException("kestrune.PanicException", PyExc_BaseException, nullptr);
+    }
+    return g_panic_type;
+}
+
+PyError PyError::type_error(std::string text) { return deferred(&builtin_type_error, std::move(text)); }
+PyError PyError::runtime_error(std::string text) { return deferred(&builtin_runtime_error, std::move(text)); }
+PyError PyError::overflow_error(std::string text) { return deferred(&builtin_overflow_error, std::move(text)); }
+PyError PyError::value_error(std::string text) { return deferred(&builtin_value_error, std::move(text)); }
+PyError PyError::attribute_error(std::string text) { return deferred(&builtin_attribute_error, std::move(text)); }
+PyError PyError::import_error(std::string text) { return deferred(&builtin_import_error, std::move(text)); }
+PyError PyError::system_error(std::string text) { return deferred(&builtin_system_error, std::move(text)); }
+PyError PyError::panic(std::string text) { return deferred(&panic_exception_type, std::move(text)); }
+
+PyError PyError::fetch() {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!raised) return system_error("attempted to fetch exception but none was set");
+    return PyError(Ref::steal(raised));
+}
+
+PyError PyError::from_object(Ref exception) { return PyError(std::move(exception)); }
+
+void PyError::restore() && {
+    Ref exc = std::move(*this).into_object();
+    PyErr_SetRaisedException(exc.release());
+}
+
+Ref PyError::into_object() && {
+    if (object_) return std::move(object_);
+    return make_exception(class_, text_);
+}
+
+bool PyError::is_exactly(PyObject* cls) const {
+    if (object_) return reinterpret_cast<PyObject*>(Py_TYPE(object_.get())) == cls;
+    return class_ && class_() == cls;
+}
+
+bool PyError::matches(PyObject* cls) const {
+    if (object_) return PyErr_GivenExceptionMatches(object_.get(), cls) != 0;
+    PyObject* mine = class_ ? class_() : nullptr;
+    if (!mine) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyErr_GivenExceptionMatches(mine, cls) != 0;
+}
+
+std::string PyError::text() const {
+    if (!object_) return text_;
+    Ref s = Ref::steal(PyObject_Str(object_.get()));
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
+PyResult<Ref> checked(PyObject* new_reference) {
+    if (!new_reference) return PyError::fetch();
+    return Ref::steal(new_reference);
+}
+
+Ref expect_object(PyObject* new_reference, const char* what) {
+    if (new_reference) return Ref::steal(new_reference);
+    std::string description;
+    if (PyErr_Occurred()) {
+        PyError pending = PyError::fetch();
+        description = pending.text();
+        std::move(pending).restore();
+        PyErr_Print();
+    }
+    throw Panic(std::string("failed to create ") + what + (description.empty() ? "" : ": " + description));
+}
+
+}  // namespace kestrune::binding

@@ -1,0 +1,127 @@
+// Python errors as values: PyError (an exception object, or a class plus one
+// text made into an exception only when raised) and PyResult<T>.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "binding/ref.h"
+
+namespace kestrune::binding {
+
+class PyError {
+public:
+    // Returns the exception class as a borrowed reference, making it on first
+    // use; null with a Python exception set when it cannot be made.
+    using ClassAccessor = PyObject* (*)();
+
+    // A class and its single text argument. Needs no lock; nothing Python is
+    // touched until the error is raised or turned into an object.
+    static PyError deferred(ClassAccessor cls, std::string text) {
+        return PyError(cls, std::move(text));
+    }
+    static PyError type_error(std::string text);
+    static PyError runtime_error(std::string text);
+    static PyError overflow_error(std::string text);
+    static PyError value_error(std::string text);
+    static PyError attribute_error(std::string text);
+    static PyError import_error(std::string text);
+    static PyError system_error(std::string text);
+    // The panic exception of the binding layer (a BaseException subclass).
+    static PyError panic(std::string text);
+
+    // Takes the interpreter's pending exception (lock held). With none pending:
+    // SystemError "attempted to fetch exception but none was set".
+    static PyError fetch();
+    // An exception object (new reference taken over).
+    static PyError from_object(Ref exception);
+
+    PyError(PyError&&) noexcept = default;
+    PyError& operator=(PyError&&) noexcept = default;
+
+    // Sets this error as the current exception (lock held).
+    void restore() &&;
+    // The exception object, built now if the error was deferred (lock held).
+    // Never null: a failure to build gives the failure's own exception object.
+    Ref into_object() &&;
+
+    // True when the exception's class is exactly `cls` (lock held for objects).
+    bool is_exactly(PyObject* cls) const;
+    // isinstance(error, cls) (lock held).
+    bool matches(PyObject* cls) const;
+    // str(error) (lock held); empty when it cannot be read.
+    std::string text() const;
+
+private:
+    PyError(ClassAccessor cls, std::string text) : class_(cls), text_(std::move(text)) {}
+    explicit PyError(Ref object) : object_(std::move(object)) {}
+
+    ClassAccessor class_ = nullptr;
+    std::string text_;
+    Ref object_;
+};
+
+// A value or a Python error.
+template <class T>
+class [[nodiscard]] PyResult {
+public:
+    PyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    PyResult(PyError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    PyError& error() & { return std::get<1>(v_); }
+    PyError&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, PyError> v_;
+};
+
+template <>
+class [[nodiscard]] PyResult<void> {
+public:
+    PyResult() = default;
+    PyResult(PyError error) : error_(std::move(error)) {}
+
+    bool ok() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    PyError& error() & { return *error_; }
+    PyError&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<PyError> error_;
+};
+
+// Wraps a new reference returned by the C API: the object, or the pending error.
+PyResult<Ref> checked(PyObject* new_reference);
+
+// Raised (as a C++ exception) for an abnormal end; the entry guard turns it, and
+// any other C++ exception, into the panic exception carrying what().
+class Panic : public std::exception {
+public:
+    explicit Panic(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The panic exception class (made on first use; lock held).
+PyObject* panic_exception_type();
+
+// For a C API call that only fails when memory runs out: the object, or the
+// pending error printed to stderr and a Panic thrown with `what` and its text.
+Ref expect_object(PyObject* new_reference, const char* what);
+
+}  // namespace kestrune::binding

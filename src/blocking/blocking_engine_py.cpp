@@ -1,0 +1,26 @@
+// BlockingEngine: the synchronous engine. Its methods arrive with the blocking
+// facade; until then the class exists, cannot be constructed and offers nothing.
+#include "module/registry.h"
+
+namespace kestrune {
+
+namespace {
+using namespace binding;
+PyResult<Ref> build_type();
+}  // namespace
+
+ClassCell blocking_engine_class{"BlockingEngine", &build_type};
+
+namespace {
+
+// No object of this class is made yet, so its value holds nothing.
+struct BlockingEngineValue {};
+
+PyResult<Ref> build_type() {
+    return TypeSpec::for_value<BlockingEngineValue>("BlockingEngine")
+        .build();
+}
+
+}  // namespace
+
+}  // namespace kestrune

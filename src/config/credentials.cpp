@@ -1,0 +1,251 @@
+#include "config/credentials.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "config/unicode_text.h"
+#include "core/environment.h"
+#include "core/odbc_api.h"
+#include "core/utf16.h"
+#include "errors/quoted.h"
+
+namespace kestrune {
+namespace {
+
+// In order of preference; the first one installed wins whatever the listing order.
+constexpr std::array<std::string_view, 3> kPreferredDrivers = {
+    "IBM i Access ODBC Driver",
+    "iSeries Access ODBC Driver",
+    "Client Access ODBC Driver (32-bit)",
+};
+constexpr std::string_view kFallbackDriver = "{iSeries Access ODBC Driver}";
+
+constexpr SQLSMALLINT kDescriptionUnits = 256;
+constexpr SQLSMALLINT kAttributeUnits = 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool needs_braces(std::string_view v) {
+    if (v.empty()) return false;
+    if (v.find(';') != std::string_view::npos || v.find('}') != std::string_view::npos) return true;
+    // Drivers trim leading blanks, and a leading "{" opens a braced value.
+    return v.front() == '{' || trim_start_white_space(v).size() != v.size();
+}
+
+std::size_t value_length(std::string_view v) {
+    if (!needs_braces(v)) return v.size();
+    std::size_t n = v.size() + 2;
+    for (char c : v) n += (c == '}');
+    return n;
+}
+
+// Appends in place, so a password never passes through an unwiped temporary.
+void append_value(std::string& out, std::string_view v) {
+    if (!needs_braces(v)) {
+        out.append(v);
+        return;
+    }
+    out.push_back('{');
+    for (char c : v) {
+        out.push_back(c);
+        if (c == '}') out.push_back('}');
+    }
+    out.push_back('}');
+}
+
+// A variable counts only when set, valid UTF-8 and not blank; its value is kept untrimmed.
+std::optional<std::string> present_variable(const std::string& name) {
+    // A name with a NUL would be looked up cut short, i.e. as another variable.
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    std::string_view value(v);
+    if (!is_valid_utf8(value) || trim_white_space(value).empty()) return std::nullopt;
+    return std::string(value);
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    append_quoted(out, *v);
+    out += ')';
+}
+
+}  // namespace
+
+Result<Credentials> credentials_from_dsn(std::string_view dsn) {
+    std::optional<std::string_view> system, user, password, driver;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t semi = dsn.find(';', start);
+        const std::string_view piece =
+            trim_white_space(dsn.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        if (!piece.empty()) {
+            const std::size_t eq = piece.find('=');
+            if (eq != std::string_view::npos) {
+                const std::string key = to_upper_full(trim_white_space(piece.substr(0, eq)));
+                const std::string_view value = trim_white_space(piece.substr(eq + 1));
+                if (key == "SYSTEM") system = value;
+                else if (key == "UID") user = value;
+                else if (key == "PWD") password = value;
+                else if (key == "DRIVER") driver = value;
+            }
+        }
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    if (!system || !user || !password) {
+        return EngineError::configuration("DSN invalido: se esperaba SYSTEM=, UID= y PWD=");
+    }
+    Credentials c;
+    c.system = std::string(*system);
+    c.user = std::string(*user);
+    c.password = SecretText(*password);
+    if (driver) c.driver = std::string(*driver);
+    return c;
+}
+
+Result<Credentials> credentials_from_connection_string(std::string_view dsn) {
+    if (trim_white_space(dsn).empty()) return EngineError::configuration("connection string vacia");
+    Credentials c;
+    c.raw_dsn = SecretText(dsn);
+    return c;
+}
+
+Result<Credentials> credentials_from_environment(std::string_view client_code,
+                                                 std::optional<std::string_view> environment) {
+    const std::string client = to_upper_full(client_code);
+    std::string env_name;
+    if (environment) {
+        env_name = std::string(*environment);
+    } else if (const char* app_env = std::getenv("APP_ENV"); app_env != nullptr && is_valid_utf8(app_env)) {
+        env_name = app_env;
+    } else {
+        env_name = "dev";
+    }
+    const std::string suffix = "_" + client + "_" + to_upper_full(env_name);
+    const std::string system_name = "DB_SYSTEM" + suffix;
+    const std::string user_name = "DB_USER" + suffix;
+    const std::string password_name = "DB_PASSWORD" + suffix;
+
+    auto system = present_variable(system_name);
+    auto user = present_variable(user_name);
+    std::optional<SecretText> password;
+    if (auto p = present_variable(password_name)) password.emplace(std::move(*p));
+    std::vector<std::string_view> missing;
+    if (!system) missing.push_back(system_name);
+    if (!user) missing.push_back(user_name);
+    if (!password) missing.push_back(password_name);
+    if (!missing.empty()) {
+        std::string text = "faltan variables de entorno requeridas: ";
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += missing[i];
+        }
+        return EngineError::configuration(std::move(text));
+    }
+
+    Credentials c;
+    c.system = std::move(system);
+    c.user = std::move(user);
+    c.password = std::move(*password);
+    c.driver = present_variable("DB_DRIVER" + suffix);
+    return c;
+}
+
+std::string credentials_repr(const Credentials& credentials) {
+    if (credentials.raw_dsn) return "Credentials(raw_dsn=<redacted>)";
+    std::string out = "Credentials(system=";
+    append_optional(out, credentials.system);
+    out += ", user=";
+    append_optional(out, credentials.user);
+    out += ", driver=";
+    append_optional(out, credentials.driver);
+    out += ", password=<redacted>)";
+    return out;
+}
+
+std::string connection_string_value(std::string_view value) {
+    std::string out;
+    out.reserve(value_length(value));
+    append_value(out, value);
+    return out;
+}
+
+SecretText build_dsn(const Credentials& credentials, std::string_view driver, DriverSpelling spelling) {
+    if (credentials.raw_dsn) return *credentials.raw_dsn;
+    const std::string_view system = credentials.system ? std::string_view(*credentials.system) : std::string_view{};
+    const std::string_view user = credentials.user ? std::string_view(*credentials.user) : std::string_view{};
+    const std::string_view password = credentials.password.reveal();
+    const bool verbatim = spelling == DriverSpelling::Verbatim;
+
+    // Sized up front: a reallocation would leave a copy of the password behind.
+    std::string out;
+    out.reserve(sizeof "DRIVER=;SYSTEM=;UID=;PWD=;" + (verbatim ? driver.size() : value_length(driver)) +
+                value_length(system) + value_length(user) + value_length(password));
+    out += "DRIVER=";
+    if (verbatim) out.append(driver);
+    else append_value(out, driver);
+    out += ";SYSTEM=";
+    append_value(out, system);
+    out += ";UID=";
+    append_value(out, user);
+    out += ";PWD=";
+    append_value(out, password);
+    out += ';';
+    return SecretText(std::move(out));
+}
+
+std::vector<std::string> list_installed_drivers(SQLHENV env) {
+    std::vector<std::string> names;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (;;) {
+        SQLWCHAR description[kDescriptionUnits] = {};
+        SQLWCHAR attributes[kAttributeUnits] = {};
+        SQLSMALLINT description_len = 0;
+        SQLSMALLINT attributes_len = 0;
+        const SQLRETURN rc = KESTRUNE_ODBC(SQLDriversW, env, direction, description, kDescriptionUnits,
+                                           &description_len, attributes, kAttributeUnits, &attributes_len);
+        // SQL_NO_DATA ends the list; so does an error, which is not reported.
+        if (!odbc_succeeded(rc)) break;
+        // The length is what the name needs, which may exceed what the buffer holds.
+        const SQLSMALLINT units = description_len < 0 ? 0
+                                  : description_len > kDescriptionUnits ? kDescriptionUnits
+                                                                        : description_len;
+        std::u16string text(static_cast<std::size_t>(units), u'\0');
+        for (SQLSMALLINT i = 0; i < units; ++i) text[static_cast<std::size_t>(i)] = static_cast<char16_t>(description[i]);
+        names.push_back(utf16_to_utf8(text));
+        direction = SQL_FETCH_NEXT;
+    }
+    return names;
+}
+
+std::string choose_driver(const std::vector<std::string>& installed) {
+    for (std::string_view preferred : kPreferredDrivers) {
+        for (const std::string& name : installed) {
+            if (ascii_iequal(name, preferred)) return std::string(preferred);
+        }
+    }
+    return std::string(kFallbackDriver);
+}
+
+Result<SecretText> resolve_connection_string(const Credentials& credentials) {
+    if (credentials.raw_dsn) return build_dsn(credentials, {});
+    if (credentials.driver) return build_dsn(credentials, *credentials.driver);
+    Result<SQLHENV> env = init_odbc_environment();
+    if (!env) return std::move(env).error();
+    return build_dsn(credentials, choose_driver(list_installed_drivers(*env)), DriverSpelling::Verbatim);
+}
+
+}  // namespace kestrune

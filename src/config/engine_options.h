@@ -1,0 +1,46 @@
+// EngineOptions: the 13 tunables of an engine, their defaults, and reading them
+// from the environment. Engines and streams keep their own copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/result.h"
+
+namespace kestrune {
+
+// Fields in declaration order, which is also the order of the Python attributes.
+// No range checks: every reader applies its own rule (such as max(value, 1)).
+struct EngineOptions {
+    uint64_t pool_size = 4;
+    uint32_t login_timeout = 0;   // seconds; 0 = not set on the connection
+    uint32_t query_timeout = 0;   // seconds a stream waits for a batch; 0 = no limit
+    uint64_t batch_size = 1000;
+    uint64_t max_workers = 4;
+    uint64_t min_rows_per_worker = 500;  // stored and exposed; no operation reads it
+    uint64_t merge_chunk_size = 7000;
+    uint64_t merge_max_workers = 3;
+    uint64_t stream_batch_size = 5000;
+    uint64_t prefetch_batches = 2;
+    uint64_t max_statement_units = 16000;  // UTF-16 units; 0 = no cap
+    std::string decimal_mode = "decimal";  // never validated
+    bool strip_char_padding = true;
+};
+
+// Parses an environment count: optional single '+', then one or more ASCII
+// digits, within the unsigned 64-bit range; nothing else.
+std::optional<uint64_t> parse_env_count(std::string_view text) noexcept;
+
+// Reads variable `name` into `field`: unset, not valid UTF-8, empty or blank
+// leaves the field alone; a value that is no count is ConfigurationError
+// "{name}={quoted trimmed value} no es un entero valido".
+Status read_env_count(const char* name, uint64_t& field);
+
+// The defaults, then BATCH_SIZE, MAX_WORKERS, MIN_ROWS_PER_WORKER,
+// MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, KESTRUNE_MAX_STATEMENT_UNITS and
+// KESTRUNE_POOL_SIZE in that order; the first bad value ends the read.
+Result<EngineOptions> engine_options_from_env();
+
+}  // namespace kestrune

@@ -1,0 +1,141 @@
+#include "config/engine_options_py.h"
+
+#include "errors/exceptions_py.h"
+#include "errors/quoted.h"
+
+namespace kestrune {
+
+namespace {
+using namespace binding;
+PyResult<Ref> build_engine_options_type();
+}  // namespace
+
+ClassCell engine_options_class{"EngineOptions", &build_engine_options_type};
+
+namespace {
+
+// Stores one keyword value of the constructor into its field; the conversion's
+// own error passes unchanged (no argument name).
+using FieldStore = PyResult<void> (*)(EngineOptions&, PyObject*);
+
+template <auto Member>
+PyResult<void> store_field(EngineOptions& options, PyObject* value) {
+    using F = typename detail::MemberOf<decltype(Member)>::Field;
+    PyResult<F> converted = from_python<F>(value);
+    if (!converted) return std::move(converted).error();
+    options.*Member = std::move(converted).value();
+    return {};
+}
+
+struct Field {
+    const char* name;
+    FieldStore store;
+};
+
+constexpr Field kFields[] = {
+    {"pool_size", &store_field<&EngineOptions::pool_size>},
+    {"login_timeout", &store_field<&EngineOptions::login_timeout>},
+    {"query_timeout", &store_field<&EngineOptions::query_timeout>},
+    {"batch_size", &store_field<&EngineOptions::batch_size>},
+    {"max_workers", &store_field<&EngineOptions::max_workers>},
+    {"min_rows_per_worker", &store_field<&EngineOptions::min_rows_per_worker>},
+    {"merge_chunk_size", &store_field<&EngineOptions::merge_chunk_size>},
+    {"merge_max_workers", &store_field<&EngineOptions::merge_max_workers>},
+    {"stream_batch_size", &store_field<&EngineOptions::stream_batch_size>},
+    {"prefetch_batches", &store_field<&EngineOptions::prefetch_batches>},
+    {"max_statement_units", &store_field<&EngineOptions::max_statement_units>},
+    {"decimal_mode", &store_field<&EngineOptions::decimal_mode>},
+    {"strip_char_padding", &store_field<&EngineOptions::strip_char_padding>},
+};
+
+const Signature kNew = Signature::collecting_keywords("EngineOptions.__new__()");
+
+PyResult<Ref> engine_options_new(PyTypeObject* cls, const Args& args) {
+    EngineOptions options;
+    for (const Args::Keyword& keyword : args.keywords()) {
+        const Field* field = nullptr;
+        for (const Field& candidate : kFields) {
+            if (keyword.name == candidate.name) {
+                field = &candidate;
+                break;
+            }
+        }
+        if (!field) {
+            return to_python_exception(
+                EngineError::configuration("EngineOptions: opcion desconocida " + quoted(keyword.name)));
+        }
+        PyResult<void> stored = field->store(options, keyword.value.get());
+        if (!stored) return std::move(stored).error();
+    }
+    return new_instance<EngineOptions>(cls, std::move(options));
+}
+
+PyResult<Ref> engine_options_from_env_py() {
+    PyResult<EngineOptions> options = to_py_result(engine_options_from_env());
+    if (!options) return std::move(options).error();
+    return new_instance<EngineOptions>(engine_options_class, std::move(options).value());
+}
+
+template <auto Member>
+PyGetSetDef option(const char* name, const char* doc = nullptr) {
+    return attribute_rw<field_getter<engine_options_class, Member>, field_setter<engine_options_class, Member>>(
+        name, doc);
+}
+
+constexpr const char kMaxStatementUnitsDoc[] =
+    "Presupuesto de largo del statement multi-row generado, en unidades\n"
+    "UTF-16. Punto de partida del halve-and-retry: evita\n"
+    "mandar un lote que el Driver Manager va a rechazar con HY090. `0` =\n"
+    "sin cap (descubrir el limite solo por halve-and-retry).";
+
+PyGetSetDef kAttributes[] = {
+    option<&EngineOptions::pool_size>("pool_size"),
+    option<&EngineOptions::login_timeout>("login_timeout"),
+    option<&EngineOptions::query_timeout>("query_timeout"),
+    option<&EngineOptions::batch_size>("batch_size"),
+    option<&EngineOptions::max_workers>("max_workers"),
+    option<&EngineOptions::min_rows_per_worker>("min_rows_per_worker"),
+    option<&EngineOptions::merge_chunk_size>("merge_chunk_size"),
+    option<&EngineOptions::merge_max_workers>("merge_max_workers"),
+    option<&EngineOptions::stream_batch_size>("stream_batch_size"),
+    option<&EngineOptions::prefetch_batches>("prefetch_batches"),
+    option<&EngineOptions::max_statement_units>("max_statement_units", kMaxStatementUnitsDoc),
+    option<&EngineOptions::decimal_mode>("decimal_mode"),
+    option<&EngineOptions::strip_char_padding>("strip_char_padding"),
+    kAttributesEnd,
+};
+
+PyMethodDef kMethods[] = {
+    static_noargs<&engine_options_from_env_py>(
+        "from_env",
+        "from_env()\n--\n\n"
+        "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
+        "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
+        "variable y el valor invalido."),
+    kMethodsEnd,
+};
+
+constexpr const char kClassDoc[] =
+    "EngineOptions(**kwargs)\n--\n\n"
+    "Tunables del engine. Los cinco tunables compartidos conservan sus nombres y\n"
+    "defaults de siempre; `max_workers` vale 4 por defecto.";
+
+PyResult<Ref> build_engine_options_type() {
+    return TypeSpec::for_value<EngineOptions>("EngineOptions")
+        .doc(kClassDoc)
+        .constructor(constructor_slot<kNew, &engine_options_new>())
+        .methods(kMethods)
+        .attributes(kAttributes)
+        .build();
+}
+
+}  // namespace
+
+PyResult<EngineOptions> engine_options_argument(const Args& args, std::size_t index) {
+    if (!args.present(index)) return EngineOptions{};
+    PyResult<Shared<EngineOptions>> borrowed = borrow_argument<EngineOptions>(args, index, engine_options_class);
+    if (!borrowed) return std::move(borrowed).error();
+    return EngineOptions(**borrowed);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,44 @@
+// One open ODBC connection: opening it with a connection string and a login
+// timeout, the liveness read used before reuse, and closing it on release.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/odbc_api.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+// Move-only owner of a connected SQLHDBC. Releasing it disconnects and frees the
+// handle (return codes ignored, no rollback); a moved-from value owns nothing.
+class PooledConnection {
+public:
+    PooledConnection() noexcept = default;
+    explicit PooledConnection(SQLHDBC handle) noexcept : handle_(handle) {}
+    PooledConnection(PooledConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = SQL_NULL_HDBC; }
+    PooledConnection& operator=(PooledConnection&& other) noexcept;
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    ~PooledConnection() { close(); }
+
+    SQLHDBC handle() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != SQL_NULL_HDBC; }
+
+    // Disconnects and frees now; the value owns nothing afterwards.
+    void close() noexcept;
+
+private:
+    SQLHDBC handle_ = SQL_NULL_HDBC;
+};
+
+// Opens a connection synchronously (callers run it on a blocking worker thread).
+// login_timeout 0 leaves the driver's default; any other value is set before
+// connecting. A connection string longer than 32767 UTF-16 units is cut there.
+Result<PooledConnection> open_connection(std::string_view connection_string_utf8, uint32_t login_timeout);
+
+// True only when the driver answers SQL_ATTR_CONNECTION_DEAD with SQL_SUCCESS
+// and the value SQL_CD_TRUE; any other outcome, a failed read included, is alive.
+bool connection_reported_dead(SQLHDBC handle) noexcept;
+
+}  // namespace kestrune

@@ -1,0 +1,200 @@
+// The connection pool of one engine: at most max(pool_size, 1) connections,
+// idle ones reused oldest first after a liveness read, a 30-second wait for a
+// free one, release, detach and close.
+//
+// The pool is written once over a connector (how to open a connection and
+// how to ask whether an idle one died), so that its bookkeeping can be tested
+// without a driver; ConnectionPool is the pool over real ODBC connections.
+// A connector C provides:
+//   typename C::Connection       move-only; destroying it closes the connection
+//   c.opener()                   a self-contained callable, run on a blocking
+//                                thread, returning Result<C::Connection>
+//   c.reported_dead(conn&)       noexcept; true only for a dead connection
+//   c.wipe()                     noexcept; forgets secrets when the pool goes
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "config/secret_text.h"
+#include "core/connection.h"
+#include "errors/result.h"
+#include "runtime/async_semaphore.h"
+
+namespace kestrune {
+
+// The fixed wait for a free connection.
+inline constexpr std::chrono::seconds kCheckoutWait{30};
+
+template <class Connector>
+class BasicConnectionPool;
+
+// A connection handed out by a checkout: the connection, a weak reference to
+// its pool and the permit it consumed. Destroying it is
+// release_pooled_connection; detach_pooled_connection takes it out for good.
+template <class Connector>
+class BasicHandedOutConnection {
+public:
+    using Pool = BasicConnectionPool<Connector>;
+    using Connection = typename Connector::Connection;
+
+    BasicHandedOutConnection() = default;
+    BasicHandedOutConnection(Connection connection, std::weak_ptr<Pool> pool) noexcept
+        : connection_(std::move(connection)), pool_(std::move(pool)) {}
+    BasicHandedOutConnection(BasicHandedOutConnection&& other) noexcept
+        : connection_(std::exchange(other.connection_, std::nullopt)), pool_(std::move(other.pool_)) {}
+    BasicHandedOutConnection& operator=(BasicHandedOutConnection&& other) noexcept {
+        if (this != &other) {
+            release();
+            connection_ = std::exchange(other.connection_, std::nullopt);
+            pool_ = std::move(other.pool_);
+        }
+        return *this;
+    }
+    ~BasicHandedOutConnection() { release(); }
+
+    explicit operator bool() const noexcept { return connection_.has_value(); }
+    Connection& connection() noexcept { return *connection_; }
+    const Connection& connection() const noexcept { return *connection_; }
+    Connection* operator->() noexcept { return &*connection_; }
+
+    // Gives the connection back to its pool now (or closes it when the pool
+    // is closed or gone); the value is empty afterwards. Kept out of line:
+    // inlined into the destructors of moved-from temporaries, g++ 12 warns
+    // about the empty optional's payload (-Wmaybe-uninitialized).
+    [[gnu::noinline]] void release() noexcept;
+    // Takes the connection out of the pool's count for good; the caller's
+    // value closes it when released. Empty when this value was empty.
+    std::optional<Connection> detach() noexcept;
+
+private:
+    std::optional<Connection> connection_;
+    std::weak_ptr<Pool> pool_;
+};
+
+template <class Connector>
+class BasicConnectionPool : public std::enable_shared_from_this<BasicConnectionPool<Connector>> {
+public:
+    using Connection = typename Connector::Connection;
+    using HandedOut = BasicHandedOutConnection<Connector>;
+
+    // Use create(): handed-out connections need a weak reference to the pool.
+    // `wait_timeout` exists for tests; the product always waits kCheckoutWait.
+    BasicConnectionPool(Connector connector, uint64_t pool_size,
+                        std::chrono::steady_clock::duration wait_timeout = kCheckoutWait);
+    static std::shared_ptr<BasicConnectionPool> create(Connector connector, uint64_t pool_size,
+                                                       std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
+        return std::make_shared<BasicConnectionPool>(std::move(connector), pool_size, wait_timeout);
+    }
+    // Release of the pool: wipes the connector's secret, then closes the idle
+    // connections front to back. Connections still out close on their release.
+    ~BasicConnectionPool();
+    BasicConnectionPool(const BasicConnectionPool&) = delete;
+    BasicConnectionPool& operator=(const BasicConnectionPool&) = delete;
+
+    // Must be awaited on an executor of a Runtime (or inside block_on):
+    // opening a connection runs on that runtime's blocking pool.
+    static asio::awaitable<Result<HandedOut>> checkout(std::shared_ptr<BasicConnectionPool> pool);
+    void close() noexcept;
+
+    const Connector& connector() const noexcept { return connector_; }
+    std::size_t max_size() const;
+    std::size_t size() const;
+    std::size_t idle_count() const;
+    std::size_t available_permits() const { return permits_.available_permits(); }
+    std::size_t waiting_count() const { return permits_.waiter_count(); }
+    bool is_closed() const { return permits_.is_closed(); }
+
+private:
+    friend class BasicHandedOutConnection<Connector>;
+    static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
+    static void forget(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
+
+    Connector connector_;
+    const std::chrono::steady_clock::duration wait_timeout_;
+    // The slots mutex: max_size_, size_ and idle_. Never held while waiting
+    // for a permit, opening a connection or reading liveness. Lock order: the
+    // slots mutex before the semaphore's own (close() takes permits under it).
+    mutable std::mutex slots_;
+    std::size_t max_size_;
+    std::size_t size_ = 0;
+    std::deque<Connection> idle_;
+    AsyncSemaphore permits_;
+};
+
+// The factory of real connections: the resolved connection string (wiped when
+// the manager goes) and the login timeout.
+class ConnectionManager {
+public:
+    using Connection = PooledConnection;
+
+    // Opens one connection on a blocking thread with its own copy of the
+    // settings, so it outlives an abandoned checkout or a released pool.
+    struct OpenJob {
+        SecretText connection_string;
+        uint32_t login_timeout = 0;
+        Result<PooledConnection> operator()() const;
+    };
+
+    ConnectionManager(SecretText connection_string, uint32_t login_timeout) noexcept
+        : connection_string_(std::move(connection_string)), login_timeout_(login_timeout) {}
+
+    OpenJob opener() const { return OpenJob{connection_string_, login_timeout_}; }
+    bool reported_dead(PooledConnection& connection) const noexcept {
+        return connection_reported_dead(connection.handle());
+    }
+    void wipe() noexcept { connection_string_.wipe(); }
+
+    uint32_t login_timeout() const noexcept { return login_timeout_; }
+
+private:
+    SecretText connection_string_;
+    uint32_t login_timeout_;
+};
+
+using ConnectionPool = BasicConnectionPool<ConnectionManager>;
+using HandedOutConnection = BasicHandedOutConnection<ConnectionManager>;
+
+// Takes a connection: waits up to 30 s for a permit, reuses the oldest idle
+// connection that is not reported dead, else opens a new one on the blocking
+// pool of the runtime in context. Fails with EngineError::PoolTimeout, or
+// EngineError::Connect ("Pool has been closed", or "Error occurred while
+// creating a new object: ..."). Cancelling the awaiting coroutine at any wait
+// (operation_aborted) leaves the pool as it was; a connection that was being
+// opened is closed when its job ends.
+template <class Connector>
+asio::awaitable<Result<BasicHandedOutConnection<Connector>>> checkout_connection(
+    std::shared_ptr<BasicConnectionPool<Connector>> pool) {
+    return BasicConnectionPool<Connector>::checkout(std::move(pool));
+}
+
+template <class Connector>
+void release_pooled_connection(BasicHandedOutConnection<Connector>&& connection) noexcept {
+    connection.release();
+}
+
+template <class Connector>
+std::optional<typename Connector::Connection> detach_pooled_connection(
+    BasicHandedOutConnection<Connector>&& connection) noexcept {
+    return connection.detach();
+}
+
+// Stops handing out: idle connections close now (on this thread), waiting
+// and later checkouts fail with "Pool has been closed", connections in use
+// close when released. A second call does nothing.
+template <class Connector>
+void close_pool(BasicConnectionPool<Connector>& pool) noexcept {
+    pool.close();
+}
+
+extern template class BasicConnectionPool<ConnectionManager>;
+extern template class BasicHandedOutConnection<ConnectionManager>;
+
+}  // namespace kestrune

@@ -1,0 +1,190 @@
+// Member definitions of the connection pool template. Included where a pool
+// is instantiated: pool.cpp for ConnectionPool, and tests over a fake connector.
+#pragma once
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <asio/this_coro.hpp>
+
+#include "core/pool.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn_blocking.h"
+
+namespace kestrune {
+
+namespace detail {
+
+// Opens one connection in a blocking job of `rt` and awaits it. A job that
+// ends abnormally becomes "panic creando conexion: ...". When the awaiting
+// checkout is abandoned the job still runs to its end and its result is
+// destroyed unread: an opened connection closes at once.
+template <class Connector>
+asio::awaitable<Result<typename Connector::Connection>> create_connection(Runtime& rt, const Connector& connector) {
+    // The job is queued in a statement of its own: g++ 12 destroys a lambda or
+    // braced temporary inside a co_await full-expression twice.
+    auto job = spawn_blocking(rt, connector.opener());
+    auto outcome = co_await std::move(job).join();
+    if (!outcome.ok()) {
+        co_return EngineError::connect("panic creando conexion: " + outcome.failure().description());
+    }
+    co_return std::move(outcome).value();
+}
+
+}  // namespace detail
+
+template <class Connector>
+void BasicHandedOutConnection<Connector>::release() noexcept {
+    if (!connection_) return;
+    auto connection = std::move(*connection_);
+    connection_.reset();
+    Pool::give_back(std::exchange(pool_, {}), std::move(connection));
+}
+
+template <class Connector>
+std::optional<typename Connector::Connection> BasicHandedOutConnection<Connector>::detach() noexcept {
+    if (!connection_) return std::nullopt;
+    std::optional<Connection> connection = std::exchange(connection_, std::nullopt);
+    Pool::forget(std::exchange(pool_, {}));
+    return connection;
+}
+
+template <class Connector>
+BasicConnectionPool<Connector>::BasicConnectionPool(Connector connector, uint64_t pool_size,
+                                                    std::chrono::steady_clock::duration wait_timeout)
+    : connector_(std::move(connector)),
+      wait_timeout_(wait_timeout),
+      max_size_(static_cast<std::size_t>(std::max<uint64_t>(pool_size, 1))),
+      permits_(max_size_) {}
+
+template <class Connector>
+BasicConnectionPool<Connector>::~BasicConnectionPool() {
+    // The secret first: nothing needs it any more, and it should not outlive
+    // the pool by the time the disconnects take.
+    connector_.wipe();
+    while (!idle_.empty()) idle_.pop_front();
+}
+
+template <class Connector>
+asio::awaitable<Result<typename BasicConnectionPool<Connector>::HandedOut>> BasicConnectionPool<Connector>::checkout(
+    std::shared_ptr<BasicConnectionPool> pool) {
+    AcquireResult acquired = co_await pool->permits_.acquire(pool->wait_timeout_);
+    if (acquired.status == AcquireStatus::TimedOut) co_return EngineError::pool_timeout();
+    if (acquired.status == AcquireStatus::Closed) co_return EngineError::connect("Pool has been closed");
+    // Until the connection is handed out the permit goes back by itself,
+    // whatever ends this coroutine.
+    SemaphorePermit permit = std::move(acquired.permit);
+
+    for (;;) {
+        std::optional<Connection> idle;
+        {
+            std::lock_guard lock(pool->slots_);
+            if (!pool->idle_.empty()) {
+                idle.emplace(std::move(pool->idle_.front()));
+                pool->idle_.pop_front();
+            }
+        }
+        if (!idle) break;
+        // The liveness read never waits, so no cancellation can land between
+        // taking the connection and handing it out.
+        if (pool->connector_.reported_dead(*idle)) {
+            {
+                std::lock_guard lock(pool->slots_);
+                --pool->size_;
+            }
+            idle.reset();  // closes it, outside the mutex
+            continue;
+        }
+        permit.forget();
+        co_return HandedOut(std::move(*idle), pool);
+    }
+
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("checkout_connection: awaited outside any runtime");
+    auto created = co_await detail::create_connection(*rt, pool->connector_);
+    if (!created) {
+        co_return EngineError::connect("Error occurred while creating a new object: " +
+                                       format_engine_error(created.error()));
+    }
+    {
+        std::lock_guard lock(pool->slots_);
+        ++pool->size_;
+    }
+    permit.forget();
+    co_return HandedOut(std::move(created).value(), pool);
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnectionPool>& weak,
+                                               Connection connection) noexcept {
+    auto pool = weak.lock();
+    if (!pool) return;  // `connection` closes as it goes out of scope
+    bool kept = false;
+    {
+        std::lock_guard lock(pool->slots_);
+        if (pool->size_ <= pool->max_size_) {
+            pool->idle_.push_back(std::move(connection));
+            kept = true;
+        } else {
+            --pool->size_;
+        }
+    }
+    // The permit after the slots: a woken checkout finds the connection idle.
+    if (kept) pool->permits_.release(1);
+    // When not kept, `connection` closes here, after the mutex was left; and
+    // if this was the last reference, the pool itself is released here.
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::forget(const std::weak_ptr<BasicConnectionPool>& weak) noexcept {
+    auto pool = weak.lock();
+    if (!pool) return;
+    bool open = false;
+    {
+        std::lock_guard lock(pool->slots_);
+        open = pool->size_ <= pool->max_size_;
+        --pool->size_;
+    }
+    if (open) pool->permits_.release(1);
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::close() noexcept {
+    if (permits_.is_closed()) return;
+    {
+        std::lock_guard lock(slots_);
+        max_size_ = 0;
+        while (size_ > 0) {
+            SemaphorePermit permit = permits_.try_acquire();
+            if (!permit) break;
+            permit.forget();
+            if (idle_.empty()) continue;
+            idle_.pop_front();  // closes it; close() disconnects under the mutex
+            --size_;
+        }
+        // An idle connection left here belongs to a checkout that holds a
+        // permit and has not taken its connection yet; it will.
+    }
+    permits_.close();
+}
+
+template <class Connector>
+std::size_t BasicConnectionPool<Connector>::max_size() const {
+    std::lock_guard lock(slots_);
+    return max_size_;
+}
+
+template <class Connector>
+std::size_t BasicConnectionPool<Connector>::size() const {
+    std::lock_guard lock(slots_);
+    return size_;
+}
+
+template <class Connector>
+std::size_t BasicConnectionPool<Connector>::idle_count() const {
+    std::lock_guard lock(slots_);
+    return idle_.size();
+}
+
+}  // namespace kestrune

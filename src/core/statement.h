@@ -1,0 +1,94 @@
+// Running one caller-written statement with positional parameters on a
+// checked-out connection: the statement handle, parameter binding, execution,
+// and the two one-shot operations (affected rows, all rows).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/column.h"
+#include "core/odbc_api.h"
+#include "core/param_value.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+// Move-only owner of a statement handle; releasing it frees the handle
+// (SQLFreeHandle, result ignored).
+class StatementHandle {
+public:
+    StatementHandle() noexcept = default;
+    explicit StatementHandle(SQLHSTMT handle) noexcept : handle_(handle) {}
+    StatementHandle(StatementHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = SQL_NULL_HSTMT; }
+    StatementHandle& operator=(StatementHandle&& other) noexcept;
+    StatementHandle(const StatementHandle&) = delete;
+    StatementHandle& operator=(const StatementHandle&) = delete;
+    ~StatementHandle() { reset(); }
+
+    SQLHSTMT get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != SQL_NULL_HSTMT; }
+    // Frees the handle now.
+    void reset() noexcept;
+
+private:
+    SQLHSTMT handle_ = SQL_NULL_HSTMT;
+};
+
+// SQLAllocHandle(SQL_HANDLE_STMT); a failure carries the connection's diagnostics.
+Result<StatementHandle> allocate_statement(SQLHDBC connection);
+
+// The memory bound to one parameter marker. Each piece sits in its own heap
+// cell, so the addresses given to the driver stay put while the list of
+// buffers grows or moves; it must outlive the statement's use of it.
+struct BoundBuffer {
+    std::unique_ptr<std::u16string> text;
+    std::unique_ptr<Bytes> bytes;
+    std::unique_ptr<SQLLEN> indicator = std::make_unique<SQLLEN>(0);
+    std::unique_ptr<int64_t> integer;
+    std::unique_ptr<double> real;
+};
+
+// Binds params[k] to marker k + 1 as an input parameter:
+//   Null  -> SQL_C_WCHAR / SQL_VARCHAR, size 1, no buffer, SQL_NULL_DATA
+//   Text  -> SQL_C_WCHAR / SQL_VARCHAR, size max(units, 1), UTF-16 without terminator
+//   Int   -> SQL_C_SBIGINT / SQL_BIGINT, size 20
+//   Float -> SQL_C_DOUBLE / SQL_DOUBLE, size 15
+//   Bytes -> SQL_C_BINARY / SQL_VARBINARY, size max(length, 1)
+// On failure the buffers made so far are released; the caller frees the statement.
+Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<const ParamValue> params);
+
+// SQLExecDirectW. Result: true when the driver answered SQL_NO_DATA (the
+// statement ran and produced nothing, e.g. an UPDATE that matched no row).
+// SQL_NEED_DATA and SQL_STILL_EXECUTING count as failures.
+Result<bool> execute_direct(SQLHSTMT statement, std::string_view sql);
+
+// An executed statement with the memory bound to it. Members are destroyed
+// bottom-up: the handle is freed before the bound buffers are released.
+struct ExecutedStatement {
+    std::vector<BoundBuffer> buffers;
+    StatementHandle statement;
+    bool no_data = false;  // execute_direct's answer
+};
+
+// Allocates a statement on `connection`, binds `params` and executes `sql`.
+// On failure everything made so far is released before the error returns.
+Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
+
+// Runs the statement and returns the affected-row count: 0 after SQL_NO_DATA
+// (without asking the driver), otherwise SQLRowCount unchanged (-1 included).
+Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
+
+struct QueryResult {
+    std::vector<ColumnDesc> columns;
+    std::vector<CellRow> rows;
+};
+
+// Runs the statement and reads every row. A statement without a result set is
+// still fetched from; the driver's answer (no data, or an error) decides.
+Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
+
+}  // namespace kestrune

@@ -1,0 +1,89 @@
+#include "errors/engine_error.h"
+
+#include <cctype>
+
+namespace kestrune {
+
+EngineError error_from_diag(DiagRecord record) {
+    std::string sqlstate = record.sqlstate;
+    std::string message = mask_passwords(record.message);
+    const int32_t native = record.native_error;
+    std::vector<DiagRecord> diagnostics;
+    diagnostics.push_back(std::move(record));
+    return EngineError::query(std::move(sqlstate), std::move(message), std::move(diagnostics), native);
+}
+
+std::string format_engine_error(const EngineError& error) {
+    using Kind = EngineError::Kind;
+    switch (error.kind()) {
+        case Kind::Configuration: return "configuracion invalida: " + error.text();
+        case Kind::Connect: return "no se pudo conectar: " + error.text();
+        case Kind::PoolTimeout: return "tiempo de espera agotado esperando una conexion del pool";
+        case Kind::Interface: return "uso invalido de la interfaz: " + error.text();
+        case Kind::Query: return "error de consulta [" + error.sqlstate() + "]: " + error.message();
+        case Kind::Parameter: return "error de parametro: " + error.text();
+        case Kind::Data: return "error de datos: " + error.text();
+        case Kind::Catalog: return "error de catalogo: " + error.text();
+        case Kind::FeatureUnavailable: return "feature no disponible en este build: " + error.text();
+    }
+    return error.text();
+}
+
+namespace {
+
+constexpr std::string_view kPasswordKeyword = "pwd=";
+
+bool keyword_at(std::string_view text, std::size_t pos) noexcept {
+    if (text.size() - pos < kPasswordKeyword.size()) return false;
+    for (std::size_t i = 0; i < kPasswordKeyword.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[pos + i]);
+        if (std::tolower(c) != kPasswordKeyword[i]) return false;
+    }
+    return true;
+}
+
+// End of a password value that starts at `pos`. ODBC lets a value be written in
+// braces so that it may hold ';'; inside, "}}" stands for one '}'. Such a value
+// ends behind its closing brace (at the end of the text when it is never closed).
+// Any other value ends at the next ';'.
+std::size_t value_end(std::string_view text, std::size_t pos) noexcept {
+    if (pos < text.size() && text[pos] == '{') {
+        std::size_t i = pos + 1;
+        while (i < text.size()) {
+            if (text[i] == '}') {
+                if (i + 1 < text.size() && text[i + 1] == '}') {
+                    i += 2;
+                    continue;
+                }
+                return i + 1;
+            }
+            ++i;
+        }
+        return text.size();
+    }
+    const std::size_t semi = text.find(';', pos);
+    return semi == std::string_view::npos ? text.size() : semi;
+}
+
+}  // namespace
+
+std::string mask_passwords(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    std::size_t copied = 0;
+    while (pos < text.size()) {
+        if (!keyword_at(text, pos)) {
+            ++pos;
+            continue;
+        }
+        const std::size_t value = pos + kPasswordKeyword.size();
+        out.append(text.substr(copied, value - copied));  // the keyword keeps its own spelling
+        out += "***";
+        pos = copied = value_end(text, value);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace kestrune

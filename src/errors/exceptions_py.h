@@ -1,0 +1,50 @@
+// The module's 16 exception classes and the one place where an EngineError
+// becomes a Python exception.
+#pragma once
+
+#include "binding/binding.h"
+#include "errors/exception_class.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+// Class accessors: the class (borrowed), made on first use and kept for the
+// life of the process; null with an exception set when it cannot be made.
+// Lock held.
+PyObject* kestrune_error_type();
+PyObject* configuration_error_type();
+PyObject* connect_error_type();
+PyObject* pool_timeout_type();
+PyObject* interface_error_type();
+PyObject* query_error_type();
+PyObject* sql_syntax_error_type();
+PyObject* integrity_error_type();
+PyObject* data_error_type();
+PyObject* operation_timeout_type();
+PyObject* parameter_error_type();
+PyObject* proc_validation_error_type();
+PyObject* bulk_failure_type();
+PyObject* merge_failure_type();
+PyObject* catalog_error_type();
+PyObject* feature_unavailable_type();
+
+// The accessor of each class, indexed by ExceptionClassId (registration order).
+binding::PyError::ClassAccessor exception_class_accessor(ExceptionClassId id) noexcept;
+
+// The pending Python exception of an error: the class exception_class_for
+// chooses and the masked text form (exception_text). Needs no lock; the
+// exception object is made only when it is raised.
+binding::PyError to_python_exception(EngineError error);
+
+// Result<T> -> PyResult<T>, converting the error.
+template <class T>
+binding::PyResult<T> to_py_result(Result<T> result) {
+    if (!result) return to_python_exception(std::move(result).error());
+    return std::move(result).value();
+}
+inline binding::PyResult<void> to_py_result(Status status) {
+    if (!status) return to_python_exception(std::move(status).error());
+    return {};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,117 @@
+// The module's entry point: PyInit__kestrune and the module body.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "config/engine_options_py.h"
+#include "errors/exceptions_py.h"
+#include "module/log_forwarder.h"
+#include "module/registry.h"
+
+namespace kestrune {
+
+namespace {
+using namespace binding;
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_kestrune",
+    nullptr,  // no docstring
+    0,        // no per-module state; 0 (not -1) so that a re-import calls PyInit again and gets the cached module
+    nullptr,  // the body adds the functions
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// Set once the body has succeeded; kept for the process.
+PyObject* g_module = nullptr;
+// The interpreter that first imported the module; the system's process-wide
+// state (type objects, exception classes) cannot be shared with another one.
+std::atomic<int64_t> g_interpreter{-1};
+
+// Appends `name` to __all__ (made by the first add), then sets the attribute.
+PyResult<void> add_to_module(PyObject* module, const char* name, Ref value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all) return PyError::fetch();
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return PyError::fetch();
+    }
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key) return PyError::fetch();
+    if (PyList_Append(all.get(), key.get()) < 0) return PyError::fetch();
+    if (PyObject_SetAttr(module, key.get(), value.get()) < 0) return PyError::fetch();
+    return {};
+}
+
+PyResult<void> add_class(PyObject* module, ClassCell& cell) {
+    PyResult<PyTypeObject*> type = cell.type_for_registration();
+    if (!type) return std::move(type).error();
+    return add_to_module(module, cell.name(), Ref::borrow(reinterpret_cast<PyObject*>(*type)));
+}
+
+// A built-in function bound to the module, reporting the module's name.
+PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return PyError::fetch();
+    Ref function = Ref::steal(PyCFunction_NewEx(definition, module, module_name.get()));
+    if (!function) return PyError::fetch();
+    return add_to_module(module, definition->ml_name, std::move(function));
+}
+
+PyResult<void> init_module(PyObject* module) {
+    install_log_forwarder();
+
+    Ref version = Ref::steal(PyUnicode_FromString("0.9.3"));
+    if (!version) return PyError::fetch();
+    if (auto r = add_to_module(module, "__version__", std::move(version)); !r) return r;
+
+    for (int i = 0; i < kExceptionClassCount; ++i) {
+        const auto id = static_cast<ExceptionClassId>(i);
+        PyObject* cls = exception_class_accessor(id)();
+        if (!cls) return PyError::fetch();
+        if (auto r = add_to_module(module, exception_class_name(id), Ref::borrow(cls)); !r) return r;
+    }
+
+    for (ClassCell* cell : {&credentials_class, &engine_options_class}) {
+        if (auto r = add_class(module, *cell); !r) return r;
+    }
+    if (auto r = add_function(module, load_dotenv_def()); !r) return r;
+    for (ClassCell* cell : {&db2i_engine_class, &batch_stream_class, &blocking_engine_class,
+                            &blocking_batch_stream_class, &blocking_proc_stream_class, &bulk_report_class,
+                            &task_failure_class, &parallel_report_class}) {
+        if (auto r = add_class(module, *cell); !r) return r;
+    }
+    if (auto r = add_function(module, plan_concurrency_def()); !r) return r;
+    for (ClassCell* cell : {&proc_result_class, &proc_stream_class, &table_sync_class, &merge_report_class}) {
+        if (auto r = add_class(module, *cell); !r) return r;
+    }
+    return {};
+}
+
+PyResult<Ref> import_module() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    const int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id < 0) return PyError::fetch();
+    int64_t recorded = -1;
+    if (!g_interpreter.compare_exchange_strong(recorded, id) && recorded != id) {
+        return PyError::import_error(
+            "_kestrune no admite subinterpretes: ya fue importado por otro interprete de este proceso");
+    }
+    if (g_module) return Ref::borrow(g_module);
+
+    Ref module = Ref::steal(PyModule_Create(&g_definition));
+    if (!module) return PyError::fetch();
+    if (auto r = init_module(module.get()); !r) return std::move(r).error();
+    g_module = Ref::borrow(module.get()).release();  // kept for the process
+    return module;
+}
+
+}  // namespace
+
+}  // namespace kestrune
+
+PyMODINIT_FUNC PyInit__kestrune(void) {
+    return kestrune::binding::guard([] { return kestrune::import_module(); });
+}

@@ -1,0 +1,220 @@
+#include "rows/params_py.h"
+
+#include <climits>
+
+#include "errors/exceptions_py.h"
+#include "rows/python_caches.h"
+
+namespace kestrune {
+namespace {
+using namespace binding;
+
+// An integer attribute within the range of a C int.
+PyResult<int> int_attribute(PyObject* object, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    if (!value) return PyError::fetch();
+    const long v = PyLong_AsLong(value.get());
+    if (v == -1 && PyErr_Occurred()) return PyError::fetch();
+    if (v < INT_MIN || v > INT_MAX) return PyError::overflow_error("Python int too large to convert to C int");
+    return static_cast<int>(v);
+}
+
+struct Clock {
+    int hour, minute, second, microsecond;
+};
+
+PyResult<Clock> clock_of(PyObject* object) {
+    // An unreadable microsecond counts as 0, and is not an error.
+    PyResult<int> micro = int_attribute(object, "microsecond");
+    const int microsecond = micro ? *micro : 0;
+    auto hour = int_attribute(object, "hour");
+    if (!hour) return std::move(hour).error();
+    auto minute = int_attribute(object, "minute");
+    if (!minute) return std::move(minute).error();
+    auto second = int_attribute(object, "second");
+    if (!second) return std::move(second).error();
+    return Clock{*hour, *minute, *second, microsecond};
+}
+
+struct Calendar {
+    int year, month, day;
+};
+
+PyResult<Calendar> calendar_of(PyObject* object) {
+    auto year = int_attribute(object, "year");
+    if (!year) return std::move(year).error();
+    auto month = int_attribute(object, "month");
+    if (!month) return std::move(month).error();
+    auto day = int_attribute(object, "day");
+    if (!day) return std::move(day).error();
+    return Calendar{*year, *month, *day};
+}
+
+// isinstance(value, datetime.<name>), the class looked up on the cached module each time.
+PyResult<bool> is_datetime_instance(PyObject* value, const char* name) {
+    auto module = datetime_module();
+    if (!module) return std::move(module).error();
+    Ref cls = Ref::steal(PyObject_GetAttrString(*module, name));
+    if (!cls) return PyError::fetch();
+    const int r = PyObject_IsInstance(value, cls.get());
+    if (r < 0) return PyError::fetch();
+    return r == 1;
+}
+
+PyResult<std::string> str_of(PyObject* value) {
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (!text) return PyError::fetch();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!utf8) return PyError::fetch();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyError unsupported_type(PyObject* value) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+    if (!name) return PyError::fetch();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (!utf8) return PyError::fetch();
+    return PyError::type_error("tipo de parametro no soportado: " + std::string(utf8, static_cast<std::size_t>(size)));
+}
+
+}  // namespace
+
+PyResult<std::string> date_to_text(PyObject* date) {
+    auto d = calendar_of(date);
+    if (!d) return std::move(d).error();
+    return format_date_text(d->year, d->month, d->day);
+}
+
+PyResult<std::string> time_to_text(PyObject* time) {
+    auto t = clock_of(time);
+    if (!t) return std::move(t).error();
+    return format_time_text(t->hour, t->minute, t->second, t->microsecond);
+}
+
+PyResult<std::string> datetime_to_text(PyObject* datetime) {
+    auto d = calendar_of(datetime);
+    if (!d) return std::move(d).error();
+    auto t = clock_of(datetime);
+    if (!t) return std::move(t).error();
+    return format_datetime_text(d->year, d->month, d->day, t->hour, t->minute, t->second, t->microsecond);
+}
+
+PyResult<ParamValue> to_param_value(PyObject* value) {
+    if (value == Py_None) return ParamValue::null();
+    // Exactly bool: True is 1, never 1.0.
+    if (Py_TYPE(value) == &PyBool_Type) return ParamValue::integer(value == Py_True ? 1 : 0);
+
+    const long long as_int = PyLong_AsLongLong(value);
+    if (!(as_int == -1 && PyErr_Occurred())) return ParamValue::integer(as_int);
+    const bool int_overflow = PyErr_ExceptionMatches(PyExc_OverflowError) && PyLong_Check(value);
+    PyErr_Clear();
+    if (int_overflow) {
+        // Beyond 64 bits an int goes as its exact decimal text: through a double
+        // it would silently lose digits.
+        Ref digits = Ref::steal(PyNumber_ToBase(value, 10));
+        if (!digits) return PyError::fetch();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
+        if (!utf8) return PyError::fetch();
+        return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
+    }
+
+    auto decimal = decimal_class();
+    if (!decimal) return std::move(decimal).error();
+    const int is_decimal = PyObject_IsInstance(value, *decimal);
+    if (is_decimal < 0) return PyError::fetch();
+    if (is_decimal == 1) {
+        auto text = str_of(value);
+        if (!text) return std::move(text).error();
+        return ParamValue::text(std::move(*text));
+    }
+
+    const double as_float = PyFloat_AsDouble(value);
+    if (!(as_float == -1.0 && PyErr_Occurred())) return ParamValue::real(as_float);
+    PyErr_Clear();
+
+    // datetime before date: a datetime is also a date.
+    auto is_datetime = is_datetime_instance(value, "datetime");
+    if (!is_datetime) return std::move(is_datetime).error();
+    if (*is_datetime) {
+        auto text = datetime_to_text(value);
+        if (!text) return std::move(text).error();
+        return ParamValue::text(std::move(*text));
+    }
+    auto is_date = is_datetime_instance(value, "date");
+    if (!is_date) return std::move(is_date).error();
+    if (*is_date) {
+        auto text = date_to_text(value);
+        if (!text) return std::move(text).error();
+        return ParamValue::text(std::move(*text));
+    }
+    auto is_time = is_datetime_instance(value, "time");
+    if (!is_time) return std::move(is_time).error();
+    if (*is_time) {
+        auto text = time_to_text(value);
+        if (!text) return std::move(text).error();
+        return ParamValue::text(std::move(*text));
+    }
+
+    if (PyBytes_Check(value)) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return PyError::fetch();
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+        return ParamValue::bytes(Bytes(begin, begin + size));
+    }
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
+            return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
+        }
+        PyErr_Clear();  // lone surrogates: refused below like any other type
+    }
+    return unsupported_type(value);
+}
+
+PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
+    std::vector<ParamValue> values;
+    if (params == nullptr || params == Py_None) return values;
+    if (PyDict_Check(params)) {
+        return to_python_exception(EngineError::parameter(
+            "parametros con nombre (dict) no soportados en execute/fetch* -- solo secuencias posicionales "
+            "(list/tuple) para los marcadores '?'. call_proc admite dict."));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(params));
+    if (!iterator) {
+        PyErr_Clear();
+        return to_python_exception(EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        auto converted = to_param_value(item.get());
+        if (!converted) return std::move(converted).error();
+        values.push_back(std::move(*converted));
+    }
+    if (PyErr_Occurred()) return PyError::fetch();
+    return values;
+}
+
+PyResult<std::vector<std::vector<ParamValue>>> convert_rows_argument(PyObject* rows) {
+    std::vector<std::vector<ParamValue>> out;
+    Ref outer = Ref::steal(PyObject_GetIter(rows));
+    if (!outer) return PyError::fetch();
+    while (Ref row = Ref::steal(PyIter_Next(outer.get()))) {
+        Ref inner = Ref::steal(PyObject_GetIter(row.get()));
+        if (!inner) return PyError::fetch();
+        std::vector<ParamValue> converted_row;
+        while (Ref item = Ref::steal(PyIter_Next(inner.get()))) {
+            auto converted = to_param_value(item.get());
+            if (!converted) return std::move(converted).error();
+            converted_row.push_back(std::move(*converted));
+        }
+        if (PyErr_Occurred()) return PyError::fetch();
+        out.push_back(std::move(converted_row));
+    }
+    if (PyErr_Occurred()) return PyError::fetch();
+    return out;
+}
+
+}  // namespace kestrune

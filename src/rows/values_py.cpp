@@ -1,0 +1,140 @@
+#include "rows/values_py.h"
+
+#include <string>
+
+#include "config/unicode_text.h"
+#include "errors/exceptions_py.h"
+#include "errors/quoted.h"
+#include "rows/datetime_text.h"
+#include "rows/number_text.h"
+#include "rows/python_caches.h"
+
+namespace kestrune {
+namespace {
+using namespace binding;
+
+PyError data_error(std::string message) { return to_python_exception(EngineError::data(std::move(message))); }
+
+PyResult<Ref> float_object(double v) { return checked(PyFloat_FromDouble(v)); }
+
+// datetime.<name>(*fields) on the cached module; its own errors (a month 13) pass through.
+template <class... Ints>
+PyResult<Ref> make_datetime(const char* name, Ints... fields) {
+    auto module = datetime_module();
+    if (!module) return std::move(module).error();
+    Ref cls = Ref::steal(PyObject_GetAttrString(*module, name));
+    if (!cls) return PyError::fetch();
+    Ref args = Ref::steal(PyTuple_New(sizeof...(fields)));
+    if (!args) return PyError::fetch();
+    Py_ssize_t i = 0;
+    for (long v : {static_cast<long>(fields)...}) {
+        PyObject* item = PyLong_FromLong(v);
+        if (!item) return PyError::fetch();
+        PyTuple_SetItem(args.get(), i++, item);  // steals item
+    }
+    return checked(PyObject_Call(cls.get(), args.get(), nullptr));
+}
+
+PyResult<Ref> decimal_value(std::string_view trimmed, std::string_view raw, std::string_view mode) {
+    if (mode == "float") {
+        if (auto v = parse_double_text(trimmed)) return float_object(*v);
+        return data_error("no se pudo convertir " + quoted(raw) + " a float");
+    }
+    if (mode == "str") return text_to_python(trimmed);
+    // "decimal" and every other mode: the exact value, as decimal.Decimal reads it.
+    auto cls = decimal_class();
+    if (!cls) return std::move(cls).error();
+    auto text = text_to_python(trimmed);
+    if (!text) return std::move(text).error();
+    return checked(PyObject_CallFunctionObjArgs(*cls, text->get(), nullptr));
+}
+
+PyResult<Ref> text_value(int16_t sql_type, const std::string& t, bool strip, std::string_view mode) {
+    const ValueKind kind = value_kind_of(sql_type);
+    if (kind == ValueKind::Clob || kind == ValueKind::Binary || kind == ValueKind::Text) {
+        // Only trailing padding goes: leading blanks are data.
+        return text_to_python(strip ? trim_end_white_space(t) : std::string_view(t));
+    }
+    const std::string_view trimmed = trim_white_space(t);
+    switch (kind) {
+        case ValueKind::Decimal:
+            return decimal_value(trimmed, t, mode);
+        case ValueKind::Integer:
+            // Text that is no 64-bit integer comes back as text, never refused.
+            if (auto v = parse_int64_text(trimmed)) return checked(PyLong_FromLongLong(*v));
+            return text_to_python(trimmed);
+        case ValueKind::Float:
+            if (auto v = parse_double_text(trimmed)) return float_object(*v);
+            return text_to_python(trimmed);
+        case ValueKind::Bit:
+            return bool_to_python(trimmed == "1");
+        case ValueKind::Date: {
+            auto d = parse_date_text(trimmed);
+            if (!d) return data_error("fecha invalida del driver: " + quoted(trimmed));
+            return make_datetime("date", d->year, d->month, d->day);
+        }
+        case ValueKind::Time: {
+            auto tm = parse_time_text(trimmed);
+            if (!tm) return data_error("hora invalida del driver: " + quoted(trimmed));
+            return make_datetime("time", tm->hour, tm->minute, tm->second, tm->microsecond);
+        }
+        case ValueKind::Timestamp: {
+            auto ts = parse_timestamp_text(trimmed);
+            if (!ts) return data_error("timestamp invalido del driver: " + quoted(trimmed));
+            return make_datetime("datetime", ts->date.year, ts->date.month, ts->date.day, ts->time.hour,
+                                 ts->time.minute, ts->time.second, ts->time.microsecond);
+        }
+        default:
+            return text_to_python(trimmed);
+    }
+}
+
+}  // namespace
+
+PyResult<Ref> value_to_python(int16_t sql_type, const CellValue& cell, bool strip_char_padding,
+                              std::string_view decimal_mode) {
+    switch (cell.kind()) {
+        case CellValue::Kind::Null:
+            return none();
+        case CellValue::Kind::Bytes: {
+            const Bytes& b = cell.as_bytes();
+            return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                     static_cast<Py_ssize_t>(b.size())));
+        }
+        case CellValue::Kind::Text:
+            break;
+    }
+    return text_value(sql_type, cell.as_text(), strip_char_padding, decimal_mode);
+}
+
+PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
+                             bool strip_char_padding, std::string_view decimal_mode) {
+    // One interned key per column, shared by every row of this call.
+    std::vector<Ref> keys;
+    keys.reserve(columns.size());
+    for (const ColumnDesc& column : columns) {
+        auto key = text_to_python(column.name);
+        if (!key) return std::move(key).error();
+        PyObject* raw = key->release();
+        PyUnicode_InternInPlace(&raw);
+        keys.push_back(Ref::steal(raw));
+    }
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return PyError::fetch();
+    const CellValue null_cell;
+    for (const CellRow& row : rows) {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return PyError::fetch();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            // A short row (never made by the fetch code) reads as NULLs rather than out of bounds.
+            const CellValue& cell = i < row.size() ? row[i] : null_cell;
+            auto value = value_to_python(columns[i].data_type, cell, strip_char_padding, decimal_mode);
+            if (!value) return std::move(value).error();
+            if (PyDict_SetItem(dict.get(), keys[i].get(), value->get()) < 0) return PyError::fetch();
+        }
+        if (PyList_Append(list.get(), dict.get()) < 0) return PyError::fetch();
+    }
+    return list;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,39 @@
+// Runs a coroutine to completion on the calling thread, which must not be one
+// of the runtime's workers: the blocking engine's Python threads (interpreter
+// lock released) and blocking jobs that need a pool checkout.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/runtime.h"
+
+namespace kestrune {
+
+namespace detail {
+// Drives `work` on a private io_context run by the calling thread; that
+// context counts as `rt`'s (Runtime::of, current_runtime), so blocking jobs
+// go to `rt`'s pool and timers run here. Rethrows what the coroutine threw.
+void block_on_void(Runtime& rt, asio::awaitable<void> work);
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> work, std::optional<T>& out) {
+    out.emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+template <class T>
+T block_on(Runtime& rt, asio::awaitable<T> work) {
+    if constexpr (std::is_void_v<T>) {
+        detail::block_on_void(rt, std::move(work));
+    } else {
+        std::optional<T> out;
+        detail::block_on_void(rt, detail::store_result(std::move(work), out));
+        return std::move(*out);
+    }
+}
+
+}  // namespace kestrune

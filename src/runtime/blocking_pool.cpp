@@ -1,0 +1,127 @@
+#include "runtime/blocking_pool.h"
+
+#include <system_error>
+
+namespace kestrune {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           std::function<void()> thread_init)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive), thread_init_(std::move(thread_init)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
+    std::vector<std::thread> finished;
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            lock.unlock();
+            task.reset();
+            return false;
+        }
+        finished.swap(finished_);
+        queue_.push_back(std::move(task));
+        // Every queued task needs an idle thread of its own; a woken thread
+        // only stops counting as idle once it runs, so compare with the queue.
+        if (idle_ >= queue_.size()) {
+            work_cv_.notify_one();
+        } else if (threads_.size() < max_threads_) {
+            try {
+                // Started under the lock, so the new thread cannot look itself
+                // up in threads_ before it is there.
+                std::thread t([this] { worker_loop(); });
+                const auto id = t.get_id();
+                threads_.emplace(id, std::move(t));
+            } catch (...) {
+                if (threads_.empty()) {
+                    // Nobody would ever run it: give the task back to its owner
+                    // as not run and report the failure to the caller.
+                    auto dropped = std::move(queue_.back());
+                    queue_.pop_back();
+                    lock.unlock();
+                    dropped.reset();
+                    join_finished(finished);
+                    throw;
+                }
+                // A running thread will take it when it comes free.
+            }
+        }
+    }
+    join_finished(finished);
+    return true;
+}
+
+void BlockingPool::worker_loop() {
+    if (thread_init_) thread_init_();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty() && !stopping_) {
+            ++idle_;
+            const bool woke = work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woke) break;  // idle for the whole keep-alive: let the thread go
+        }
+        if (queue_.empty()) break;  // stopping
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task->run();
+        // Destroyed here, on the pool thread, before the next task: a task's
+        // leftovers (a connection, inputs) are released by the thread that ran it.
+        task.reset();
+        lock.lock();
+    }
+    auto self = threads_.extract(std::this_thread::get_id());
+    if (!self.empty()) finished_.push_back(std::move(self.mapped()));
+    exit_cv_.notify_all();
+}
+
+void BlockingPool::join_finished(std::vector<std::thread>& finished) noexcept {
+    for (auto& t : finished) {
+        if (t.joinable()) t.join();
+    }
+    finished.clear();
+}
+
+void BlockingPool::shutdown() noexcept {
+    std::deque<std::unique_ptr<BlockingTask>> cancelled;
+    std::vector<std::thread> finished;
+    {
+        std::unique_lock lock(mutex_);
+        if (!stopping_) {
+            stopping_ = true;
+            cancelled.swap(queue_);
+            work_cv_.notify_all();
+        }
+    }
+    // Outside the lock: a cancelled task's destructor wakes its waiter.
+    cancelled.clear();
+    {
+        std::unique_lock lock(mutex_);
+        exit_cv_.wait(lock, [this] { return threads_.empty(); });
+        finished.swap(finished_);
+    }
+    join_finished(finished);
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
+std::size_t BlockingPool::queued_count() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+bool BlockingPool::owns_current_thread() const {
+    std::lock_guard lock(mutex_);
+    return threads_.count(std::this_thread::get_id()) != 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,72 @@
+// A lazily growing pool of threads for work that blocks (ODBC calls): a thread
+// is started only when a job arrives and no idle thread can take it, and an
+// idle thread exits after a keep-alive period.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrune {
+
+// One queued unit of blocking work. Destroying a task that never ran is its
+// cancellation: the task's own destructor tells whoever waits for it.
+class BlockingTask {
+public:
+    virtual ~BlockingTask() = default;
+    virtual void run() noexcept = 0;
+};
+
+class BlockingPool {
+public:
+    // `thread_init` runs first on every thread the pool starts.
+    BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                 std::function<void()> thread_init = {});
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues the task and, when no idle thread is free for it, starts one
+    // (up to the maximum; beyond it the task waits for a thread to come free).
+    // Returns false after shutdown: the task is then destroyed unrun.
+    // Throws std::system_error when no thread could be started and none exists
+    // to run the task later; the task is destroyed unrun.
+    bool submit(std::unique_ptr<BlockingTask> task);
+
+    // Destroys the queued tasks unrun, lets running tasks finish and joins every
+    // thread. Idempotent. Must not be called from one of the pool's threads.
+    void shutdown() noexcept;
+
+    std::size_t max_threads() const noexcept { return max_threads_; }
+    std::size_t thread_count() const;
+    std::size_t idle_count() const;
+    std::size_t queued_count() const;
+    // True when the calling thread belongs to this pool.
+    bool owns_current_thread() const;
+
+private:
+    void worker_loop();
+    void join_finished(std::vector<std::thread>& finished) noexcept;
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds keep_alive_;
+    const std::function<void()> thread_init_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_cv_;   // tasks queued or shutdown
+    std::condition_variable exit_cv_;   // a thread left
+    std::deque<std::unique_ptr<BlockingTask>> queue_;
+    std::unordered_map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread> finished_;  // exited threads waiting to be joined
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,79 @@
+// An async runtime: an io_context driven by N worker threads (timers included)
+// plus a lazily growing pool of blocking threads. The process-wide bridge
+// runtime uses one worker per logical processor; each blocking engine owns a
+// runtime with exactly one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace asio {
+class io_context;
+}
+
+namespace kestrune {
+
+class BlockingPool;
+
+struct RuntimeOptions {
+    // 0: one per logical processor.
+    std::size_t worker_threads = 0;
+    std::size_t max_blocking_threads = 512;
+    // How long an idle blocking thread waits for work before it exits.
+    std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    // Shuts down (see shutdown()).
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() noexcept;
+    asio::any_io_executor executor();
+    // A fresh strand of the io_context: one coroutine chain per strand keeps a
+    // coroutine's handlers, its timers and cancellation emits from ever
+    // running at the same time on two workers.
+    asio::any_io_executor make_strand();
+    BlockingPool& blocking() noexcept;
+    std::size_t worker_count() const noexcept;
+
+    // Cancels blocking jobs that have not started, waits for the running ones
+    // and joins the blocking threads, then stops the io_context and joins its
+    // workers. Coroutines still suspended are destroyed with the runtime.
+    // Idempotent. Called from one of the runtime's own threads it cannot join
+    // that thread, so it stops everything and leaves the threads and their
+    // state behind instead (a leak, never a hang or a crash).
+    void shutdown() noexcept;
+
+    // The runtime whose worker, blocking or block_on thread calls this; null elsewhere.
+    static Runtime* current() noexcept;
+    // The runtime behind an executor (its io_context, a strand of it, or the
+    // private context of a block_on); null for any other executor.
+    static Runtime* of(const asio::any_io_executor& executor) noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Inside a coroutine: the runtime that drives it (through its executor, else
+// the calling thread's runtime); null when neither names one.
+asio::awaitable<Runtime*> current_runtime();
+
+namespace detail {
+// Marks the calling thread as belonging to `rt` until restored; used by
+// block_on and the runtime's own threads.
+Runtime* exchange_current_runtime(Runtime* rt) noexcept;
+// Ties an execution context to a runtime so Runtime::of finds it.
+void link_context_to_runtime(asio::io_context& ctx, Runtime* rt);
+}  // namespace detail
+
+}  // namespace kestrune

@@ -1,0 +1,136 @@
+// Blocking jobs with join handles: spawn_blocking queues a callable on a
+// runtime's blocking pool at once and returns a handle whose join() a
+// coroutine awaits. A job that has started always runs to its end; a wait
+// that is cancelled or a handle that is dropped only gives up the result,
+// which is then destroyed unread on the job's thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/blocking_pool.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+
+namespace kestrune {
+
+// How a job ended abnormally: an exception escaped it, or it was cancelled
+// before it ran (its runtime shut down first).
+struct JobFailure {
+    enum class Reason : uint8_t { Panicked, Cancelled };
+
+    uint64_t job_id = 0;
+    Reason reason = Reason::Cancelled;
+    std::optional<std::string> message;  // the exception's what(), when it had one
+
+    // The runtime's description, e.g. `task 7 panicked with message "boom"`.
+    std::string description() const;
+};
+
+template <class T>
+class JobOutcome {
+public:
+    JobOutcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    JobOutcome(JobFailure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const JobFailure& failure() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, JobFailure> v_;
+};
+
+// The value type of a job: what the callable returns, std::monostate for void.
+template <class F>
+using job_value_t = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                       std::invoke_result_t<F&>>;
+
+template <class T>
+class JoinHandle {
+public:
+    JoinHandle(uint64_t id, OneshotReceiver<JobOutcome<T>> rx) : id_(id), rx_(std::move(rx)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+
+    uint64_t id() const noexcept { return id_; }
+
+    // Waits for the job without blocking the thread. Cancelling the awaiting
+    // coroutine throws operation_aborted out of the wait and abandons the
+    // result; the job itself goes on.
+    asio::awaitable<JobOutcome<T>> join() && { return join_impl(id_, std::move(rx_)); }
+
+private:
+    static asio::awaitable<JobOutcome<T>> join_impl(uint64_t id, OneshotReceiver<JobOutcome<T>> rx) {
+        auto outcome = co_await rx.receive();
+        if (!outcome) co_return JobOutcome<T>(JobFailure{id, JobFailure::Reason::Cancelled, std::nullopt});
+        co_return std::move(*outcome);
+    }
+
+    uint64_t id_;
+    OneshotReceiver<JobOutcome<T>> rx_;
+};
+
+namespace detail {
+
+uint64_t next_job_id() noexcept;
+JobFailure failure_from_current_exception(uint64_t job_id) noexcept;
+
+template <class F>
+class BlockingJob final : public BlockingTask {
+public:
+    using Value = job_value_t<F>;
+
+    BlockingJob(uint64_t id, F f, OneshotSender<JobOutcome<Value>> tx) : id_(id), tx_(std::move(tx)), f_(std::move(f)) {}
+
+    void run() noexcept override {
+        std::optional<JobOutcome<Value>> outcome;
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                (*f_)();
+                outcome.emplace(Value{});
+            } else {
+                outcome.emplace((*f_)());
+            }
+        } catch (...) {
+            outcome.emplace(failure_from_current_exception(id_));
+        }
+        // The job's inputs go before its outcome is handed over, so whoever
+        // waits sees everything the job owned already released.
+        f_.reset();
+        tx_.send(std::move(*outcome));
+    }
+
+private:
+    uint64_t id_;
+    OneshotSender<JobOutcome<Value>> tx_;
+    // Declared last, destroyed first: a job cancelled unrun frees its inputs
+    // before its waiter hears about it.
+    std::optional<F> f_;
+};
+
+}  // namespace detail
+
+// Queues `f` on the runtime's blocking pool now. After the runtime's shutdown
+// the job never runs and its handle reports it cancelled. Throws
+// std::system_error when the pool has no thread and cannot start one.
+template <class F>
+JoinHandle<job_value_t<std::decay_t<F>>> spawn_blocking(Runtime& rt, F&& f) {
+    using Fn = std::decay_t<F>;
+    using Value = job_value_t<Fn>;
+    auto [tx, rx] = make_oneshot<JobOutcome<Value>>();
+    const uint64_t id = detail::next_job_id();
+    rt.blocking().submit(std::make_unique<detail::BlockingJob<Fn>>(id, Fn(std::forward<F>(f)), std::move(tx)));
+    return JoinHandle<Value>(id, std::move(rx));
+}
+
+}  // namespace kestrune

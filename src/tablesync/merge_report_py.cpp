@@ -1,0 +1,41 @@
+#include "tablesync/merge_report_py.h"
+
+namespace kestrune {
+
+namespace {
+using namespace binding;
+PyResult<Ref> build_merge_report_type();
+}  // namespace
+
+ClassCell merge_report_class{"MergeReport", &build_merge_report_type};
+
+Ref new_merge_report_object(MergeReport report) {
+    return new_instance_or_panic(merge_report_class, std::move(report));
+}
+
+namespace {
+
+PyResult<Ref> merge_report_repr(PyObject* self) {
+    PyResult<Shared<MergeReport>> me = borrow_shared<MergeReport>(self, merge_report_class);
+    if (!me) return std::move(me).error();
+    return text_to_python(merge_report_text(**me));
+}
+
+PyGetSetDef kAttributes[] = {
+    attribute<field_getter<merge_report_class, &MergeReport::rows_affected>>("rows_affected"),
+    attribute<field_getter<merge_report_class, &MergeReport::batches>>("batches"),
+    attribute<field_getter<merge_report_class, &MergeReport::used_merge>>("used_merge"),
+    attribute<field_getter<merge_report_class, &MergeReport::warning>>("warning"),
+    kAttributesEnd,
+};
+
+PyResult<Ref> build_merge_report_type() {
+    return TypeSpec::for_value<MergeReport>("MergeReport")
+        .attributes(kAttributes)
+        .slot(Py_tp_repr, unary_slot<&merge_report_repr>())
+        .build();
+}
+
+}  // namespace
+
+}  // namespace kestrune

@@ -1,0 +1,28 @@
+// The value of a TableSync: the destination engine's core, optionally a
+// source engine's, the merge settings and, when a blocking engine made it,
+// a handle to that engine's runtime.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine_core.h"
+
+namespace kestrune {
+
+struct TableSync {
+    RuntimeHandle runtime;  // null when made by Db2iEngine.table_sync
+    CoreHandle dest;
+    CoreHandle source;  // null when no source engine was given
+    uint64_t merge_chunk_size = 0;
+    uint64_t merge_max_workers = 1;  // at least 1
+
+    // Holding the cores keeps both pools alive; they go first, then the
+    // runtime, whose shutdown may wait for its blocking threads.
+    void drop_fields() noexcept {
+        dest.reset();
+        source.reset();
+        runtime.reset();
+    }
+};
+
+}  // namespace kestrune

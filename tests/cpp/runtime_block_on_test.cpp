@@ -1,0 +1,121 @@
+// block_on from a plain thread, and the one-value channel that carries job
+// results between threads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/block_on.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn_blocking.h"
+#include "runtime_test_support.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+RuntimeOptions one_worker() {
+    RuntimeOptions o;
+    o.worker_threads = 1;
+    return o;
+}
+
+TEST(RuntimeBlockOn, ReturnsTheValueAfterTimersAndJobs) {
+    Runtime rt(one_worker());
+    const auto caller = std::this_thread::get_id();
+    auto work = [](Runtime& rt, std::thread::id caller) -> asio::awaitable<std::string> {
+        // The coroutine itself runs on the calling thread...
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        // ...and its blocking work on the runtime's pool.
+        auto handle = spawn_blocking(rt, [caller] { return std::this_thread::get_id() != caller; });
+        auto job = co_await std::move(handle).join();
+        co_return job.ok() && job.value() ? std::string("done") : std::string("wrong thread");
+    };
+    EXPECT_EQ(block_on(rt, work(rt, caller)), "done");
+    EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(RuntimeBlockOn, VoidAndExceptionsPassThrough) {
+    Runtime rt(one_worker());
+    bool ran = false;
+    block_on(rt, [](bool& r) -> asio::awaitable<void> {
+        r = true;
+        co_return;
+    }(ran));
+    EXPECT_TRUE(ran);
+    EXPECT_THROW(block_on(rt, []() -> asio::awaitable<int> {
+                     throw std::runtime_error("fault in the body");
+                     co_return 1;
+                 }()),
+                 std::runtime_error);
+}
+
+TEST(RuntimeBlockOn, WorksFromABlockingJobOfTheSameRuntime) {
+    // The procedure calls drive a pool checkout from inside their job.
+    Runtime rt(one_worker());
+    auto outcome = block_on(rt, spawn_blocking(rt, [&rt] {
+                                    return block_on(rt, spawn_blocking(rt, [] { return 41; }).join()).value() + 1;
+                                }).join());
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.value(), 42);
+}
+
+TEST(RuntimeOneshot, DeliversWhicheverSideComesFirst) {
+    Runtime rt(one_worker());
+    {
+        auto [tx, rx] = make_oneshot<std::string>();
+        EXPECT_TRUE(tx.send("early"));
+        EXPECT_EQ(block_on(rt, rx.receive()), std::optional<std::string>("early"));
+    }
+    {
+        auto [tx, rx] = make_oneshot<std::string>();
+        std::thread sender([t = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(2ms);
+            t.send("late");
+        });
+        EXPECT_EQ(block_on(rt, rx.receive()), std::optional<std::string>("late"));
+        sender.join();
+    }
+    {
+        auto [tx, rx] = make_oneshot<std::string>();
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(block_on(rt, rx.receive()), std::nullopt);
+    }
+}
+
+TEST(RuntimeOneshot, ASendToAGoneReceiverDestroysTheValueAtOnce) {
+    auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
+    auto value = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = value;
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.receiver_alive());
+    EXPECT_FALSE(tx.send(std::move(value)));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(RuntimeOneshot, ACancelledReceiveLeavesTheReceiverUsable) {
+    Runtime rt(one_worker());
+    auto [tx, rx] = make_oneshot<int>();
+    auto strand = rt.make_strand();
+    testing_rt::Cancellable<int> first(strand, [](OneshotReceiver<int>& r) -> asio::awaitable<int> {
+        auto v = co_await r.receive();
+        co_return v.value_or(-1);
+    }(rx));
+    first.cancel();
+    EXPECT_TRUE(testing_rt::ended_by_cancellation(first));
+    tx.send(9);
+    EXPECT_EQ(block_on(rt, rx.receive()), std::optional<int>(9));
+}
+
+}  // namespace
+}  // namespace kestrune

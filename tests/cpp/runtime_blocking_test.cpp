@@ -1,0 +1,223 @@
+// The blocking pool and its join handles: growth up to the bound, reuse of
+// idle threads, abnormal ends with their description, abandoned waits and
+// shutdown with queued work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/block_on.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn_blocking.h"
+#include "runtime_test_support.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_rt::Cancellable;
+using testing_rt::Counter;
+using testing_rt::Gate;
+
+RuntimeOptions small_runtime(std::size_t max_blocking, std::chrono::milliseconds keep_alive = 60s) {
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    o.max_blocking_threads = max_blocking;
+    o.blocking_keep_alive = keep_alive;
+    return o;
+}
+
+void wait_until(const std::function<bool()>& condition) {
+    while (!condition()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(RuntimeBlockingPool, GrowsOnlyUpToItsBoundAndQueuesTheRest) {
+    Runtime rt(small_runtime(3));
+    Gate gate;
+    Counter running;
+    std::vector<JoinHandle<int>> handles;
+    for (int i = 0; i < 10; ++i) {
+        handles.push_back(spawn_blocking(rt, [&, i] {
+            running.add();
+            gate.wait();
+            return i;
+        }));
+    }
+    running.wait_for_at_least(3);
+    EXPECT_EQ(rt.blocking().thread_count(), 3u);
+    EXPECT_EQ(rt.blocking().queued_count(), 7u);
+    gate.open();
+    int sum = 0;
+    for (auto& h : handles) {
+        auto outcome = block_on(rt, std::move(h).join());
+        ASSERT_TRUE(outcome.ok());
+        sum += outcome.value();
+    }
+    EXPECT_EQ(sum, 45);
+    EXPECT_LE(rt.blocking().thread_count(), 3u);
+}
+
+TEST(RuntimeBlockingPool, AnIdleThreadTakesTheNextJobInsteadOfANewThread) {
+    Runtime rt(small_runtime(512));
+    auto first = block_on(rt, spawn_blocking(rt, [] { return std::this_thread::get_id(); }).join());
+    ASSERT_TRUE(first.ok());
+    wait_until([&] { return rt.blocking().idle_count() == 1; });
+    auto second = block_on(rt, spawn_blocking(rt, [] { return std::this_thread::get_id(); }).join());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_EQ(rt.blocking().thread_count(), 1u);
+}
+
+TEST(RuntimeBlockingPool, IdleThreadsExitAfterTheKeepAlive) {
+    Runtime rt(small_runtime(4, 5ms));
+    auto outcome = block_on(rt, spawn_blocking(rt, [] { return 1; }).join());
+    ASSERT_TRUE(outcome.ok());
+    wait_until([&] { return rt.blocking().thread_count() == 0; });
+    // And the pool starts threads again afterwards.
+    EXPECT_TRUE(block_on(rt, spawn_blocking(rt, [] { return 2; }).join()).ok());
+}
+
+struct ThrowsInt {};
+
+TEST(RuntimeSpawnBlocking, AbnormalEndsCarryTheRuntimeDescription) {
+    struct Case {
+        const char* name;
+        std::function<int()> job;
+        std::string expected_tail;
+    };
+    const std::vector<Case> cases = {
+        {"exception with text", [] () -> int { throw std::runtime_error("boom"); }, " panicked with message \"boom\""},
+        {"text needing escapes", [] () -> int { throw std::runtime_error("a\"b\\c\nd"); },
+         " panicked with message \"a\\\"b\\\\c\\nd\""},
+        {"no text", [] () -> int { throw ThrowsInt{}; }, " panicked"},
+    };
+    Runtime rt(small_runtime(4));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = spawn_blocking(rt, c.job);
+        const uint64_t id = handle.id();
+        auto outcome = block_on(rt, std::move(handle).join());
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.failure().reason, JobFailure::Reason::Panicked);
+        EXPECT_EQ(outcome.failure().description(), "task " + std::to_string(id) + c.expected_tail);
+    }
+}
+
+TEST(RuntimeSpawnBlocking, VoidJobsAndDistinctIds) {
+    Runtime rt(small_runtime(4));
+    std::atomic<bool> ran{false};
+    auto a = spawn_blocking(rt, [&] { ran = true; });
+    auto b = spawn_blocking(rt, [] {});
+    EXPECT_NE(a.id(), b.id());
+    EXPECT_TRUE(block_on(rt, std::move(a).join()).ok());
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(block_on(rt, std::move(b).join()).ok());
+}
+
+// A value whose destruction is observable: stands for a connection a job opened.
+struct Tracked {
+    explicit Tracked(std::shared_ptr<Counter> destroyed) : destroyed_(std::move(destroyed)) {}
+    Tracked(Tracked&& o) noexcept : destroyed_(std::move(o.destroyed_)) {}
+    ~Tracked() {
+        if (destroyed_) destroyed_->add();
+    }
+    std::shared_ptr<Counter> destroyed_;
+};
+
+TEST(RuntimeSpawnBlocking, AnAbandonedWaitLeavesTheJobRunningAndDestroysItsResultUnread) {
+    Runtime rt(small_runtime(4));
+    Gate gate;
+    Counter started;
+    auto destroyed = std::make_shared<Counter>();
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> job_finished{false};
+
+    auto handle = spawn_blocking(rt, [&, destroyed] {
+        started.add();
+        gate.wait();
+        job_finished = true;
+        return Tracked(destroyed);
+    });
+    Cancellable<int> waiter(rt.make_strand(),
+                            [](JoinHandle<Tracked> h, std::atomic<bool>& seen) -> asio::awaitable<int> {
+                                auto outcome = co_await std::move(h).join();
+                                seen = true;
+                                co_return 0;
+                            }(std::move(handle), delivered));
+    started.wait_for_at_least(1);
+    waiter.cancel();
+    // The wait ends while the job is still held at the gate.
+    EXPECT_TRUE(testing_rt::ended_by_cancellation(waiter));
+    EXPECT_FALSE(job_finished);
+    gate.open();
+    destroyed->wait_for_at_least(1);
+    EXPECT_TRUE(job_finished);
+    EXPECT_FALSE(delivered);
+}
+
+TEST(RuntimeSpawnBlocking, ShutdownCancelsQueuedJobsAndWaitsForRunningOnes) {
+    auto rt = std::make_unique<Runtime>(small_runtime(1));
+    Gate gate;
+    Counter started;
+    auto queued_inputs_freed = std::make_shared<Counter>();
+    std::atomic<bool> queued_ran{false};
+
+    auto running = spawn_blocking(*rt, [&] {
+        started.add();
+        gate.wait();
+        return 7;
+    });
+    auto queued = spawn_blocking(*rt, [&, inputs = Tracked(queued_inputs_freed)] {
+        queued_ran = true;
+        return 8;
+    });
+    started.wait_for_at_least(1);
+    std::thread stopper([&] { rt->shutdown(); });
+    // Shutdown drops the queued job (its inputs go) while the running one holds.
+    queued_inputs_freed->wait_for_at_least(1);
+    gate.open();
+    stopper.join();
+    EXPECT_FALSE(queued_ran);
+
+    // The handles outlive their runtime; a private block_on runtime reads them.
+    Runtime reader(small_runtime(1));
+    auto ran = block_on(reader, std::move(running).join());
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran.value(), 7);
+    const uint64_t queued_id = queued.id();
+    auto cancelled = block_on(reader, std::move(queued).join());
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.failure().reason, JobFailure::Reason::Cancelled);
+    EXPECT_EQ(cancelled.failure().description(), "task " + std::to_string(queued_id) + " was cancelled");
+
+    // After shutdown a job never runs and reports itself cancelled.
+    auto late = spawn_blocking(*rt, [] { return 1; });
+    EXPECT_EQ(block_on(reader, std::move(late).join()).failure().reason, JobFailure::Reason::Cancelled);
+}
+
+TEST(RuntimeSpawnBlocking, JobsAndCoroutinesKnowTheirRuntime) {
+    Runtime rt(small_runtime(2));
+    EXPECT_EQ(Runtime::current(), nullptr);
+    auto in_job = block_on(rt, spawn_blocking(rt, [] { return Runtime::current(); }).join());
+    EXPECT_EQ(in_job.value(), &rt);
+
+    auto on_strand = std::make_shared<std::promise<Runtime*>>();
+    asio::co_spawn(rt.make_strand(), current_runtime(), [on_strand](std::exception_ptr, Runtime* r) {
+        on_strand->set_value(r);
+    });
+    EXPECT_EQ(on_strand->get_future().get(), &rt);
+    EXPECT_EQ(block_on(rt, current_runtime()), &rt);
+    EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,206 @@
+import pytest
+
+import _kestrune as k
+
+DEFAULTS = {
+    "pool_size": 4,
+    "login_timeout": 0,
+    "query_timeout": 0,
+    "batch_size": 1000,
+    "max_workers": 4,
+    "min_rows_per_worker": 500,
+    "merge_chunk_size": 7000,
+    "merge_max_workers": 3,
+    "stream_batch_size": 5000,
+    "prefetch_batches": 2,
+    "max_statement_units": 16000,
+    "decimal_mode": "decimal",
+    "strip_char_padding": True,
+}
+ENV_VARS = ["BATCH_SIZE", "MAX_WORKERS", "MIN_ROWS_PER_WORKER", "MERGE_CHUNK_SIZE", "MERGE_MAX_WORKERS",
+            "KESTRUNE_MAX_STATEMENT_UNITS", "KESTRUNE_POOL_SIZE"]
+
+
+def values(options):
+    return {name: getattr(options, name) for name in DEFAULTS}
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    for name in ENV_VARS + ["POOL_SIZE"]:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def test_defaults_and_attribute_order():
+    assert values(k.EngineOptions()) == DEFAULTS
+    declared = [name for name, v in vars(k.EngineOptions).items() if type(v).__name__ == "getset_descriptor"]
+    assert declared == list(DEFAULTS)
+
+
+def test_docstrings():
+    assert k.EngineOptions.__doc__.startswith("Tunables del engine.")
+    assert k.EngineOptions.max_statement_units.__doc__.startswith(
+        "Presupuesto de largo del statement multi-row generado, en unidades\nUTF-16.")
+    assert k.EngineOptions.pool_size.__doc__ is None
+    assert k.EngineOptions.from_env.__doc__.startswith("Lee los cinco tunables compartidos")
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"pool_size": 0, "max_statement_units": 0}, {"pool_size": 0, "max_statement_units": 0}),
+        ({"login_timeout": 4294967295}, {"login_timeout": 4294967295}),
+        ({"batch_size": 2**64 - 1}, {"batch_size": 2**64 - 1}),
+        ({"batch_size": True}, {"batch_size": 1}),
+        ({"strip_char_padding": False}, {"strip_char_padding": False}),
+        ({"decimal_mode": "anything"}, {"decimal_mode": "anything"}),
+        ({"query_timeout": 7, "prefetch_batches": 9, "stream_batch_size": 1}, {"query_timeout": 7, "prefetch_batches": 9, "stream_batch_size": 1}),
+    ],
+)
+def test_keyword_construction(kwargs, expected):
+    assert values(k.EngineOptions(**kwargs)) == {**DEFAULTS, **expected}
+
+
+class Index:
+    def __index__(self):
+        return 12
+
+
+def test_any_index_object_is_an_integer():
+    assert k.EngineOptions(merge_chunk_size=Index()).merge_chunk_size == 12
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"pool_size": -1}, OverflowError, None),
+        ({"login_timeout": 4294967296}, OverflowError, None),
+        ({"batch_size": 2**64}, OverflowError, None),
+        ({"batch_size": 2.0}, TypeError, "'float' object cannot be interpreted as an integer"),
+        ({"strip_char_padding": 1}, TypeError, "'int' object cannot be converted to 'bool'"),
+        ({"decimal_mode": b"float"}, TypeError, "'bytes' object cannot be converted to 'str'"),
+        ({"Pool_Size": 2}, k.ConfigurationError, 'configuracion invalida: EngineOptions: opcion desconocida "Pool_Size"'),
+        ({"pool size\n": 2}, k.ConfigurationError,
+         'configuracion invalida: EngineOptions: opcion desconocida "pool size\\n"'),
+    ],
+)
+def test_keyword_construction_errors(kwargs, error, message):
+    with pytest.raises(error) as info:
+        k.EngineOptions(**kwargs)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_first_failing_keyword_wins():
+    with pytest.raises(k.ConfigurationError, match='"zzz"'):
+        k.EngineOptions(zzz=1, pool_size=-1)
+    with pytest.raises(OverflowError):
+        k.EngineOptions(pool_size=-1, zzz=1)
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [("pool_size", 9), ("login_timeout", 4294967295), ("max_statement_units", 0), ("decimal_mode", "str"),
+     ("strip_char_padding", False), ("batch_size", True)],
+)
+def test_setters_store(name, value):
+    options = k.EngineOptions()
+    setattr(options, name, value)
+    assert getattr(options, name) == value
+    assert values(options) == {**DEFAULTS, name: getattr(options, name)}
+
+
+@pytest.mark.parametrize(
+    "name, value, error, message",
+    [
+        ("pool_size", "8", TypeError, "argument 'pool_size': 'str' object cannot be interpreted as an integer"),
+        ("strip_char_padding", 0, TypeError, "argument 'strip_char_padding': 'int' object cannot be converted to 'bool'"),
+        ("decimal_mode", None, TypeError, "argument 'decimal_mode': 'NoneType' object cannot be converted to 'str'"),
+        ("query_timeout", 2**32, OverflowError, None),
+        ("batch_size", -5, OverflowError, None),
+    ],
+)
+def test_setter_errors_leave_the_value(name, value, error, message):
+    options = k.EngineOptions()
+    with pytest.raises(error) as info:
+        setattr(options, name, value)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+    else:
+        assert not str(info.value).startswith("argument")
+    assert getattr(options, name) == DEFAULTS[name]
+
+
+def test_attributes_cannot_be_deleted_or_added():
+    options = k.EngineOptions()
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del options.pool_size
+    with pytest.raises(AttributeError):
+        options.other = 1
+
+
+def test_objects_are_independent():
+    a, b = k.EngineOptions(), k.EngineOptions()
+    a.decimal_mode = "float"
+    assert b.decimal_mode == "decimal"
+
+
+def test_from_env_without_variables_gives_defaults(clean_env):
+    assert values(k.EngineOptions.from_env()) == DEFAULTS
+
+
+def test_from_env_takes_no_argument():
+    with pytest.raises(TypeError):
+        k.EngineOptions.from_env(1)
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"BATCH_SIZE": " 250 "}, {"batch_size": 250}),
+        ({"BATCH_SIZE": "+250"}, {"batch_size": 250}),
+        ({"BATCH_SIZE": "\u3000\t250\n"}, {"batch_size": 250}),  # any Unicode white space is trimmed
+        ({"BATCH_SIZE": "   "}, {}),
+        ({"BATCH_SIZE": ""}, {}),
+        ({"BATCH_SIZE": "18446744073709551615"}, {"batch_size": 2**64 - 1}),
+        ({"KESTRUNE_POOL_SIZE": "8"}, {"pool_size": 8}),
+        ({"POOL_SIZE": "8"}, {}),
+        ({"MAX_WORKERS": "0", "MIN_ROWS_PER_WORKER": "1", "MERGE_CHUNK_SIZE": "2", "MERGE_MAX_WORKERS": "3",
+          "KESTRUNE_MAX_STATEMENT_UNITS": "0"},
+         {"max_workers": 0, "min_rows_per_worker": 1, "merge_chunk_size": 2, "merge_max_workers": 3,
+          "max_statement_units": 0}),
+    ],
+)
+def test_from_env_reads_the_seven_variables(clean_env, env, expected):
+    for name, value in env.items():
+        clean_env.setenv(name, value)
+    assert values(k.EngineOptions.from_env()) == {**DEFAULTS, **expected}
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        ({"BATCH_SIZE": "-5"}, 'BATCH_SIZE="-5"'),
+        ({"BATCH_SIZE": "1e3"}, 'BATCH_SIZE="1e3"'),
+        ({"BATCH_SIZE": "2.5"}, 'BATCH_SIZE="2.5"'),
+        ({"BATCH_SIZE": "0x10"}, 'BATCH_SIZE="0x10"'),
+        ({"BATCH_SIZE": "+"}, 'BATCH_SIZE="+"'),
+        ({"BATCH_SIZE": "++1"}, 'BATCH_SIZE="++1"'),
+        ({"BATCH_SIZE": "1 000"}, 'BATCH_SIZE="1 000"'),
+        ({"BATCH_SIZE": "18446744073709551616"}, 'BATCH_SIZE="18446744073709551616"'),
+        ({"MAX_WORKERS": " abc "}, 'MAX_WORKERS="abc"'),
+        ({"KESTRUNE_POOL_SIZE": 'a"b'}, 'KESTRUNE_POOL_SIZE="a\\"b"'),
+        # the first bad variable in reading order is the one named
+        ({"BATCH_SIZE": "x", "KESTRUNE_POOL_SIZE": "y"}, 'BATCH_SIZE="x"'),
+        ({"KESTRUNE_POOL_SIZE": "y", "MERGE_MAX_WORKERS": "z"}, 'MERGE_MAX_WORKERS="z"'),
+    ],
+)
+def test_from_env_bad_values(clean_env, env, message):
+    for name, value in env.items():
+        clean_env.setenv(name, value)
+    with pytest.raises(k.ConfigurationError) as info:
+        k.EngineOptions.from_env()
+    assert str(info.value) == f"configuracion invalida: {message} no es un entero valido"
