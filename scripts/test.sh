@@ -9,5 +9,14 @@ export KESTRUNE_TESTDRV_LIB="$PWD/build/tests/tests/driver/libkestrune_testdrv.s
 echo "== C++ tests"
 ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 
+# The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== C++ tests under ASan/UBSan"
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON >/dev/null
+  cmake --build build/asan
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+fi
+
 echo "== Python tests"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"

@@ -92,9 +92,6 @@ class PgCluster:
             if not self._running:
                 raise RuntimeError(f"PostgreSQL did not start: {last_error.stderr if last_error else ''}\n"
                                    f"{self.server_log()}")
-            # psqlODBC keeps the braces of a UID value, so the system's braced form
-            # "UID={postgres};PWD={x};" logs in as the user "{postgres}" (with password x).
-            self.psql(f'CREATE ROLE "{{{USER}}}" LOGIN SUPERUSER PASSWORD \'{PASSWORD}\'')
             return self
         except BaseException:
             self.stop()

@@ -34,11 +34,19 @@ def braced(value: str) -> str:
     return "{" + value.replace("}", "}}") + "}"
 
 
+def dsn_value(value: str) -> str:
+    """A value as the system writes it into a connection string: unchanged, unless it
+    could change the string's structure (';' or '}' inside, '{' or a blank first)."""
+    if ";" in value or "}" in value or value[:1] in ("{", " ", "\t"):
+        return braced(value)
+    return value
+
+
 def connection_string(system: str = DEFAULT_SYSTEM, user: str = DEFAULT_USER,
                       password: str = DEFAULT_PASSWORD, driver: str = DB2_DRIVER_NAME) -> str:
     """The connection string in the form the system builds."""
-    return (f"DRIVER={braced(driver)};SYSTEM={braced(system)};"
-            f"UID={braced(user)};PWD={braced(password)};")
+    return (f"DRIVER={dsn_value(driver)};SYSTEM={dsn_value(system)};"
+            f"UID={dsn_value(user)};PWD={dsn_value(password)};")
 
 
 _ARG = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')

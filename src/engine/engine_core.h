@@ -1,0 +1,70 @@
+// What every operation of one engine shares: its connection pool, its
+// statement-length budget and its pool size, built in one blocking job.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "config/secret_text.h"
+#include "core/pool.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+class Runtime;
+
+// A shared reference to a blocking engine's own runtime, held by what that
+// engine hands out (streams, a TableSync) so the runtime outlives them.
+using RuntimeHandle = std::shared_ptr<Runtime>;
+
+// Learned limits on the length of generated multi-row statements, in UTF-16
+// code units. Only the bulk and table writers read or change them.
+struct StatementBudget {
+    std::optional<uint64_t> cap;
+    std::optional<uint64_t> longest_ok;
+    std::optional<uint64_t> shortest_rejected;
+};
+
+// The budget behind its mutex; the writers hold the lock only while they read
+// or update the three values.
+class SharedBudget {
+public:
+    explicit SharedBudget(StatementBudget budget) noexcept : budget_(std::move(budget)) {}
+
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(budget_);
+    }
+    StatementBudget snapshot() const {
+        std::lock_guard lock(mutex_);
+        return budget_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    StatementBudget budget_;
+};
+
+// Immutable after construction. Held by the engine object, by every running
+// operation and by every TableSync made from the engine; the last holder
+// releases the pool (idle connections disconnected, connection string wiped).
+struct EngineCore {
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<SharedBudget> budget;
+    uint64_t pool_size = 1;  // max(options.pool_size, 1)
+};
+
+using CoreHandle = std::shared_ptr<const EngineCore>;
+
+// The pool-building job, run on a blocking thread: makes sure the ODBC
+// environment exists (its stored failure becomes EngineError::Connect with the
+// stored text), then builds an empty pool of max(pool_size, 1) connections and
+// a fresh budget. No connection is opened.
+Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText connection_string, uint64_t pool_size,
+                                   uint32_t login_timeout);
+
+}  // namespace kestrune
