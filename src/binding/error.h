@@ -2,13 +2,12 @@
 // text made into an exception only when raised) and PyResult<T>.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "binding/ref.h"
+#include "errors/basic_result.h"
 
 namespace kestrune::binding {
 
@@ -66,42 +65,7 @@ private:
 
 // A value or a Python error.
 template <class T>
-class [[nodiscard]] PyResult {
-public:
-    PyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    PyResult(PyError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    PyError& error() & { return std::get<1>(v_); }
-    PyError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, PyError> v_;
-};
-
-template <>
-class [[nodiscard]] PyResult<void> {
-public:
-    PyResult() = default;
-    PyResult(PyError error) : error_(std::move(error)) {}
-
-    bool ok() const noexcept { return !error_.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-    PyError& error() & { return *error_; }
-    PyError&& error() && { return std::move(*error_); }
-
-private:
-    std::optional<PyError> error_;
-};
+using PyResult = BasicResult<T, PyError>;
 
 // Wraps a new reference returned by the C API: the object, or the pending error.
 PyResult<Ref> checked(PyObject* new_reference);

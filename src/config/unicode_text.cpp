@@ -1,6 +1,9 @@
 #include "config/unicode_text.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "core/utf16.h"
 
 namespace kestrune {
 namespace {
@@ -11,58 +14,10 @@ struct Step {
     char32_t code;
 };
 
-// Well-formed UTF-8 byte sequences as Unicode defines them (no overlong forms,
-// no surrogates, nothing above U+10FFFF).
 Step next_utf8(std::string_view s, std::size_t i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {1, true, b0};
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t code;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        code = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        code = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        code = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false, 0};
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) return {k, false, 0};
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lo || b > hi) return {k, false, 0};
-        lo = 0x80;
-        hi = 0xBF;
-        code = (code << 6) | (b & 0x3F);
-    }
-    return {k, true, code};
-}
-
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    std::size_t end = i;
+    const std::optional<char32_t> code = try_decode_utf8_at(s, end);
+    return {end - i, code.has_value(), code.value_or(0)};
 }
 
 const unicode_detail::UpperEntry* find_upper(char32_t c) noexcept {
@@ -101,7 +56,7 @@ std::string to_upper_full(std::string_view utf8) {
             out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
         } else if (const auto* e = find_upper(st.code)) {
             for (char32_t u : e->to) {
-                if (u != 0) put_utf8(out, u);
+                if (u != 0) append_utf8(out, u);
             }
         } else {
             out.append(utf8.substr(i, st.length));

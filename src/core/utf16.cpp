@@ -10,7 +10,7 @@ inline bool in_range(unsigned char b, unsigned char lo, unsigned char hi) noexce
 
 }  // namespace
 
-char32_t decode_utf8_at(std::string_view s, std::size_t& pos) noexcept {
+std::optional<char32_t> try_decode_utf8_at(std::string_view s, std::size_t& pos) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char b0 = byte(pos);
     if (b0 < 0x80) {
@@ -35,7 +35,7 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& pos) noexcept {
         else if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
     } else {
         ++pos;
-        return kReplacementChar;
+        return std::nullopt;
     }
     std::size_t i = pos + 1;
     for (std::size_t k = 0; k < need; ++k, ++i) {
@@ -44,7 +44,7 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& pos) noexcept {
             // The bytes accepted so far form the maximal subpart; the offending
             // byte starts the next sequence.
             pos = i;
-            return kReplacementChar;
+            return std::nullopt;
         }
         cp = (cp << 6) | (byte(i) & 0x3F);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,15 @@ std::string utf16_to_utf8(std::u16string_view utf16);
 std::string utf8_lossy(std::string_view bytes);
 
 // Decodes the code point at `pos` and moves `pos` behind it; an ill-formed
-// sequence yields U+FFFD and moves past its maximal subpart (at least one byte).
+// sequence (no overlong forms, no surrogates, nothing above U+10FFFF) yields
+// nullopt and moves past its maximal subpart (at least one byte).
 // `pos` must be below utf8.size().
-char32_t decode_utf8_at(std::string_view utf8, std::size_t& pos) noexcept;
+std::optional<char32_t> try_decode_utf8_at(std::string_view utf8, std::size_t& pos) noexcept;
+
+// As try_decode_utf8_at, with an ill-formed sequence read as U+FFFD.
+inline char32_t decode_utf8_at(std::string_view utf8, std::size_t& pos) noexcept {
+    return try_decode_utf8_at(utf8, pos).value_or(kReplacementChar);
+}
 
 // Appends the UTF-8 form of a code point (surrogates and values beyond
 // U+10FFFF are written as U+FFFD).

@@ -61,22 +61,24 @@ PyResult<bool> is_datetime_instance(PyObject* value, const char* name) {
     return r == 1;
 }
 
-PyResult<std::string> str_of(PyObject* value) {
-    Ref text = Ref::steal(PyObject_Str(value));
+// The UTF-8 text of a str the C API has just handed back as a new reference
+// (null, with the exception pending, when the call failed).
+PyResult<std::string> text_of_new(PyObject* made) {
+    Ref text = Ref::steal(made);
     if (!text) return PyError::fetch();
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (!utf8) return PyError::fetch();
-    return std::string(utf8, static_cast<std::size_t>(size));
+    return from_python<std::string>(text.get());
+}
+
+// A parameter sent as text, or the error that kept the text from being made.
+PyResult<ParamValue> text_param(PyResult<std::string> text) {
+    if (!text) return std::move(text).error();
+    return ParamValue::text(std::move(*text));
 }
 
 PyError unsupported_type(PyObject* value) {
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    if (!name) return PyError::fetch();
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (!utf8) return PyError::fetch();
-    return PyError::type_error("tipo de parametro no soportado: " + std::string(utf8, static_cast<std::size_t>(size)));
+    auto name = text_of_new(PyType_GetName(Py_TYPE(value)));
+    if (!name) return std::move(name).error();
+    return PyError::type_error("tipo de parametro no soportado: " + *name);
 }
 
 }  // namespace
@@ -113,49 +115,28 @@ PyResult<ParamValue> to_param_value(PyObject* value) {
     if (int_overflow) {
         // Beyond 64 bits an int goes as its exact decimal text: through a double
         // it would silently lose digits.
-        Ref digits = Ref::steal(PyNumber_ToBase(value, 10));
-        if (!digits) return PyError::fetch();
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
-        if (!utf8) return PyError::fetch();
-        return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
+        return text_param(text_of_new(PyNumber_ToBase(value, 10)));
     }
 
     auto decimal = decimal_class();
     if (!decimal) return std::move(decimal).error();
     const int is_decimal = PyObject_IsInstance(value, *decimal);
     if (is_decimal < 0) return PyError::fetch();
-    if (is_decimal == 1) {
-        auto text = str_of(value);
-        if (!text) return std::move(text).error();
-        return ParamValue::text(std::move(*text));
-    }
+    if (is_decimal == 1) return text_param(text_of_new(PyObject_Str(value)));
 
     const double as_float = PyFloat_AsDouble(value);
     if (!(as_float == -1.0 && PyErr_Occurred())) return ParamValue::real(as_float);
     PyErr_Clear();
 
     // datetime before date: a datetime is also a date.
-    auto is_datetime = is_datetime_instance(value, "datetime");
-    if (!is_datetime) return std::move(is_datetime).error();
-    if (*is_datetime) {
-        auto text = datetime_to_text(value);
-        if (!text) return std::move(text).error();
-        return ParamValue::text(std::move(*text));
-    }
-    auto is_date = is_datetime_instance(value, "date");
-    if (!is_date) return std::move(is_date).error();
-    if (*is_date) {
-        auto text = date_to_text(value);
-        if (!text) return std::move(text).error();
-        return ParamValue::text(std::move(*text));
-    }
-    auto is_time = is_datetime_instance(value, "time");
-    if (!is_time) return std::move(is_time).error();
-    if (*is_time) {
-        auto text = time_to_text(value);
-        if (!text) return std::move(text).error();
-        return ParamValue::text(std::move(*text));
+    static constexpr struct {
+        const char* class_name;
+        PyResult<std::string> (*to_text)(PyObject*);
+    } kTemporal[] = {{"datetime", datetime_to_text}, {"date", date_to_text}, {"time", time_to_text}};
+    for (const auto& temporal : kTemporal) {
+        auto is_instance = is_datetime_instance(value, temporal.class_name);
+        if (!is_instance) return std::move(is_instance).error();
+        if (*is_instance) return text_param(temporal.to_text(value));
     }
 
     if (PyBytes_Check(value)) {

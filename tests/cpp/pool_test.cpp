@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing_rt::Cancellable;
 using testing_rt::Counter;
 using testing_rt::Gate;
+using testing_rt::wait_until;
 
 // What the scripted "server" knows: which connections exist, which it calls
 // dead, and the order of closes and wipes.
@@ -145,10 +146,6 @@ protected:
                 }
                 co_return r->connection().id;
             }(std::move(pool), std::move(error)));
-    }
-
-    static void wait_until(const std::function<bool()>& condition) {
-        while (!condition()) std::this_thread::sleep_for(1ms);
     }
 
     std::shared_ptr<World> world_ = std::make_shared<World>();

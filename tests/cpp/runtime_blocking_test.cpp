@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testing_rt::Cancellable;
 using testing_rt::Counter;
 using testing_rt::Gate;
+using testing_rt::wait_until;
 
 RuntimeOptions small_runtime(std::size_t max_blocking, std::chrono::milliseconds keep_alive = 60s) {
     RuntimeOptions o;
@@ -34,10 +35,6 @@ RuntimeOptions small_runtime(std::size_t max_blocking, std::chrono::milliseconds
     o.max_blocking_threads = max_blocking;
     o.blocking_keep_alive = keep_alive;
     return o;
-}
-
-void wait_until(const std::function<bool()>& condition) {
-    while (!condition()) std::this_thread::sleep_for(1ms);
 }
 
 TEST(RuntimeBlockingPool, GrowsOnlyUpToItsBoundAndQueuesTheRest) {

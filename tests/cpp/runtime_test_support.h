@@ -1,19 +1,23 @@
 // Small helpers for the runtime and pool tests: a gate that blocking jobs wait
-// on, a counter to wait for, and a cancellable coroutine started on a strand.
+// on, a counter to wait for, a cancellable coroutine started on a strand, and a
+// poll for states that have no event to wait on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/post.hpp>
+
+#include "runtime/operation_aborted.h"
 
 namespace testing_rt {
 
@@ -86,14 +90,11 @@ private:
     std::future<T> result_;
 };
 
-inline bool is_operation_aborted(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
+using kestrune::is_operation_aborted;
+
+// Polls until `condition` holds.
+inline void wait_until(const std::function<bool()>& condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 template <class T>
