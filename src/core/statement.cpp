@@ -66,6 +66,9 @@ SQLRETURN bind_one(SQLHSTMT statement, SQLUSMALLINT marker, const ParamValue& va
                                  SQLLEN{sizeof(double)}, buf.indicator.get());
         case ParamValue::Kind::Bytes: {
             buf.bytes = std::make_unique<Bytes>(value.as_bytes());
+            // An empty vector may have a null data(), and drivers (psqlODBC) read a null
+            // value pointer as a NULL parameter: give the empty value a real address.
+            buf.bytes->reserve(1);
             const auto n = static_cast<SQLLEN>(buf.bytes->size());
             *buf.indicator = n;
             return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,

@@ -1,6 +1,18 @@
-// Db2iEngine: the asynchronous engine. Its methods arrive with the engine work;
-// until then the class exists, cannot be constructed and offers nothing.
+// Db2iEngine: the asynchronous engine. Each asynchronous method converts its
+// arguments on the caller's thread (so argument errors raise from the call),
+// builds its operation and returns an asyncio future through the bridge.
+#include "engine/db2i_engine_py.h"
+
+#include <algorithm>
+
+#include "config/credentials_py.h"
+#include "config/engine_options_py.h"
+#include "engine/bridge.h"
+#include "engine/operations.h"
+#include "errors/exceptions_py.h"
 #include "module/registry.h"
+#include "rows/params_py.h"
+#include "tablesync/table_sync_py.h"
 
 namespace kestrune {
 
@@ -13,12 +25,182 @@ ClassCell db2i_engine_class{"Db2iEngine", &build_type};
 
 namespace {
 
-// No object of this class is made yet, so its value holds nothing.
-struct Db2iEngineValue {};
+// ---- Construction ---------------------------------------------------------------
+
+// The task body of connect and from_env: the pool is built in a job, then the
+// engine object on the worker that ran the body.
+asio::awaitable<PyResult<Ref>> connect_future(SecretText connection_string, EngineOptions options) {
+    auto build = engine_connect(std::move(connection_string), options);
+    PyResult<CoreHandle> core = co_await std::move(build);
+    if (!core) co_return std::move(core).error();
+    std::optional<PyResult<Ref>> engine;
+    {
+        PythonSection python;
+        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
+        engine.emplace(new_instance(db2i_engine_class, Db2iEngineValue{std::move(options), std::move(core).value()}));
+    }
+    co_return std::move(*engine);
+}
+
+const Signature kConnect{"Db2iEngine.connect()", {"credentials", "options"}, 1};
+
+PyResult<Ref> db2i_engine_connect(const Args& args) {
+    auto credentials = extract_credentials(args, 0);
+    if (!credentials) return std::move(credentials).error();
+    auto options = engine_options_argument(args, 1);
+    if (!options) return std::move(options).error();
+    // With no driver named this also lists the installed drivers, here on the
+    // caller's thread, so its errors raise from the call.
+    auto connection_string = to_py_result(resolve_connection_string(**credentials));
+    if (!connection_string) return std::move(connection_string).error();
+    return start_operation(connect_future(std::move(connection_string).value(), std::move(options).value()));
+}
+
+const Signature kFromEnv{"Db2iEngine.from_env()", {"client_code", "environment", "options"}, 1};
+
+PyResult<Ref> db2i_engine_from_env(const Args& args) {
+    auto client_code = args.to<std::string>(0);
+    if (!client_code) return std::move(client_code).error();
+    auto environment = args.to_optional<std::string>(1);
+    if (!environment) return std::move(environment).error();
+    // A bad `options` is reported before any variable is read.
+    auto options = engine_options_argument(args, 2);
+    if (!options) return std::move(options).error();
+    std::optional<std::string_view> env_name;
+    if (environment.value()) env_name = *environment.value();
+    auto credentials = to_py_result(credentials_from_environment(client_code.value(), env_name));
+    if (!credentials) return std::move(credentials).error();
+    auto connection_string = to_py_result(resolve_connection_string(credentials.value()));
+    if (!connection_string) return std::move(connection_string).error();
+    return start_operation(connect_future(std::move(connection_string).value(), std::move(options).value()));
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------
+
+PyResult<Ref> db2i_engine_close(PyObject* self) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    close_pool(*(*me)->core->pool);
+    return none();
+}
+
+asio::awaitable<PyResult<Ref>> aenter_future(Ref engine) { co_return std::move(engine); }
+
+PyResult<Ref> db2i_engine_aenter(PyObject* self) {
+    Ref engine;
+    {
+        auto me = borrow_db2i_engine(self);
+        if (!me) return std::move(me).error();
+        engine = Ref::borrow(self);
+    }
+    return start_operation(aenter_future(std::move(engine)));
+}
+
+asio::awaitable<PyResult<bool>> aexit_future() { co_return false; }
+
+const Signature kAexit{"Db2iEngine.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+PyResult<Ref> db2i_engine_aexit(PyObject* self, const Args&) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    // Closed during the call itself, also when no loop runs and the call raises.
+    close_pool(*(*me)->core->pool);
+    return start_operation(aexit_future());
+}
+
+const Signature kTableSync{"Db2iEngine.table_sync()", {"source"}, 0};
+
+PyResult<Ref> db2i_engine_table_sync(PyObject* self, const Args& args) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    TableSync value;
+    if (args.present(0)) {
+        auto source = borrow_argument<Db2iEngineValue>(args, 0, db2i_engine_class);
+        if (!source) return std::move(source).error();
+        value.source = (*source)->core;
+    }
+    const EngineOptions& options = (*me)->options;
+    value.dest = (*me)->core;
+    value.merge_chunk_size = options.merge_chunk_size;
+    value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
+    return new_table_sync_object(std::move(value));
+}
+
+// ---- Statements ------------------------------------------------------------------------
+
+struct StatementCall {
+    CoreHandle core;
+    EngineOptions options;
+    std::string sql;
+    std::vector<ParamValue> params;
+};
+
+// Borrow, then `sql`, then `params`, in that order; the options are copied
+// for the fetch methods only (they read decimal_mode and strip_char_padding).
+PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, bool copy_options) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    auto params = check_params_argument(args.get(1));
+    if (!params) return std::move(params).error();
+    StatementCall call{(*me)->core, {}, std::move(sql).value(), std::move(params).value()};
+    if (copy_options) call.options = (*me)->options;
+    return call;
+}
+
+const Signature kExecute{"Db2iEngine.execute()", {"sql", "params"}, 1};
+const Signature kFetchAll{"Db2iEngine.fetch_all()", {"sql", "params"}, 1};
+const Signature kFetchOne{"Db2iEngine.fetch_one()", {"sql", "params"}, 1};
+const Signature kFetchValue{"Db2iEngine.fetch_value()", {"sql", "params"}, 1};
+const Signature kFetchColumn{"Db2iEngine.fetch_column()", {"sql", "params"}, 1};
+
+PyResult<Ref> db2i_engine_execute(PyObject* self, const Args& args) {
+    auto call = prepare_statement(self, args, false);
+    if (!call) return std::move(call).error();
+    StatementCall& c = call.value();
+    return start_operation(engine_execute(std::move(c.core), std::move(c.sql), std::move(c.params)));
+}
+
+using FetchBody = asio::awaitable<PyResult<Ref>> (*)(CoreHandle, EngineOptions, std::string, std::vector<ParamValue>);
+
+template <FetchBody Body>
+PyResult<Ref> db2i_engine_fetch(PyObject* self, const Args& args) {
+    auto call = prepare_statement(self, args, true);
+    if (!call) return std::move(call).error();
+    StatementCall& c = call.value();
+    return start_operation(Body(std::move(c.core), std::move(c.options), std::move(c.sql), std::move(c.params)));
+}
+
+PyMethodDef kMethods[] = {
+    static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
+    static_kw<kFromEnv, &db2i_engine_from_env>("from_env",
+                                               "from_env(client_code, environment=None, options=None)\n--\n\n"),
+    method_noargs<&db2i_engine_close>(
+        "close", "close($self)\n--\n\nCierra el pool. Idempotente -- llamar dos veces no rompe nada."),
+    method_noargs<&db2i_engine_aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
+    method_kw<kAexit, &db2i_engine_aexit>(
+        "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    method_kw<kExecute, &db2i_engine_execute>("execute", "execute($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchAll, &db2i_engine_fetch<&engine_fetch_all>>("fetch_all",
+                                                                "fetch_all($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchOne, &db2i_engine_fetch<&engine_fetch_one>>("fetch_one",
+                                                                "fetch_one($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchValue, &db2i_engine_fetch<&engine_fetch_value>>("fetch_value",
+                                                                    "fetch_value($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchColumn, &db2i_engine_fetch<&engine_fetch_column>>(
+        "fetch_column", "fetch_column($self, sql, params=None)\n--\n\n"),
+    method_kw<kTableSync, &db2i_engine_table_sync>(
+        "table_sync",
+        "table_sync($self, source=None)\n--\n\n"
+        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo de "
+        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea de "
+        "un\nengine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
+    kMethodsEnd,
+};
 
 PyResult<Ref> build_type() {
-    return TypeSpec::for_value<Db2iEngineValue>("Db2iEngine")
-        .build();
+    return TypeSpec::for_value<Db2iEngineValue>("Db2iEngine").methods(kMethods).build();
 }
 
 }  // namespace

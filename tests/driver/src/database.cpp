@@ -10,10 +10,6 @@ namespace kdrv {
 
 namespace {
 
-Diag server_error(const char* state, long native, const std::string& text) {
-  return Diag{state, native, std::string(kServerPrefix) + text};
-}
-
 // KDRV_RAISE(state, native, message): lets a test's SQL fail with any Db2 error, for example
 // inside a trigger or as a data error class "22" that SQLite itself never raises.
 void raise_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -79,8 +75,8 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
   std::string path = system_dir + "/main.db";
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    error = Diag{"08001", -30080, std::string(kDriverPrefix) + "Cannot open the database of the system: " +
-                                      (db ? sqlite3_errmsg(db) : "out of memory")};
+    error = driver_error("08001", -30080,
+                        std::string("Cannot open the database of the system: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
     return nullptr;
   }
@@ -237,7 +233,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
 
   int nparams = sqlite3_bind_parameter_count(st);
   if (param_pos + static_cast<size_t>(nparams) > params.size()) {
-    error = Diag{"07002", -313, std::string(kServerPrefix) + "SQL0313 - Number of host variables not valid."};
+    error = server_error("07002", -313, "SQL0313 - Number of host variables not valid.");
     return false;
   }
   for (int k = 1; k <= nparams; ++k) {
@@ -414,10 +410,10 @@ Diag map_sqlite_error(sqlite3* db, int rc) {
   }
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
     return server_error("57033", -913, "SQL0913 - Row or object in use.");
-  if (primary == SQLITE_INTERRUPT) return Diag{"HY008", 0, std::string(kDriverPrefix) + "Operation canceled."};
+  if (primary == SQLITE_INTERRUPT) return driver_error("HY008", 0, "Operation canceled.");
   if (primary == SQLITE_MISMATCH) return server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
   if (primary == SQLITE_TOOBIG) return server_error("22001", -404, "SQL0404 - Value too long.");
-  if (primary == SQLITE_RANGE) return Diag{"07009", 0, std::string(kDriverPrefix) + "Invalid descriptor index."};
+  if (primary == SQLITE_RANGE) return driver_error("07009", 0, "Invalid descriptor index.");
   if (msg.rfind("near \"", 0) == 0 && msg.find("syntax error") != std::string::npos) {
     std::string token = msg.substr(6, msg.find('"', 6) - 6);
     return server_error("42601", -104, "SQL0104 - Token " + token + " was not valid.");

@@ -24,6 +24,14 @@ namespace kdrv {
 inline constexpr const char* kServerPrefix = "[IBM][System i Access ODBC Driver][DB2 for i5/OS]";
 inline constexpr const char* kDriverPrefix = "[IBM][System i Access ODBC Driver]";
 
+// Diagnostic records as the server words them, and as the driver itself does.
+inline Diag server_error(const char* state, long native, std::string_view text) {
+  return Diag{state, native, kServerPrefix + std::string(text)};
+}
+inline Diag driver_error(const char* state, long native, std::string_view text) {
+  return Diag{state, native, kDriverPrefix + std::string(text)};
+}
+
 struct Column {
   std::string name;
   ColumnType type;

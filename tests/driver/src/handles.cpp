@@ -70,8 +70,8 @@ std::optional<SQLRETURN> Call::scripted(const CallSite& site, Stmt* cancel_stmt,
       cancel_stmt->busy = false;
       cancel_stmt->cancel = false;
     }
-    if (cancelled) return fail("HY008", 0, std::string(kDriverPrefix) + "Operation canceled.");
-    if (limited) return fail("HYT00", 0, std::string(kDriverPrefix) + (limit_message ? limit_message : "Timeout expired."));
+    if (cancelled) return fail(driver_error("HY008", 0, "Operation canceled."));
+    if (limited) return fail(driver_error("HYT00", 0, (limit_message ? limit_message : "Timeout expired.")));
   }
   if (o.failure) {
     if (o.failure->has_diag) handle_->post(o.failure->diag);
@@ -97,7 +97,11 @@ SQLRETURN Call::done(SQLRETURN rc) {
 }
 
 SQLRETURN Call::fail(const char* state, long native, const std::string& message) {
-  if (handle_) handle_->post(Diag{state, native, message});
+  return fail(Diag{state, native, message});
+}
+
+SQLRETURN Call::fail(Diag diag) {
+  if (handle_) handle_->post(std::move(diag));
   warnings_.clear();
   return done(SQL_ERROR);
 }

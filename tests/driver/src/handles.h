@@ -140,6 +140,7 @@ class Call {
   SQLRETURN done(SQLRETURN rc);
   // Posts a record on the handle and ends the call with SQL_ERROR.
   SQLRETURN fail(const char* state, long native, const std::string& message);
+  SQLRETURN fail(Diag diag);
 
  private:
   const char* function_;

@@ -43,10 +43,10 @@ SQLRETURN disconnect(Dbc* d) {
 }
 
 SQLRETURN connect(Dbc* d, Call& c, const std::string& conn_str, SQLWCHAR* out, SQLSMALLINT out_len, SQLSMALLINT* out_written) {
-  if (d->connected) return c.fail("08002", 0, std::string(kDriverPrefix) + "Connection name in use.");
+  if (d->connected) return c.fail(driver_error("08002", 0, "Connection name in use."));
   std::map<std::string, std::string> keys;
   if (!parse_connection_string(conn_str, keys))
-    return c.fail("HY000", -30080, std::string(kDriverPrefix) + "Connection string syntax is not valid.");
+    return c.fail(driver_error("HY000", -30080, "Connection string syntax is not valid."));
   auto get = [&](std::initializer_list<const char*> names) -> std::string {
     for (auto n : names) {
       auto it = keys.find(n);
@@ -64,18 +64,18 @@ SQLRETURN connect(Dbc* d, Call& c, const std::string& conn_str, SQLWCHAR* out, S
 
   Config cfg = reg.config();
   if (system.empty())
-    return c.fail("08001", -10065, std::string(kDriverPrefix) + "Communication link failure. No system name was given.");
+    return c.fail(driver_error("08001", -10065, "Communication link failure. No system name was given."));
   bool known = false;
   for (const auto& s : cfg.systems) known = known || s == system;
   if (!known)
-    return c.fail("08001", -10065,
-                  std::string(kDriverPrefix) + "Communication link failure. comm rc=10065 - CWBCO1003 - Sockets error, "
-                  "function connect() returned 10065 - host " + system + " is unreachable");
+    return c.fail(driver_error("08001", -10065,
+                              "Communication link failure. comm rc=10065 - CWBCO1003 - Sockets error, "
+                              "function connect() returned 10065 - host " + system + " is unreachable"));
   auto it = cfg.users.find(upper_ascii(trim(user)));
   if (user.empty() || it == cfg.users.end() || it->second != password)
-    return c.fail("28000", -8015,
-                  std::string(kDriverPrefix) + "Communication link failure. comm rc=8015 - CWBSY0002 - Password for user " +
-                      upper_ascii(trim(user)) + " on system " + system + " is not correct");
+    return c.fail(driver_error("28000", -8015,
+                              "Communication link failure. comm rc=8015 - CWBSY0002 - Password for user " +
+                                  upper_ascii(trim(user)) + " on system " + system + " is not correct"));
   Diag err;
   auto db = Database::open(reg.data_dir() + "/" + system, err);
   if (!db) {
@@ -144,7 +144,7 @@ SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* o
     Call c("SQLAllocHandle", d);
     c.arg("type", type);
     if (auto r = c.scripted(CallSite{"SQLAllocHandle", {}, d->system, d->id})) return *r;
-    if (!d->connected) return c.fail("08003", 0, std::string(kDriverPrefix) + "Connection not open.");
+    if (!d->connected) return c.fail(driver_error("08003", 0, "Connection not open."));
     auto* s = new Stmt(d);
     {
       std::lock_guard lk(d->stmts_mu);
@@ -268,7 +268,7 @@ SQLRETURN SQL_API SQLGetConnectAttrW(SQLHDBC h, SQLINTEGER attr, SQLPOINTER valu
     case SQL_ATTR_TXN_ISOLATION: v = SQL_TXN_READ_UNCOMMITTED; break;
     case SQL_ATTR_ACCESS_MODE: v = SQL_MODE_READ_WRITE; break;
     default:
-      return c.fail("HY092", 0, std::string(kDriverPrefix) + "Invalid attribute/option identifier.");
+      return c.fail(driver_error("HY092", 0, "Invalid attribute/option identifier."));
   }
   if (value) std::memcpy(value, &v, sizeof v);
   if (len) *len = sizeof v;
@@ -305,7 +305,7 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC h) {
   d->clear_diags();
   Call c("SQLDisconnect", d);
   if (auto r = c.scripted(CallSite{"SQLDisconnect", {}, d->system, d->id})) return *r;
-  if (!d->connected) return c.fail("08003", 0, std::string(kDriverPrefix) + "Connection not open.");
+  if (!d->connected) return c.fail(driver_error("08003", 0, "Connection not open."));
   return c.done(disconnect(d));
 }
 
@@ -317,7 +317,7 @@ SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT completi
   Call c("SQLEndTran", d);
   c.arg("completion", completion);
   if (auto r = c.scripted(CallSite{"SQLEndTran", {}, d->system, d->id})) return *r;
-  if (!d->connected) return c.fail("08003", 0, std::string(kDriverPrefix) + "Connection not open.");
+  if (!d->connected) return c.fail(driver_error("08003", 0, "Connection not open."));
   Diag err;
   if (!d->db->end_transaction(completion == SQL_COMMIT, err)) {
     d->post(err);
@@ -396,7 +396,7 @@ SQLRETURN SQL_API SQLGetInfoW(SQLHDBC h, SQLUSMALLINT type, SQLPOINTER value, SQ
     case SQL_PARAM_ARRAY_ROW_COUNTS: return u32(SQL_PARC_NO_BATCH);
     case SQL_TXN_ISOLATION_OPTION: return u32(SQL_TXN_READ_UNCOMMITTED | SQL_TXN_READ_COMMITTED);
     case SQL_DEFAULT_TXN_ISOLATION: return u32(SQL_TXN_READ_UNCOMMITTED);
-    default: return c.fail("HY096", 0, std::string(kDriverPrefix) + "Information type out of range.");
+    default: return c.fail(driver_error("HY096", 0, "Information type out of range."));
   }
 }
 

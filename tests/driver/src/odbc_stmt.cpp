@@ -43,7 +43,7 @@ bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
       auto* w = static_cast<const SQLWCHAR*>(v);
       size_t units = !w ? 0 : ind == SQL_NTS ? wide_units(w) : static_cast<size_t>(ind) / 2;
       out.kind = Cell::Text;
-      out.s = w ? utf16_to_utf8(reinterpret_cast<const char16_t*>(w), units) : "";
+      out.s = w ? utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w), units)) : "";
       break;
     }
     case SQL_C_CHAR: {
@@ -55,7 +55,7 @@ bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
     }
     case SQL_C_BINARY: {
       if (ind < 0) {
-        error = Diag{"HY090", 0, std::string(kDriverPrefix) + "Invalid string or buffer length."};
+        error = driver_error("HY090", 0, "Invalid string or buffer length.");
         return false;
       }
       out.kind = Cell::Blob;
@@ -73,12 +73,12 @@ bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
     case SQL_C_DOUBLE: out.kind = Cell::Real; std::memcpy(&out.d, v, 8); break;
     case SQL_C_FLOAT: { float x; std::memcpy(&x, v, 4); out.kind = Cell::Real; out.d = x; break; }
     default:
-      error = Diag{"HY003", 0, std::string(kDriverPrefix) + "Program type out of range."};
+      error = driver_error("HY003", 0, "Program type out of range.");
       return false;
   }
   // Db2 converts character data sent for a numeric parameter and refuses what is no number.
   if (out.kind == Cell::Text && numeric_sql_type(b.sqltype) && !is_number_text(out.s)) {
-    error = Diag{"22018", -420, std::string(kServerPrefix) + "SQL0420 - Character in CAST argument not valid."};
+    error = server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
     return false;
   }
   return true;
@@ -95,7 +95,7 @@ SQLRETURN run_next(Stmt* s, Call& c, bool first) {
   s->row = -1;
   s->gd_column = 0;
   if (!next_statement(s->batch, s->batch_pos, piece)) {
-    if (first) return c.fail("42617", -198, std::string(kServerPrefix) + "SQL0198 - SQL statement empty.");
+    if (first) return c.fail(server_error("42617", -198, "SQL0198 - SQL statement empty."));
     s->executed = false;
     return c.done(SQL_NO_DATA);
   }
@@ -114,7 +114,7 @@ SQLRETURN run_next(Stmt* s, Call& c, bool first) {
       s->cancel = false;
       if (ok) {
         ok = false;
-        err = Diag{"HY008", 0, std::string(kDriverPrefix) + "Operation canceled."};
+        err = driver_error("HY008", 0, "Operation canceled.");
       }
     }
   }
@@ -138,12 +138,12 @@ SQLRETURN run_next(Stmt* s, Call& c, bool first) {
 // Starts the execution of s->batch: reads the parameters, or asks for data at execution.
 SQLRETURN start_execution(Stmt* s, Call& c) {
   if (Registry::get().is_dead(s->dbc->id))
-    return c.fail("08S01", -10054,
-                  std::string(kDriverPrefix) + "Communication link failure. comm rc=10054 - CWBCO1047 - The IBM i server "
-                  "application disconnected the connection.");
+    return c.fail(driver_error("08S01", -10054,
+                              "Communication link failure. comm rc=10054 - CWBCO1047 - The IBM i server "
+                              "application disconnected the connection."));
   Config cfg = Registry::get().config();
   if (cfg.max_statement_units > 0 && utf8_to_utf16(s->batch).size() > cfg.max_statement_units)
-    return c.fail("54001", -101, std::string(kServerPrefix) + "SQL0101 - SQL statement too long or complex.");
+    return c.fail(server_error("54001", -101, "SQL0101 - SQL statement too long or complex."));
   s->values.clear();
   s->value_pos = 0;
   s->batch_pos = 0;
@@ -153,7 +153,7 @@ SQLRETURN start_execution(Stmt* s, Call& c) {
   for (int k = 1; k <= last; ++k) {
     auto it = s->params.find(k);
     if (it == s->params.end())
-      return c.fail("07002", -313, std::string(kServerPrefix) + "SQL0313 - Number of host variables not valid.");
+      return c.fail(server_error("07002", -313, "SQL0313 - Number of host variables not valid."));
     Cell v;
     if (is_data_at_exec(it->second)) {
       s->dae_pending.push_back(k);
@@ -196,7 +196,7 @@ SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT num, SQLSMALLINT io,
   c.arg("digits", digits).arg("buflen", buflen).arg("value", ptr_text(value));
   c.arg("ind", ind ? std::to_string(*ind) : std::string("null"));
   if (auto r = c.scripted(site_of(s, "SQLBindParameter", s->batch))) return *r;
-  if (num < 1) return c.fail("07009", 0, std::string(kDriverPrefix) + "Invalid descriptor index.");
+  if (num < 1) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
   s->params[num] = ParamBinding{io, ctype, sqltype, column_size, digits, value, buflen, ind};
   return c.done(SQL_SUCCESS);
 }
@@ -228,7 +228,7 @@ SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
   if (!s) return SQL_INVALID_HANDLE;
   s->clear_diags();
   Call c("SQLExecute", s);
-  if (s->prepared.empty()) return c.fail("HY010", 0, std::string(kDriverPrefix) + "Function sequence error.");
+  if (s->prepared.empty()) return c.fail(driver_error("HY010", 0, "Function sequence error."));
   return exec_text(s, c, "SQLExecute", s->prepared);
 }
 
@@ -238,7 +238,7 @@ SQLRETURN SQL_API SQLParamData(SQLHSTMT h, SQLPOINTER* token) {
   s->clear_diags();
   Call c("SQLParamData", s);
   if (auto r = c.scripted(site_of(s, "SQLParamData", s->batch))) return *r;
-  if (!s->dae_active) return c.fail("HY010", 0, std::string(kDriverPrefix) + "Function sequence error.");
+  if (!s->dae_active) return c.fail(driver_error("HY010", 0, "Function sequence error."));
   if (static_cast<size_t>(s->dae_current) < s->dae_pending.size()) {
     int k = s->dae_pending[static_cast<size_t>(s->dae_current++)];
     if (token) *token = s->params[k].value;
@@ -255,7 +255,7 @@ SQLRETURN SQL_API SQLParamData(SQLHSTMT h, SQLPOINTER* token) {
       v.kind = Cell::Null;
     } else if (b.ctype == SQL_C_WCHAR) {
       v.kind = Cell::Text;
-      v.s = utf16_to_utf8(reinterpret_cast<const char16_t*>(data->data()), data->size() / 2);
+      v.s = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(data->data()), data->size() / 2));
     } else if (b.ctype == SQL_C_BINARY) {
       v.kind = Cell::Blob;
       v.s = *data;
@@ -276,7 +276,7 @@ SQLRETURN SQL_API SQLPutData(SQLHSTMT h, SQLPOINTER data, SQLLEN len) {
   c.arg("len", len);
   if (auto r = c.scripted(site_of(s, "SQLPutData", s->batch))) return *r;
   if (!s->dae_active || s->dae_current == 0)
-    return c.fail("HY010", 0, std::string(kDriverPrefix) + "Function sequence error.");
+    return c.fail(driver_error("HY010", 0, "Function sequence error."));
   int k = s->dae_pending[static_cast<size_t>(s->dae_current - 1)];
   auto& slot = s->dae_data[k];
   if (len == SQL_NULL_DATA) {
@@ -290,7 +290,7 @@ SQLRETURN SQL_API SQLPutData(SQLHSTMT h, SQLPOINTER data, SQLLEN len) {
   } else if (len >= 0) {
     n = static_cast<size_t>(len);
   } else {
-    return c.fail("HY090", 0, std::string(kDriverPrefix) + "Invalid string or buffer length.");
+    return c.fail(driver_error("HY090", 0, "Invalid string or buffer length."));
   }
   if (!slot) slot = std::string();
   slot->append(static_cast<const char*>(data), n);
@@ -322,8 +322,8 @@ SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, 
   Call c("SQLDescribeColW", s);
   c.arg("column", col).arg("buflen", buflen);
   if (auto r = c.scripted(site_of(s, "SQLDescribeColW", s->batch))) return *r;
-  if (!s->executed || !s->result.has_result_set) return c.fail("07005", 0, std::string(kDriverPrefix) + "Prepared statement not a cursor-specification.");
-  if (col < 1 || col > s->result.columns.size()) return c.fail("07009", 0, std::string(kDriverPrefix) + "Invalid descriptor index.");
+  if (!s->executed || !s->result.has_result_set) return c.fail(driver_error("07005", 0, "Prepared statement not a cursor-specification."));
+  if (col < 1 || col > s->result.columns.size()) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
   const Column& k = s->result.columns[col - 1];
   bool cut = put_wide_chars(k.name, name, buflen, namelen);
   if (type) *type = k.type.sql_type;
@@ -332,7 +332,7 @@ SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, 
   if (nullable) *nullable = k.nullable;
   c.text("name", k.name).arg("type", k.type.sql_type).arg("size", k.type.size).arg("digits", k.type.digits).arg("nullable", k.nullable);
   if (cut && name) {
-    s->post(Diag{"01004", 0, std::string(kDriverPrefix) + "String data, right truncated."});
+    s->post(driver_error("01004", 0, "String data, right truncated."));
     return c.done(SQL_SUCCESS_WITH_INFO);
   }
   return c.done(SQL_SUCCESS);
@@ -344,7 +344,7 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
   s->clear_diags();
   Call c("SQLFetch", s);
   if (auto r = c.scripted(site_of(s, "SQLFetch", s->batch), s)) return *r;
-  if (!s->executed || !s->result.has_result_set) return c.fail("24000", 0, std::string(kDriverPrefix) + "Invalid cursor state.");
+  if (!s->executed || !s->result.has_result_set) return c.fail(driver_error("24000", 0, "Invalid cursor state."));
   s->gd_column = 0;
   s->gd_started = false;
   if (s->row + 1 >= static_cast<long>(s->result.rows.size())) {
@@ -367,8 +367,8 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
   site.ctype = ctype;
   if (auto r = c.scripted(site, s)) return *r;
   if (!s->executed || !s->result.has_result_set || s->row < 0 || s->row >= static_cast<long>(s->result.rows.size()))
-    return c.fail("24000", 0, std::string(kDriverPrefix) + "Invalid cursor state.");
-  if (col < 1 || col > s->result.columns.size()) return c.fail("07009", 0, std::string(kDriverPrefix) + "Invalid descriptor index.");
+    return c.fail(driver_error("24000", 0, "Invalid cursor state."));
+  if (col < 1 || col > s->result.columns.size()) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
   const Column& k = s->result.columns[col - 1];
   const Cell& cell = s->result.rows[static_cast<size_t>(s->row)][col - 1];
   bool db2_ts = false;
@@ -398,7 +398,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
 
   if (s->gd_null) {
     s->gd_started = true;
-    if (!ind) return c.fail("22002", 0, std::string(kDriverPrefix) + "Indicator variable required but not supplied.");
+    if (!ind) return c.fail(driver_error("22002", 0, "Indicator variable required but not supplied."));
     *ind = SQL_NULL_DATA;
     c.arg("ind", SQL_NULL_DATA);
     return c.done(SQL_SUCCESS);
@@ -436,7 +436,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
       s->gd_offset += n;
       s->gd_started = true;
       if (n < remaining) {
-        s->post(Diag{"01004", 0, std::string(kDriverPrefix) + "String data, right truncated."});
+        s->post(driver_error("01004", 0, "String data, right truncated."));
         return c.done(SQL_SUCCESS_WITH_INFO);
       }
       return c.done(SQL_SUCCESS);
@@ -453,7 +453,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
       int64_t iv = 0;
       double dv = 0;
       bool integral = ctype != SQL_C_DOUBLE && ctype != SQL_C_FLOAT && s->gd_data.find_first_of(".eE") == std::string::npos;
-      if (!number(integral, iv, dv)) return c.fail("22018", 0, std::string(kDriverPrefix) + "Invalid character value for cast specification.");
+      if (!number(integral, iv, dv)) return c.fail(driver_error("22018", 0, "Invalid character value for cast specification."));
       if (ctype == SQL_C_SBIGINT) return fixed(&iv, 8);
       if (ctype == SQL_C_DOUBLE) return fixed(&dv, 8);
       if (ctype == SQL_C_FLOAT) {
@@ -468,7 +468,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
       return fixed(&x, 4);
     }
     default:
-      return c.fail("HY003", 0, std::string(kDriverPrefix) + "Program type out of range.");
+      return c.fail(driver_error("HY003", 0, "Program type out of range."));
   }
 }
 
@@ -558,7 +558,7 @@ SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value,
     default:
       // The driver manager reads the descriptor handles (10010..10013) at each statement
       // allocation and carries on without them.
-      return c.fail("HY092", 0, std::string(kDriverPrefix) + "Invalid attribute/option identifier.");
+      return c.fail(driver_error("HY092", 0, "Invalid attribute/option identifier."));
   }
   if (value) std::memcpy(value, &v, sizeof v);
   if (len) *len = sizeof v;

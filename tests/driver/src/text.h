@@ -3,14 +3,17 @@
 
 #include "odbc.h"
 
+#include "core/utf16.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kdrv {
 
-std::u16string utf8_to_utf16(std::string_view s);
-std::string utf16_to_utf8(const char16_t* s, size_t units);
+// The system's own conversions (ill-formed input becomes U+FFFD).
+using kestrune::utf16_to_utf8;
+using kestrune::utf8_to_utf16;
 
 // Reads an ODBC wide-string argument: `len` is a count of characters or SQL_NTS.
 std::string wide_arg(const SQLWCHAR* s, SQLINTEGER len);

@@ -1,6 +1,7 @@
 // A small client over the real driver manager for the stand-in driver's tests.
 #pragma once
 
+#include "core/utf16.h"
 #include "kdrv_control.h"
 
 #include <gtest/gtest.h>
@@ -16,43 +17,9 @@
 
 namespace kdrv_test {
 
-inline std::u16string W(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c >> 5) == 6) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F), n = 2;
-    else if ((c >> 4) == 14) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
-    else cp = ((c & 7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
+inline std::u16string W(const std::string& s) { return kestrune::utf8_to_utf16(s); }
 
-inline std::string U(const char16_t* s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n) cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) out += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    else if (cp < 0x10000)
-      out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    else
-      out += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-  }
-  return out;
-}
+inline std::string U(const char16_t* s, size_t n) { return kestrune::utf16_to_utf8(std::u16string_view(s, n)); }
 
 inline SQLWCHAR* wp(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
@@ -145,7 +112,6 @@ class Statement {
   // nullopt for NULL.
   std::optional<std::string> text(SQLUSMALLINT col) {
     std::u16string acc;
-    bool any = false;
     for (;;) {
       char16_t buf[4096];
       SQLLEN ind = 0;
@@ -153,12 +119,10 @@ class Statement {
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) throw std::runtime_error("SQLGetData failed: " + state());
       if (ind == SQL_NULL_DATA) return std::nullopt;
-      any = true;
       size_t bytes = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > sizeof buf - 2) ? sizeof buf - 2 : static_cast<size_t>(ind);
       acc.append(buf, bytes / 2);
       if (rc == SQL_SUCCESS) break;
     }
-    (void)any;
     return U(acc.data(), acc.size());
   }
   std::optional<std::string> bytes(SQLUSMALLINT col) {

@@ -1,0 +1,405 @@
+#include "engine/bridge.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "engine/bridge_runtime.h"
+
+namespace kestrune {
+
+using namespace binding;
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// ---- Python objects the bridge looks up once --------------------------------
+// All made with the lock held and kept for the life of the process.
+
+PyObject* cached_attribute(PyObject*& cell, const char* module, const char* name) {
+    if (!cell) {
+        Ref mod = Ref::steal(PyImport_ImportModule(module));
+        if (!mod) return nullptr;
+        cell = PyObject_GetAttrString(mod.get(), name);
+    }
+    return cell;
+}
+
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_copy_context = nullptr;
+PyObject* g_panic_type = nullptr;
+
+// Writes the pending exception to sys.stderr with the interpreter's printer.
+void print_pending_error() noexcept {
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
+}
+
+// future.cancelled(); a failure is printed and counts as not cancelled.
+bool future_cancelled(PyObject* future) noexcept {
+    Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!answer) {
+        print_pending_error();
+        return false;
+    }
+    int truth = PyObject_IsTrue(answer.get());
+    if (truth < 0) {
+        print_pending_error();
+        return false;
+    }
+    return truth == 1;
+}
+
+// ---- complete(future, setter, value), run on the event loop's thread --------
+
+PyObject* complete_entry(PyObject*, PyObject* args) noexcept {
+    return guard([&]() -> PyResult<Ref> {
+        PyObject* future = nullptr;
+        PyObject* setter = nullptr;
+        PyObject* value = nullptr;
+        if (!PyArg_UnpackTuple(args, "complete", 3, 3, &future, &setter, &value)) return PyError::fetch();
+        Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+        if (!answer) return PyError::fetch();
+        int truth = PyObject_IsTrue(answer.get());
+        if (truth < 0) return PyError::fetch();
+        if (truth == 1) return none();
+        return checked(PyObject_CallFunctionObjArgs(setter, value, nullptr));
+    });
+}
+
+PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS, nullptr};
+PyObject* g_complete = nullptr;
+
+PyObject* complete_function() {
+    if (!g_complete) g_complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
+    return g_complete;
+}
+
+// ---- Cancellation ---------------------------------------------------------------
+
+// The sending end of one operation's cancellation: used at most once, from
+// the event loop's thread. The emit runs on the operation's strand, where
+// asio requires cancellation slots to be driven.
+struct CancelSender {
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::shared_ptr<std::atomic<bool>> sent;
+    bool used = false;
+
+    void send() {
+        if (used) return;
+        used = true;
+        sent->store(true, std::memory_order_release);
+        asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+};
+
+constexpr const char* kSenderCapsule = "kestrune.cancel_sender";
+
+void sender_capsule_destructor(PyObject* capsule) noexcept {
+    delete static_cast<CancelSender*>(PyCapsule_GetPointer(capsule, kSenderCapsule));
+}
+
+// The done-callback: asyncio calls it once with the future when it is done.
+PyObject* done_callback_entry(PyObject* capsule, PyObject* future) noexcept {
+    return guard([&]() -> PyResult<Ref> {
+        Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+        int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+        if (truth < 0) {
+            print_pending_error();
+            return none();
+        }
+        if (truth == 1) {
+            auto* sender = static_cast<CancelSender*>(PyCapsule_GetPointer(capsule, kSenderCapsule));
+            if (sender) sender->send();
+            else PyErr_Clear();
+        }
+        return none();
+    });
+}
+
+PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry), METH_O,
+                                   nullptr};
+
+PyResult<Ref> make_done_callback(CancelSender sender) {
+    auto* owned = new CancelSender(std::move(sender));
+    Ref capsule = Ref::steal(PyCapsule_New(owned, kSenderCapsule, &sender_capsule_destructor));
+    if (!capsule) {
+        delete owned;
+        return PyError::fetch();
+    }
+    return checked(PyCFunction_NewEx(&g_done_callback_def, capsule.get(), nullptr));
+}
+
+// ---- Operations in flight --------------------------------------------------------
+
+struct BridgeTask {
+    LoopBinding binding;
+    Ref future;           // the normal path
+    Ref future_abnormal;  // an abnormal end of the operation
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::shared_ptr<std::atomic<bool>> cancel_sent;
+    std::optional<kestrune::detail::ErasedOutcome> outcome;
+    std::list<BridgeTask*>::iterator registered;
+};
+
+// The operations that have started and not yet delivered, so that a Python
+// step inside one of them finds its loop binding. The mutex guards the list
+// only; the bindings belong to their tasks.
+std::mutex g_active_mutex;
+std::list<BridgeTask*> g_active;
+
+void register_task(BridgeTask* task) {
+    std::lock_guard lock(g_active_mutex);
+    task->registered = g_active.insert(g_active.end(), task);
+}
+
+void unregister_task(BridgeTask* task) {
+    std::lock_guard lock(g_active_mutex);
+    g_active.erase(task->registered);
+}
+
+bool is_operation_aborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string failure_message(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        std::string text = err.what();
+        return text.empty() ? "unknown error" : text;
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Lock held. Schedules complete(future, setter, value) on the loop with the
+// caller's context; a failure to schedule is printed and the value dropped.
+void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<Ref> result) {
+    if (future_cancelled(future)) return;
+    const bool ok = result.ok();
+    Ref value = ok ? std::move(result).value() : std::move(result).error().into_object();
+    Ref setter = Ref::steal(PyObject_GetAttrString(future, ok ? "set_result" : "set_exception"));
+    if (!setter) {
+        print_pending_error();
+        return;
+    }
+    PyObject* complete = complete_function();
+    if (!complete) {
+        print_pending_error();
+        return;
+    }
+    Ref schedule = Ref::steal(PyObject_GetAttrString(binding.event_loop.get(), "call_soon_threadsafe"));
+    if (!schedule) {
+        print_pending_error();
+        return;
+    }
+    Ref args = Ref::steal(PyTuple_Pack(4, complete, future, setter.get(), value.get()));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", binding.context.get()) < 0) {
+        print_pending_error();
+        return;
+    }
+    Ref handle = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    if (!handle) print_pending_error();  // e.g. the loop was closed: the future stays pending
+}
+
+// Runs on the operation's strand once the operation has ended one way or another.
+void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr failure) {
+    unregister_task(task.get());
+    std::optional<kestrune::detail::ErasedOutcome> outcome = std::move(task->outcome);
+    task->outcome.reset();
+    // A wait aborted by our own cancellation: the placeholder is never delivered.
+    const bool cancelled_here =
+        failure && task->cancel_sent->load(std::memory_order_acquire) && is_operation_aborted(failure);
+    PythonSection python;
+    if (!python) return;  // the interpreter is going away: nothing can be delivered
+    if (!cancelled_here) {
+        if (failure) {
+            std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
+            schedule_completion(task->binding, task->future_abnormal.get(),
+                                PyError::deferred(&bridge_panic_type, std::move(text)));
+        } else if (outcome) {
+            // A conversion that ends abnormally completes the awaitable with
+            // the panic exception instead of unwinding into the runtime.
+            std::optional<PyResult<Ref>> value;
+            try {
+                if (outcome->ok()) value.emplace(std::move(*outcome->value()).into_python());
+                else value.emplace(std::move(*outcome).error());
+            } catch (...) {
+                std::string text = "la operacion asincrona termino de forma anormal: " +
+                                   failure_message(std::current_exception());
+                value.emplace(PyError::deferred(&bridge_panic_type, std::move(text)));
+            }
+            schedule_completion(task->binding, task->future.get(), std::move(*value));
+        }
+    }
+    // Everything Python goes while the lock is held, rather than through the
+    // deferred list.
+    outcome.reset();
+    task->future.reset();
+    task->future_abnormal.reset();
+    task->binding.event_loop.reset();
+    task->binding.context.reset();
+}
+
+asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task, asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
+    task->outcome.emplace(co_await std::move(operation));
+}
+
+// ---- Sections of Python work on runtime threads ---------------------------------------
+
+std::mutex g_sections_mutex;
+std::condition_variable g_sections_done;
+std::size_t g_sections_running = 0;
+bool g_python_closing = false;
+
+// atexit: runs early in the interpreter's shutdown, when it is still whole.
+// From here on no runtime thread takes the lock; the ones inside a section
+// finish it while this waits with the lock released.
+PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
+    {
+        std::lock_guard lock(g_sections_mutex);
+        g_python_closing = true;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock lock(g_sections_mutex);
+        g_sections_done.wait(lock, [] { return g_sections_running == 0; });
+    }
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_sections_def = {"close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections),
+                                    METH_NOARGS, nullptr};
+bool g_sections_guarded = false;
+
+}  // namespace
+
+PythonSection::PythonSection() noexcept {
+    {
+        std::lock_guard lock(g_sections_mutex);
+        if (g_python_closing) return;
+        ++g_sections_running;
+    }
+    entered_ = true;
+    // The same steps as AcquireGil: the lock, then the deferred releases.
+    state_ = PyGILState_Ensure();
+    held_.emplace();
+}
+
+PythonSection::~PythonSection() {
+    if (!entered_) return;
+    held_.reset();
+    PyGILState_Release(state_);
+    std::lock_guard lock(g_sections_mutex);
+    if (--g_sections_running == 0) g_sections_done.notify_all();
+}
+
+PyResult<void> guard_python_sections() {
+    if (g_sections_guarded) return {};
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return PyError::fetch();
+    Ref callback = Ref::steal(PyCFunction_NewEx(&g_close_sections_def, nullptr, nullptr));
+    if (!callback) return PyError::fetch();
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    if (!done) return PyError::fetch();
+    g_sections_guarded = true;
+    return {};
+}
+
+PyObject* bridge_panic_type() {
+    if (!g_panic_type) {
+        g_panic_type = PyErr_NewException("kestrune.OperationPanic", PyExc_Exception, nullptr);
+    }
+    return g_panic_type;
+}
+
+PyResult<LoopBinding> current_loop_binding() {
+    if (on_bridge_runtime_thread()) {
+        std::lock_guard lock(g_active_mutex);
+        for (BridgeTask* task : g_active) {
+            if (task->strand.running_in_this_thread()) {
+                return LoopBinding{task->binding.event_loop.clone(), task->binding.context.clone()};
+            }
+        }
+    }
+    PyObject* get_loop = cached_attribute(g_get_running_loop, "asyncio", "get_running_loop");
+    if (!get_loop) return PyError::fetch();
+    Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+    if (!loop) return PyError::fetch();
+    PyObject* copy = cached_attribute(g_copy_context, "contextvars", "copy_context");
+    if (!copy) return PyError::fetch();
+    Ref context = Ref::steal(PyObject_CallNoArgs(copy));
+    if (!context) return PyError::fetch();
+    return LoopBinding{std::move(loop), std::move(context)};
+}
+
+namespace detail {
+
+PyResult<Ref> value_to_python_object(int64_t value) { return signed_to_python(value); }
+PyResult<Ref> value_to_python_object(bool value) { return bool_to_python(value); }
+
+PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation) {
+    PyResult<void> guarded = guard_python_sections();
+    if (!guarded) return std::move(guarded).error();
+    auto task = std::make_shared<BridgeTask>(BridgeTask{
+        .binding = {},
+        .future = {},
+        .future_abnormal = {},
+        .strand = asio::make_strand(bridge_runtime().context()),
+        .signal = std::make_shared<asio::cancellation_signal>(),
+        .cancel_sent = std::make_shared<std::atomic<bool>>(false),
+        .outcome = std::nullopt,
+        .registered = {},
+    });
+    Ref future = Ref::steal(PyObject_CallMethod(binding.event_loop.get(), "create_future", nullptr));
+    if (!future) return PyError::fetch();
+    PyResult<Ref> callback = make_done_callback(CancelSender{task->strand, task->signal, task->cancel_sent});
+    if (!callback) return std::move(callback).error();
+    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
+    if (!added) return PyError::fetch();
+
+    task->binding = std::move(binding);
+    task->future = future.clone();
+    task->future_abnormal = future.clone();
+    register_task(task.get());
+    // The task runs detached; nothing waits for it. Its cancellation slot is
+    // driven only by the done-callback's emit, posted to the same strand.
+    auto slot = task->signal->slot();
+    auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
+    try {
+        asio::co_spawn(task->strand, run_operation(task, std::move(operation)),
+                       asio::bind_cancellation_slot(slot, std::move(on_end)));
+    } catch (...) {
+        unregister_task(task.get());
+        throw;
+    }
+    return future;
+}
+
+}  // namespace detail
+
+}  // namespace kestrune
