@@ -33,6 +33,7 @@ Result<std::vector<CellRow>> fetch_batch(RowCursor& cursor, uint64_t max_rows) {
     if (max_rows == 0 || cursor.finished_) return rows;
     rows.reserve(static_cast<std::size_t>(std::min(max_rows, kMaxReservedRows)));
     const SQLHSTMT stmt = cursor.statement_.get();
+    RowReader reader;
     for (uint64_t i = 0; i < max_rows; ++i) {
         const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
         if (rc == SQL_NO_DATA) {
@@ -40,7 +41,7 @@ Result<std::vector<CellRow>> fetch_batch(RowCursor& cursor, uint64_t max_rows) {
             break;
         }
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-        auto row = read_row(stmt, cursor.columns_);
+        auto row = reader.read_row(stmt, cursor.columns_);
         if (!row) return std::move(row).error();
         rows.push_back(std::move(row).value());
     }

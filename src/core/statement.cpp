@@ -139,11 +139,12 @@ Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql, std
     if (!columns) return std::move(columns).error();
     QueryResult result;
     result.columns = std::move(columns).value();
+    RowReader reader;
     for (;;) {
         const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
         if (rc == SQL_NO_DATA) break;
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-        auto row = read_row(stmt, result.columns);
+        auto row = reader.read_row(stmt, result.columns);
         if (!row) return std::move(row).error();
         result.rows.push_back(std::move(row).value());
     }

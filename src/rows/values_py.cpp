@@ -17,22 +17,22 @@ PyError data_error(std::string message) { return to_python_exception(EngineError
 
 PyResult<Ref> float_object(double v) { return checked(PyFloat_FromDouble(v)); }
 
-// datetime.<name>(*fields) on the cached module; its own errors (a month 13) pass through.
+// cls(*fields) for one of the cached datetime classes; its own errors (a month 13) pass through.
 template <class... Ints>
-PyResult<Ref> make_datetime(const char* name, Ints... fields) {
-    auto module = datetime_module();
-    if (!module) return std::move(module).error();
-    Ref cls = Ref::steal(PyObject_GetAttrString(*module, name));
-    if (!cls) return PyError::fetch();
-    Ref args = Ref::steal(PyTuple_New(sizeof...(fields)));
-    if (!args) return PyError::fetch();
-    Py_ssize_t i = 0;
+PyResult<Ref> make_datetime(PyResult<PyObject*> (*class_of)(), Ints... fields) {
+    auto cls = class_of();
+    if (!cls) return std::move(cls).error();
+    constexpr std::size_t n = sizeof...(fields);
+    Ref args[n];
+    PyObject* raw[n];
+    std::size_t i = 0;
     for (long v : {static_cast<long>(fields)...}) {
-        PyObject* item = PyLong_FromLong(v);
-        if (!item) return PyError::fetch();
-        PyTuple_SetItem(args.get(), i++, item);  // steals item
+        args[i] = Ref::steal(PyLong_FromLong(v));
+        if (!args[i]) return PyError::fetch();
+        raw[i] = args[i].get();
+        ++i;
     }
-    return checked(PyObject_Call(cls.get(), args.get(), nullptr));
+    return checked(PyObject_Vectorcall(*cls, raw, n, nullptr));
 }
 
 PyResult<Ref> decimal_value(std::string_view trimmed, std::string_view raw, std::string_view mode) {
@@ -46,7 +46,8 @@ PyResult<Ref> decimal_value(std::string_view trimmed, std::string_view raw, std:
     if (!cls) return std::move(cls).error();
     auto text = text_to_python(trimmed);
     if (!text) return std::move(text).error();
-    return checked(PyObject_CallFunctionObjArgs(*cls, text->get(), nullptr));
+    PyObject* arg = text->get();
+    return checked(PyObject_Vectorcall(*cls, &arg, 1, nullptr));
 }
 
 PyResult<Ref> text_value(int16_t sql_type, const std::string& t, bool strip, std::string_view mode) {
@@ -71,17 +72,17 @@ PyResult<Ref> text_value(int16_t sql_type, const std::string& t, bool strip, std
         case ValueKind::Date: {
             auto d = parse_date_text(trimmed);
             if (!d) return data_error("fecha invalida del driver: " + quoted(trimmed));
-            return make_datetime("date", d->year, d->month, d->day);
+            return make_datetime(&date_class, d->year, d->month, d->day);
         }
         case ValueKind::Time: {
             auto tm = parse_time_text(trimmed);
             if (!tm) return data_error("hora invalida del driver: " + quoted(trimmed));
-            return make_datetime("time", tm->hour, tm->minute, tm->second, tm->microsecond);
+            return make_datetime(&time_class, tm->hour, tm->minute, tm->second, tm->microsecond);
         }
         case ValueKind::Timestamp: {
             auto ts = parse_timestamp_text(trimmed);
             if (!ts) return data_error("timestamp invalido del driver: " + quoted(trimmed));
-            return make_datetime("datetime", ts->date.year, ts->date.month, ts->date.day, ts->time.hour,
+            return make_datetime(&datetime_class, ts->date.year, ts->date.month, ts->date.day, ts->time.hour,
                                  ts->time.minute, ts->time.second, ts->time.microsecond);
         }
         default:

@@ -24,6 +24,7 @@ struct Cell {
     bool wide_nothing = false;   // wide reads answer SQL_NO_DATA at once; 8-bit reads deliver `data`
     bool fail_read = false;      // SQLGetData fails on this cell
     bool no_data = false;        // every read answers SQL_NO_DATA at once
+    bool unwritten = false;      // reports the value's length but writes no byte of it
 };
 
 inline Cell null_cell() { return Cell{.null = true}; }
@@ -278,8 +279,10 @@ inline SQLRETURN SQL_API get_data(SQLHSTMT, SQLUSMALLINT column, SQLSMALLINT c_t
     const std::size_t remaining = cell.data.size() - offset;
     const std::size_t room = static_cast<std::size_t>(capacity) - terminator;
     const std::size_t n = std::min(remaining, room);
-    std::memcpy(buffer, cell.data.data() + offset, n);
-    std::memset(static_cast<char*>(buffer) + n, 0, terminator);
+    if (!cell.unwritten) {
+        std::memcpy(buffer, cell.data.data() + offset, n);
+        std::memset(static_cast<char*>(buffer) + n, 0, terminator);
+    }
     s.offsets[column] = offset + n;
     const bool truncated = remaining > room;
     *indicator = truncated && cell.no_total ? SQL_NO_TOTAL : static_cast<SQLLEN>(remaining);

@@ -208,6 +208,20 @@ TEST_F(StatementTest, ReadingValuesPieceByPiece) {
     }
 }
 
+// The piece buffer is reused from value to value; a driver that reports a
+// length without writing must read as zeros, never as the previous value.
+TEST_F(StatementTest, NoValueSeesTheBytesOfAnEarlierOne) {
+    const std::u16string earlier(3000, u'S');
+    state.columns = {{u"A", SQL_VARCHAR}, {u"B", SQL_VARCHAR}};
+    fake::Cell lying = fake::wide(u"1234");
+    lying.unwritten = true;
+    state.rows = {{fake::wide(earlier), lying}, {fake::wide(u"x"), lying}};
+    auto result = query_all_rows(dbc(), "SELECT", {});
+    ASSERT_TRUE(result) << format_engine_error(result.error());
+    ASSERT_EQ(result->rows.size(), 2u);
+    for (const auto& row : result->rows) EXPECT_EQ(row[1], CellValue::text(std::string(4, '\0')));
+}
+
 TEST_F(StatementTest, DescribesColumns) {
     state.columns = {
         {u"ID", SQL_INTEGER, 10, 0, SQL_NO_NULLS},
