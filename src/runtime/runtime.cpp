@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <cxxabi.h>
+
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -70,6 +72,10 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
                     try {
                         impl_->ctx.run();
                         return;
+                    } catch (const abi::__forced_unwind&) {
+                        // The thread is being ended (pthread_exit, e.g. by an
+                        // interpreter that is shutting down): let it end.
+                        throw;
                     } catch (...) {
                         // A handler threw. Coroutines report their failures
                         // through their completion, so this is a stray
