@@ -1,11 +1,13 @@
 """Shared fixtures: a private ODBC configuration for the whole session, the stand-in Db2
-for i driver (reset around every test that uses it) and a throwaway PostgreSQL cluster."""
+for i driver (reset around every test that uses it), a throwaway PostgreSQL cluster, and
+the two as back ends of the engine tests."""
 from __future__ import annotations
 
 import os
 
 import pytest
 
+from engine_support import Postgres, StandIn
 from rig import odbcinst
 from rig.pg import PgCluster, find_bin_dir
 from rig.testdrv import TestDriver
@@ -90,3 +92,32 @@ def pg_env(pg, monkeypatch):
     for key, value in pg.env().items():
         monkeypatch.setenv(key, value)
     return pg
+
+
+@pytest.fixture(params=["standin", "postgres"])
+def backend(request):
+    """Each back end in turn: the stand-in, then PostgreSQL."""
+    if request.param == "standin":
+        return StandIn(request.getfixturevalue("drv"))
+    return Postgres(request.getfixturevalue("pg"))
+
+
+@pytest.fixture
+def standin(drv):
+    return StandIn(drv)
+
+
+@pytest.fixture
+def postgres(pg):
+    return Postgres(pg)
+
+
+@pytest.fixture(scope="module")
+def standin_handles_after_module(testdrv):
+    """After the module: no statement handle open in the stand-in and no connection beyond
+    those open before it (every engine of the module is closed by then). A module turns it
+    on with `pytestmark = pytest.mark.usefixtures("standin_handles_after_module")`."""
+    connections = testdrv.open_handles("connected")
+    yield
+    assert testdrv.open_handles("stmt") == 0
+    assert testdrv.open_handles("connected") == connections

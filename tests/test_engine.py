@@ -11,17 +11,10 @@ import pytest
 import pytest_asyncio
 
 import _kestrune as k
-from engine_support import fresh_table, pg_backend, standin_backend, standin_credentials, until
+from engine_support import StandIn, standin_credentials, table_name, wait_until, wait_until_sync
 from rig.testdrv import connection_string
 
-pytestmark = pytest.mark.timeout(120)
-
-
-@pytest.fixture(params=["standin", "postgres"])
-def backend(request):
-    if request.param == "standin":
-        return standin_backend(request.getfixturevalue("drv"))
-    return pg_backend(request.getfixturevalue("pg"))
+pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
 
 @pytest.fixture
@@ -30,8 +23,8 @@ def no_leaks(drv):
     statement open."""
     yield drv
     gc.collect()
-    until_closed = lambda: drv.open_handles("stmt") == 0 and drv.open_handles("connected") == 0  # noqa: E731
-    asyncio.run(until(until_closed, what="stand-in handles to close"))
+    wait_until_sync(lambda: drv.open_handles("stmt") == 0 and drv.open_handles("connected") == 0,
+                    "stand-in handles to close")
 
 
 @pytest.fixture
@@ -124,7 +117,7 @@ async def db(backend):
 async def test_results_of_each_method(db):
     backend, engine = db
     f = backend.fold
-    table = fresh_table()
+    table = table_name("ENG")
     await engine.execute(f"CREATE TABLE {table} (ID INTEGER, NAME VARCHAR(20), NOTE VARCHAR(20))")
     for row in [(1, "uno", None), (2, "dos", "b"), (3, "tres", "c")]:
         assert await engine.execute(f"INSERT INTO {table} VALUES (?, ?, ?)", row) == 1
@@ -198,7 +191,7 @@ TYPED_VALUES = [
 @pytest.mark.parametrize("column,standin_type,pg_type,param,expected", TYPED_VALUES, ids=[c[0] for c in TYPED_VALUES])
 async def test_parameter_types_round_trip(db, column, standin_type, pg_type, param, expected):
     backend, engine = db
-    table = fresh_table("TYPES")
+    table = table_name("TYPES")
     col_type = standin_type if backend.name == "standin" else pg_type
     cast = "" if backend.name == "standin" or pg_type.startswith("VARCHAR") else f"::{pg_type}"
     await engine.execute(f"CREATE TABLE {table} ({column} {col_type})")
@@ -221,14 +214,14 @@ async def test_options_decide_the_conversion_and_are_copied_at_construction(drv)
     options.decimal_mode = "float"
     options.strip_char_padding = True
     options.pool_size = 8
-    table = fresh_table()
+    table = table_name("ENG")
     await engine.execute(f"CREATE TABLE {table} (D DECIMAL(5,2), C CHAR(4))")
     await engine.execute(f"INSERT INTO {table} VALUES (1.5, 'ab')")
     assert await engine.fetch_one(f"SELECT D, C FROM {table}") == {"D": "1.50", "C": "ab  "}
     # still one connection at most: a second statement waits for the first
-    slow = standin_backend(drv).slow_sql(0.5)
+    slow = StandIn(drv).slow_sql(0.5)
     first = asyncio.ensure_future(engine.execute(slow))
-    await until(lambda: drv.open_handles("stmt") == 1, what="the slow statement")
+    await wait_until(lambda: drv.open_handles("stmt") == 1, "the slow statement")
     second = asyncio.ensure_future(engine.execute("SELECT 1 AS N"))
     await asyncio.sleep(0.1)
     assert drv.open_handles("connected") == 1 and not second.done()
@@ -253,7 +246,7 @@ async def test_query_failures_arrive_with_the_class_of_their_sqlstate(db):
     with pytest.raises(k.SqlSyntaxError) as e:
         await engine.fetch_all("SELEC 1")
     assert str(e.value).startswith("error de consulta [42")
-    table = fresh_table()
+    table = table_name("ENG")
     await engine.execute(f"CREATE TABLE {table} (ID INTEGER PRIMARY KEY)")
     await engine.execute(f"INSERT INTO {table} VALUES (1)")
     with pytest.raises(k.IntegrityError) as e:
@@ -293,7 +286,7 @@ async def test_scripted_failures_are_classed_and_masked(state, cls, method, drv)
 @pytest.mark.asyncio
 async def test_a_value_that_fails_to_convert_only_hurts_the_methods_that_convert_it(drv):
     engine = await k.Db2iEngine.connect(standin_credentials())
-    table = fresh_table()
+    table = table_name("ENG")
     await engine.execute(f"CREATE TABLE {table} (ID INTEGER, D DATE)")
     await engine.execute(f"INSERT INTO {table} VALUES (1, '2024-01-02')")
     await engine.execute(f"INSERT INTO {table} VALUES (2, 'not a date')")
@@ -311,7 +304,7 @@ async def test_a_value_that_fails_to_convert_only_hurts_the_methods_that_convert
 @pytest.mark.asyncio
 async def test_an_update_sent_through_a_fetch_is_executed(drv):
     engine = await k.Db2iEngine.connect(standin_credentials())
-    table = fresh_table()
+    table = table_name("ENG")
     await engine.execute(f"CREATE TABLE {table} (ID INTEGER)")
     await engine.execute(f"INSERT INTO {table} VALUES (1)")
     try:
@@ -400,7 +393,7 @@ def test_without_a_running_loop_the_call_raises_and_takes_nothing(no_leaks, acme
 @pytest.mark.asyncio
 async def test_an_awaitable_never_awaited_still_runs(drv):
     engine = await k.Db2iEngine.connect(standin_credentials())
-    table = fresh_table()
+    table = table_name("ENG")
     await engine.execute(f"CREATE TABLE {table} (ID INTEGER)")
     engine.execute(f"INSERT INTO {table} VALUES (42)")  # dropped at once
     gc.collect()
@@ -444,8 +437,8 @@ async def test_async_with_closes_the_pool_and_lets_the_exception_through(no_leak
 async def test_close_during_operations(no_leaks):
     drv = no_leaks
     engine = await k.Db2iEngine.connect(standin_credentials(), k.EngineOptions(pool_size=1))
-    running = asyncio.ensure_future(engine.fetch_value(standin_backend(drv).slow_sql(0.4)))
-    await until(lambda: drv.open_handles("stmt") == 1, what="the running statement")
+    running = asyncio.ensure_future(engine.fetch_value(StandIn(drv).slow_sql(0.4)))
+    await wait_until(lambda: drv.open_handles("stmt") == 1, "the running statement")
     waiting = asyncio.ensure_future(engine.fetch_value("SELECT 2 AS N"))
     await asyncio.sleep(0.05)
     assert engine.close() is None
@@ -453,7 +446,7 @@ async def test_close_during_operations(no_leaks):
         await waiting
     # the running job finishes, and its connection is disconnected on release
     assert await running == 1
-    await until(lambda: drv.open_handles("connected") == 0, what="the released connection to close")
+    await wait_until(lambda: drv.open_handles("connected") == 0, "the released connection to close")
     with pytest.raises(k.ConnectError):
         await engine.fetch_value("SELECT 3 AS N")
     assert engine.close() is None
@@ -475,7 +468,7 @@ async def test_table_sync_values(drv):
 async def test_an_engine_dropped_while_its_operation_runs_keeps_the_pool_until_the_end(no_leaks):
     drv = no_leaks
     engine = await k.Db2iEngine.connect(standin_credentials())
-    pending = engine.fetch_value(standin_backend(drv).slow_sql(0.3))
+    pending = engine.fetch_value(StandIn(drv).slow_sql(0.3))
     del engine
     gc.collect()
     assert await pending == 1

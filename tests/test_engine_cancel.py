@@ -11,20 +11,13 @@ import time
 import pytest
 
 import _kestrune as k
-from engine_support import fresh_table, pg_backend, standin_backend, standin_credentials, until, until_sync
+from engine_support import StandIn, standin_credentials, table_name, wait_until, wait_until_sync
 
-pytestmark = pytest.mark.timeout(120)
-
-
-@pytest.fixture(params=["standin", "postgres"])
-def backend(request):
-    if request.param == "standin":
-        return standin_backend(request.getfixturevalue("drv"))
-    return pg_backend(request.getfixturevalue("pg"))
+pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
 
 async def make_table(engine) -> str:
-    table = fresh_table("CANCEL")
+    table = table_name("CANCEL")
     await engine.execute(f"CREATE TABLE {table} (V VARCHAR(20))")
     return table
 
@@ -36,8 +29,8 @@ async def values_in(engine, table) -> list[str]:
 async def statement_running(backend, seconds: float = 0.2) -> None:
     """Waits until the slow statement is inside the driver (the stand-in shows its open
     statement; PostgreSQL gets a generous head start)."""
-    if backend.drv is not None:
-        await until(lambda: backend.drv.open_handles("stmt") >= 1, what="the statement to start")
+    if backend.name == "standin":
+        await wait_until(lambda: backend.drv.open_handles("stmt") >= 1, "the statement to start")
     else:
         await asyncio.sleep(seconds)
 
@@ -58,7 +51,7 @@ async def test_cancel_while_waiting_for_a_connection_serves_the_others_in_order(
     assert results[0] == 1 and results[1] == 1 and results[3] == 1
     assert isinstance(results[2], asyncio.CancelledError)
     assert await values_in(engine, table) == ["B", "D", "FIRST"]
-    if backend.drv is not None:
+    if backend.name == "standin":
         inserts = [e.args["sql"] for e in backend.drv.calls("SQLExecDirectW") if "INSERT" in e.args["sql"]]
         assert [sql.split("'")[1] for sql in inserts] == ["FIRST", "B", "D"]
         assert len(backend.drv.calls("SQLDriverConnectW")) == 1
@@ -76,7 +69,7 @@ async def test_cancel_while_the_statement_runs_lets_it_finish(backend):
         await running
     # the statement still completes, its effect stays and the only connection comes back
     assert await engine.fetch_column(f"SELECT V FROM {table}") == ["SLOW"]
-    if backend.drv is not None:
+    if backend.name == "standin":
         assert len(backend.drv.calls("SQLDriverConnectW")) == 1
         assert backend.drv.calls("SQLCancel") == []
     engine.close()
@@ -93,7 +86,7 @@ async def test_cancel_before_the_first_poll_leaves_nothing_behind(method, drv):
     assert await engine.fetch_value("SELECT 2 AS N") == 2
     engine.close()
     # a connection that the abandoned checkout was opening closes when its job ends
-    await until(lambda: drv.open_handles("stmt") == 0 and drv.open_handles("connected") == 0)
+    await wait_until(lambda: drv.open_handles("stmt") == 0 and drv.open_handles("connected") == 0)
 
 
 @pytest.mark.asyncio
@@ -124,7 +117,7 @@ async def test_gather_runs_as_many_statements_at_once_as_the_pool_holds(backend,
 
 
 def test_closing_the_event_loop_under_a_running_operation(drv, capsys):
-    slow = standin_backend(drv).slow_sql(0.4)
+    slow = StandIn(drv).slow_sql(0.4)
 
     async def connect():
         return await k.Db2iEngine.connect(standin_credentials(), k.EngineOptions(pool_size=1))
@@ -136,7 +129,7 @@ def test_closing_the_event_loop_under_a_running_operation(drv, capsys):
 
     loop = asyncio.new_event_loop()
     pending = loop.run_until_complete(start())
-    until_sync(lambda: drv.open_handles("stmt") == 1, what="the statement to start")
+    wait_until_sync(lambda: drv.open_handles("stmt") == 1, "the statement to start")
     loop.close()
     printed = []
 
@@ -144,7 +137,7 @@ def test_closing_the_event_loop_under_a_running_operation(drv, capsys):
         printed.append(capsys.readouterr().err)
         return "Event loop is closed" in "".join(printed)
 
-    until_sync(reported, what="the scheduling failure on stderr")
+    wait_until_sync(reported, "the scheduling failure on stderr")
     assert "RuntimeError" in "".join(printed)
     assert not pending.done()
 
@@ -189,6 +182,6 @@ def test_threads_with_their_own_loops_share_one_engine(backend):
     for t in threads:
         t.join()
     assert failures == []
-    if backend.drv is not None:
+    if backend.name == "standin":
         assert len(backend.drv.calls("SQLDriverConnectW")) <= 3
     engine.close()

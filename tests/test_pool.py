@@ -11,14 +11,9 @@ import time
 import pytest
 
 import _kestrune as k
-from engine_helpers import (  # noqa: F401  (fixtures)
-    backend,
-    open_engine,
-    postgres,
-    standin,
-    standin_handles_after_module,
-    wait_until,
-)
+from engine_support import open_engine, wait_until
+
+pytestmark = pytest.mark.usefixtures("standin_handles_after_module")
 
 POOL_CLOSED = "no se pudo conectar: Pool has been closed"
 OPEN_FAILED = "no se pudo conectar: Error occurred while creating a new object: "

@@ -4,7 +4,6 @@ read piece, the accepted forms of `params` and its refusals, and statement handl
 every failure."""
 from __future__ import annotations
 
-import asyncio
 import collections
 import datetime as dt
 import decimal
@@ -13,15 +12,9 @@ import fractions
 import pytest
 
 import _kestrune as k
-from engine_helpers import (  # noqa: F401  (fixtures)
-    assert_same,
-    backend,
-    open_engine,
-    postgres,
-    standin,
-    standin_handles_after_module,
-    table_name,
-)
+from engine_support import assert_same, open_engine, table_name
+
+pytestmark = pytest.mark.usefixtures("standin_handles_after_module")
 
 # SQLBindParameter arguments: C type, SQL type, column size, buffer length, indicator
 NULL_BIND = (-8, 12, 1, 0, -1)

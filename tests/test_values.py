@@ -10,16 +10,11 @@ import math
 import pytest
 
 import _kestrune as k
-from engine_helpers import (  # noqa: F401  (fixtures)
-    assert_same,
-    open_engine,
-    postgres,
-    standin,
-    standin_handles_after_module,
-    table_name,
-)
+from engine_support import assert_same, open_engine, table_name
 from rig.odbc_client import Connection
 from rig.testdrv import connection_string
+
+pytestmark = pytest.mark.usefixtures("standin_handles_after_module")
 
 
 class Raises:
