@@ -109,6 +109,10 @@ class StandIn(Backend):
     def open_connections(self) -> int:
         return self.drv.open_handles("connected")
 
+    def in_flight(self) -> int:
+        """Statements running right now (a statement handle lives only while its job runs)."""
+        return self.drv.open_handles("stmt")
+
     def open_statements(self) -> int:
         return self.drv.open_handles("stmt")
 
@@ -158,6 +162,10 @@ class Postgres(Backend):
 
     def open_connections(self) -> int:
         return self._count("true")
+
+    def in_flight(self) -> int:
+        """Statements running right now."""
+        return self._count("state = 'active' AND query LIKE '%pg_sleep%' AND query NOT LIKE '%pg_stat_activity%'")
 
     def open_statements(self) -> None:
         """Not observable from outside the server's sessions."""

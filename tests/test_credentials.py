@@ -149,3 +149,29 @@ class TestFromEnv:
         with pytest.raises(TypeError) as exc:
             k.Credentials.from_env(*args)
         assert str(exc.value).startswith(f"argument '{name}': ")
+
+
+class TestReachTheDriver:
+    """The connection strings the credentials make, as the driver manager reads them."""
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize(
+        "make_credentials",
+        [
+            # The usual DSN form names the driver in braces; it must reach the driver
+            # manager as that driver's name, not as "{...}".
+            lambda: k.Credentials.from_dsn(
+                "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;"),
+            lambda: k.Credentials(system="TESTSYS", user="TESTUSER", password="TESTPWD",
+                                  driver="{IBM i Access ODBC Driver}"),
+            lambda: k.Credentials(system="TESTSYS", user="TESTUSER", password="TESTPWD",
+                                  driver="IBM i Access ODBC Driver"),
+        ],
+        ids=["dsn-braced-driver", "braced-driver", "plain-driver"],
+    )
+    async def test_connects(self, drv, make_credentials):
+        engine = await k.Db2iEngine.connect(make_credentials())
+        try:
+            assert await engine.fetch_value("SELECT 1") == 1
+        finally:
+            engine.close()

@@ -6,7 +6,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import threading
-import time
 
 import pytest
 
@@ -102,17 +101,16 @@ async def test_cancelled_connect_leaves_no_engine(drv):
 @pytest.mark.parametrize("pool_size", [1, 8])
 async def test_gather_runs_as_many_statements_at_once_as_the_pool_holds(backend, pool_size):
     engine = await backend.connect(pool_size=pool_size)
-    n, seconds = 6, 0.4
-    statements = [backend.slow_sql(seconds) for _ in range(n)]
-    start = time.monotonic()
-    results = await asyncio.gather(*[engine.fetch_value(sql) for sql in statements])
-    elapsed = time.monotonic() - start
-    assert results == [1] * n
-    serial = n * seconds
-    if pool_size == 1:
-        assert elapsed >= serial * 0.95  # one after another
-    else:
-        assert elapsed < serial * 0.6  # overlapping (generous: ideal is one delay)
+    n = 6
+    statements = [backend.slow_sql(0.3) for _ in range(n)]
+    gathered = asyncio.gather(*[engine.fetch_value(sql) for sql in statements])
+    # Watch how many statements run at the same moment while the gather is going.
+    most = 0
+    while not gathered.done():
+        most = max(most, backend.in_flight())
+        await asyncio.sleep(0.01)
+    assert await gathered == [1] * n
+    assert most == min(pool_size, n)
     engine.close()
 
 

@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -40,6 +41,7 @@ def test_public_names_in_registration_order():
     assert k.__all__ == NAMES
     assert k.__version__ == "0.9.3"
     assert all(hasattr(k, name) for name in NAMES)
+    assert k.__doc__ == ""
 
 
 def test_package_reexports_the_module():
@@ -80,23 +82,133 @@ def test_only_credentials_and_options_are_constructible(name):
         assert str(info.value) == f"No constructor defined for {name}"
 
 
+CLASS_DOCS = {
+    "BlockingBatchStream": "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
+                           "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.",
+    "BlockingProcStream": "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
+                          "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
+                          "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).",
+    "Credentials": "Credenciales de conexion a DB2 for i. El password vive en un\n"
+                   "`SecretText`: no tiene getter Python y se redacta en `__repr__`.\n\n"
+                   "`system`/`user`/`driver` son `Option` porque el camino\n"
+                   "`from_connection_string` (DSN crudo, ver mas abajo) no garantiza poder\n"
+                   "extraer esos keywords de forma confiable -- el DSN completo puede traer\n"
+                   "keywords adicionales (`PORT=`, `CCSID=`, opciones propias del driver) que\n"
+                   "esta capa no intenta parsear. Cuando vienen de `new`/`from_env`/`from_dsn`\n"
+                   "siempre estan presentes.",
+}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_docstrings(name):
+    cls = getattr(k, name)
+    if name == "EngineOptions":
+        assert cls.__doc__.startswith("Tunables del engine. ")
+    else:
+        assert cls.__doc__ == CLASS_DOCS.get(name)
+    signature = {"Credentials": "(*, system, user, password, driver=None)", "EngineOptions": "(**kwargs)"}
+    assert cls.__text_signature__ == signature.get(name)
+
+
+# (owner, member, text signature, docstring); None as the docstring: the member has none.
+MEMBER_DOCS = [
+    ("Credentials", "from_env", "(client_code, environment=None)",
+     "Resuelve credenciales por la convencion `DB_SYSTEM_<CLIENTE>_<ENTORNO>`\n"
+     "/ `DB_USER_...` / `DB_PASSWORD_...`. `<ENTORNO>` sale de `environment`,\n"
+     'si no de `APP_ENV`, si no `"dev"` -- ambas partes en mayusculas.'),
+    ("Credentials", "from_dsn", "(dsn)",
+     "Escape hatch: DSN ODBC de 4 keywords conocidos\n"
+     "(`DRIVER=;SYSTEM=;UID=;PWD=;`), para quien no quiera la convencion de\n"
+     "entorno pero si quiere los campos individuales disponibles despues\n"
+     "(`.system`, `.user`, `.driver`). Cualquier otro keyword en el DSN se\n"
+     "descarta -- si necesitas preservarlos todos, usa\n"
+     "`from_connection_string`."),
+    ("Credentials", "from_connection_string", "(dsn)",
+     "Escape hatch total: guarda `dsn` tal cual, sin parsear ni reconstruir.\n"
+     "`build_dsn()` lo devuelve verbatim. Usar esto cuando el DSN trae\n"
+     "keywords que esta libreria no modela explicitamente (`PORT=`,\n"
+     "`CCSID=`, opciones propias del *IBM i Access ODBC Driver*, etc.) y no\n"
+     "se puede perder ninguno en el camino. `.system`/`.user`/`.driver`\n"
+     "quedan en `None` en este camino -- no se intenta adivinarlos."),
+    ("EngineOptions", "from_env", "()",
+     "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
+     "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
+     "variable y el valor invalido."),
+    ("Db2iEngine", "connect", "(credentials, options=None)", None),
+    ("Db2iEngine", "from_env", "(client_code, environment=None, options=None)", None),
+    ("Db2iEngine", "close", "($self)", "Cierra el pool. Idempotente -- llamar dos veces no rompe nada."),
+    ("Db2iEngine", "__aenter__", "($self)", None),
+    ("Db2iEngine", "__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", None),
+    ("Db2iEngine", "execute", "($self, sql, params=None)", None),
+    ("Db2iEngine", "fetch_all", "($self, sql, params=None)", None),
+    ("Db2iEngine", "fetch_one", "($self, sql, params=None)", None),
+    ("Db2iEngine", "fetch_value", "($self, sql, params=None)", None),
+    ("Db2iEngine", "fetch_column", "($self, sql, params=None)", None),
+    ("Db2iEngine", "table_sync", "($self, source=None)",
+     "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n"
+     "(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n"
+     "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
+     "engine y escriba en otro en un solo paso). Composicion, nunca\n"
+     "herencia (ver `tablesync/mod`)."),
+    (None, "plan_concurrency", "(total_rows, min_rows_per_worker, max_workers)", None),
+    (None, "load_dotenv", "(path=None)", None),
+]
+
+
+@pytest.mark.parametrize("owner, member, signature, doc", MEMBER_DOCS)
+def test_member_text_signatures_and_docstrings(owner, member, signature, doc):
+    obj = getattr(getattr(k, owner) if owner else k, member)
+    assert obj.__text_signature__ == signature
+    if doc is not None:
+        assert obj.__doc__ == doc
+
+
 @pytest.mark.parametrize(
-    "name, doc",
+    "function, pieces",
     [
-        ("Db2iEngine", None),
-        ("BulkReport", None),
-        ("TableSync", None),
-        ("BlockingBatchStream", "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
-                                "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual."),
+        ("plan_concurrency", ["`max(1, min(ceil(total_rows/min_rows_per_worker), max_workers))` --\n"
+                              "deliberadamente NO cpu-aware", "no una heuristica de paralelismo de CPU"]),
+        ("load_dotenv", ["Carga un archivo `.env` -- SOLO si se llama explicitamente."]),
     ],
 )
-def test_class_docstrings(name, doc):
-    assert getattr(k, name).__doc__ == doc
+def test_function_docstrings(function, pieces):
+    doc = getattr(k, function).__doc__
+    assert doc.startswith(pieces[0])
+    assert all(piece in doc for piece in pieces)
 
 
-def test_text_signatures():
-    assert k.EngineOptions.__text_signature__ == "(**kwargs)"
-    assert k.plan_concurrency.__text_signature__ == "(total_rows, min_rows_per_worker, max_workers)"
+def test_attribute_docstrings():
+    assert k.EngineOptions.max_statement_units.__doc__ == (
+        "Presupuesto de largo del statement multi-row generado, en unidades\n"
+        "UTF-16. Punto de partida del halve-and-retry: evita\n"
+        "mandar un lote que el Driver Manager va a rechazar con HY090. `0` =\n"
+        "sin cap (descubrir el limite solo por halve-and-retry).")
+    documented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
+                  if type(v).__name__ == "getset_descriptor" and v.__doc__ is not None]
+    assert documented == [("EngineOptions", "max_statement_units")]
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: k.EngineOptions(), lambda: k.Credentials(system="s", user="u", password="p")],
+    ids=["EngineOptions", "Credentials"],
+)
+def test_instances_have_no_attribute_dict_and_no_weak_references(make):
+    obj = make()
+    with pytest.raises(AttributeError):
+        obj.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+
+
+# Only these classes have a text form of their own; the others keep the interpreter's.
+OWN_REPR = {"Credentials", "BulkReport", "TaskFailure", "ParallelReport", "MergeReport", "ProcResult"}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_only_credentials_and_records_have_a_text_form(name):
+    cls = getattr(k, name)
+    assert ("__repr__" in vars(cls)) == (name in OWN_REPR)
+    assert not {"__call__", "__eq__", "__lt__", "__hash__", "__len__", "__await__"} & set(vars(cls))
 
 
 def test_reimport_returns_the_same_module():

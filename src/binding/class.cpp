@@ -12,7 +12,9 @@ PyTypeObject* ClassCell::type() {
             PyErr_Print();
             throw Panic(std::string("failed to create type object for ") + name_);
         }
-        type_ = std::move(built).value().release();  // kept for the life of the process
+        // Building runs Python code and may let the lock go: the type stored
+        // first wins, a second one is dropped. Kept for the life of the process.
+        if (!type_) type_ = std::move(built).value().release();
     }
     return reinterpret_cast<PyTypeObject*>(type_);
 }
@@ -27,7 +29,7 @@ PyResult<PyTypeObject*> ClassCell::type_for_registration() {
             PyException_SetCause(error.get(), cause.release());
             return PyError::from_object(std::move(error));
         }
-        type_ = std::move(built).value().release();
+        if (!type_) type_ = std::move(built).value().release();
     }
     return reinterpret_cast<PyTypeObject*>(type_);
 }
@@ -99,7 +101,11 @@ void free_instance(PyObject* self) noexcept {
 }
 
 void release_failed(const char* message) noexcept {
+    // A release can run while an exception propagates through the caller;
+    // reporting this failure must not replace or clear that exception.
+    PyObject* in_flight = PyErr_GetRaisedException();
     report_unraisable(PyError::panic(message));
+    PyErr_SetRaisedException(in_flight);
 }
 
 }  // namespace detail

@@ -123,7 +123,12 @@ PyResult<Ref> new_instance(PyTypeObject* type, T value) {
     static_assert(std::is_nothrow_move_constructible_v<T>, "class values are moved in without failing");
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* object = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
-    if (!object) return PyError::fetch();
+    if (!object) {
+        PyError error = PyError::fetch();
+        // Released as the object's release would: its fields in their order.
+        if constexpr (requires(T& v) { v.drop_fields(); }) value.drop_fields();
+        return error;
+    }
     auto* instance = reinterpret_cast<Instance<T>*>(object);
     instance->borrow_flag = 0;
     new (instance->storage) T(std::move(value));

@@ -43,11 +43,18 @@ PyError argument_error(PyError error, std::string_view name) {
 
 template <>
 PyResult<std::string> from_python<std::string>(PyObject* obj) {
+    auto view = from_python<std::string_view>(obj);
+    if (!view) return std::move(view).error();
+    return std::string(*view);
+}
+
+template <>
+PyResult<std::string_view> from_python<std::string_view>(PyObject* obj) {
     if (!obj || !PyUnicode_Check(obj)) return conversion_error(obj, kTextTypeName);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
     if (!utf8) return PyError::fetch();
-    return std::string(utf8, static_cast<size_t>(size));
+    return std::string_view(utf8, static_cast<size_t>(size));
 }
 
 template <>

@@ -40,6 +40,10 @@ template <class T>
 PyResult<T> from_python(PyObject* obj);
 
 template <> PyResult<std::string> from_python<std::string>(PyObject* obj);
+// The str's own UTF-8 form, without a copy: valid while the object lives (an
+// argument, for the call). Secrets are read this way so that no stray copy of
+// them is left in freed memory.
+template <> PyResult<std::string_view> from_python<std::string_view>(PyObject* obj);
 template <> PyResult<uint64_t> from_python<uint64_t>(PyObject* obj);
 template <> PyResult<uint32_t> from_python<uint32_t>(PyObject* obj);
 template <> PyResult<int64_t> from_python<int64_t>(PyObject* obj);

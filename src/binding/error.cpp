@@ -31,7 +31,11 @@ PyObject* g_panic_type = nullptr;
 
 PyObject* panic_exception_type() {
     if (!g_panic_type) {
-        g_panic_type = PyErr_NewException("kestrune.PanicException", PyExc_BaseException, nullptr);
+        // Creating the class may let the lock go; the class stored first wins.
+        PyObject* made = PyErr_NewException("kestrune.PanicException", PyExc_BaseException, nullptr);
+        if (!made) return nullptr;
+        if (g_panic_type) Py_DECREF(made);
+        else g_panic_type = made;
     }
     return g_panic_type;
 }
@@ -65,7 +69,14 @@ Ref PyError::into_object() && {
 
 bool PyError::is_exactly(PyObject* cls) const {
     if (object_) return reinterpret_cast<PyObject*>(Py_TYPE(object_.get())) == cls;
-    return class_ && class_() == cls;
+    PyObject* mine = class_ ? class_() : nullptr;
+    if (!mine) {
+        // A class that cannot be made is not `cls`; its failure surfaces when
+        // this error is raised.
+        PyErr_Clear();
+        return false;
+    }
+    return mine == cls;
 }
 
 bool PyError::matches(PyObject* cls) const {

@@ -24,8 +24,8 @@ PyMethodDef kDefinition = function_kw<kSignature, &plan_concurrency_py>(
     "plan_concurrency(total_rows, min_rows_per_worker, max_workers)\n--\n\n"
     "`max(1, min(ceil(total_rows/min_rows_per_worker), max_workers))` --\n"
     "deliberadamente NO cpu-aware: existe para no abrir varios jobs en el\n"
-    "servidor por unos pocos cientos de filas, no es una heuristica de\n"
-    "paralelismo de CPU.");
+    "servidor por unos pocos cientos de filas,\n"
+    "no una heuristica de paralelismo de CPU.");
 
 }  // namespace
 

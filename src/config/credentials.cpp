@@ -33,8 +33,23 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A value that already is one complete braced value ("{...}" whose inner "}" are
+// all doubled) reads back as a single value, so it goes in as it stands: this is
+// how DSNs name drivers ("DRIVER={IBM i Access ODBC Driver}"), and bracing it
+// again would turn the driver name into "{...}" itself.
+bool is_braced_value(std::string_view v) {
+    if (v.size() < 2 || v.front() != '{' || v.back() != '}') return false;
+    const std::string_view inner = v.substr(1, v.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] != '}') continue;
+        if (i + 1 == inner.size() || inner[i + 1] != '}') return false;
+        ++i;
+    }
+    return true;
+}
+
 bool needs_braces(std::string_view v) {
-    if (v.empty()) return false;
+    if (v.empty() || is_braced_value(v)) return false;
     if (v.find(';') != std::string_view::npos || v.find('}') != std::string_view::npos) return true;
     // Drivers trim leading blanks, and a leading "{" opens a braced value.
     return v.front() == '{' || trim_start_white_space(v).size() != v.size();

@@ -21,15 +21,6 @@ Ref new_credentials_object(Credentials value) {
 
 namespace {
 
-// The converted password lives in a plain string for a moment: copy it into a
-// SecretText and wipe the string's whole buffer (the short-string buffer too).
-SecretText take_secret(std::string& text) {
-    SecretText secret{std::string_view(text)};
-    secure_zero(text.data(), text.capacity());
-    text.clear();
-    return secret;
-}
-
 const Signature kNew{"Credentials.__new__()", {}, 0,
                      {{"system", true}, {"user", true}, {"password", true}, {"driver", false}}};
 
@@ -38,10 +29,11 @@ PyResult<Ref> credentials_new(PyTypeObject* cls, const Args& args) {
     if (!system) return std::move(system).error();
     auto user = args.to<std::string>(1);
     if (!user) return std::move(user).error();
-    auto password = args.to<std::string>(2);
+    // Read in place from the str: the password is copied once, into its SecretText.
+    auto password = args.to<std::string_view>(2);
     if (!password) return std::move(password).error();
     Credentials value;
-    value.password = take_secret(*password);
+    value.password = SecretText(*password);
     auto driver = args.to_optional<std::string>(3);
     if (!driver) return std::move(driver).error();
     value.system = std::move(*system);
@@ -76,21 +68,17 @@ PyResult<Ref> credentials_from_env(const Args& args) {
 const Signature kFromDsn{"Credentials.from_dsn()", {"dsn"}, 1};
 
 PyResult<Ref> credentials_from_dsn_entry(const Args& args) {
-    auto dsn = args.to<std::string>(0);
+    auto dsn = args.to<std::string_view>(0);  // holds a password: read in place, never copied
     if (!dsn) return std::move(dsn).error();
-    Result<Credentials> made = credentials_from_dsn(*dsn);
-    secure_zero(dsn->data(), dsn->capacity());
-    return from_result(std::move(made));
+    return from_result(credentials_from_dsn(*dsn));
 }
 
 const Signature kFromConnectionString{"Credentials.from_connection_string()", {"dsn"}, 1};
 
 PyResult<Ref> credentials_from_connection_string_entry(const Args& args) {
-    auto dsn = args.to<std::string>(0);
+    auto dsn = args.to<std::string_view>(0);  // holds a password: read in place, never copied
     if (!dsn) return std::move(dsn).error();
-    Result<Credentials> made = credentials_from_connection_string(*dsn);
-    secure_zero(dsn->data(), dsn->capacity());
-    return from_result(std::move(made));
+    return from_result(credentials_from_connection_string(*dsn));
 }
 
 constexpr const char kClassDoc[] =

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/unicode_text.h"
+#include "core/utf16.h"
 
 namespace kestrune {
 
@@ -55,13 +56,25 @@ private:
     void skip_blanks() {
         while (!at_end() && is_blank(peek())) ++pos_;
     }
+    // Optional white space before a key, around "=" and after "export": any
+    // Unicode white space, but never past the end of the line. (Only spaces and
+    // tabs end an unquoted value; that rule is separate.)
+    void skip_white_space() {
+        while (!at_end() && peek() != '\n') {
+            std::size_t next = pos_;
+            const std::optional<char32_t> c = try_decode_utf8_at(s_, next);
+            if (!c || !is_white_space(*c)) return;
+            pos_ = next;
+        }
+    }
     void skip_to_line_end() {
         while (!at_end() && peek() != '\n') ++pos_;
     }
 
     bool line() {
-        skip_blanks();
-        if (at_end()) return true;  // a last line of blanks only
+        skip_white_space();
+        // A last line without a line break may not end in a blank, even a line of blanks only.
+        if (at_end()) return !ends_in_blank();
         if (peek() == '\n') {
             ++pos_;
             return true;
@@ -75,21 +88,24 @@ private:
     }
 
     bool assignment() {
-        // "export" is a prefix only when blanks and a key follow; "export=1"
+        // "export" is a prefix only when white space and a key follow; "export=1"
         // and "export = 1" assign a variable named export.
-        if (s_.substr(pos_, 6) == "export" && pos_ + 6 < s_.size() && is_blank(s_[pos_ + 6])) {
-            std::size_t p = pos_ + 6;
-            while (p < s_.size() && is_blank(s_[p])) ++p;
-            if (p < s_.size() && s_[p] != '=') pos_ = p;
+        if (s_.substr(pos_, 6) == "export") {
+            const std::size_t word_begin = pos_;
+            pos_ += 6;
+            const std::size_t after_word = pos_;
+            skip_white_space();
+            // Without white space after it, or with "=" next, "export" is the key.
+            if (pos_ == after_word || at_end() || peek() == '=') pos_ = word_begin;
         }
         const std::size_t key_begin = pos_;
         if (at_end() || !is_key_start(peek())) return false;
         while (!at_end() && is_key_char(peek())) ++pos_;
         std::string key(s_.substr(key_begin, pos_ - key_begin));
-        skip_blanks();
+        skip_white_space();
         if (at_end() || peek() != '=') return false;
         ++pos_;
-        skip_blanks();
+        skip_white_space();
 
         std::string value;
         if (!at_end() && peek() == '#') {
@@ -101,8 +117,7 @@ private:
             if (!at_end() && peek() != '\n') return false;  // "KEY=a b"
         }
         if (at_end()) {
-            // A last line without a line break may not end in a blank.
-            if (pos_ > 0 && is_blank(s_[pos_ - 1])) return false;
+            if (ends_in_blank()) return false;
         } else {
             ++pos_;
         }
@@ -111,6 +126,9 @@ private:
         parsed_.insert_or_assign(std::move(key), std::move(value));
         return true;
     }
+
+    // For the last line, which has no line break: the text ends in a space or tab.
+    bool ends_in_blank() const { return !s_.empty() && is_blank(s_.back()); }
 
     // Quoted and unquoted parts joined into one value, up to an unquoted blank or the line end.
     bool parse_value(std::string& out) {

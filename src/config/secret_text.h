@@ -14,8 +14,13 @@ class SecretText {
 public:
     SecretText() = default;
     explicit SecretText(std::string_view text) : text_(text) {}
-    // Takes the buffer over; the caller's string is left empty.
-    explicit SecretText(std::string&& text) noexcept : text_(std::move(text)) {}
+    // Takes the buffer over; the caller's string is left empty. A short string
+    // has no heap buffer to hand over: its bytes are copied out of the caller's
+    // inline buffer, so that buffer is zeroed too.
+    explicit SecretText(std::string&& text) noexcept : text_(std::move(text)) {
+        secure_zero(text.data(), text.capacity());
+        text.clear();
+    }
     SecretText(const SecretText& other) : text_(other.text_) {}
     SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
     SecretText& operator=(const SecretText& other) {

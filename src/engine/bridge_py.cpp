@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 
 #include "engine/bridge_runtime.h"
+#include "runtime/operation_aborted.h"
 
 namespace kestrune {
 
@@ -173,16 +174,6 @@ void unregister_task(BridgeTask* task) {
     g_active.erase(task->registered);
 }
 
-bool is_operation_aborted(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string failure_message(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -194,10 +185,10 @@ std::string failure_message(const std::exception_ptr& e) {
     }
 }
 
-// Lock held. Schedules complete(future, setter, value) on the loop with the
-// caller's context; a failure to schedule is printed and the value dropped.
+// Lock held, the future known not to be cancelled. Schedules
+// complete(future, setter, value) on the loop with the caller's context; a
+// failure to schedule is printed and the value dropped.
 void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<Ref> result) {
-    if (future_cancelled(future)) return;
     const bool ok = result.ok();
     Ref value = ok ? std::move(result).value() : std::move(result).error().into_object();
     Ref setter = Ref::steal(PyObject_GetAttrString(future, ok ? "set_result" : "set_exception"));
@@ -235,12 +226,16 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
         failure && task->cancel_sent->load(std::memory_order_acquire) && is_operation_aborted(failure);
     PythonSection python;
     if (!python) return;  // the interpreter is going away: nothing can be delivered
+    // A cancelled future takes nothing: the outcome is dropped before it is
+    // turned into Python objects.
     if (!cancelled_here) {
         if (failure) {
-            std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
-            schedule_completion(task->binding, task->future_abnormal.get(),
-                                PyError::deferred(&bridge_panic_type, std::move(text)));
-        } else if (outcome) {
+            if (!future_cancelled(task->future_abnormal.get())) {
+                std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
+                schedule_completion(task->binding, task->future_abnormal.get(),
+                                    PyError::deferred(&bridge_panic_type, std::move(text)));
+            }
+        } else if (outcome && !future_cancelled(task->future.get())) {
             // A conversion that ends abnormally completes the awaitable with
             // the panic exception instead of unwinding into the runtime.
             std::optional<PyResult<Ref>> value;

@@ -68,9 +68,13 @@ PyResult<Ref> db2i_engine_from_env(const Args& args) {
     if (!options) return std::move(options).error();
     std::optional<std::string_view> env_name;
     if (environment.value()) env_name = *environment.value();
-    auto credentials = to_py_result(credentials_from_environment(client_code.value(), env_name));
-    if (!credentials) return std::move(credentials).error();
-    auto connection_string = to_py_result(resolve_connection_string(credentials.value()));
+    PyResult<SecretText> connection_string = [&]() -> PyResult<SecretText> {
+        // The temporary credentials (and their password) go as soon as the
+        // connection string is resolved.
+        auto credentials = to_py_result(credentials_from_environment(client_code.value(), env_name));
+        if (!credentials) return std::move(credentials).error();
+        return to_py_result(resolve_connection_string(credentials.value()));
+    }();
     if (!connection_string) return std::move(connection_string).error();
     return start_operation(connect_future(std::move(connection_string).value(), std::move(options).value()));
 }

@@ -5,12 +5,17 @@ namespace kestrune {
 namespace {
 
 // Makes "kestrune.<name>" under `base` once; the interpreter lock serialises
-// the first use, and the class lives for the process.
+// the first use, and the class lives for the process. Creating a class runs
+// Python code (and may let the lock go), so another thread can fill the cell
+// meanwhile: the class stored first wins and the other one is dropped.
 PyObject* exception_class(PyObject*& cell, const char* dotted_name, PyObject* (*base)()) {
     if (!cell) {
         PyObject* base_class = base();
         if (!base_class) return nullptr;
-        cell = PyErr_NewException(dotted_name, base_class, nullptr);
+        PyObject* made = PyErr_NewException(dotted_name, base_class, nullptr);
+        if (!made) return nullptr;
+        if (cell) Py_DECREF(made);
+        else cell = made;
     }
     return cell;
 }

@@ -16,7 +16,7 @@ using namespace binding;
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
     "_kestrune",
-    nullptr,  // no docstring
+    "",       // an empty docstring
     0,        // no per-module state; 0 (not -1) so that a re-import calls PyInit again and gets the cached module
     nullptr,  // the body adds the functions
     nullptr, nullptr, nullptr, nullptr,

@@ -183,7 +183,15 @@ TEST(BuildDsn, ValuesThatCouldChangeTheStructureAreBraced) {
         {"a;b", "{a;b}"},
         {"x;DRIVER=evil", "{x;DRIVER=evil}"},
         {"a}b", "{a}}b}"},
-        {"{ab}", "{{ab}}}"},
+        // Already one complete braced value: it cannot change the structure.
+        {"{ab}", "{ab}"},
+        {"{a;b}", "{a;b}"},
+        {"{a}};x}", "{a}};x}"},
+        {"{}", "{}"},
+        // Braces that do not close the value where it ends are data.
+        {"{a}b", "{{a}}b}"},
+        {"{a}x}", "{{a}}x}}}"},
+        {"{ab", "{{ab}"},
         {" lead", "{ lead}"},
         {"\tlead", "{\tlead}"},
         {"trail ", "trail "},

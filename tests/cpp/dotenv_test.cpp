@@ -72,6 +72,16 @@ TEST(Dotenv, GrammarTable) {
         {"missing closing brace", "B=${A\n", false, {}},
         {"no final line break", "A=1", true, {{"A", "1"}}},
         {"last line ending in a blank", "A=1\nB=2 ", false, {{"A", "1"}}},
+        {"last line of blanks only", "A=1\n  \t", false, {{"A", "1"}}},
+        {"last line a comment", "A=1\n# note", true, {{"A", "1"}}},
+        // White space around the key, "=" and after export is any Unicode white
+        // space (here U+00A0 and U+3000); only spaces and tabs end a value.
+        {"unicode white space line", "A=1\n\xC2\xA0\xE3\x80\x80\nB=2\n", true, {{"A", "1"}, {"B", "2"}}},
+        {"unicode white space around equals", "\xC2\xA0K\xE3\x80\x80=\xC2\xA0v\n", true, {{"K", "v"}}},
+        {"export then unicode white space", "export\xC2\xA0K=1\n", true, {{"K", "1"}}},
+        {"no-break space inside a value", "K=a\xC2\xA0" "b\n", true, {{"K", "a\xC2\xA0" "b"}}},
+        {"export glued to a key", "exportK=1\n", true, {{"exportK", "1"}}},
+        {"export alone", "A=1\nexport\n", false, {{"A", "1"}}},
         {"empty file", "", true, {}},
         {"byte-order mark", "\xEF\xBB\xBF" "A=1\n", false, {}},
         {"invalid UTF-8 line", "A=1\nB=\xFF\nC=3\n", false, {{"A", "1"}}},

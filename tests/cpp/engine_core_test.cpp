@@ -2,8 +2,12 @@
 // and that building it opens no connection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
+#include "core/environment.h"
+#include "core/odbc_api.h"
 #include "engine/engine_core.h"
 
 namespace kestrune {
@@ -44,6 +48,31 @@ TEST(EngineCoreTest, TheBudgetIsSharedAndUpdatedUnderItsLock) {
     std::shared_ptr<SharedBudget> budget = (*core)->budget;
     budget->with([](StatementBudget& b) { b.longest_ok = 42; });
     EXPECT_EQ((*core)->budget->snapshot().longest_ok, std::optional<uint64_t>(42));
+}
+
+SQLRETURN SQL_API refuse_environment(SQLSMALLINT type, SQLHANDLE in, SQLHANDLE* out) {
+    if (type == SQL_HANDLE_ENV) return SQL_ERROR;
+    return driver_manager_api().SQLAllocHandle(type, in, out);
+}
+
+// The environment is made once per process, so the failing one lives in a
+// child (a "threadsafe" death test re-executes this binary).
+TEST(EngineCoreDeathTest, AStoredEnvironmentFailureRefusesTheEngine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ScopedOdbcOverride o;
+            o.set(&OdbcApi::SQLAllocHandle, &refuse_environment);
+            auto env = init_odbc_environment();
+            // The job hands back the stored text as a Connect error of its own.
+            Result<CoreHandle> core = build_pool_task(16000, SecretText(std::string_view("DSN=x;PWD=s;")), 4, 0);
+            const bool ok = !env && !core && core.error().kind() == EngineError::Kind::Connect &&
+                            format_engine_error(core.error()) == format_engine_error(env.error());
+            if (!ok && !core) std::fprintf(stderr, "got: %s\n", format_engine_error(core.error()).c_str());
+            std::fflush(stderr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+"""How an asynchronous call of Db2iEngine meets the caller's event loop: the future comes
+from the loop's own create_future, failures of the loop's future machinery raise from the
+call, completion runs in a copy of the caller's context taken during the call, a failing
+future.cancelled() on the delivering thread is reported and delivery goes on; and the
+methods' text signatures and docstrings."""
+from __future__ import annotations
+
+import asyncio
+import contextvars
+import threading
+
+import pytest
+
+import _kestrune as k
+from engine_support import standin_credentials
+
+pytestmark = [pytest.mark.timeout(60), pytest.mark.usefixtures("standin_handles_after_module")]
+
+where = contextvars.ContextVar("where", default="unset")
+
+
+class ProbeFuture(asyncio.Future):
+    """A future whose loop can make add_done_callback fail, and that records the context
+    its result is set in and can fail cancelled() off the loop's thread."""
+
+    def add_done_callback(self, fn, *, context=None):
+        if self.get_loop().fail_add_done_callback:
+            raise LookupError("add_done_callback refused")
+        return super().add_done_callback(fn, context=context)
+
+    def cancelled(self):
+        loop = self.get_loop()
+        if loop.fail_cancelled_off_loop and threading.get_ident() != loop.thread_id:
+            raise ValueError("cancelled() refused off the loop")
+        return super().cancelled()
+
+    def set_result(self, result):
+        self.get_loop().result_context.append(where.get())
+        return super().set_result(result)
+
+
+class ProbeLoop(asyncio.SelectorEventLoop):
+    def __init__(self):
+        super().__init__()
+        self.thread_id = threading.get_ident()
+        self.fail_create_future = False
+        self.fail_add_done_callback = False
+        self.fail_cancelled_off_loop = False
+        self.futures = []
+        self.result_context = []
+
+    def create_future(self):
+        if self.fail_create_future:
+            raise OSError("create_future refused")
+        future = ProbeFuture(loop=self)
+        self.futures.append(future)
+        return future
+
+
+def run_on_probe_loop(body):
+    with asyncio.Runner(loop_factory=ProbeLoop) as runner:
+        return runner.run(body(runner.get_loop()))
+
+
+@pytest.mark.parametrize("failure,cls,text", [
+    ("fail_create_future", OSError, "create_future refused"),
+    ("fail_add_done_callback", LookupError, "add_done_callback refused"),
+])
+def test_a_failing_future_machinery_raises_from_the_call(drv, failure, cls, text):
+    async def body(loop):
+        engine = await k.Db2iEngine.connect(standin_credentials(), k.EngineOptions(pool_size=1))
+        drv.clear_log()
+        setattr(loop, failure, True)
+        with pytest.raises(cls, match=text):
+            engine.execute("SELECT 1 AS N")
+        setattr(loop, failure, False)
+        # nothing was started: the next call is the first statement the driver sees
+        assert await engine.fetch_value("SELECT 2 AS N") == 2
+        assert [e.args["sql"] for e in drv.calls("SQLExecDirectW")] == ["SELECT 2 AS N"]
+        engine.close()
+
+    run_on_probe_loop(body)
+
+
+def test_the_future_is_the_callers_loops_and_completes_in_the_callers_context(drv):
+    async def body(loop):
+        engine = await k.Db2iEngine.connect(standin_credentials())
+        where.set("at the call")
+        pending = engine.fetch_value("SELECT 3 AS N")
+        where.set("after the call")
+        assert pending is loop.futures[-1]
+        assert await pending == 3
+        assert loop.result_context[-1] == "at the call"
+        engine.close()
+
+    run_on_probe_loop(body)
+
+
+def test_a_failing_cancelled_check_is_reported_and_delivery_goes_on(drv, capsys):
+    async def body(loop):
+        engine = await k.Db2iEngine.connect(standin_credentials())
+        loop.fail_cancelled_off_loop = True
+        assert await engine.fetch_value("SELECT 4 AS N") == 4
+        loop.fail_cancelled_off_loop = False
+        engine.close()
+
+    run_on_probe_loop(body)
+    err = capsys.readouterr().err
+    assert "ValueError: cancelled() refused off the loop" in err
+
+
+SIGNATURES = [
+    ("connect", "(credentials, options=None)", None),
+    ("from_env", "(client_code, environment=None, options=None)", None),
+    ("close", "($self)", "Cierra el pool. Idempotente -- llamar dos veces no rompe nada."),
+    ("__aenter__", "($self)", None),
+    ("__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", None),
+    ("execute", "($self, sql, params=None)", None),
+    ("fetch_all", "($self, sql, params=None)", None),
+    ("fetch_one", "($self, sql, params=None)", None),
+    ("fetch_value", "($self, sql, params=None)", None),
+    ("fetch_column", "($self, sql, params=None)", None),
+    ("table_sync", "($self, source=None)",
+     "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo de "
+     "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
+     "engine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", SIGNATURES, ids=[s[0] for s in SIGNATURES])
+def test_method_signatures_and_docstrings(name, signature, doc):
+    member = getattr(k.Db2iEngine, name)
+    assert member.__text_signature__ == signature
+    assert member.__doc__ == doc
