@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/column.h"
@@ -20,7 +21,16 @@ class RowCursor {
 public:
     RowCursor() = default;
     RowCursor(RowCursor&&) noexcept = default;
-    RowCursor& operator=(RowCursor&&) noexcept = default;
+    // Frees this cursor's statement before its bound memory goes, as releasing does.
+    RowCursor& operator=(RowCursor&& other) noexcept {
+        if (this != &other) {
+            statement_ = std::move(other.statement_);
+            columns_ = std::move(other.columns_);
+            buffers_ = std::move(other.buffers_);
+            finished_ = other.finished_;
+        }
+        return *this;
+    }
 
     const std::vector<ColumnDesc>& columns() const noexcept { return columns_; }
     SQLHSTMT statement() const noexcept { return statement_.get(); }

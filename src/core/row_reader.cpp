@@ -28,7 +28,10 @@ Result<RowReader::Piece> RowReader::get_piece(SQLHSTMT statement, SQLUSMALLINT c
     indicator_ = 0;
     const SQLRETURN rc = KESTRUNE_ODBC(SQLGetData, statement, column, c_type, bytes_.data(), kPieceBytes, &indicator_);
     constexpr SQLLEN kTerminatorRoom = sizeof(char16_t);
-    if (rc == SQL_NO_DATA || indicator_ == SQL_NULL_DATA) {
+    if (rc != SQL_NO_DATA && !odbc_succeeded(rc)) {
+        // A failed call says nothing reliable about what it wrote.
+        dirty_ = kPieceBytes;
+    } else if (rc == SQL_NO_DATA || indicator_ == SQL_NULL_DATA) {
         dirty_ = kTerminatorRoom;
     } else if (indicator_ >= 0 && indicator_ < kPieceBytes - kTerminatorRoom) {
         dirty_ = static_cast<std::size_t>(indicator_ + kTerminatorRoom);

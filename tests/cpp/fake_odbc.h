@@ -23,6 +23,7 @@ struct Cell {
     bool no_total = false;       // report SQL_NO_TOTAL while more than a piece remains
     bool wide_nothing = false;   // wide reads answer SQL_NO_DATA at once; 8-bit reads deliver `data`
     bool fail_read = false;      // SQLGetData fails on this cell
+    bool scribble = false;       // with fail_read: fills the buffer with `data` before failing
     bool no_data = false;        // every read answers SQL_NO_DATA at once
     bool unwritten = false;      // reports the value's length but writes no byte of it
 };
@@ -264,6 +265,7 @@ inline SQLRETURN SQL_API get_data(SQLHSTMT, SQLUSMALLINT column, SQLSMALLINT c_t
     ++s.get_data_calls;
     const Cell& cell = s.rows.at(static_cast<std::size_t>(s.current_row)).at(column - 1u);
     if (cell.fail_read) {
+        if (cell.scribble) std::memcpy(buffer, cell.data.data(), std::min<std::size_t>(cell.data.size(), capacity));
         post(kStmt, "22018", "bad value");
         return SQL_ERROR;
     }

@@ -222,6 +222,30 @@ TEST_F(StatementTest, NoValueSeesTheBytesOfAnEarlierOne) {
     for (const auto& row : result->rows) EXPECT_EQ(row[1], CellValue::text(std::string(4, '\0')));
 }
 
+// The same holds after a read that failed having written into the buffer:
+// the reader lives on with its statement (a later fetch reads on).
+TEST_F(StatementTest, AFailedReadLeavesNothingForTheNextValue) {
+    state.columns = {{u"A", SQL_VARCHAR}};
+    fake::Cell failing = fake::wide(std::u16string(3000, u'S'));
+    failing.fail_read = true;
+    failing.scribble = true;
+    fake::Cell lying = fake::wide(u"1234");
+    lying.unwritten = true;
+    state.rows = {{failing}, {lying}};
+    auto statement = allocate_statement(dbc());
+    ASSERT_TRUE(statement);
+    RowReader reader;
+    ASSERT_EQ(KESTRUNE_ODBC(SQLFetch, statement->get()), SQL_SUCCESS);
+    const std::vector<ColumnDesc> columns = {ColumnDesc{"A", 10, SQL_VARCHAR, 0, true}};
+    auto failed = reader.read_row(statement->get(), columns);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sqlstate(), "22018");
+    ASSERT_EQ(KESTRUNE_ODBC(SQLFetch, statement->get()), SQL_SUCCESS);
+    auto text = reader.read_text_column(statement->get(), 1);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::optional<std::string>(std::string(4, '\0')));
+}
+
 TEST_F(StatementTest, DescribesColumns) {
     state.columns = {
         {u"ID", SQL_INTEGER, 10, 0, SQL_NO_NULLS},
