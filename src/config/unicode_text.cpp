@@ -76,6 +76,13 @@ std::string_view trim_end_white_space(std::string_view utf8) noexcept {
     // Walk backwards over whole characters: find each character's lead byte first.
     std::size_t end = utf8.size();
     while (end > 0) {
+        // ASCII needs no decoding (and is what almost every fetched value ends with).
+        const auto last = static_cast<unsigned char>(utf8[end - 1]);
+        if (last < 0x80) {
+            if (!is_white_space(last)) break;
+            --end;
+            continue;
+        }
         std::size_t start = end - 1;
         while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 && end - start < 4) --start;
         const Step st = next_utf8(utf8, start);
@@ -88,6 +95,12 @@ std::string_view trim_end_white_space(std::string_view utf8) noexcept {
 std::string_view trim_start_white_space(std::string_view utf8) noexcept {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
+        const auto first = static_cast<unsigned char>(utf8[begin]);
+        if (first < 0x80) {
+            if (!is_white_space(first)) break;
+            ++begin;
+            continue;
+        }
         const Step st = next_utf8(utf8, begin);
         if (!st.valid || !is_white_space(st.code)) break;
         begin += st.length;
