@@ -336,3 +336,38 @@ def test_errors_raised_while_converting_pass_unchanged():
 
     with pytest.raises(ValueError, match="^boom$"):
         k.plan_concurrency(Exploding(), 1, 1)
+
+
+def _python_313():
+    """A runnable CPython 3.13, if the machine has one (pyenv's shims answer even when
+    they cannot run, so each candidate is asked to run)."""
+    import glob
+    import shutil
+
+    candidates = [os.environ.get("KESTRUNE_PYTHON313", ""), shutil.which("python3.13") or ""]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.13*/bin/python3.13")))
+    for candidate in filter(None, candidates):
+        probe = subprocess.run([candidate, "-c", "import sys; assert sys.version_info[:2] == (3, 13)"],
+                               capture_output=True)
+        if probe.returncode == 0:
+            return candidate
+    return None
+
+
+def test_the_same_build_loads_under_python_313(tmp_path):
+    # One abi3 build serves every CPython from 3.12 on: load the very file this
+    # interpreter imported into a 3.13 interpreter.
+    python = _python_313()
+    if python is None:
+        pytest.skip("no CPython 3.13 on this machine")
+    import shutil
+
+    shutil.copy(k.__file__, tmp_path)
+    shutil.copytree(os.path.dirname(kestrune.__file__), tmp_path / "kestrune")
+    result = subprocess.run(
+        [python, "-c", "import sys, kestrune; print(sys.version_info[:2], kestrune.__version__, "
+                       "len(kestrune.__all__), kestrune.Credentials(system='s', user='u', password='p'))"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "(3, 13) 0.9.3 33 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")

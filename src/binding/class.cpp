@@ -81,13 +81,13 @@ PyResult<Ref> TypeSpec::build() {
     std::vector<PyType_Slot> slots = slots_;
     slots.push_back({Py_tp_new, new_});
     slots.push_back({0, nullptr});
-    PyType_Spec spec{};
-    spec.name = full_name_.c_str();  // the interpreter copies the name and the docstring
-    spec.basicsize = basic_size_;
-    spec.itemsize = 0;
-    spec.flags = Py_TPFLAGS_DEFAULT;  // no Py_TPFLAGS_BASETYPE: no class can be subclassed
-    spec.slots = slots.data();
-    return checked(PyType_FromSpec(&spec));
+    PyType_Spec type_spec{};
+    type_spec.name = full_name_.c_str();  // the interpreter copies the name and the docstring
+    type_spec.basicsize = basic_size_;
+    type_spec.itemsize = 0;
+    type_spec.flags = Py_TPFLAGS_DEFAULT;  // no Py_TPFLAGS_BASETYPE: no class can be subclassed
+    type_spec.slots = slots.data();
+    return checked(PyType_FromSpec(&type_spec));
 }
 
 namespace detail {

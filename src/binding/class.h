@@ -58,7 +58,7 @@ private:
 // TypeError "No constructor defined for {class name}".
 PyObject* no_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept;
 
-// A type specification: full name "kestrune.<name>", base object, default flags
+// How one Python class is built: full name "kestrune.<name>", base object, default flags
 // only (no subclassing, no cyclic GC), no instance dict or weakref slot.
 class TypeSpec {
 public:

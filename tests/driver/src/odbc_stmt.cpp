@@ -322,7 +322,7 @@ SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, 
   Call c("SQLDescribeColW", s);
   c.arg("column", col).arg("buflen", buflen);
   if (auto r = c.scripted(site_of(s, "SQLDescribeColW", s->batch))) return *r;
-  if (!s->executed || !s->result.has_result_set) return c.fail(driver_error("07005", 0, "Prepared statement not a cursor-specification."));
+  if (!s->executed || !s->result.has_result_set) return c.fail(driver_error("07005", 0, "Prepared statement does not return a cursor."));
   if (col < 1 || col > s->result.columns.size()) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
   const Column& k = s->result.columns[col - 1];
   bool cut = put_wide_chars(k.name, name, buflen, namelen);
@@ -453,7 +453,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
       int64_t iv = 0;
       double dv = 0;
       bool integral = ctype != SQL_C_DOUBLE && ctype != SQL_C_FLOAT && s->gd_data.find_first_of(".eE") == std::string::npos;
-      if (!number(integral, iv, dv)) return c.fail(driver_error("22018", 0, "Invalid character value for cast specification."));
+      if (!number(integral, iv, dv)) return c.fail(driver_error("22018", 0, "Invalid character value for cast."));
       if (ctype == SQL_C_SBIGINT) return fixed(&iv, 8);
       if (ctype == SQL_C_DOUBLE) return fixed(&dv, 8);
       if (ctype == SQL_C_FLOAT) {
