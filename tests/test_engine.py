@@ -219,7 +219,8 @@ async def test_options_decide_the_conversion_and_are_copied_at_construction(drv)
     await engine.execute(f"INSERT INTO {table} VALUES (1.5, 'ab')")
     assert await engine.fetch_one(f"SELECT D, C FROM {table}") == {"D": "1.50", "C": "ab  "}
     # still one connection at most: a second statement waits for the first
-    slow = StandIn(drv).slow_sql(0.5)
+    # Long enough that the check below runs while it is still going, even on a busy machine.
+    slow = StandIn(drv).slow_sql(1.5)
     first = asyncio.ensure_future(engine.execute(slow))
     await wait_until(lambda: drv.open_handles("stmt") == 1, "the slow statement")
     second = asyncio.ensure_future(engine.execute("SELECT 1 AS N"))
@@ -437,7 +438,7 @@ async def test_async_with_closes_the_pool_and_lets_the_exception_through(no_leak
 async def test_close_during_operations(no_leaks):
     drv = no_leaks
     engine = await k.Db2iEngine.connect(standin_credentials(), k.EngineOptions(pool_size=1))
-    running = asyncio.ensure_future(engine.fetch_value(StandIn(drv).slow_sql(0.4)))
+    running = asyncio.ensure_future(engine.fetch_value(StandIn(drv).slow_sql(1.0)))
     await wait_until(lambda: drv.open_handles("stmt") == 1, "the running statement")
     waiting = asyncio.ensure_future(engine.fetch_value("SELECT 2 AS N"))
     await asyncio.sleep(0.05)

@@ -25,26 +25,27 @@ async def values_in(engine, table) -> list[str]:
     return sorted(await engine.fetch_column(f"SELECT V FROM {table}"))
 
 
-async def statement_running(backend, seconds: float = 0.2) -> None:
-    """Waits until the slow statement is inside the driver (the stand-in shows its open
-    statement; PostgreSQL gets a generous head start)."""
+async def statement_running(backend, marker: str) -> None:
+    """Waits until the slow statement carrying `marker` is inside the driver (the
+    stand-in shows its open statement; PostgreSQL lists it as an active query)."""
     if backend.name == "standin":
         await wait_until(lambda: backend.drv.open_handles("stmt") >= 1, "the statement to start")
     else:
-        await asyncio.sleep(seconds)
+        await wait_until(lambda: backend.started(marker), "the statement to start")
 
 
 @pytest.mark.asyncio
 async def test_cancel_while_waiting_for_a_connection_serves_the_others_in_order(backend):
     engine = await backend.connect(pool_size=1)
     table = await make_table(engine)
-    first = asyncio.ensure_future(engine.execute(backend.slow_insert(table, "FIRST", 0.6)))
-    await statement_running(backend)
+    # FIRST holds the only connection well past the moment C is cancelled.
+    first = asyncio.ensure_future(engine.execute(backend.slow_insert(table, "FIRST", 2.0)))
+    await statement_running(backend, "FIRST")
     queued = {}
     for name in ("B", "C", "D"):
         # a moment between calls, so that each waiter is queued in the pool before the next
         queued[name] = asyncio.ensure_future(engine.execute(f"INSERT INTO {table} VALUES ('{name}')"))
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.2)
     queued["C"].cancel()
     results = await asyncio.gather(first, *queued.values(), return_exceptions=True)
     assert results[0] == 1 and results[1] == 1 and results[3] == 1
@@ -62,7 +63,7 @@ async def test_cancel_while_the_statement_runs_lets_it_finish(backend):
     engine = await backend.connect(pool_size=1)
     table = await make_table(engine)
     running = asyncio.ensure_future(engine.execute(backend.slow_insert(table, "SLOW", 0.6)))
-    await statement_running(backend)
+    await statement_running(backend, "SLOW")
     running.cancel()
     with pytest.raises(asyncio.CancelledError):
         await running
