@@ -18,8 +18,9 @@ struct BlockingBatchStreamValue {};
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BlockingBatchStreamValue>("BlockingBatchStream")
-        .doc("Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
-             "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
+        .doc(
+            "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
+            "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
         .build();
 }
 

@@ -18,9 +18,10 @@ struct BlockingProcStreamValue {};
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BlockingProcStreamValue>("BlockingProcStream")
-        .doc("Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
-             "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
-             "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).")
+        .doc(
+            "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
+            "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
+            "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).")
         .build();
 }
 

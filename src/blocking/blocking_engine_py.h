@@ -1,0 +1,71 @@
+// The BlockingEngine class: its value, the shared borrow its methods take, the
+// asyncio-loop guard and the frame in which a blocking call waits.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "binding/binding.h"
+#include "blocking/blocking_runtime.h"
+#include "config/engine_options.h"
+#include "engine/engine_core.h"
+
+namespace kestrune {
+
+extern binding::ClassCell blocking_engine_class;
+
+// Owns a blocking engine's runtime. Its end shuts the runtime down (queued
+// jobs cancelled, running ones and every thread waited for) with the
+// interpreter lock released, so a job or another thread that wants the lock
+// meanwhile cannot deadlock the wait. Handles cloned from it stay valid and
+// find the runtime shut down.
+class OwnedRuntime {
+public:
+    explicit OwnedRuntime(RuntimeHandle handle) noexcept : handle_(std::move(handle)) {}
+    OwnedRuntime(OwnedRuntime&& other) noexcept : handle_(std::move(other.handle_)) {}
+    OwnedRuntime& operator=(OwnedRuntime&&) = delete;
+    ~OwnedRuntime() { shut_down(); }
+
+    Runtime& runtime() const noexcept { return *handle_; }
+    const RuntimeHandle& handle() const noexcept { return handle_; }
+
+    void shut_down() noexcept;
+
+private:
+    RuntimeHandle handle_;
+};
+
+// Made only by connect/from_env; never changed afterwards, so any number of
+// threads may use one engine at once. Fields go in reverse order: the core
+// first (the last holder ends the pool), then the options, then the runtime.
+struct BlockingEngineValue {
+    OwnedRuntime runtime;
+    EngineOptions options;  // a copy taken when the engine was built
+    CoreHandle core;
+};
+
+inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_engine(PyObject* object) {
+    return binding::borrow_shared<BlockingEngineValue>(object, blocking_engine_class);
+}
+
+// Lock held. InterfaceError (bare text) when the calling thread runs an
+// asyncio event loop; a failure to import asyncio or find get_running_loop
+// passes unchanged.
+binding::PyResult<void> ensure_no_running_loop();
+
+// Lock held on entry and on return. Releases the lock, drives `body` to
+// completion on `rt` from the calling thread, takes the lock back and applies
+// the reference releases deferred meanwhile. An abnormal end of the body is
+// rethrown after the lock is back.
+template <class T>
+T wait_unlocked(Runtime& rt, asio::awaitable<T> body) {
+    std::optional<T> out;
+    {
+        binding::ReleaseGil unlocked;
+        out.emplace(run_blocking(rt, std::move(body)));
+    }
+    binding::apply_deferred_releases();
+    return std::move(*out);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,310 @@
+"""BlockingEngine: every method gives what its asynchronous twin gives on the same data
+(one table of calls run through both faces), the running-loop guard and which methods
+skip it, the interpreter lock released while a call waits, closing, table_sync, and
+freeing an engine while work still runs on its runtime."""
+from __future__ import annotations
+
+import asyncio
+import decimal
+import gc
+import os
+import threading
+
+import pytest
+
+import _kestrune as k
+from engine_support import table_name, wait_until_sync
+
+pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
+
+GUARD_TEXT = ("BlockingEngine: hay un event loop de asyncio corriendo en este hilo. Usa la API async "
+              "(Db2iEngine) o llama desde un hilo sin event loop.")
+
+
+# ---- The two faces ---------------------------------------------------------------------------
+
+
+class AsyncFace:
+    """Db2iEngine, each call awaited on a fresh event loop."""
+
+    name = "async"
+
+    def connect(self, backend, **options):
+        opts = k.EngineOptions(**options) if options else None
+
+        async def go():
+            return await k.Db2iEngine.connect(backend.credentials(), opts)
+
+        return asyncio.run(go())
+
+    def call(self, engine, method, *args, **kwargs):
+        async def go():
+            return await getattr(engine, method)(*args, **kwargs)
+
+        return asyncio.run(go())
+
+
+class BlockingFace:
+    name = "blocking"
+
+    def connect(self, backend, **options):
+        opts = k.EngineOptions(**options) if options else None
+        return k.BlockingEngine.connect(backend.credentials(), opts)
+
+    def call(self, engine, method, *args, **kwargs):
+        return getattr(engine, method)(*args, **kwargs)
+
+
+FACES = [AsyncFace(), BlockingFace()]
+
+
+def os_threads() -> int:
+    """Every thread of the process, the system's own included."""
+    return len(os.listdir("/proc/self/task"))
+
+
+def plain(value):
+    """What a result says, with the types kept: report objects by their text form."""
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(plain(v) for v in value)
+    if isinstance(value, dict):
+        return {key: plain(v) for key, v in value.items()}
+    if type(value).__module__ == "kestrune":
+        return (type(value).__name__, repr(value))
+    return (type(value).__name__, value)
+
+
+def seed(engine, face, table):
+    face.call(engine, "execute", f"CREATE TABLE {table} (ID INTEGER, NAME VARCHAR(20), AMOUNT DECIMAL(9,2))")
+    for row in [(1, "uno", decimal.Decimal("1.50")), (2, "dos", None), (3, "tres", decimal.Decimal("-7.25"))]:
+        face.call(engine, "execute", f"INSERT INTO {table} VALUES (?, ?, ?)", row)
+
+
+class Generated(tuple):
+    """Parameters handed to the call as a fresh generator."""
+
+
+# method, arguments ({t} is the face's own table), keyword arguments
+CALLS = [
+    pytest.param("execute", (f"UPDATE {{t}} SET NAME = 'x' WHERE ID = 99",), {}, id="execute-no-match"),
+    pytest.param("execute", ("UPDATE {t} SET NAME = ? WHERE ID >= ?", ["z", 2]), {}, id="execute-update"),
+    pytest.param("execute", (), {"sql": "DELETE FROM {t} WHERE ID = ?", "params": (1,)}, id="execute-keywords"),
+    pytest.param("fetch_all", ("SELECT ID, NAME, AMOUNT FROM {t} ORDER BY ID",), {}, id="fetch_all"),
+    pytest.param("fetch_all", ("SELECT ID FROM {t} WHERE ID > ?", [9]), {}, id="fetch_all-empty"),
+    pytest.param("fetch_all", ("SELECT ID FROM {t} WHERE ID = ? OR NAME = ?", Generated((2, "tres"))), {},
+                 id="fetch_all-generator"),
+    pytest.param("fetch_one", ("SELECT NAME, AMOUNT FROM {t} WHERE ID = ?", (3,)), {}, id="fetch_one"),
+    pytest.param("fetch_one", ("SELECT NAME FROM {t} WHERE ID = 42",), {}, id="fetch_one-none"),
+    pytest.param("fetch_value", ("SELECT AMOUNT FROM {t} WHERE ID = 1",), {}, id="fetch_value"),
+    pytest.param("fetch_value", ("SELECT AMOUNT FROM {t} WHERE ID = 2",), {}, id="fetch_value-null"),
+    pytest.param("fetch_value", ("SELECT AMOUNT FROM {t} WHERE ID = 5", None), {}, id="fetch_value-no-row"),
+    pytest.param("fetch_column", ("SELECT NAME FROM {t} WHERE NAME IN (?, ?) ORDER BY ID", "ab"), {},
+                 id="fetch_column-str-params"),
+    pytest.param("fetch_column", ("SELECT NAME FROM {t} ORDER BY ID", []), {}, id="fetch_column"),
+]
+
+
+def fill(value, table):
+    if isinstance(value, Generated):
+        return (v for v in value)
+    if isinstance(value, str):
+        return value.replace("{t}", table)
+    return value
+
+
+def run_on_face(face, backend, method, args, kwargs):
+    """The call on a fresh table of `face`; what it returned (or raised) and the table after it."""
+    engine = face.connect(backend)
+    try:
+        table = table_name("BLK")
+        seed(engine, face, table)
+        args = tuple(fill(a, table) for a in args)
+        kwargs = {key: fill(v, table) for key, v in kwargs.items()}
+        try:
+            got = plain(face.call(engine, method, *args, **kwargs))
+        except k.KestruneError as e:
+            got = (type(e).__name__, str(e).replace(table, "{t}"))
+        after = plain(face.call(engine, "fetch_all", f"SELECT * FROM {table} ORDER BY ID"))
+        return got, after
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("method, args, kwargs", CALLS)
+def test_both_faces_give_the_same_results(backend, method, args, kwargs):
+    results = [run_on_face(face, backend, method, args, kwargs) for face in FACES]
+    assert results[0] == results[1]
+
+
+# ---- The running-loop guard ------------------------------------------------------------------
+
+
+@pytest.fixture
+def blocking_engine(standin):
+    engine = k.BlockingEngine.connect(standin.credentials())
+    yield engine
+    engine.close()
+
+
+GUARDED = [
+    pytest.param(lambda e: e.execute("SELECT 1", {"a": 1}), id="execute"),
+    pytest.param(lambda e: e.fetch_all("SELECT 1", {"a": 1}), id="fetch_all"),
+    pytest.param(lambda e: e.fetch_one("SELECT 1", 5), id="fetch_one"),
+    pytest.param(lambda e: e.fetch_value("SELECT 1"), id="fetch_value"),
+    pytest.param(lambda e: e.fetch_column("SELECT 1", [object()]), id="fetch_column"),
+    pytest.param(lambda e: k.BlockingEngine.from_env("nobody", "nowhere"), id="from_env"),
+]
+
+
+@pytest.mark.parametrize("call", GUARDED)
+def test_guarded_methods_refuse_a_running_loop_before_their_params(blocking_engine, call):
+    async def inside():
+        with pytest.raises(k.InterfaceError) as raised:
+            call(blocking_engine)
+        assert raised.value.args == (GUARD_TEXT,)
+
+    asyncio.run(inside())
+
+
+ARGUMENT_ERRORS_FIRST = [
+    pytest.param(lambda e: e.fetch_all(b"SELECT 1"), "sql", id="sql-bytes"),
+    pytest.param(lambda e: k.BlockingEngine.from_env(123), "client_code", id="from_env-client_code"),
+    pytest.param(lambda e: k.BlockingEngine.from_env("x", 5), "environment", id="from_env-environment"),
+    pytest.param(lambda e: k.BlockingEngine.from_env("x", options=1), "options", id="from_env-options"),
+]
+
+
+@pytest.mark.parametrize("call, argument", ARGUMENT_ERRORS_FIRST)
+def test_argument_errors_come_before_the_guard(blocking_engine, call, argument):
+    async def inside():
+        with pytest.raises(TypeError, match=f"argument '{argument}'"):
+            call(blocking_engine)
+
+    asyncio.run(inside())
+
+
+def test_unguarded_methods_work_inside_a_running_loop(standin):
+    async def inside():
+        engine = k.BlockingEngine.connect(standin.credentials())
+        sync = engine.table_sync(source=engine)
+        engine.close()
+        engine.close()
+        return engine, sync
+
+    engine, sync = asyncio.run(inside())
+    assert type(sync) is k.TableSync
+    with pytest.raises(k.ConnectError):
+        engine.fetch_value("SELECT 1")
+
+
+def test_params_errors_outside_a_loop(blocking_engine):
+    with pytest.raises(k.ParameterError, match="parametros con nombre"):
+        blocking_engine.fetch_all("SELECT 1", {"a": 1})
+    with pytest.raises(k.ParameterError, match="params debe ser una secuencia"):
+        blocking_engine.fetch_one("SELECT 1", 5)
+    with pytest.raises(TypeError, match="tipo de parametro no soportado"):
+        blocking_engine.fetch_column("SELECT 1", [object()])
+
+
+# ---- Construction, close, table_sync ---------------------------------------------------------
+
+
+def test_from_env_reads_the_login_and_refuses_a_missing_one(standin, monkeypatch):
+    for name, value in [("SYSTEM", "TESTSYS"), ("USER", "TESTUSER"), ("PASSWORD", "TESTPWD")]:
+        monkeypatch.setenv(f"DB_{name}_ACME_QA", value)
+    monkeypatch.setenv("DB_DRIVER_ACME_QA", "IBM i Access ODBC Driver")
+    engine = k.BlockingEngine.from_env("acme", "qa")
+    assert engine.fetch_value("SELECT 7 AS N") == 7
+    engine.close()
+    monkeypatch.delenv("DB_PASSWORD_ACME_QA")
+    threads = os_threads()
+    with pytest.raises(k.ConfigurationError):
+        k.BlockingEngine.from_env("acme", "qa")
+    assert os_threads() == threads
+
+
+def test_options_are_copied_at_connect(standin):
+    options = k.EngineOptions(pool_size=1, decimal_mode="float")
+    engine = k.BlockingEngine.connect(standin.credentials(), options)
+    options.decimal_mode = "str"
+    assert engine.fetch_value("SELECT CAST(1.5 AS DECIMAL(5,2))") == 1.5
+    engine.close()
+
+
+def test_close_is_idempotent_and_every_statement_method_then_fails(blocking_engine):
+    assert blocking_engine.close() is None
+    assert blocking_engine.close() is None
+    for method in ["execute", "fetch_all", "fetch_one", "fetch_value", "fetch_column"]:
+        with pytest.raises(k.ConnectError):
+            getattr(blocking_engine, method)("SELECT 1")
+    assert type(blocking_engine.table_sync()) is k.TableSync
+
+
+def test_table_sync_takes_only_a_blocking_engine_as_source(blocking_engine, standin):
+    assert type(blocking_engine.table_sync()) is k.TableSync
+    assert type(blocking_engine.table_sync(None)) is k.TableSync
+
+    async def async_engine():
+        return await k.Db2iEngine.connect(standin.credentials())
+
+    other = asyncio.run(async_engine())
+    with pytest.raises(TypeError, match="argument 'source'"):
+        blocking_engine.table_sync(source=other)
+    other.close()
+
+
+def test_not_constructible_and_no_async_members():
+    with pytest.raises(TypeError):
+        k.BlockingEngine()
+    for name in ["stream_batches", "__aenter__", "__aexit__", "__enter__"]:
+        assert not hasattr(k.BlockingEngine, name)
+
+
+# ---- The interpreter lock and threads --------------------------------------------------------
+
+
+def test_other_threads_run_python_while_a_call_waits(postgres):
+    """The waiting call can only end after this thread has run Python code: it releases an
+    advisory lock that the call waits for on the server."""
+    holder = k.BlockingEngine.connect(postgres.credentials(), k.EngineOptions(pool_size=1))
+    waiter = k.BlockingEngine.connect(postgres.credentials())
+    holder.fetch_value("SELECT pg_advisory_lock(4711)")
+    result = {}
+    thread = threading.Thread(target=lambda: result.update(v=waiter.fetch_value(
+        "SELECT 5 FROM (SELECT pg_advisory_lock(4711)) AS w")))
+    thread.start()
+    wait_until_sync(lambda: postgres._count("wait_event_type = 'Lock'") == 1, "the call waits on the server")
+    holder.execute("SELECT pg_advisory_unlock(4711)")
+    thread.join(60)
+    assert result == {"v": 5}
+    waiter.execute("SELECT pg_advisory_unlock_all()")
+    holder.close()
+    waiter.close()
+
+
+def test_threads_share_one_engine_and_a_single_connection(standin):
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(pool_size=1))
+    results = []
+    threads = [threading.Thread(target=lambda i=i: results.append(engine.fetch_value("SELECT ?", [i])))
+               for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(results) == list(range(8))
+    assert len(standin.drv.calls("SQLDriverConnectW")) == 1
+    engine.close()
+
+
+def test_freeing_an_engine_ends_its_threads_and_its_connections(standin):
+    threads = os_threads()
+    engine = k.BlockingEngine.connect(standin.credentials())
+    engine.fetch_all("SELECT 1")
+    assert os_threads() > threads
+    del engine
+    gc.collect()
+    assert standin.open_connections() == 0
+    # idle threads of other runtimes may have ended meanwhile, never started
+    assert os_threads() <= threads
