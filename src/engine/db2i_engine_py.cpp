@@ -8,6 +8,7 @@
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge.h"
+#include "engine/call_proc_py.h"
 #include "engine/operations.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
@@ -37,7 +38,8 @@ asio::awaitable<PyResult<Ref>> connect_future(SecretText connection_string, Engi
     {
         PythonSection python;
         if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        engine.emplace(new_instance(db2i_engine_class, Db2iEngineValue{std::move(options), std::move(core).value()}));
+        engine.emplace(
+            new_instance(db2i_engine_class, Db2iEngineValue{std::move(options), std::move(core).value()}));
     }
     co_return std::move(*engine);
 }
@@ -166,20 +168,22 @@ PyResult<Ref> db2i_engine_execute(PyObject* self, const Args& args) {
     return start_operation(engine_execute(std::move(c.core), std::move(c.sql), std::move(c.params)));
 }
 
-using FetchBody = asio::awaitable<PyResult<Ref>> (*)(CoreHandle, EngineOptions, std::string, std::vector<ParamValue>);
+using FetchBody = asio::awaitable<PyResult<Ref>> (*)(CoreHandle, EngineOptions, std::string,
+                                                     std::vector<ParamValue>);
 
 template <FetchBody Body>
 PyResult<Ref> db2i_engine_fetch(PyObject* self, const Args& args) {
     auto call = prepare_statement(self, args, true);
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
-    return start_operation(Body(std::move(c.core), std::move(c.options), std::move(c.sql), std::move(c.params)));
+    return start_operation(
+        Body(std::move(c.core), std::move(c.options), std::move(c.sql), std::move(c.params)));
 }
 
 PyMethodDef kMethods[] = {
     static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
-    static_kw<kFromEnv, &db2i_engine_from_env>("from_env",
-                                               "from_env(client_code, environment=None, options=None)\n--\n\n"),
+    static_kw<kFromEnv, &db2i_engine_from_env>(
+        "from_env", "from_env(client_code, environment=None, options=None)\n--\n\n"),
     method_noargs<&db2i_engine_close>(
         "close", "close($self)\n--\n\nCierra el pool. Idempotente -- llamar dos veces no rompe nada."),
     method_noargs<&db2i_engine_aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
@@ -190,15 +194,19 @@ PyMethodDef kMethods[] = {
                                                                 "fetch_all($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchOne, &db2i_engine_fetch<&engine_fetch_one>>("fetch_one",
                                                                 "fetch_one($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchValue, &db2i_engine_fetch<&engine_fetch_value>>("fetch_value",
-                                                                    "fetch_value($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchValue, &db2i_engine_fetch<&engine_fetch_value>>(
+        "fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, &db2i_engine_fetch<&engine_fetch_column>>(
         "fetch_column", "fetch_column($self, sql, params=None)\n--\n\n"),
+    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
+    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
-        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo de "
-        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea de "
+        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo "
+        "de "
+        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea "
+        "de "
         "un\nengine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
     kMethodsEnd,
 };
