@@ -8,7 +8,7 @@
 #include "core/call_cursor.h"
 #include "core/pool.h"
 #include "core/proc_catalog.h"
-#include "engine/bridge.h"
+#include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
 #include "proc/proc_args_py.h"
