@@ -253,33 +253,37 @@ Result<std::string> call_statement_text(std::string_view schema, std::string_vie
     return text;
 }
 
-uint64_t bound_text_units(const ProcParam& param) noexcept {
-    uint64_t width = param.column_size;
+namespace {
+
+// The longest text a value of the type takes (0: unknown).
+uint64_t longest_text(const ProcParam& param) noexcept {
     switch (param.data_type) {
         case SQL_NUMERIC:
         case SQL_DECIMAL:
-            width = param.column_size == 0 ? 0 : param.column_size + 2;
-            break;  // sign and point
+            return param.column_size == 0 ? 0 : param.column_size + 2;  // sign and point
+        case SQL_BIT:
+            return 5;  // "false"
         case SQL_TINYINT:
-            width = 4;
-            break;  // -128
+            return 4;  // -128
         case SQL_SMALLINT:
-            width = 6;
-            break;  // -32768
+            return 6;  // -32768
         case SQL_INTEGER:
-            width = 11;
-            break;  // -2147483648
+            return 11;  // -2147483648
         case SQL_BIGINT:
-            width = 20;
-            break;  // -9223372036854775808
+            return 20;  // -9223372036854775808
         case SQL_FLOAT:
         case SQL_REAL:
         case SQL_DOUBLE:
-            width = kLongestDoubleText;
-            break;
+            return kLongestDoubleText;
         default:
-            break;
+            return param.column_size;
     }
+}
+
+}  // namespace
+
+uint64_t bound_text_units(const ProcParam& param) noexcept {
+    const uint64_t width = longest_text(param);
     if (width == 0) return 1;
     return std::min(width, kMaxBoundUnits);
 }

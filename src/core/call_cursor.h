@@ -126,8 +126,8 @@ void drop_call_cursor(CallCursor&& cursor) noexcept;
 
 // The bound size, in UTF-16 units, of a parameter bound as wide text: the
 // longest text form of its type (precision + 2 for DECIMAL/NUMERIC, the
-// longest number for integer and floating types, the column size for the
-// rest), 1 when that is 0, at most kMaxBoundUnits.
+// longest number for integer and floating types, "false" for bits, the
+// column size for the rest), 1 when that is 0, at most kMaxBoundUnits.
 uint64_t bound_text_units(const ProcParam& param) noexcept;
 
 }  // namespace kestrune

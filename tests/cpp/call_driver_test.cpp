@@ -95,7 +95,7 @@ TEST(CallBinding, BoundSizeIsTheLongestTextOfTheType) {
         {SQL_DECIMAL, 5, 7},          {SQL_NUMERIC, 31, 33}, {SQL_DECIMAL, 0, 1}, {SQL_SMALLINT, 5, 6},
         {SQL_INTEGER, 10, 11},        {SQL_BIGINT, 19, 20},  {SQL_TINYINT, 3, 4}, {SQL_DOUBLE, 15, 327},
         {SQL_REAL, 7, 327},           {SQL_VARCHAR, 10, 10}, {SQL_VARCHAR, 0, 1}, {-99, 1000000, 65536},
-        {SQL_TYPE_TIMESTAMP, 26, 26},
+        {SQL_TYPE_TIMESTAMP, 26, 26}, {SQL_BIT, 1, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.size));
