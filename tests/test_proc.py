@@ -301,3 +301,27 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
         del result
         gc.collect()
         assert collected == [True]
+
+
+# ---- PostgreSQL through psqlODBC -------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_postgres_function_with_in_and_out_parameters(postgres):
+    """psqlODBC's {CALL} reaches functions. Its catalog lists the OUT parameters as
+    SQL_PARAM_OUTPUT, so they get markers; the driver leaves those markers out of the query
+    it sends, and answers with the function's row both as a result set and in the OUT
+    buffers."""
+    async with open_engine(postgres) as engine:
+        name = table_name("addone")
+        await engine.execute(
+            f"CREATE FUNCTION public.{name}(IN a integer, IN t text, OUT b integer, OUT c text, OUT d numeric(5, 2)) "
+            "AS $$ SELECT a + 1, t || '!', 123.45::numeric(5, 2) $$ LANGUAGE sql")
+        expected = {"b": 42, "c": "hi!", "d": Decimal("123.45")}
+        named = await engine.call_proc("public", name, {"a": 41, "t": "hi"})
+        assert named.out_params == expected
+        assert named.result_sets == [[expected]]
+        positional = await engine.call_proc_args("public", name, [41, "hi", None, None, None])
+        assert positional.out_params == expected
+        with pytest.raises(k.ProcValidationError, match=r"\[1\] a \(int4\): 'x' no es un entero valido para int4"):
+            await engine.call_proc_args("public", name, ["x", "hi", None, None, None])
