@@ -13,6 +13,7 @@ import pytest
 
 import _kestrune as k
 from engine_support import open_engine, table_name, wait_until
+from rig.mariadb import MariaDbServer, find_odbc_driver, find_server
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -325,3 +326,41 @@ async def test_postgres_function_with_in_and_out_parameters(postgres):
         assert positional.out_params == expected
         with pytest.raises(k.ProcValidationError, match=r"\[1\] a \(int4\): 'x' no es un entero valido para int4"):
             await engine.call_proc_args("public", name, ["x", "hi", None, None, None])
+
+
+# ---- MariaDB through its Connector/ODBC ------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def mariadb():
+    if find_server() is None or find_odbc_driver() is None:
+        pytest.skip("MariaDB (mariadb-server-core, mariadb-client-core) and odbc-mariadb are not installed")
+    server = MariaDbServer()
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.mark.asyncio
+async def test_mariadb_result_sets_come_back_in_order(mariadb):
+    """A real driver whose procedures open several result sets. Connector/ODBC 3.1 also
+    hands on the server's extra result of OUT values as a last set, and writes OUT values
+    into wide buffers as 8-bit text, so only the sets are compared here."""
+    setup = await k.Db2iEngine.connect(k.Credentials.from_connection_string(mariadb.connection_string(None)))
+    await setup.execute("CREATE DATABASE IF NOT EXISTS kestrune")
+    setup.close()
+    engine = await k.Db2iEngine.connect(k.Credentials.from_connection_string(mariadb.connection_string()))
+    try:
+        await engine.execute("CREATE TABLE seen (v INT)")
+        await engine.execute(
+            "CREATE PROCEDURE kestrune.three_sets(IN p_in INT, OUT p_out VARCHAR(20)) BEGIN "
+            "SELECT p_in AS a UNION ALL SELECT 2; INSERT INTO seen VALUES (p_in); "
+            "SELECT 1 AS empty FROM DUAL WHERE 1 = 0; SELECT 'last' AS b; SET p_out = 'done'; END")
+        for result in (await engine.call_proc("kestrune", "three_sets", {"p_in": 5}),
+                       await engine.call_proc_args("kestrune", "three_sets", [5, None])):
+            assert result.result_sets[:3] == [[{"a": 5}, {"a": 2}], [], [{"b": "last"}]]
+        assert await engine.fetch_column("SELECT v FROM seen") == [5, 5]
+    finally:
+        engine.close()
