@@ -8,6 +8,7 @@
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
+#include "engine/call_proc_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
@@ -194,6 +195,8 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
+    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
+    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
