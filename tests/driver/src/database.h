@@ -67,6 +67,11 @@ class Database {
   bool attach(const std::string& lib, Diag& error);
   void attach_named_libraries(std::string_view sql);
   bool special_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
+  // MERGE, run as an UPDATE and an INSERT in one unit of work (merge_run.cpp).
+  bool run_merge(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos, bool autocommit,
+                 Result& result, Diag& error);
+  // Refills the QSYS2 and SYSIBM catalog tables from the libraries on disk (catalog.cpp).
+  bool refresh_catalog(const Config& cfg, Diag& error);
 
   sqlite3* db_;
   std::string dir_;
@@ -77,6 +82,9 @@ class Database {
 // semicolons and comments are left. Semicolons inside literals, comments and trigger
 // bodies do not split.
 bool next_statement(std::string_view batch, size_t& pos, std::string& statement);
+
+// Binds params[param_pos...] to the statement's markers and advances param_pos past them.
+void bind_cells(sqlite3_stmt* st, const std::vector<Cell>& params, size_t& param_pos);
 
 // Maps an SQLite failure to the SQLSTATE, native code and message Db2 for i gives.
 Diag map_sqlite_error(sqlite3* db, int rc);
