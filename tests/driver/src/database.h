@@ -32,6 +32,19 @@ inline Diag driver_error(const char* state, long native, std::string_view text) 
   return Diag{state, native, kDriverPrefix + std::string(text)};
 }
 
+// A statement longer than max_statement_units, refused in the configured form.
+inline Diag statement_too_long(TooLongForm form) {
+  switch (form) {
+    case TooLongForm::Native54001:
+      return server_error("HY000", -54001, "SQL0101 - SQL statement too long or complex.");
+    case TooLongForm::Hy090:
+      return driver_error("HY090", 0, "Invalid string or buffer length.");
+    case TooLongForm::Sql0101:
+      break;
+  }
+  return server_error("54001", -101, "SQL0101 - SQL statement too long or complex.");
+}
+
 struct Column {
   std::string name;
   ColumnType type;
