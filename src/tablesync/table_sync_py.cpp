@@ -13,13 +13,13 @@ PyResult<Ref> build_type();
 
 ClassCell table_sync_class{"TableSync", &build_type};
 
-Ref new_table_sync_object(TableSync value) { return new_instance_or_panic(table_sync_class, std::move(value)); }
+Ref new_table_sync_object(TableSync value) {
+    return new_instance_or_panic(table_sync_class, std::move(value));
+}
 
 namespace {
 
-PyResult<Ref> build_type() {
-    return TypeSpec::for_value<TableSync>("TableSync").build();
-}
+PyResult<Ref> build_type() { return TypeSpec::for_value<TableSync>("TableSync").build(); }
 
 }  // namespace
 

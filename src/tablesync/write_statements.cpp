@@ -77,4 +77,37 @@ std::string build_plain_insert_statement(const PlainInsertParts& parts, uint64_t
            repeat_group(parts.row_group, rows);
 }
 
+namespace {
+
+class MergeBuilder final : public StatementBuilder {
+public:
+    explicit MergeBuilder(MergeStatementData data) : data_(std::move(data)) {}
+    std::string text(uint64_t n) const override { return build_merge_statement(data_, n); }
+
+private:
+    MergeStatementData data_;
+};
+
+class PlainInsertBuilder final : public StatementBuilder {
+public:
+    explicit PlainInsertBuilder(PlainInsertParts parts) : parts_(std::move(parts)) {}
+    std::string text(uint64_t n) const override { return build_plain_insert_statement(parts_, n); }
+
+private:
+    PlainInsertParts parts_;
+};
+
+}  // namespace
+
+TableWrite choose_table_write(const std::string& schema, const std::string& table,
+                              const std::vector<std::string>& key, const std::vector<std::string>& columns) {
+    if (!key.empty()) {
+        return {std::make_shared<MergeBuilder>(MergeStatementData{schema, table, key, columns}), true,
+                std::nullopt};
+    }
+    return {
+        std::make_shared<PlainInsertBuilder>(plain_insert_parts(schema, table, columns)), false,
+        schema + "." + table + " no tiene PK/indice unico en el catalogo -- se hizo INSERT simple, no MERGE"};
+}
+
 }  // namespace kestrune

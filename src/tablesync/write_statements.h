@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "bulk/multirow_insert.h"
 
 namespace kestrune {
 
@@ -35,5 +38,16 @@ PlainInsertParts plain_insert_parts(const std::string& schema, const std::string
 
 // INSERT INTO "S"."T" ("A","B") VALUES (?,?),(?,?) for max(rows, 1) rows.
 std::string build_plain_insert_statement(const PlainInsertParts& parts, uint64_t rows);
+
+// The statement a table write uses, chosen by the key: MERGE when key
+// columns are known, plain INSERT with its warning when the key is empty.
+struct TableWrite {
+    SharedBuilder builder;
+    bool used_merge = false;
+    std::optional<std::string> warning;
+};
+
+TableWrite choose_table_write(const std::string& schema, const std::string& table,
+                              const std::vector<std::string>& key, const std::vector<std::string>& columns);
 
 }  // namespace kestrune

@@ -82,8 +82,7 @@ TEST_F(MergeOnStandIn, OtherShapesAreSyntaxErrors) {
              "(ID) "
              "VALUES (s.ID)",
          }) {
-        sql.replace(sql.find("{L}"), 3, library);
-        if (auto at = sql.find("{L}"); at != std::string::npos) sql.replace(at, 3, library);
+        sql = in_library(sql);
         auto count =
             execute_statement(c.handle(), sql, values({ParamValue::integer(1), ParamValue::integer(1)}));
         ASSERT_FALSE(count) << sql;

@@ -15,8 +15,9 @@
 
 namespace kestrune::testing {
 
-inline const char* const kStandInConnectionString =
-    "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;";
+inline std::string stand_in_connection_string(const std::string& system = "TESTSYS") {
+    return "DRIVER={IBM i Access ODBC Driver};SYSTEM=" + system + ";UID=TESTUSER;PWD=TESTPWD;";
+}
 
 class StandIn : public ::testing::Test {
 protected:
@@ -40,21 +41,27 @@ protected:
         EXPECT_EQ(driver().open_handles("stmt"), 0);
         EXPECT_EQ(driver().open_handles("dbc"), 0);
     }
-    PooledConnection connect() {
-        auto conn = open_connection(kStandInConnectionString, 0);
+    PooledConnection connect(const std::string& system = "TESTSYS") {
+        auto conn = open_connection(stand_in_connection_string(system), 0);
         EXPECT_TRUE(conn) << (conn ? "" : format_engine_error(conn.error()));
         return conn ? std::move(conn).value() : PooledConnection();
     }
-    // Runs each statement; "{L}" stands for this test's library.
+    // The text with "{L}" replaced by this test's library.
+    std::string in_library(std::string sql) const {
+        for (auto at = sql.find("{L}"); at != std::string::npos; at = sql.find("{L}"))
+            sql.replace(at, 3, library);
+        return sql;
+    }
+    // Runs each statement ("{L}" stands for this test's library).
     void run(const PooledConnection& c, std::vector<std::string> statements) {
         for (std::string& sql : statements) {
-            for (auto at = sql.find("{L}"); at != std::string::npos; at = sql.find("{L}"))
-                sql.replace(at, 3, library);
+            sql = in_library(sql);
             auto r = execute_statement(c.handle(), sql, {});
             ASSERT_TRUE(r) << sql << ": " << format_engine_error(r.error());
         }
     }
-    std::vector<std::vector<std::string>> rows(const PooledConnection& c, const std::string& sql) {
+    std::vector<std::vector<std::string>> rows(const PooledConnection& c, const std::string& query) {
+        const std::string sql = in_library(query);
         auto r = query_all_rows(c.handle(), sql, {});
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : format_engine_error(r.error()));
         std::vector<std::vector<std::string>> out;
