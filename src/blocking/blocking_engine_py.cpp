@@ -50,7 +50,7 @@ PyResult<void> ensure_no_running_loop() {
     }
     Py_DECREF(loop);
     return PyError::deferred(
-        interface_error_type,
+        exception_class_accessor(ExceptionClassId::InterfaceError),
         "BlockingEngine: hay un event loop de asyncio corriendo en este hilo. Usa la API "
         "async (Db2iEngine) o llama desde un hilo sin event loop.");
 }
