@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge.h"
@@ -194,6 +195,9 @@ PyMethodDef kMethods[] = {
                                                                     "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, &db2i_engine_fetch<&engine_fetch_column>>(
         "fetch_column", "fetch_column($self, sql, params=None)\n--\n\n"),
+    executebatch_method_def(),
+    batch_execute_method_def(),
+    parallel_execute_method_def(),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
