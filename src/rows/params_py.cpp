@@ -15,7 +15,8 @@ PyResult<int> int_attribute(PyObject* object, const char* name) {
     if (!value) return PyError::fetch();
     const long v = PyLong_AsLong(value.get());
     if (v == -1 && PyErr_Occurred()) return PyError::fetch();
-    if (v < INT_MIN || v > INT_MAX) return PyError::overflow_error("Python int too large to convert to C int");
+    if (v < INT_MIN || v > INT_MAX)
+        return PyError::overflow_error("Python int too large to convert to C int");
     return static_cast<int>(v);
 }
 
@@ -81,6 +82,16 @@ PyError unsupported_type(PyObject* value) {
     return PyError::type_error("tipo de parametro no soportado: " + *name);
 }
 
+// A str as text; one with lone surrogates is refused like any other type.
+PyResult<ParamValue> text_value(PyObject* value) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
+        return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
+    }
+    PyErr_Clear();
+    return unsupported_type(value);
+}
+
 }  // namespace
 
 PyResult<std::string> date_to_text(PyObject* date) {
@@ -107,6 +118,18 @@ PyResult<ParamValue> to_param_value(PyObject* value) {
     if (value == Py_None) return ParamValue::null();
     // Exactly bool: True is 1, never 1.0.
     if (Py_TYPE(value) == &PyBool_Type) return ParamValue::integer(value == Py_True ? 1 : 0);
+    if (PyUnicode_CheckExact(value)) return text_value(value);
+    // Exact Decimal and datetime skip the probes below, each of which would
+    // raise and clear an exception before reaching the same answer: bulk rows
+    // are converted value by value on the caller's thread.
+    if (auto decimal = decimal_class();
+        decimal && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(*decimal)) {
+        return text_param(text_of_new(PyObject_Str(value)));
+    }
+    if (auto datetime = datetime_class();
+        datetime && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(*datetime)) {
+        return text_param(datetime_to_text(value));
+    }
 
     const long long as_int = PyLong_AsLongLong(value);
     if (!(as_int == -1 && PyErr_Occurred())) return ParamValue::integer(as_int);
@@ -146,13 +169,7 @@ PyResult<ParamValue> to_param_value(PyObject* value) {
         const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
         return ParamValue::bytes(Bytes(begin, begin + size));
     }
-    if (PyUnicode_Check(value)) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
-            return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
-        }
-        PyErr_Clear();  // lone surrogates: refused below like any other type
-    }
+    if (PyUnicode_Check(value)) return text_value(value);
     return unsupported_type(value);
 }
 
@@ -167,7 +184,8 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
     Ref iterator = Ref::steal(PyObject_GetIter(params));
     if (!iterator) {
         PyErr_Clear();
-        return to_python_exception(EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
+        return to_python_exception(
+            EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
     }
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         auto converted = to_param_value(item.get());
