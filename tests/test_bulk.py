@@ -3,13 +3,14 @@ call takes (seen in the connections it opens), every mode writing each row exact
 both back ends (read back), failures collected or raised, and the reports."""
 from __future__ import annotations
 
+import asyncio
 import datetime as dt
 import decimal
 
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name
+from engine_support import open_engine, table_name, wait_until
 
 pytestmark = [pytest.mark.usefixtures("standin_handles_after_module"), pytest.mark.asyncio]
 
@@ -206,3 +207,22 @@ async def test_rows_that_do_not_fit_the_markers_are_refused(standin):
             with pytest.raises(k.ParameterError, match="la fila 3 tiene 3 valores"):
                 await call
         assert await read_back(engine, table) == []
+
+
+async def test_cancelling_the_caller_leaves_running_workers_to_finish(standin):
+    async with open_engine(standin, batch_size=10) as engine:
+        table, insert = await create_table(engine)
+        rule = standin.drv.script(f"delay ms=30 match={table} times=always")
+        task = asyncio.ensure_future(engine.batch_execute(insert, rows_from(0, 100), max_workers=2))
+        await wait_until(lambda: standin.drv.rule_fired(rule) > 0, "the first statement started")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+        async def written() -> int:
+            return await engine.fetch_value(f"SELECT COUNT(*) FROM {table}")
+
+        while await written() < 100:
+            await asyncio.sleep(0.01)
+        await wait_until(lambda: standin.in_flight() == 0, "the workers ended")
+        assert sorted(r[0] for r in await read_back(engine, table)) == list(range(100))
