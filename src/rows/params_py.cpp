@@ -9,9 +9,24 @@ namespace kestrune {
 namespace {
 using namespace binding;
 
+// An attribute name made on first use and kept for the life of the process:
+// bulk rows read the fields of every date and time value, and making the name
+// anew for each read costs more than the read itself. Lock held.
+struct AttributeName {
+    const char* text;
+    PyObject* interned = nullptr;
+};
+
+AttributeName g_year{"year"}, g_month{"month"}, g_day{"day"}, g_hour{"hour"}, g_minute{"minute"},
+    g_second{"second"}, g_microsecond{"microsecond"};
+
 // An integer attribute within the range of a C int.
-PyResult<int> int_attribute(PyObject* object, const char* name) {
-    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+PyResult<int> int_attribute(PyObject* object, AttributeName& name) {
+    if (name.interned == nullptr) {
+        name.interned = PyUnicode_InternFromString(name.text);
+        if (name.interned == nullptr) return PyError::fetch();
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(object, name.interned));
     if (!value) return PyError::fetch();
     const long v = PyLong_AsLong(value.get());
     if (v == -1 && PyErr_Occurred()) return PyError::fetch();
@@ -26,13 +41,13 @@ struct Clock {
 
 PyResult<Clock> clock_of(PyObject* object) {
     // An unreadable microsecond counts as 0, and is not an error.
-    PyResult<int> micro = int_attribute(object, "microsecond");
+    PyResult<int> micro = int_attribute(object, g_microsecond);
     const int microsecond = micro ? *micro : 0;
-    auto hour = int_attribute(object, "hour");
+    auto hour = int_attribute(object, g_hour);
     if (!hour) return std::move(hour).error();
-    auto minute = int_attribute(object, "minute");
+    auto minute = int_attribute(object, g_minute);
     if (!minute) return std::move(minute).error();
-    auto second = int_attribute(object, "second");
+    auto second = int_attribute(object, g_second);
     if (!second) return std::move(second).error();
     return Clock{*hour, *minute, *second, microsecond};
 }
@@ -42,11 +57,11 @@ struct Calendar {
 };
 
 PyResult<Calendar> calendar_of(PyObject* object) {
-    auto year = int_attribute(object, "year");
+    auto year = int_attribute(object, g_year);
     if (!year) return std::move(year).error();
-    auto month = int_attribute(object, "month");
+    auto month = int_attribute(object, g_month);
     if (!month) return std::move(month).error();
-    auto day = int_attribute(object, "day");
+    auto day = int_attribute(object, g_day);
     if (!day) return std::move(day).error();
     return Calendar{*year, *month, *day};
 }
