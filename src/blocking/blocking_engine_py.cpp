@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
+#include "engine/call_proc_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
@@ -203,6 +205,11 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
+    blocking_executebatch_method_def(),
+    blocking_batch_execute_method_def(),
+    blocking_parallel_execute_method_def(),
+    blocking_call_proc_method_def(),
+    blocking_call_proc_args_method_def(),
     method_kw<kTableSync, &blocking_engine_table_sync>("table_sync",
                                                        "table_sync($self, source=None)\n--\n\n"),
     kMethodsEnd,

@@ -9,6 +9,7 @@
 #include "blocking/blocking_runtime.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
+#include "errors/exceptions_py.h"
 
 namespace kestrune {
 
@@ -67,5 +68,31 @@ T wait_unlocked(Runtime& rt, asio::awaitable<T> body) {
     binding::apply_deferred_releases();
     return std::move(*out);
 }
+
+// The blocking face of the methods both engine classes share (see
+// engine/engine_face_py.h): the running-loop guard before the data arguments,
+// the body waited for with the interpreter lock released, the result
+// converted once the lock is back.
+struct BlockingFace {
+    using Value = BlockingEngineValue;
+
+    static binding::PyResult<binding::Shared<Value>> borrow(PyObject* self) {
+        return borrow_blocking_engine(self);
+    }
+
+    static binding::PyResult<void> before_data() { return ensure_no_running_loop(); }
+
+    template <class T, class Convert>
+    static binding::PyResult<binding::Ref> run(const Value& engine, asio::awaitable<Result<T>> body,
+                                               Convert convert) {
+        Result<T> result = wait_unlocked(engine.runtime.runtime(), std::move(body));
+        if (!result) return to_python_exception(std::move(result).error());
+        return convert(result.value());
+    }
+    static binding::PyResult<binding::Ref> run(const Value& engine,
+                                               asio::awaitable<binding::PyResult<binding::Ref>> body) {
+        return wait_unlocked(engine.runtime.runtime(), std::move(body));
+    }
+};
 
 }  // namespace kestrune

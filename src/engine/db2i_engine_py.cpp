@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
@@ -197,6 +198,9 @@ PyMethodDef kMethods[] = {
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
     method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
     method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
+    executebatch_method_def(),
+    batch_execute_method_def(),
+    parallel_execute_method_def(),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
