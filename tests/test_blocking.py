@@ -72,21 +72,29 @@ def plain(value):
     if isinstance(value, dict):
         return {key: plain(v) for key, v in value.items()}
     if type(value).__module__ == "kestrune":
-        return (type(value).__name__, repr(value))
+        return (type(value).__name__, {name: plain(getattr(value, name)) for name in dir(value)
+                                       if not name.startswith("_")})
     return (type(value).__name__, value)
 
 
-def seed(engine, face, table):
+def seed(engine, face, backend, table):
     face.call(engine, "execute", f"CREATE TABLE {table} (ID INTEGER, NAME VARCHAR(20), AMOUNT DECIMAL(9,2))")
     for row in [(1, "uno", decimal.Decimal("1.50")), (2, "dos", None), (3, "tres", decimal.Decimal("-7.25"))]:
         face.call(engine, "execute", f"INSERT INTO {table} VALUES (?, ?, ?)", row)
+    if backend.name == "standin":
+        face.call(engine, "execute", f"CREATE PROCEDURE PLIB.{table}P (IN N INTEGER, OUT R VARCHAR(20)) BEGIN "
+                                     f"SELECT ID, NAME FROM {table} WHERE ID >= :N ORDER BY ID; "
+                                     f"SELECT NAME FROM {table} WHERE ID > 10; SET R = 'hecho' END")
 
 
 class Generated(tuple):
     """Parameters handed to the call as a fresh generator."""
 
 
-# method, arguments ({t} is the face's own table), keyword arguments
+ROWS = [(10 + i, f"n{i}", decimal.Decimal(i) / 4) for i in range(25)]
+
+# method, arguments ({t} is the face's own table, {t}P a procedure over it on the stand-in),
+# keyword arguments
 CALLS = [
     pytest.param("execute", (f"UPDATE {{t}} SET NAME = 'x' WHERE ID = 99",), {}, id="execute-no-match"),
     pytest.param("execute", ("UPDATE {t} SET NAME = ? WHERE ID >= ?", ["z", 2]), {}, id="execute-update"),
@@ -103,6 +111,24 @@ CALLS = [
     pytest.param("fetch_column", ("SELECT NAME FROM {t} WHERE NAME IN (?, ?) ORDER BY ID", "ab"), {},
                  id="fetch_column-str-params"),
     pytest.param("fetch_column", ("SELECT NAME FROM {t} ORDER BY ID", []), {}, id="fetch_column"),
+    pytest.param("fetch_all", ("SELECT * FROM NO_SUCH_TABLE_XYZ",), {}, id="fetch_all-missing-table"),
+    pytest.param("executebatch", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {}, id="executebatch"),
+    pytest.param("executebatch", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {"max_workers": 2},
+                 id="executebatch-parallel"),
+    pytest.param("executebatch", ("INSERT INTO {t} (ID, NAME) VALUES (?, ?)", [(1, "a", "b")]), {},
+                 id="executebatch-bad-row"),
+    pytest.param("batch_execute", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {"max_workers": 3},
+                 id="batch_execute"),
+    pytest.param("batch_execute", ("INSERT INTO {t} (ID, NOPE) VALUES (?, ?)", [(1, 2)] * 3), {"fail_fast": False},
+                 id="batch_execute-failure"),
+    pytest.param("parallel_execute", ([("INSERT INTO {t} (ID) VALUES (?)", [(7,), (8,)]),
+                                       ("INSERT INTO NO_SUCH_TABLE_XYZ VALUES (?)", [(1,)])],), {},
+                 id="parallel_execute"),
+    pytest.param("call_proc", ("PLIB", "{t}P", {"N": 2}), {}, id="call_proc"),
+    pytest.param("call_proc_args", ("PLIB", "{t}P", [3, None]), {}, id="call_proc_args"),
+    pytest.param("call_proc_args", ("PLIB", "{t}P", {"N": 3}), {},
+                 id="call_proc_args-dict"),
+    pytest.param("call_proc", ("PLIB", "NO_SUCH_PROC", None), {}, id="call_proc-missing"),
 ]
 
 
@@ -111,6 +137,8 @@ def fill(value, table):
         return (v for v in value)
     if isinstance(value, str):
         return value.replace("{t}", table)
+    if isinstance(value, list) and value and isinstance(value[0], tuple) and isinstance(value[0][0], str):
+        return [(fill(sql, table), rows) for sql, rows in value]
     return value
 
 
@@ -119,14 +147,14 @@ def run_on_face(face, backend, method, args, kwargs):
     engine = face.connect(backend)
     try:
         table = table_name("BLK")
-        seed(engine, face, table)
+        seed(engine, face, backend, table)
         args = tuple(fill(a, table) for a in args)
         kwargs = {key: fill(v, table) for key, v in kwargs.items()}
         try:
             got = plain(face.call(engine, method, *args, **kwargs))
         except k.KestruneError as e:
             got = (type(e).__name__, str(e).replace(table, "{t}"))
-        after = plain(face.call(engine, "fetch_all", f"SELECT * FROM {table} ORDER BY ID"))
+        after = plain(face.call(engine, "fetch_all", f"SELECT * FROM {table} ORDER BY ID, NAME"))
         return got, after
     finally:
         engine.close()
@@ -134,6 +162,8 @@ def run_on_face(face, backend, method, args, kwargs):
 
 @pytest.mark.parametrize("method, args, kwargs", CALLS)
 def test_both_faces_give_the_same_results(backend, method, args, kwargs):
+    if method.startswith("call_proc") and backend.name != "standin":
+        pytest.skip("the procedures are defined on the stand-in")
     results = [run_on_face(face, backend, method, args, kwargs) for face in FACES]
     assert results[0] == results[1]
 
