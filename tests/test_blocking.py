@@ -8,6 +8,7 @@ import asyncio
 import decimal
 import gc
 import os
+import re
 import threading
 
 import pytest
@@ -63,17 +64,20 @@ def os_threads() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def plain(value):
-    """What a result says, with the types kept: report objects by their text form."""
+def plain(value, table=None):
+    """What a result says, with the types kept (report objects by their attributes) and the
+    face's own table name written as {t}."""
     if isinstance(value, list):
-        return [plain(v) for v in value]
+        return [plain(v, table) for v in value]
     if isinstance(value, tuple):
-        return tuple(plain(v) for v in value)
+        return tuple(plain(v, table) for v in value)
     if isinstance(value, dict):
-        return {key: plain(v) for key, v in value.items()}
+        return {key: plain(v, table) for key, v in value.items()}
     if type(value).__module__ == "kestrune":
-        return (type(value).__name__, {name: plain(getattr(value, name)) for name in dir(value)
+        return (type(value).__name__, {name: plain(getattr(value, name), table) for name in dir(value)
                                        if not name.startswith("_")})
+    if isinstance(value, str) and table:
+        value = re.sub(re.escape(table), "{t}", value, flags=re.IGNORECASE)
     return (type(value).__name__, value)
 
 
@@ -151,9 +155,9 @@ def run_on_face(face, backend, method, args, kwargs):
         args = tuple(fill(a, table) for a in args)
         kwargs = {key: fill(v, table) for key, v in kwargs.items()}
         try:
-            got = plain(face.call(engine, method, *args, **kwargs))
+            got = plain(face.call(engine, method, *args, **kwargs), table)
         except k.KestruneError as e:
-            got = (type(e).__name__, str(e).replace(table, "{t}"))
+            got = plain(e.args, table), type(e).__name__
         after = plain(face.call(engine, "fetch_all", f"SELECT * FROM {table} ORDER BY ID, NAME"))
         return got, after
     finally:
