@@ -189,6 +189,11 @@ GUARDED = [
     pytest.param(lambda e: e.fetch_value("SELECT 1"), id="fetch_value"),
     pytest.param(lambda e: e.fetch_column("SELECT 1", [object()]), id="fetch_column"),
     pytest.param(lambda e: k.BlockingEngine.from_env("nobody", "nowhere"), id="from_env"),
+    pytest.param(lambda e: e.executebatch("INSERT INTO T VALUES (?)", 5), id="executebatch"),
+    pytest.param(lambda e: e.batch_execute("INSERT INTO T VALUES (?)", [[object()]]), id="batch_execute"),
+    pytest.param(lambda e: e.parallel_execute([["INSERT INTO T VALUES (?)", []]]), id="parallel_execute"),
+    pytest.param(lambda e: e.call_proc("PLIB", "P", [1]), id="call_proc"),
+    pytest.param(lambda e: e.call_proc_args("PLIB", "P", {"A": 1}), id="call_proc_args"),
 ]
 
 
@@ -207,6 +212,9 @@ ARGUMENT_ERRORS_FIRST = [
     pytest.param(lambda e: k.BlockingEngine.from_env(123), "client_code", id="from_env-client_code"),
     pytest.param(lambda e: k.BlockingEngine.from_env("x", 5), "environment", id="from_env-environment"),
     pytest.param(lambda e: k.BlockingEngine.from_env("x", options=1), "options", id="from_env-options"),
+    pytest.param(lambda e: e.executebatch("INSERT", 5, max_workers="2"), "max_workers", id="max_workers"),
+    pytest.param(lambda e: e.batch_execute("INSERT", 5, fail_fast=None), "fail_fast", id="fail_fast"),
+    pytest.param(lambda e: e.call_proc("PLIB", None), "proc", id="call_proc-proc"),
 ]
 
 
@@ -240,6 +248,10 @@ def test_params_errors_outside_a_loop(blocking_engine):
         blocking_engine.fetch_one("SELECT 1", 5)
     with pytest.raises(TypeError, match="tipo de parametro no soportado"):
         blocking_engine.fetch_column("SELECT 1", [object()])
+    with pytest.raises(TypeError, match="not iterable"):
+        blocking_engine.executebatch("INSERT INTO T VALUES (?)", 5)
+    with pytest.raises(k.ParameterError, match="cada tarea debe ser una tupla"):
+        blocking_engine.parallel_execute([["INSERT INTO T VALUES (?)", []]])
 
 
 # ---- Construction, close, table_sync ---------------------------------------------------------
