@@ -160,7 +160,10 @@ TEST_F(BatchStreamTest, CancelCloseAndFreeDuringARunningFetch) {
         }
         const std::size_t kept = c.disconnected ? 0 : 1;
         wait_for([&] { return standin().open_handles("stmt") == 0; });
-        wait_for([&] { return core_->pool->size() == kept && core_->pool->idle_count() == kept; });
+        wait_for([&] {
+            return core_->pool->size() == kept && core_->pool->idle_count() == kept &&
+                   standin().open_handles("connected") == static_cast<long>(kept);
+        });
         auto calls = logged_calls();
         EXPECT_EQ(count_calls(calls, "SQLCancel"), c.sql_cancels);
         const int fetch_ended = position_of(calls, "SQLFetch");
@@ -203,6 +206,7 @@ TEST_F(BatchStreamTest, OverlappingAndCancelledStepsLoseNoBatch) {
     ASSERT_TRUE(third && *third);
     EXPECT_EQ(first_value(third), 3);
     EXPECT_TRUE(is_end(next(pipe)));
+    wait_for([&] { return standin().open_handles("stmt") == 0 && core_->pool->idle_count() == 1; });
 }
 
 }  // namespace

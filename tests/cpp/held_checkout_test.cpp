@@ -120,7 +120,11 @@ TEST_F(HeldCheckoutTest, AJobStillFetchingKeepsTheStatementUntilItEnds) {
             canceller.cancel();
         }
         wait_for([&] { return standin().open_handles("stmt") == 0; });
-        wait_for([&] { return core_->pool->idle_count() + (cancel ? 1 : 0) == 1; });
+        const long kept = cancel ? 0 : 1;
+        wait_for([&] {
+            return static_cast<long>(core_->pool->idle_count()) == kept &&
+                   standin().open_handles("connected") == kept;
+        });
         canceller.cancel();  // after the release: nothing reaches the driver
         auto calls = logged_calls();
         EXPECT_EQ(count_calls(calls, "SQLCancel"), cancel ? 1 : 0);
