@@ -53,11 +53,6 @@ protected:
     static int first_value(Step& step) { return std::stoi((*step)->front().front().as_text()); }
     // The step reports the end of the stream.
     static bool is_end(Step step) { return step && !*step; }
-    template <class Predicate>
-    static void wait_for(Predicate done) {
-        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(done());
-    }
 };
 
 TEST_F(BatchStreamTest, DeliversTheRowsInBatchesThenEndsAndReturnsTheConnection) {

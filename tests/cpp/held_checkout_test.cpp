@@ -27,11 +27,6 @@ protected:
         EXPECT_TRUE(cursor) << format_engine_error(cursor.error());
         return HeldRows(std::move(connection), std::move(cursor).value());
     }
-    template <class Predicate>
-    static void wait_for(Predicate done) {
-        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(done());
-    }
 };
 
 TEST_F(HeldCheckoutTest, ReleaseFreesTheStatementFirstThenReturnsOrDisconnects) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../driver/kdrv_control.h"
@@ -83,10 +85,17 @@ protected:
     }
     void TearDown() override {
         core_.reset();
+        // Nothing the test opened is left behind, once what a stream releases
+        // on its own threads has been released.
+        wait_for(
+            [] { return standin().open_handles("stmt") == 0 && standin().open_handles("connected") == 0; });
         runtime_.shutdown();
-        // Nothing the test opened is left behind.
-        EXPECT_EQ(standin().open_handles("stmt"), 0);
-        EXPECT_EQ(standin().open_handles("connected"), 0);
+    }
+
+    template <class Predicate>
+    static void wait_for(Predicate done) {
+        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(done());
     }
 
     HandedOutConnection checkout() {
