@@ -12,6 +12,7 @@
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
 #include "rows/params_py.h"
+#include "stream/batch_stream_py.h"
 #include "tablesync/table_sync_py.h"
 
 namespace kestrune {
@@ -176,6 +177,9 @@ PyResult<Ref> db2i_engine_fetch(PyObject* self, const Args& args) {
     return start_operation(Body(std::move(c.core), std::move(c.options), std::move(c.sql), std::move(c.params)));
 }
 
+const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 1};
+const Signature kStreamBatches{"Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1};
+
 PyMethodDef kMethods[] = {
     static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
     static_kw<kFromEnv, &db2i_engine_from_env>("from_env",
@@ -194,6 +198,12 @@ PyMethodDef kMethods[] = {
                                                                     "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, &db2i_engine_fetch<&engine_fetch_column>>(
         "fetch_column", "fetch_column($self, sql, params=None)\n--\n\n"),
+    method_kw<kStream, &db2i_engine_stream>("stream", "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
+    method_kw<kStreamBatches, &db2i_engine_stream>(
+        "stream_batches",
+        "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
+        "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n`batch_size` filas (default "
+        "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
