@@ -9,20 +9,7 @@
 
 namespace kestrune {
 
-StatementHandle& StatementHandle::operator=(StatementHandle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        handle_ = other.handle_;
-        other.handle_ = SQL_NULL_HSTMT;
-    }
-    return *this;
-}
-
-void StatementHandle::reset() noexcept {
-    if (handle_ == SQL_NULL_HSTMT) return;
-    (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_STMT, handle_);
-    handle_ = SQL_NULL_HSTMT;
-}
+void free_statement(SQLHSTMT handle) noexcept { (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_STMT, handle); }
 
 Result<void> cancel_statement(SQLHSTMT statement) {
     if (!odbc_succeeded(KESTRUNE_ODBC(SQLCancel, statement))) return odbc_error(SQL_HANDLE_STMT, statement);

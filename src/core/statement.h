@@ -12,33 +12,17 @@
 
 #include "core/column.h"
 #include "core/odbc_api.h"
+#include "core/odbc_handle.h"
 #include "core/param_value.h"
 #include "errors/result.h"
 
 namespace kestrune {
 
-// Move-only owner of a statement handle; releasing it frees the handle
-// (SQLFreeHandle, result ignored).
-class StatementHandle {
-public:
-    StatementHandle() noexcept = default;
-    explicit StatementHandle(SQLHSTMT handle) noexcept : handle_(handle) {}
-    StatementHandle(StatementHandle&& other) noexcept : handle_(other.handle_) {
-        other.handle_ = SQL_NULL_HSTMT;
-    }
-    StatementHandle& operator=(StatementHandle&& other) noexcept;
-    StatementHandle(const StatementHandle&) = delete;
-    StatementHandle& operator=(const StatementHandle&) = delete;
-    ~StatementHandle() { reset(); }
+// Frees a statement handle (SQLFreeHandle, result ignored).
+void free_statement(SQLHSTMT handle) noexcept;
 
-    SQLHSTMT get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != SQL_NULL_HSTMT; }
-    // Frees the handle now.
-    void reset() noexcept;
-
-private:
-    SQLHSTMT handle_ = SQL_NULL_HSTMT;
-};
+// Move-only owner of a statement handle; releasing it frees the handle.
+using StatementHandle = OdbcHandle<SQLHSTMT, &free_statement>;
 
 // SQLCancel on a statement; callable from another thread while a call runs
 // on it (the driver then ends that call with HY008).

@@ -15,9 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -29,6 +27,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "runtime/tracked_handler.h"
 
 namespace kestrune {
 
@@ -139,7 +139,7 @@ private:
     explicit BoundedChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
     // Completion always goes through the handler's executor, never inline:
-    // the other side may run on any thread.
+    // the other side may run on any thread (TrackedHandler).
     template <class Signature>
     struct Waiter;
     template <class R>
@@ -153,25 +153,17 @@ private:
 
     template <class Base, class R, class Handler>
     struct WaiterOf final : Base {
-        explicit WaiterOf(Handler h)
-            : handler(std::move(h)),
-              work(asio::prefer(asio::get_associated_executor(handler),
-                                asio::execution::outstanding_work.tracked)) {}
+        explicit WaiterOf(Handler h) : handler(std::move(h)) {}
         void complete(std::error_code ec, R result) override {
             stop_timer();
-            auto ex = work;
-            asio::post(ex, [h = std::move(handler), ec, r = std::move(result)]() mutable {
-                std::move(h)(ec, std::move(r));
-            });
+            handler.post(ec, std::move(result));
         }
         void stop_timer() override {
-            if (auto t = std::exchange(timer, nullptr)) asio::post(work, [t] { t->cancel(); });
+            // Cancelled on the receiver's own executor, where it was armed.
+            if (auto t = std::exchange(timer, nullptr)) asio::post(t->get_executor(), [t] { t->cancel(); });
         }
 
-        Handler handler;
-        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                           asio::execution::outstanding_work.tracked))>
-            work;
+        detail::TrackedHandler<Handler> handler;
         std::shared_ptr<asio::steady_timer> timer;
     };
 

@@ -51,13 +51,23 @@ BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint
                              prefetch_batches);
 }
 
-asio::awaitable<Result<std::optional<std::vector<CellRow>>>> batch_stream_next(
-    std::shared_ptr<PipeConsumer<BatchMessage>> consumer, uint32_t query_timeout) {
+BatchDelivery::~BatchDelivery() {
+    if (!rows_) return;
+    if (auto channel = channel_.lock()) channel->put_back(BatchMessage(std::move(*rows_)));
+}
+
+std::optional<std::vector<CellRow>> BatchDelivery::take() noexcept {
+    turn_.release();
+    return std::exchange(rows_, std::nullopt);
+}
+
+asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer,
+                                                         uint32_t query_timeout) {
     auto step = next_message(consumer, query_timeout);
     Next<BatchMessage> next = co_await std::move(step);
     switch (next.kind) {
         case NextKind::End:
-            co_return std::nullopt;
+            co_return BatchDelivery();
         case NextKind::TimedOut:
             co_return EngineError::interface("stream_batches: timeout de " + std::to_string(query_timeout) +
                                              "s esperando el lote");
@@ -68,9 +78,22 @@ asio::awaitable<Result<std::optional<std::vector<CellRow>>>> batch_stream_next(
     if (!message) co_return std::move(message).error();
     if (message->empty()) {
         consumer->ended.store(true);
-        co_return std::nullopt;
+        co_return BatchDelivery();
     }
-    co_return std::optional<std::vector<CellRow>>(std::move(message).value());
+    co_return BatchDelivery(std::move(message).value(), std::move(next.turn), consumer->channel);
+}
+
+asio::awaitable<Result<OpenedBatchStream>> open_batch_stream(CoreHandle core, std::string sql,
+                                                             std::vector<ParamValue> params,
+                                                             uint64_t batch_size, uint64_t prefetch_batches) {
+    auto open = engine_open_cursor(std::move(core), std::move(sql), std::move(params));
+    Result<HeldRows> held = co_await std::move(open);
+    if (!held) co_return std::move(held).error();
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("open_batch_stream: awaited outside any runtime");
+    std::vector<ColumnDesc> columns = held->cursor().columns();
+    co_return OpenedBatchStream{std::move(columns),
+                                start_batch_pipe(*rt, std::move(held).value(), batch_size, prefetch_batches)};
 }
 
 }  // namespace kestrune

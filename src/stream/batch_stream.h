@@ -44,11 +44,47 @@ struct BatchFetchStep {
 // holds max(prefetch_batches, 1) batches).
 BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint64_t prefetch_batches);
 
-// The consumer's step: the next batch of rows, nullopt at the end (after the
-// last batch, a cancel or a close), a fetch's error, or Interface
+// One step's batch on its way to Python: the rows, or none at the end. It
+// keeps the consumer's turn until it is taken or dropped; dropped untaken
+// (the awaiting future was cancelled before delivery), its rows go back to
+// the front of the channel for the next step, so no batch is lost.
+class BatchDelivery {
+public:
+    BatchDelivery() = default;
+    BatchDelivery(std::vector<CellRow> rows, SemaphorePermit turn,
+                  std::weak_ptr<BoundedChannel<BatchMessage>> channel)
+        : rows_(std::move(rows)), turn_(std::move(turn)), channel_(std::move(channel)) {}
+    BatchDelivery(BatchDelivery&&) noexcept = default;
+    BatchDelivery& operator=(BatchDelivery&&) = delete;
+    ~BatchDelivery();
+
+    // The rows (none at the end); the turn passes to the next step.
+    std::optional<std::vector<CellRow>> take() noexcept;
+
+private:
+    std::optional<std::vector<CellRow>> rows_;
+    SemaphorePermit turn_;
+    std::weak_ptr<BoundedChannel<BatchMessage>> channel_;
+};
+
+// The consumer's step: the next batch (none at the end: after the last
+// batch, a cancel or a close), a fetch's error, or Interface
 // "stream_batches: timeout de {}s esperando el lote" when query_timeout
 // (seconds, 0 = no limit) passes first; nothing is lost by a timeout.
-asio::awaitable<Result<std::optional<std::vector<CellRow>>>> batch_stream_next(
-    std::shared_ptr<PipeConsumer<BatchMessage>> consumer, uint32_t query_timeout);
+asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer,
+                                                         uint32_t query_timeout);
+
+// A stream just opened: its columns and its running producer.
+struct OpenedBatchStream {
+    std::vector<ColumnDesc> columns;
+    BatchPipe pipe;
+};
+
+// The awaitable body of stream/stream_batches: engine_open_cursor, then the
+// producer started on the runtime that runs this body. The core reference
+// goes when the opening ends.
+asio::awaitable<Result<OpenedBatchStream>> open_batch_stream(CoreHandle core, std::string sql,
+                                                             std::vector<ParamValue> params,
+                                                             uint64_t batch_size, uint64_t prefetch_batches);
 
 }  // namespace kestrune

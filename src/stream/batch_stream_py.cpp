@@ -9,8 +9,7 @@
 #include <utility>
 
 #include "config/engine_options.h"
-#include "engine/bridge.h"
-#include "engine/bridge_runtime.h"
+#include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
@@ -49,29 +48,19 @@ PyResult<Shared<BatchStreamValue>> borrow_stream_shared(PyObject* self) {
 
 // ---- Opening ----------------------------------------------------------------------
 
-asio::awaitable<PyResult<Ref>> open_batch_stream(CoreHandle core, std::string sql,
-                                                 std::vector<ParamValue> params, EngineOptions options,
-                                                 uint64_t batch_size) {
-    // The core reference goes when the opening ends: the stream holds only
-    // its connection, which refers to the pool weakly.
-    auto open = engine_open_cursor(std::move(core), std::move(sql), std::move(params));
-    Result<HeldRows> held = co_await std::move(open);
-    if (!held) co_return to_python_exception(std::move(held).error());
-    auto columns = std::make_shared<const std::vector<ColumnDesc>>(held->cursor().columns());
-    std::vector<std::string> names = column_names(*columns);
-    const uint64_t prefetch = options.prefetch_batches;
-    BatchPipe pipe = start_batch_pipe(bridge_runtime(), std::move(held).value(), batch_size, prefetch);
-    std::optional<PyResult<Ref>> stream;
-    {
-        PythonSection python;
-        // Without the interpreter the pipe is dropped, which cancels the producer.
-        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        stream.emplace(new_instance(
-            batch_stream_class,
-            BatchStreamValue{std::move(options), std::move(columns), std::move(names), std::move(pipe)}));
+// Lock held, at delivery: the opened stream becomes its object. An opening
+// whose awaitable was cancelled is dropped unconverted, which cancels its
+// producer like any stream freed without a close.
+struct StreamObjectBuilder {
+    EngineOptions options;
+
+    PyResult<Ref> operator()(OpenedBatchStream& opened) {
+        auto columns = std::make_shared<const std::vector<ColumnDesc>>(std::move(opened.columns));
+        std::vector<std::string> names = column_names(*columns);
+        return new_instance(batch_stream_class, BatchStreamValue{options, std::move(columns),
+                                                                 std::move(names), std::move(opened.pipe)});
     }
-    co_return std::move(*stream);
-}
+};
 
 }  // namespace
 
@@ -83,14 +72,16 @@ PyResult<Ref> db2i_engine_stream(PyObject* self, const Args& args) {
     PyObject* params_object = args.get(1);
     auto batch_size = args.to_optional<uint64_t>(2);
     if (!batch_size) return std::move(batch_size).error();
-    auto converted = check_params_argument(params_object);
-    if (!converted) return std::move(converted).error();
+    auto params = check_params_argument(params_object);
+    if (!params) return std::move(params).error();
     EngineOptions options = (*me)->options;
     // A batch size of 0 would end the stream at its first fetch, as if the
     // result were empty: it counts as 1.
     const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(options.stream_batch_size), 1);
-    return start_operation(open_batch_stream((*me)->core, std::move(sql).value(),
-                                             std::move(converted).value(), std::move(options), size));
+    const uint64_t prefetch = options.prefetch_batches;
+    return start_operation(
+        open_batch_stream((*me)->core, std::move(sql).value(), std::move(params).value(), size, prefetch),
+        StreamObjectBuilder{std::move(options)});
 }
 
 namespace {
@@ -103,32 +94,28 @@ PyResult<Ref> stop_async_iteration() {
     return PyError::from_object(std::move(exception));
 }
 
-asio::awaitable<PyResult<Ref>> batch_stream_next_future(
-    std::shared_ptr<PipeConsumer<BatchMessage>> consumer,
-    std::shared_ptr<const std::vector<ColumnDesc>> columns, std::string decimal_mode, bool strip_char_padding,
-    uint32_t query_timeout) {
-    auto step = batch_stream_next(std::move(consumer), query_timeout);
-    Result<std::optional<std::vector<CellRow>>> next = co_await std::move(step);
-    if (!next) co_return to_python_exception(std::move(next).error());
-    std::optional<PyResult<Ref>> built;
-    {
-        PythonSection python;
-        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        if (!*next)
-            built.emplace(stop_async_iteration());
-        else
-            built.emplace(rows_to_python(*columns, **next, strip_char_padding, decimal_mode));
+// Lock held, at delivery: the batch becomes a list of row dicts, the end
+// StopAsyncIteration. A batch whose awaitable was cancelled is never taken
+// here and goes back to the stream.
+struct BatchObjectBuilder {
+    std::shared_ptr<const std::vector<ColumnDesc>> columns;
+    std::string decimal_mode;
+    bool strip_char_padding = true;
+
+    PyResult<Ref> operator()(BatchDelivery& delivery) {
+        std::optional<std::vector<CellRow>> rows = delivery.take();
+        if (!rows) return stop_async_iteration();
+        return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
     }
-    // The fetched cells go after the lock is released.
-    co_return std::move(*built);
-}
+};
 
 PyResult<Ref> batch_stream_anext(PyObject* self) {
     auto me = borrow_stream_exclusive(self);
     if (!me) return std::move(me).error();
     const BatchStreamValue& v = **me;
-    return start_operation(batch_stream_next_future(v.pipe.consumer(), v.columns, v.options.decimal_mode,
-                                                    v.options.strip_char_padding, v.options.query_timeout));
+    return start_operation(
+        batch_stream_next(v.pipe.consumer(), v.options.query_timeout),
+        BatchObjectBuilder{v.columns, v.options.decimal_mode, v.options.strip_char_padding});
 }
 
 PyResult<Ref> batch_stream_aiter(PyObject* self) {

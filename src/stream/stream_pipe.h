@@ -64,12 +64,16 @@ template <class Message>
 struct Next {
     NextKind kind = NextKind::End;
     std::optional<Message> message;
+    // The consumer's turn, kept with a message until it has been handed on.
+    SemaphorePermit turn;
 };
 
 // The consumer's step: End once the stream is cancelled, closed or has ended;
 // otherwise the next message, waiting at most `timeout_seconds` (0: no limit)
-// once its turn has come. A step whose awaiting coroutine is cancelled leaves
-// the message it was waiting for to the next step.
+// once its turn has come. A message comes with the turn, so the next step
+// waits until this one has handed its message on (or put it back). A step
+// whose awaiting coroutine is cancelled leaves the message it was waiting for
+// to the next step.
 template <class Message>
 asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message>> consumer,
                                             uint32_t timeout_seconds) {
@@ -96,7 +100,7 @@ asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message
         consumer->channel->put_back(std::move(*got.value));
         co_return Next<Message>{};
     }
-    co_return Next<Message>{NextKind::Message, std::move(got.value)};
+    co_return Next<Message>{NextKind::Message, std::move(got.value), std::move(turn.permit)};
 }
 
 namespace detail {

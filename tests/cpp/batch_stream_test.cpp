@@ -24,10 +24,16 @@ using namespace kestrune::testing;
 
 using Step = Result<std::optional<std::vector<CellRow>>>;
 
+// The rows a step delivers, taken at once (none at the end).
+Step taken(Result<BatchDelivery> delivery) {
+    if (!delivery) return std::move(delivery).error();
+    return delivery->take();
+}
+
 // A step in a default-constructible box, for asio::use_future.
 asio::awaitable<std::optional<Step>> boxed_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer) {
     auto step = batch_stream_next(std::move(consumer), 0);
-    co_return co_await std::move(step);
+    co_return taken(co_await std::move(step));
 }
 
 class BatchStreamTest : public StandInPool {
@@ -38,7 +44,7 @@ protected:
         return start_batch_pipe(runtime_, std::move(held).value(), batch_size, prefetch);
     }
     Step next(BatchPipe& pipe, uint32_t timeout = 0) {
-        return block_on(runtime_, batch_stream_next(pipe.consumer(), timeout));
+        return taken(block_on(runtime_, batch_stream_next(pipe.consumer(), timeout)));
     }
     // The sizes of the batches until the end.
     std::vector<std::size_t> drain(BatchPipe& pipe) {
@@ -151,7 +157,7 @@ TEST_F(BatchStreamTest, CancelCloseAndFreeDuringARunningFetch) {
                 break;
         }
         if (c.action != Action::Free) {
-            EXPECT_TRUE(is_end(block_on(runtime_, batch_stream_next(consumer, 0))));
+            EXPECT_TRUE(is_end(taken(block_on(runtime_, batch_stream_next(consumer, 0)))));
         }
         const std::size_t kept = c.disconnected ? 0 : 1;
         wait_for([&] { return standin().open_handles("stmt") == 0; });
