@@ -227,7 +227,7 @@ async def test_argument_errors_of_the_call_itself(standin):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("rule, error", [
-    ("fail on=SQLFetch skip=2 state=HY000", k.QueryError),         # a fetch in the second set
+    ("fail on=SQLFetch match=CALL skip=4 state=HY000", k.QueryError),  # the first fetch of the second set
     ("fail on=SQLDescribeColW skip=1 state=22007", k.DataError),   # a set that cannot be described
     ("fail match=CALL state=23505 native=-803", k.IntegrityError),  # the CALL itself
     ("fail on=SQLProcedureColumnsW state=42501", k.SqlSyntaxError),
