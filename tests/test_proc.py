@@ -310,9 +310,9 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
 @pytest.mark.asyncio
 async def test_postgres_function_with_in_and_out_parameters(postgres):
     """psqlODBC's {CALL} reaches functions. Its catalog lists the OUT parameters as
-    SQL_PARAM_OUTPUT, so they get markers; the driver leaves those markers out of the query
-    it sends, and answers with the function's row both as a result set and in the OUT
-    buffers."""
+    SQL_PARAM_OUTPUT, so they get markers too; the driver sends SELECT * FROM
+    public.f($1, ..., $n) with the OUT markers as NULL parameters, and answers with the
+    function's row both as a result set and in the OUT buffers."""
     async with open_engine(postgres) as engine:
         name = table_name("addone")
         await engine.execute(
