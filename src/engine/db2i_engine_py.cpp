@@ -8,6 +8,7 @@
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
+#include "engine/call_proc_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
@@ -204,6 +205,8 @@ PyMethodDef kMethods[] = {
         "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
         "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n`batch_size` filas (default "
         "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
+    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
+    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
