@@ -13,6 +13,7 @@
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
 #include "rows/params_py.h"
+#include "proc_stream/proc_stream_py.h"
 #include "stream/batch_stream_py.h"
 #include "tablesync/table_sync_py.h"
 
@@ -207,6 +208,9 @@ PyMethodDef kMethods[] = {
         "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
     method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
     method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
+    method_kw<kCallProcStreamSignature, &db2i_engine_call_proc_stream>("call_proc_stream", kCallProcStreamDoc),
+    method_kw<kCallProcArgsStreamSignature, &db2i_engine_call_proc_args_stream>("call_proc_args_stream",
+                                                                                kCallProcArgsStreamDoc),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"

@@ -68,26 +68,21 @@ struct Next {
     SemaphorePermit turn;
 };
 
-// The consumer's step: End once the stream is cancelled, closed or has ended;
-// otherwise the next message, waiting at most `timeout_seconds` (0: no limit)
-// once its turn has come. A message comes with the turn, so the next step
-// waits until this one has handed its message on (or put it back). A step
-// whose awaiting coroutine is cancelled leaves the message it was waiting for
-// to the next step.
+// One message for a step that has its turn: the next message, waiting at
+// most `timeout_seconds` (0: no limit); End once the channel is closed. A
+// wait whose awaiting coroutine is cancelled leaves the message to the next
+// step.
 template <class Message>
-asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message>> consumer,
-                                            uint32_t timeout_seconds) {
-    if (consumer->cancelled.load()) co_return Next<Message>{};
-    auto acquire = consumer->turn.acquire();
-    AcquireResult turn = co_await std::move(acquire);
-    if (turn.status != AcquireStatus::Acquired || consumer->ended.load()) co_return Next<Message>{};
+asio::awaitable<Next<Message>> receive_message(const std::shared_ptr<PipeConsumer<Message>>& consumer,
+                                               uint32_t timeout_seconds) {
+    if (consumer->ended.load()) co_return Next<Message>{};
     std::optional<std::chrono::steady_clock::duration> timeout;
     if (timeout_seconds != 0) timeout = std::chrono::seconds(timeout_seconds);
     auto receive = consumer->channel->receive(timeout);
     Received<Message> got = co_await std::move(receive);
     switch (got.kind) {
         case Received<Message>::Kind::TimedOut:
-            co_return Next<Message>{NextKind::TimedOut, std::nullopt};
+            co_return Next<Message>{NextKind::TimedOut, std::nullopt, {}};
         case Received<Message>::Kind::Closed:
             consumer->ended.store(true);
             co_return Next<Message>{};
@@ -100,7 +95,32 @@ asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message
         consumer->channel->put_back(std::move(*got.value));
         co_return Next<Message>{};
     }
-    co_return Next<Message>{NextKind::Message, std::move(got.value), std::move(turn.permit)};
+    co_return Next<Message>{NextKind::Message, std::move(got.value), {}};
+}
+
+// The consumer's turn: one step receives at a time; an overlapping step
+// waits until the one before has handed its message on. Empty once the
+// stream is cancelled or closed.
+template <class Message>
+asio::awaitable<SemaphorePermit> take_turn(const std::shared_ptr<PipeConsumer<Message>>& consumer) {
+    if (consumer->cancelled.load()) co_return SemaphorePermit();
+    auto acquire = consumer->turn.acquire();
+    AcquireResult turn = co_await std::move(acquire);
+    if (turn.status != AcquireStatus::Acquired) co_return SemaphorePermit();
+    co_return std::move(turn.permit);
+}
+
+// take_turn, then receive_message; a message comes with the turn.
+template <class Message>
+asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message>> consumer,
+                                            uint32_t timeout_seconds) {
+    auto take = take_turn(consumer);
+    SemaphorePermit turn = co_await std::move(take);
+    if (!turn) co_return Next<Message>{};
+    auto receive = receive_message(consumer, timeout_seconds);
+    Next<Message> next = co_await std::move(receive);
+    if (next.kind == NextKind::Message) next.turn = std::move(turn);
+    co_return next;
 }
 
 namespace detail {
