@@ -94,7 +94,7 @@ EngineError job_panic(const std::string& description);
 template <class Work>
 asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle core, Work work) {
     using Value = detail::job_result_t<Work>;
-    // Awaitables are made in statements of their own (see runtime.h).
+    // Awaitables are made in statements of their own (see runtime/runtime.h).
     auto checkout = checkout_connection(core->pool);
     Result<HandedOutConnection> checked_out = co_await std::move(checkout);
     if (!checked_out) co_return std::move(checked_out).error();
