@@ -282,12 +282,7 @@ async def test_other_threads_run_while_the_call_is_in_the_driver(standin):
         assert result.result_sets == [[{"A": 1}]]
 
 
-HAVE_GC = 1 << 14  # Py_TPFLAGS_HAVE_GC
-
-
 @pytest.mark.asyncio
-@pytest.mark.skipif(not k.ProcResult.__flags__ & HAVE_GC,
-                    reason="the binding layer's classes take part in cyclic GC only with its GC support")
 async def test_proc_result_in_a_cycle_is_collected(standin):
     async with open_engine(standin) as engine:
         proc = await define(engine, "OUT R VARCHAR(5)", "SET R = 'r'")
@@ -300,6 +295,9 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
 
         result.out_params["cycle"] = (result, Marker())
         del result
+        # the loop's pending callbacks still hold the finished future, and so the result
+        for _ in range(3):
+            await asyncio.sleep(0)
         gc.collect()
         assert collected == [True]
 

@@ -89,8 +89,11 @@ private:
 // delimited one (between double quotes, inner quotes doubled).
 bool is_call_identifier(std::string_view name) noexcept;
 
-// "{CALL schema.proc(?,...,?)}" with `markers` markers. A name that is no SQL
-// identifier is refused (EngineError::Parameter), so no name can add SQL.
+// Refuses (EngineError::Parameter) a schema or procedure name that is no SQL
+// identifier, so no name written into a CALL can add SQL.
+Status check_call_names(std::string_view schema, std::string_view proc);
+
+// "{CALL schema.proc(?,...,?)}" with `markers` markers, after check_call_names.
 Result<std::string> call_statement_text(std::string_view schema, std::string_view proc, std::size_t markers);
 
 // Binds values[i] (absent when missing) to marker i + 1 as the catalog says

@@ -104,7 +104,8 @@ PyResult<std::vector<OptionalParam>> validate_positional_args(std::span<const Re
         values.emplace_back(std::move(converted).value());
     }
     if (!failures.empty()) {
-        return PyError::deferred(&proc_validation_error_type, validation_message(failures, schema, proc));
+        return PyError::deferred(exception_class_accessor(ExceptionClassId::ProcValidationError),
+                                 validation_message(failures, schema, proc));
     }
     return values;
 }
