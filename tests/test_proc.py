@@ -227,7 +227,7 @@ async def test_argument_errors_of_the_call_itself(standin):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("rule, error", [
-    ("fail on=SQLFetch skip=2 state=HY000", k.QueryError),         # a fetch in the second set
+    ("fail on=SQLFetch match=CALL skip=4 state=HY000", k.QueryError),  # the first fetch of the second set
     ("fail on=SQLDescribeColW skip=1 state=22007", k.DataError),   # a set that cannot be described
     ("fail match=CALL state=23505 native=-803", k.IntegrityError),  # the CALL itself
     ("fail on=SQLProcedureColumnsW state=42501", k.SqlSyntaxError),
@@ -282,12 +282,7 @@ async def test_other_threads_run_while_the_call_is_in_the_driver(standin):
         assert result.result_sets == [[{"A": 1}]]
 
 
-HAVE_GC = 1 << 14  # Py_TPFLAGS_HAVE_GC
-
-
 @pytest.mark.asyncio
-@pytest.mark.skipif(not k.ProcResult.__flags__ & HAVE_GC,
-                    reason="the binding layer's classes take part in cyclic GC only with its GC support")
 async def test_proc_result_in_a_cycle_is_collected(standin):
     async with open_engine(standin) as engine:
         proc = await define(engine, "OUT R VARCHAR(5)", "SET R = 'r'")
@@ -300,6 +295,9 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
 
         result.out_params["cycle"] = (result, Marker())
         del result
+        # the loop's pending callbacks still hold the finished future, and so the result
+        for _ in range(3):
+            await asyncio.sleep(0)
         gc.collect()
         assert collected == [True]
 
@@ -310,9 +308,9 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
 @pytest.mark.asyncio
 async def test_postgres_function_with_in_and_out_parameters(postgres):
     """psqlODBC's {CALL} reaches functions. Its catalog lists the OUT parameters as
-    SQL_PARAM_OUTPUT, so they get markers; the driver leaves those markers out of the query
-    it sends, and answers with the function's row both as a result set and in the OUT
-    buffers."""
+    SQL_PARAM_OUTPUT, so they get markers too; the driver sends SELECT * FROM
+    public.f($1, ..., $n) with the OUT markers as NULL parameters, and answers with the
+    function's row both as a result set and in the OUT buffers."""
     async with open_engine(postgres) as engine:
         name = table_name("addone")
         await engine.execute(

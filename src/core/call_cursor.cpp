@@ -237,7 +237,7 @@ bool is_call_identifier(std::string_view name) noexcept {
     return std::all_of(name.begin(), name.end(), is_identifier_char);
 }
 
-Result<std::string> call_statement_text(std::string_view schema, std::string_view proc, std::size_t markers) {
+Status check_call_names(std::string_view schema, std::string_view proc) {
     for (std::string_view name : {schema, proc}) {
         if (!is_call_identifier(name)) {
             return EngineError::parameter(
@@ -246,6 +246,12 @@ Result<std::string> call_statement_text(std::string_view schema, std::string_vie
                 "comillas internas duplicadas)");
         }
     }
+    return {};
+}
+
+Result<std::string> call_statement_text(std::string_view schema, std::string_view proc, std::size_t markers) {
+    Status checked = check_call_names(schema, proc);
+    if (!checked) return std::move(checked).error();
     std::string text = "{CALL ";
     text.append(schema).append(".").append(proc).append("(");
     for (std::size_t i = 0; i < markers; ++i) text.append(i == 0 ? "?" : ",?");
@@ -391,11 +397,6 @@ Status collect_out_values(CallCursor& cursor) {
     cursor.columns_.clear();
     cursor.finished_ = true;
     cursor.out_values_ = std::move(values);
-    return {};
-}
-
-Status cancel_statement(SQLHSTMT statement) {
-    if (!odbc_succeeded(KESTRUNE_ODBC(SQLCancel, statement))) return odbc_error(SQL_HANDLE_STMT, statement);
     return {};
 }
 

@@ -89,8 +89,11 @@ private:
 // delimited one (between double quotes, inner quotes doubled).
 bool is_call_identifier(std::string_view name) noexcept;
 
-// "{CALL schema.proc(?,...,?)}" with `markers` markers. A name that is no SQL
-// identifier is refused (EngineError::Parameter), so no name can add SQL.
+// Refuses (EngineError::Parameter) a schema or procedure name that is no SQL
+// identifier, so no name written into a CALL can add SQL.
+Status check_call_names(std::string_view schema, std::string_view proc);
+
+// "{CALL schema.proc(?,...,?)}" with `markers` markers, after check_call_names.
 Result<std::string> call_statement_text(std::string_view schema, std::string_view proc, std::size_t markers);
 
 // Binds values[i] (absent when missing) to marker i + 1 as the catalog says
@@ -117,9 +120,6 @@ Result<bool> next_result_set(CallCursor& cursor);
 // it. A value the driver reports longer than its buffer fails with
 // EngineError::Data instead of arriving cut.
 Status collect_out_values(CallCursor& cursor);
-
-// SQLCancel on a statement.
-Status cancel_statement(SQLHSTMT statement);
 
 // Releases the cursor: statement first, then its buffers and values.
 void drop_call_cursor(CallCursor&& cursor) noexcept;

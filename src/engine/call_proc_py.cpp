@@ -89,8 +89,8 @@ struct CallProcTask {
         PyResult<ShapedArgs> shaped = check_shape(style, request.params.get());
         if (!shaped) return std::move(shaped).error();
         // A name that is no SQL identifier is refused before anything reaches the driver.
-        if (auto text = call_statement_text(request.schema, request.proc, 0); !text) {
-            return to_python_exception(std::move(text).error());
+        if (Status names = check_call_names(request.schema, request.proc); !names) {
+            return to_python_exception(std::move(names).error());
         }
         std::optional<Result<CheckedOut>> held;
         {

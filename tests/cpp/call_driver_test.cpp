@@ -354,16 +354,24 @@ TEST_F(CallTest, ClobArgumentsGoInPiecesAtCharacterBoundaries) {
 
 TEST_F(CallTest, BytesForABinaryParameterGoAsBinary) {
     auto conn = connect();
-    const std::string proc = define(conn, "IN P_BIN BLOB(1K), IN P_TXT VARCHAR(10), OUT P_HEX VARCHAR(40)",
-                                    "SET P_HEX = HEX(:P_BIN) || '/' || HEX(:P_TXT)");
+    const std::string proc = define(
+        conn, "IN P_BIN BLOB(1K), IN P_TXT VARCHAR(10), OUT P_HEX VARCHAR(40), INOUT P_IO VARBINARY(8)",
+        "SET P_HEX = HEX(:P_BIN) || '/' || HEX(:P_TXT); SET P_IO = :P_BIN");
     ctl().clear_log();
     std::vector<OutValue> out;
-    call_all(conn, proc, {ParamValue::bytes({0x00, 0xFF, 0x41}), ParamValue::bytes({0xFF})}, out);
-    // Bytes for a text parameter are text (with the replacement character).
-    EXPECT_EQ(out, (std::vector<OutValue>{{2, CellValue::text("00FF41/EFBFBD")}}));
-    EXPECT_NE(
-        ctl().call_log().find("param=1 io=1 ctype=-2 sqltype=-4 size=3 digits=0 buflen=3 value=set ind=3"),
-        std::string::npos);
+    call_all(conn, proc,
+             {ParamValue::bytes({0x00, 0xFF, 0x41}), ParamValue::bytes({0xFF}), std::nullopt,
+              ParamValue::bytes({0x80})},
+             out);
+    // Bytes for a text parameter are text (with the replacement character); an INOUT
+    // binary parameter comes back as bytes.
+    EXPECT_EQ(out, (std::vector<OutValue>{{2, CellValue::text("00FF41/EFBFBD")},
+                                          {3, CellValue::bytes({0x00, 0xFF, 0x41})}}));
+    const std::string log = ctl().call_log();
+    EXPECT_NE(log.find("param=1 io=1 ctype=-2 sqltype=-4 size=3 digits=0 buflen=3 value=set ind=3"),
+              std::string::npos);
+    EXPECT_NE(log.find("param=4 io=2 ctype=-2 sqltype=-3 size=8 digits=0 buflen=8 value=set ind=1"),
+              std::string::npos);
 }
 
 TEST_F(CallTest, FailuresLeaveNothingOpen) {

@@ -14,23 +14,6 @@ CallSite site_of(Stmt* s, const char* fn, std::string_view text) {
     return CallSite{fn, text, s->dbc->system, s->dbc->id};
 }
 
-bool numeric_sql_type(SQLSMALLINT t) {
-    switch (t) {
-        case SQL_INTEGER:
-        case SQL_SMALLINT:
-        case SQL_BIGINT:
-        case SQL_TINYINT:
-        case SQL_DECIMAL:
-        case SQL_NUMERIC:
-        case SQL_DOUBLE:
-        case SQL_FLOAT:
-        case SQL_REAL:
-            return true;
-        default:
-            return false;
-    }
-}
-
 size_t wide_units(const SQLWCHAR* p) {
     size_t n = 0;
     while (p[n]) ++n;
@@ -143,7 +126,7 @@ bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
             return false;
     }
     // Db2 converts character data sent for a numeric parameter and refuses what is no number.
-    if (out.kind == Cell::Text && numeric_sql_type(b.sqltype) && !is_number_text(out.s)) {
+    if (out.kind == Cell::Text && is_numeric_sql_type(b.sqltype) && !is_number_text(out.s)) {
         error = server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
         return false;
     }

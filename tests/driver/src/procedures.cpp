@@ -18,6 +18,7 @@ struct ParamDef {
 struct ProcDef {
     std::string schema, name;
     std::vector<ParamDef> params;
+    std::string params_text;  // the parameter list as written, kept for the catalog
     std::string body;
     size_t markers() const {
         size_t n = 0;
@@ -147,7 +148,8 @@ bool parse_definition(std::string_view sql, bool& replace, ProcDef& def, Diag& e
         if (sql[close] == '(') ++depth;
         if (sql[close] == ')' && --depth == 0) break;
     }
-    if (close >= sql.size() || !parse_params(sql.substr(open, close - open), def.params, error)) {
+    def.params_text = std::string(sql.substr(open, close - open));
+    if (close >= sql.size() || !parse_params(def.params_text, def.params, error)) {
         if (error.state.empty()) error = syntax_error("(");
         return false;
     }
@@ -167,23 +169,6 @@ std::string column_text(sqlite3_stmt* st, int k) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-bool is_numeric(SQLSMALLINT t) {
-    switch (t) {
-        case SQL_INTEGER:
-        case SQL_SMALLINT:
-        case SQL_BIGINT:
-        case SQL_TINYINT:
-        case SQL_DECIMAL:
-        case SQL_NUMERIC:
-        case SQL_DOUBLE:
-        case SQL_FLOAT:
-        case SQL_REAL:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_character(SQLSMALLINT t) {
     return t == SQL_CHAR || t == SQL_VARCHAR || t == SQL_WCHAR || t == SQL_WVARCHAR;
 }
@@ -192,7 +177,7 @@ bool is_character(SQLSMALLINT t) {
 bool argument_value(const ParamDef& p, const Cell& in, Cell& out, Diag& error) {
     out = in;
     if (in.kind != Cell::Text) return true;
-    if (is_numeric(p.type.sql_type)) {
+    if (is_numeric_sql_type(p.type.sql_type)) {
         if (!is_number_text(trim(in.s))) {
             error = server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
             return false;
@@ -305,17 +290,6 @@ bool Database::procedure_statement(std::string_view sql, Result& result, Diag& e
         ProcDef def;
         bool replace = false;
         if (!parse_definition(sql, replace, def, error)) return false;
-        std::string params_text;
-        {
-            // the parameter list as written, kept for the catalog
-            size_t open = sql.find('(');
-            size_t close = open;
-            for (int depth = 1; ++close < sql.size();) {
-                if (sql[close] == '(') ++depth;
-                if (sql[close] == ')' && --depth == 0) break;
-            }
-            params_text = std::string(sql.substr(open + 1, close - open - 1));
-        }
         std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
                              "(SEQ INTEGER PRIMARY KEY AUTOINCREMENT, SCHEM TEXT, NAME TEXT, MARKERS "
                              "INTEGER, PARAMS TEXT, BODY TEXT)";
@@ -338,7 +312,8 @@ bool Database::procedure_statement(std::string_view sql, Result& result, Diag& e
         std::string ins = std::string("INSERT INTO ") + kTable +
                           "(SCHEM, NAME, MARKERS, PARAMS, BODY) VALUES (?, ?, ?, ?, ?)";
         if (!exec_bound(db_, ins,
-                        {def.schema, def.name, std::to_string(def.markers()), params_text, def.body}, error))
+                        {def.schema, def.name, std::to_string(def.markers()), def.params_text, def.body},
+                        error))
             return false;
         result = Result{};
         result.row_count = 0;
@@ -403,7 +378,7 @@ bool Database::procedure_columns(const std::optional<std::string>& schema,
             row[8] = int_cell(static_cast<int64_t>(p->type.size));
             if (p->type.repr == Repr::Decimal || p->type.repr == Repr::Timestamp)
                 row[9] = int_cell(p->type.digits);
-            if (is_numeric(p->type.sql_type)) row[10] = int_cell(10);
+            if (is_numeric_sql_type(p->type.sql_type)) row[10] = int_cell(10);
             row[11] = int_cell(SQL_NULLABLE);
             row[14] = int_cell(p->type.sql_type);
             row[17] = int_cell(p->mode == SQL_PARAM_INPUT || p->mode == SQL_PARAM_INPUT_OUTPUT ||
