@@ -40,6 +40,9 @@ class AsyncFace:
 
     def call(self, engine, method, *args, **kwargs):
         async def go():
+            if "stream" in method:
+                stream = await getattr(engine, method)(*args, **kwargs)
+                return [batch async for batch in stream], stream.columns, out_params(stream)
             return await getattr(engine, method)(*args, **kwargs)
 
         return asyncio.run(go())
@@ -53,7 +56,15 @@ class BlockingFace:
         return k.BlockingEngine.connect(backend.credentials(), opts)
 
     def call(self, engine, method, *args, **kwargs):
+        if "stream" in method:
+            stream = getattr(engine, method)(*args, **kwargs)
+            return list(stream), stream.columns, out_params(stream)
         return getattr(engine, method)(*args, **kwargs)
+
+
+def out_params(stream):
+    """The OUT values of a drained procedure stream; None for a query stream."""
+    return getattr(stream, "out_params", None)
 
 
 FACES = [AsyncFace(), BlockingFace()]
@@ -116,6 +127,10 @@ CALLS = [
                  id="fetch_column-str-params"),
     pytest.param("fetch_column", ("SELECT NAME FROM {t} ORDER BY ID", []), {}, id="fetch_column"),
     pytest.param("fetch_all", ("SELECT * FROM NO_SUCH_TABLE_XYZ",), {}, id="fetch_all-missing-table"),
+    pytest.param("stream", ("SELECT ID, NAME FROM {t} WHERE ID > ? ORDER BY ID", [0]), {"batch_size": 2},
+                 id="stream"),
+    pytest.param("stream", ("SELECT ID FROM {t} WHERE ID > 9",), {}, id="stream-empty"),
+    pytest.param("stream", ("SELECT * FROM NO_SUCH_TABLE_XYZ",), {}, id="stream-missing-table"),
     pytest.param("executebatch", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {}, id="executebatch"),
     pytest.param("executebatch", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {"max_workers": 2},
                  id="executebatch-parallel"),
@@ -354,3 +369,142 @@ def test_freeing_an_engine_ends_its_threads_and_its_connections(standin):
     assert standin.open_connections() == 0
     # idle threads of other runtimes may have ended meanwhile, never started
     assert os_threads() <= threads
+
+
+# ---- BlockingBatchStream ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def numbers(standin):
+    """A blocking engine on the stand-in and a table of ten numbers."""
+    engine = k.BlockingEngine.connect(standin.credentials())
+    table = table_name("NUMS")
+    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
+    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(10)])
+    yield engine, table
+    engine.close()
+
+
+# fetches: SQLFetch calls, one per row and one that finds the end
+@pytest.mark.parametrize("rows, batch_size, sizes, fetches", [
+    (10, 5, [5, 5], 11),  # the end is found by a third __next__
+    (7, 5, [5, 2], 8),    # a short batch already saw the end: the third __next__ asks nothing
+    (0, 5, [], 1),
+    (10, 0, [], 0),       # a batch size of 0 ends at once
+    (3, None, [3], 4),    # the engine's stream_batch_size
+])
+def test_stream_batches_and_the_end(numbers, standin, rows, batch_size, sizes, fetches):
+    engine, table = numbers
+    stream = engine.stream(f"SELECT N FROM {table} WHERE N < ? ORDER BY N", [rows], batch_size=batch_size)
+    assert stream.columns == ["N"]
+    standin.drv.clear_log()
+    assert [len(batch) for batch in stream] == sizes
+    # the connection is back and nothing more happens after the end
+    assert standin.open_statements() == 0
+    assert next(stream, "end") == "end"
+    assert len(standin.drv.calls("SQLFetch")) == fetches
+    assert stream.columns == ["N"]
+
+
+def test_stream_argument_errors_open_nothing(numbers, standin):
+    engine, _ = numbers
+    with pytest.raises(OverflowError):
+        engine.stream("SELECT 1", batch_size=-1)
+    with pytest.raises(TypeError, match="argument 'sql'"):
+        engine.stream(b"SELECT 1")
+    with pytest.raises(k.ParameterError):
+        engine.stream("SELECT 1", {"a": 1})
+    assert standin.open_statements() == 0
+
+
+def test_a_failed_fetch_ends_the_stream(numbers, standin):
+    engine, table = numbers
+    stream = engine.stream(f"SELECT N FROM {table} ORDER BY N", batch_size=4)
+    assert len(next(stream)) == 4
+    standin.drv.script("fail on=SQLFetch state=HY000 message=roto")
+    with pytest.raises(k.QueryError, match="roto"):
+        next(stream)
+    assert standin.open_statements() == 0
+    assert next(stream, "end") == "end"
+    # the connection went back to the pool and serves the next call
+    assert engine.fetch_value(f"SELECT COUNT(*) FROM {table}") == 10
+    assert len(standin.drv.calls("SQLDriverConnectW")) <= 1
+
+
+def test_a_batch_that_does_not_convert_is_lost_and_the_stream_goes_on(standin):
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(decimal_mode="float"))
+    table = table_name("BADNUM")
+    engine.execute(f"CREATE TABLE {table} (ID INTEGER, V DECIMAL(9,2))")
+    engine.executebatch(f"INSERT INTO {table} VALUES (?, ?)", [(1, 1.5), (2, 2.5)])
+    engine.execute(f"UPDATE {table} SET V = 'x' WHERE ID = 1")  # the stand-in keeps the text
+    stream = engine.stream(f"SELECT V FROM {table} ORDER BY ID", batch_size=1)
+    with pytest.raises(k.DataError):
+        next(stream)
+    assert next(stream) == [{"V": 2.5}]
+    del stream
+    engine.close()
+
+
+def test_dropping_a_stream_half_way_returns_its_connection(numbers, standin):
+    engine, table = numbers
+    stream = engine.stream(f"SELECT N FROM {table}", batch_size=3)
+    next(stream)
+    assert standin.open_statements() == 1
+    del stream
+    gc.collect()
+    assert standin.open_statements() == 0
+    assert engine.fetch_value("SELECT 1") == 1
+    assert len(standin.drv.calls("SQLDriverConnectW")) <= 1
+
+
+def test_a_second_thread_on_a_waiting_stream_is_refused(numbers, standin):
+    engine, table = numbers
+    stream = engine.stream(f"SELECT N AS SLOWFETCH FROM {table}", batch_size=20)
+    rule = standin.drv.script("delay on=SQLFetch ms=1500 match=SLOWFETCH")
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(batch=next(stream)))
+    reader.start()
+    wait_until_sync(lambda: standin.drv.rule_fired(rule) > 0, "the fetch has started")
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        next(stream)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        stream.columns
+    reader.join(60)
+    assert len(got["batch"]) == 10
+    assert stream.columns == ["SLOWFETCH"]
+
+
+def test_freeing_the_engine_waits_for_a_running_fetch_without_the_lock(standin):
+    engine = k.BlockingEngine.connect(standin.credentials())
+    table = table_name("NUMS")
+    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
+    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(10)])
+    stream = engine.stream(f"SELECT N AS SLOWFREE FROM {table}", batch_size=4)
+    rule = standin.drv.script("delay on=SQLFetch ms=1500 match=SLOWFREE")
+    got = []
+    reader = threading.Thread(target=lambda: got.append(next(stream)))
+    reader.start()
+    wait_until_sync(lambda: standin.drv.rule_fired(rule) > 0, "the fetch has started")
+    state = {"freeing": False, "seen": 0, "stop": False}
+
+    def bystander():
+        while not state["stop"]:
+            if state["freeing"]:
+                state["seen"] += 1
+
+    other = threading.Thread(target=bystander)
+    other.start()
+    state["freeing"] = True
+    del engine
+    gc.collect()
+    state["freeing"] = False
+    state["stop"] = True
+    other.join(60)
+    reader.join(60)
+    # the running fetch finished; the engine's runtime refuses the next one
+    assert len(got[0]) == 4
+    assert state["seen"] > 0
+    with pytest.raises(k.ConnectError, match="panic: "):
+        next(stream)
+    assert next(stream, "end") == "end"
+    assert standin.open_statements() == 0

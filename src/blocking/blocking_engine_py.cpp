@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "blocking/blocking_batch_stream_py.h"
 #include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
@@ -205,6 +206,7 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
+    blocking_stream_method_def(),
     blocking_executebatch_method_def(),
     blocking_batch_execute_method_def(),
     blocking_parallel_execute_method_def(),

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "binding/binding.h"
@@ -18,5 +19,8 @@ binding::PyResult<binding::Ref> rows_to_python(std::span<const ColumnDesc> colum
 // One value. decimal_mode: "float", "str", anything else means decimal.Decimal.
 binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, const CellValue& cell, bool strip_char_padding,
                                                 std::string_view decimal_mode);
+
+// A new list of the column names as str, in result order.
+binding::PyResult<binding::Ref> column_names_to_python(std::span<const std::string> names);
 
 }  // namespace kestrune
