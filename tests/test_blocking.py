@@ -148,6 +148,11 @@ CALLS = [
     pytest.param("call_proc_args", ("PLIB", "{t}P", {"N": 3}), {},
                  id="call_proc_args-dict"),
     pytest.param("call_proc", ("PLIB", "NO_SUCH_PROC", None), {}, id="call_proc-missing"),
+    pytest.param("call_proc_stream", ("PLIB", "{t}P", {"N": 1}), {"batch_size": 2}, id="call_proc_stream"),
+    pytest.param("call_proc_args_stream", ("PLIB", "{t}P", (3, None)), {}, id="call_proc_args_stream"),
+    pytest.param("call_proc_stream", ("PLIB", "{t}P", [1]), {}, id="call_proc_stream-list"),
+    pytest.param("call_proc_args_stream", ("PLIB", "{t}P", ["x", None]), {}, id="call_proc_args_stream-invalid"),
+    pytest.param("call_proc_stream", ("PLIB", "NO_SUCH_PROC"), {}, id="call_proc_stream-missing"),
 ]
 
 
@@ -505,6 +510,127 @@ def test_freeing_the_engine_waits_for_a_running_fetch_without_the_lock(standin):
     assert len(got[0]) == 4
     assert state["seen"] > 0
     with pytest.raises(k.ConnectError, match="panic: "):
+        next(stream)
+    assert next(stream, "end") == "end"
+    assert standin.open_statements() == 0
+
+
+# ---- BlockingProcStream ----------------------------------------------------------------------
+
+OUT_PARAMS_TEXT = ("uso invalido de la interfaz: call_proc_stream: out_params solo disponible tras agotar el "
+                   "stream (drenar todos los result sets)")
+
+
+@pytest.fixture
+def three_sets(standin):
+    """A blocking engine and a procedure whose result sets have 3, 0 and 2 rows."""
+    engine = k.BlockingEngine.connect(standin.credentials())
+    table = table_name("SETS")
+    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
+    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(5)])
+    proc = f"{table}P"
+    engine.execute(f"CREATE PROCEDURE PLIB.{proc} (IN X INTEGER, OUT R INTEGER) BEGIN "
+                   f"SELECT N AS A FROM {table} WHERE N < 3 ORDER BY N; "
+                   f"SELECT N AS B FROM {table} WHERE N > 9; "
+                   f"SELECT N AS C FROM {table} WHERE N >= 3 ORDER BY N; SET R = :X + 1 END")
+    yield engine, proc
+    engine.close()
+
+
+@pytest.mark.parametrize("batch_size, expected", [
+    (2, [(0, [0, 1]), (0, [2]), (2, [3, 4])]),
+    (0, [(0, [0]), (0, [1]), (0, [2]), (2, [3]), (2, [4])]),  # 0 counts as 1
+])
+def test_proc_stream_sets_batches_and_out_params(three_sets, standin, batch_size, expected):
+    engine, proc = three_sets
+    stream = engine.call_proc_args_stream("PLIB", proc, [41, None], batch_size=batch_size)
+    assert (stream.columns, stream.set_index) == (["A"], 0)
+    with pytest.raises(k.InterfaceError) as raised:
+        stream.out_params
+    assert str(raised.value) == OUT_PARAMS_TEXT
+    got = [(index, [next(iter(row.values())) for row in rows]) for index, rows in stream]
+    assert got == expected
+    assert (stream.columns, stream.set_index) == (["C"], 2)
+    assert stream.out_params == {"R": 42}
+    assert stream.out_params is not stream.out_params
+    assert standin.open_statements() == 0
+    assert stream.close() is None
+    assert stream.out_params == {"R": 42}
+
+
+def test_proc_stream_closed_half_way(three_sets, standin):
+    engine, proc = three_sets
+    stream = engine.call_proc_stream("PLIB", proc, {"X": 1}, batch_size=2)
+    assert next(stream) == (0, [{"A": 0}, {"A": 1}])
+    assert stream.close() is None
+    assert standin.open_statements() == 0
+    assert next(stream, "end") == "end"
+    with pytest.raises(k.InterfaceError):
+        stream.out_params
+    assert stream.close() is None
+
+
+def test_a_procedure_without_result_sets_ends_at_once(standin):
+    engine = k.BlockingEngine.connect(standin.credentials())
+    proc = table_name("NOSETS")
+    engine.execute(f"CREATE PROCEDURE PLIB.{proc} (OUT R VARCHAR(5)) BEGIN SET R = 'ok' END")
+    stream = engine.call_proc_stream("PLIB", proc)
+    assert (stream.columns, stream.set_index) == ([], 0)
+    assert list(stream) == []
+    assert stream.out_params == {"R": "ok"}
+    engine.close()
+
+
+def test_proc_stream_refusals_give_the_connection_back(three_sets, standin):
+    engine, proc = three_sets
+    with pytest.raises(k.ParameterError, match="call_proc: params debe ser un dict"):
+        engine.call_proc_stream("PLIB", proc, [1])
+    with pytest.raises(k.ProcValidationError):
+        engine.call_proc_args_stream("PLIB", proc, ["x", None])
+    with pytest.raises(k.ParameterError, match="call_proc_args: no se encontro el procedimiento PLIB.NOPE"):
+        engine.call_proc_args_stream("PLIB", "NOPE", [1])
+    assert standin.open_statements() == 0
+    assert len(standin.drv.calls("SQLDriverConnectW")) <= 1
+
+
+def test_a_failed_fetch_ends_the_proc_stream(three_sets, standin):
+    engine, proc = three_sets
+    stream = engine.call_proc_stream("PLIB", proc, {"X": 1}, batch_size=2)
+    assert next(stream)[0] == 0
+    standin.drv.script("fail on=SQLFetch state=HY000 message=roto")
+    with pytest.raises(k.QueryError, match="roto"):
+        next(stream)
+    assert standin.open_statements() == 0
+    assert next(stream, "end") == "end"
+    with pytest.raises(k.InterfaceError):
+        stream.out_params
+
+
+def test_a_second_thread_on_a_waiting_proc_stream_is_refused(three_sets, standin):
+    engine, proc = three_sets
+    stream = engine.call_proc_stream("PLIB", proc, {"X": 1})
+    rule = standin.drv.script("delay on=SQLFetch ms=1500")
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(pair=next(stream)))
+    reader.start()
+    wait_until_sync(lambda: standin.drv.rule_fired(rule) > 0, "the fetch has started")
+    for attempt, text in [(lambda: next(stream), "Already borrowed"), (stream.close, "Already borrowed"),
+                          (lambda: stream.set_index, "Already mutably borrowed")]:
+        with pytest.raises(RuntimeError, match=f"^{text}$"):
+            attempt()
+    reader.join(60)
+    assert got["pair"] == (0, [{"A": 0}, {"A": 1}, {"A": 2}])
+    stream.close()
+
+
+def test_a_proc_stream_outliving_its_engine(three_sets, standin):
+    _, proc = three_sets
+    engine = k.BlockingEngine.connect(standin.credentials())
+    stream = engine.call_proc_stream("PLIB", proc, {"X": 1}, batch_size=1)
+    assert next(stream) == (0, [{"A": 0}])
+    del engine
+    gc.collect()
+    with pytest.raises(k.ConnectError, match="^no se pudo conectar: panic: "):
         next(stream)
     assert next(stream, "end") == "end"
     assert standin.open_statements() == 0

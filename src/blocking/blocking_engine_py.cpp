@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "blocking/blocking_batch_stream_py.h"
+#include "blocking/blocking_proc_stream_py.h"
 #include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
@@ -212,6 +213,8 @@ PyMethodDef kMethods[] = {
     blocking_parallel_execute_method_def(),
     blocking_call_proc_method_def(),
     blocking_call_proc_args_method_def(),
+    blocking_call_proc_stream_method_def(),
+    blocking_call_proc_args_stream_method_def(),
     method_kw<kTableSync, &blocking_engine_table_sync>("table_sync",
                                                        "table_sync($self, source=None)\n--\n\n"),
     kMethodsEnd,

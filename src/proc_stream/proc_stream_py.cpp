@@ -54,13 +54,8 @@ struct OpenRequest {
 // Lock held, on the runtime worker: the arguments bound against the catalog.
 PyResult<std::vector<OptionalParam>> bind_arguments(const OpenRequest& request,
                                                     std::span<const ProcParam> catalog) {
-    PyObject* params = request.params.get();
-    if (request.style == ArgStyle::Positional) {
-        return positional_call_args(params, catalog, request.schema, request.proc);
-    }
-    if (params == nullptr || params == Py_None) return bind_named_args(nullptr, catalog);
-    if (!PyDict_Check(params)) return proc_params_dict_error();
-    return bind_named_args(params, catalog);
+    return bind_call_arguments(request.params.get(), request.style == ArgStyle::Positional, catalog,
+                               request.schema, request.proc);
 }
 
 const char* method_name(ArgStyle style) { return style == ArgStyle::Named ? "call_proc" : "call_proc_args"; }
