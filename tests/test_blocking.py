@@ -40,6 +40,8 @@ class AsyncFace:
 
     def call(self, engine, method, *args, **kwargs):
         async def go():
+            if method in TABLE_SYNC_METHODS:
+                return await getattr(engine.table_sync(source=engine), method)(*args, **kwargs)
             if "stream" in method:
                 stream = await getattr(engine, method)(*args, **kwargs)
                 return [batch async for batch in stream], stream.columns, out_params(stream)
@@ -56,6 +58,8 @@ class BlockingFace:
         return k.BlockingEngine.connect(backend.credentials(), opts)
 
     def call(self, engine, method, *args, **kwargs):
+        if method in TABLE_SYNC_METHODS:
+            return getattr(engine.table_sync(source=engine), method + "_sync")(*args, **kwargs)
         if "stream" in method:
             stream = getattr(engine, method)(*args, **kwargs)
             return list(stream), stream.columns, out_params(stream)
@@ -68,6 +72,8 @@ def out_params(stream):
 
 
 FACES = [AsyncFace(), BlockingFace()]
+# run on the engine's table_sync(source=engine); the blocking face calls their _sync forms
+TABLE_SYNC_METHODS = ("merge", "transfer")
 
 
 def os_threads() -> int:
@@ -88,7 +94,7 @@ def plain(value, table=None):
         return (type(value).__name__, {name: plain(getattr(value, name), table) for name in dir(value)
                                        if not name.startswith("_")})
     if isinstance(value, str) and table:
-        value = re.sub(re.escape(table), "{t}", value, flags=re.IGNORECASE)
+        value = re.sub(re.escape(table.rpartition(".")[2]), "{n}", value, flags=re.IGNORECASE)
     return (type(value).__name__, value)
 
 
@@ -97,7 +103,7 @@ def seed(engine, face, backend, table):
     for row in [(1, "uno", decimal.Decimal("1.50")), (2, "dos", None), (3, "tres", decimal.Decimal("-7.25"))]:
         face.call(engine, "execute", f"INSERT INTO {table} VALUES (?, ?, ?)", row)
     if backend.name == "standin":
-        face.call(engine, "execute", f"CREATE PROCEDURE PLIB.{table}P (IN N INTEGER, OUT R VARCHAR(20)) BEGIN "
+        face.call(engine, "execute", f"CREATE PROCEDURE PLIB.{table.rpartition('.')[2]}P (IN N INTEGER, OUT R VARCHAR(20)) BEGIN "
                                      f"SELECT ID, NAME FROM {table} WHERE ID >= :N ORDER BY ID; "
                                      f"SELECT NAME FROM {table} WHERE ID > 10; SET R = 'hecho' END")
 
@@ -108,7 +114,8 @@ class Generated(tuple):
 
 ROWS = [(10 + i, f"n{i}", decimal.Decimal(i) / 4) for i in range(25)]
 
-# method, arguments ({t} is the face's own table, {t}P a procedure over it on the stand-in),
+# method, arguments ({t} is the face's own table, {s} and {n} its schema and name, {n}P a procedure
+# over it on the stand-in),
 # keyword arguments
 CALLS = [
     pytest.param("execute", (f"UPDATE {{t}} SET NAME = 'x' WHERE ID = 99",), {}, id="execute-no-match"),
@@ -131,6 +138,12 @@ CALLS = [
                  id="stream"),
     pytest.param("stream", ("SELECT ID FROM {t} WHERE ID > 9",), {}, id="stream-empty"),
     pytest.param("stream", ("SELECT * FROM NO_SUCH_TABLE_XYZ",), {}, id="stream-missing-table"),
+    pytest.param("merge", ("{s}", "{n}", [{"ID": 2, "NAME": "nuevo", "AMOUNT": 4}, {"ID": 9, "NAME": "nueve",
+                                                                                   "AMOUNT": None}], ["ID"]),
+                 {}, id="merge"),
+    pytest.param("merge", ("{s}", "{n}", [{"ID": 1}, {"NAME": "x"}]), {}, id="merge-record-without-column"),
+    pytest.param("transfer", ("{s}", "{n}", "{s}", "{n}"), {"select_sql": "SELECT * FROM {t} WHERE ID = 3"},
+                 id="transfer"),
     pytest.param("executebatch", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {}, id="executebatch"),
     pytest.param("executebatch", ("INSERT INTO {t} VALUES (?, ?, ?)", ROWS), {"max_workers": 2},
                  id="executebatch-parallel"),
@@ -143,15 +156,15 @@ CALLS = [
     pytest.param("parallel_execute", ([("INSERT INTO {t} (ID) VALUES (?)", [(7,), (8,)]),
                                        ("INSERT INTO NO_SUCH_TABLE_XYZ VALUES (?)", [(1,)])],), {},
                  id="parallel_execute"),
-    pytest.param("call_proc", ("PLIB", "{t}P", {"N": 2}), {}, id="call_proc"),
-    pytest.param("call_proc_args", ("PLIB", "{t}P", [3, None]), {}, id="call_proc_args"),
-    pytest.param("call_proc_args", ("PLIB", "{t}P", {"N": 3}), {},
+    pytest.param("call_proc", ("PLIB", "{n}P", {"N": 2}), {}, id="call_proc"),
+    pytest.param("call_proc_args", ("PLIB", "{n}P", [3, None]), {}, id="call_proc_args"),
+    pytest.param("call_proc_args", ("PLIB", "{n}P", {"N": 3}), {},
                  id="call_proc_args-dict"),
     pytest.param("call_proc", ("PLIB", "NO_SUCH_PROC", None), {}, id="call_proc-missing"),
-    pytest.param("call_proc_stream", ("PLIB", "{t}P", {"N": 1}), {"batch_size": 2}, id="call_proc_stream"),
-    pytest.param("call_proc_args_stream", ("PLIB", "{t}P", (3, None)), {}, id="call_proc_args_stream"),
-    pytest.param("call_proc_stream", ("PLIB", "{t}P", [1]), {}, id="call_proc_stream-list"),
-    pytest.param("call_proc_args_stream", ("PLIB", "{t}P", ["x", None]), {}, id="call_proc_args_stream-invalid"),
+    pytest.param("call_proc_stream", ("PLIB", "{n}P", {"N": 1}), {"batch_size": 2}, id="call_proc_stream"),
+    pytest.param("call_proc_args_stream", ("PLIB", "{n}P", (3, None)), {}, id="call_proc_args_stream"),
+    pytest.param("call_proc_stream", ("PLIB", "{n}P", [1]), {}, id="call_proc_stream-list"),
+    pytest.param("call_proc_args_stream", ("PLIB", "{n}P", ["x", None]), {}, id="call_proc_args_stream-invalid"),
     pytest.param("call_proc_stream", ("PLIB", "NO_SUCH_PROC"), {}, id="call_proc_stream-missing"),
 ]
 
@@ -160,7 +173,8 @@ def fill(value, table):
     if isinstance(value, Generated):
         return (v for v in value)
     if isinstance(value, str):
-        return value.replace("{t}", table)
+        schema, _, name = table.rpartition(".")
+        return value.replace("{t}", table).replace("{s}", schema).replace("{n}", name)
     if isinstance(value, list) and value and isinstance(value[0], tuple) and isinstance(value[0][0], str):
         return [(fill(sql, table), rows) for sql, rows in value]
     return value
@@ -170,7 +184,8 @@ def run_on_face(face, backend, method, args, kwargs):
     """The call on a fresh table of `face`; what it returned (or raised) and the table after it."""
     engine = face.connect(backend)
     try:
-        table = table_name("BLK")
+        # on the stand-in in a library, which the table methods need
+        table = table_name("BLKLIB.BLK" if backend.name == "standin" else "BLK")
         seed(engine, face, backend, table)
         args = tuple(fill(a, table) for a in args)
         kwargs = {key: fill(v, table) for key, v in kwargs.items()}
@@ -186,8 +201,8 @@ def run_on_face(face, backend, method, args, kwargs):
 
 @pytest.mark.parametrize("method, args, kwargs", CALLS)
 def test_both_faces_give_the_same_results(backend, method, args, kwargs):
-    if method.startswith("call_proc") and backend.name != "standin":
-        pytest.skip("the procedures are defined on the stand-in")
+    if (method.startswith("call_proc") or method in TABLE_SYNC_METHODS) and backend.name != "standin":
+        pytest.skip("procedures and MERGE run on the stand-in")
     results = [run_on_face(face, backend, method, args, kwargs) for face in FACES]
     assert results[0] == results[1]
 
@@ -634,3 +649,62 @@ def test_a_proc_stream_outliving_its_engine(three_sets, standin):
         next(stream)
     assert next(stream, "end") == "end"
     assert standin.open_statements() == 0
+
+
+# ---- TableSync.merge_sync and transfer_sync --------------------------------------------------
+
+
+def test_table_sync_blocking_forms_need_a_blocking_engine(standin):
+    async def async_engine():
+        return await k.Db2iEngine.connect(standin.credentials())
+
+    other = asyncio.run(async_engine())
+    no_runtime = "uso invalido de la interfaz: {} solo esta disponible via BlockingEngine.table_sync()"
+    no_source = ("uso invalido de la interfaz: transfer_sync() requiere que table_sync(source=...) se cree con un "
+                 "engine origen")
+    cases = [
+        (lambda: other.table_sync().merge_sync("L", "T", [{"A": 1}]), k.InterfaceError,
+         no_runtime.format("merge_sync")),
+        # the records are looked at before the runtime
+        (lambda: other.table_sync().merge_sync("L", "T", [5]), k.ParameterError, None),
+        (lambda: other.table_sync().transfer_sync("L", "T", "L", "U"), k.InterfaceError, no_source),
+        (lambda: other.table_sync(source=other).transfer_sync("L", "T", "L", "U"), k.InterfaceError,
+         no_runtime.format("transfer_sync")),
+    ]
+    for call, cls, text in cases:
+        with pytest.raises(cls) as raised:
+            call()
+        if text:
+            assert str(raised.value) == text
+    other.close()
+    engine = k.BlockingEngine.connect(standin.credentials())
+    with pytest.raises(k.InterfaceError) as raised:
+        engine.table_sync().transfer_sync("L", "T", "L", "U")
+    assert str(raised.value) == no_source
+    engine.close()
+
+
+def test_merge_sync_runs_inside_a_running_loop_and_takes_the_options(standin):
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(merge_max_workers=0))
+    table = table_name("MSYNC")
+    engine.execute(f"CREATE TABLE MLIB.{table} (ID INTEGER PRIMARY KEY, V VARCHAR(5))")
+    sync = engine.table_sync()
+
+    async def inside():
+        return sync.merge_sync("MLIB", table, [{"ID": i, "V": str(i)} for i in range(3)])
+
+    report = asyncio.run(inside())
+    assert (report.rows_affected, report.used_merge) == (3, True)
+    assert engine.fetch_column(f"SELECT V FROM MLIB.{table} ORDER BY ID") == ["0", "1", "2"]
+    engine.close()
+
+
+def test_a_table_sync_outliving_its_engine_fails_without_waiting(standin):
+    engine = k.BlockingEngine.connect(standin.credentials())
+    sync = engine.table_sync(source=engine)
+    del engine
+    gc.collect()
+    with pytest.raises(k.ConnectError):
+        sync.merge_sync("MLIB", "T", [{"ID": 1}])
+    with pytest.raises(k.ConnectError):
+        sync.transfer_sync("MLIB", "T", "MLIB", "U")

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocking/blocking_engine_py.h"
 #include "engine/bridge_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
@@ -45,36 +46,28 @@ PyResult<std::optional<std::vector<std::string>>> extract_primary_key(const Args
     return args.to_optional<std::vector<std::string>>(index);
 }
 
-const Signature kMerge{
-    "TableSync.merge()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
-
-PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
-    auto me = borrow_table_sync(self);
-    if (!me) return std::move(me).error();
+// The merge body with its inputs converted: schema, table, the key, the
+// worker count, then the records, all before anything is written.
+PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me, const Args& args) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto table = args.to<std::string>(1);
     if (!table) return std::move(table).error();
     auto key = extract_primary_key(args, 3);
     if (!key) return std::move(key).error();
-    auto max_workers = args.to_or<uint64_t>(4, (*me)->merge_max_workers);
+    auto max_workers = args.to_or<uint64_t>(4, me.merge_max_workers);
     if (!max_workers) return std::move(max_workers).error();
     auto records = records_to_rows(args.get(2));
     if (!records) return std::move(records).error();
-    return start_operation(tablesync_merge((*me)->dest, std::move(schema).value(), std::move(table).value(),
-                                           std::move(records).value(), std::move(key).value(),
-                                           (*me)->merge_chunk_size, *max_workers),
-                           &report_to_python);
+    return tablesync_merge(me.dest, std::move(schema).value(), std::move(table).value(),
+                           std::move(records).value(), std::move(key).value(), me.merge_chunk_size,
+                           *max_workers);
 }
 
-const Signature kTransfer{"TableSync.transfer()",
-                          {"source_schema", "source_table", "dest_schema", "dest_table"},
-                          4,
-                          {{"select_sql", false}, {"primary_key", false}}};
-
-PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
-    auto me = borrow_table_sync(self);
-    if (!me) return std::move(me).error();
+// The transfer body with its inputs converted; `method` names the method in
+// the message about a missing source ("transfer", "transfer_sync").
+PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync& me, const Args& args,
+                                                                const char* method) {
     std::string names[4];
     for (std::size_t i = 0; i < 4; ++i) {
         auto name = args.to<std::string>(i);
@@ -85,9 +78,9 @@ PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
     if (!select_sql) return std::move(select_sql).error();
     auto key = extract_primary_key(args, 5);
     if (!key) return std::move(key).error();
-    if (!(*me)->source) {
+    if (!me.source) {
         return to_python_exception(EngineError::interface(
-            "transfer() requiere que table_sync(source=...) se cree con un engine origen"));
+            std::string(method) + "() requiere que table_sync(source=...) se cree con un engine origen"));
     }
     std::string select;
     if (*select_sql) {
@@ -99,10 +92,65 @@ PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
         if (!text) return std::move(text).error();
         select = std::move(text).value();
     }
-    return start_operation(
-        tablesync_transfer((*me)->source, (*me)->dest, std::move(select), std::move(names[2]),
-                           std::move(names[3]), (*me)->merge_chunk_size, std::move(key).value()),
-        &report_to_python);
+    return tablesync_transfer(me.source, me.dest, std::move(select), std::move(names[2]), std::move(names[3]),
+                              me.merge_chunk_size, std::move(key).value());
+}
+
+// The blocking forms run only on a TableSync made by BlockingEngine.table_sync,
+// waiting on that engine's runtime with the interpreter lock released.
+PyResult<Ref> wait_for_report(const TableSync& me, PyResult<asio::awaitable<Result<MergeReport>>> body,
+                              const char* method) {
+    if (!body) return std::move(body).error();
+    if (!me.runtime) {
+        return to_python_exception(EngineError::interface(
+            std::string(method) + " solo esta disponible via BlockingEngine.table_sync()"));
+    }
+    RuntimeHandle runtime = me.runtime;
+    Result<MergeReport> report = wait_unlocked(*runtime, std::move(body).value());
+    if (!report) return to_python_exception(std::move(report).error());
+    return report_to_python(report.value());
+}
+
+const Signature kMerge{
+    "TableSync.merge()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
+const Signature kMergeSync{
+    "TableSync.merge_sync()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
+
+PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    auto body = prepare_merge(**me, args);
+    if (!body) return std::move(body).error();
+    return start_operation(std::move(body).value(), &report_to_python);
+}
+
+PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    return wait_for_report(**me, prepare_merge(**me, args), "merge_sync");
+}
+
+const Signature kTransfer{"TableSync.transfer()",
+                          {"source_schema", "source_table", "dest_schema", "dest_table"},
+                          4,
+                          {{"select_sql", false}, {"primary_key", false}}};
+const Signature kTransferSync{"TableSync.transfer_sync()",
+                              {"source_schema", "source_table", "dest_schema", "dest_table"},
+                              4,
+                              {{"select_sql", false}, {"primary_key", false}}};
+
+PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    auto body = prepare_transfer(**me, args, "transfer");
+    if (!body) return std::move(body).error();
+    return start_operation(std::move(body).value(), &report_to_python);
+}
+
+PyResult<Ref> table_sync_transfer_sync(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync"), "transfer_sync");
 }
 
 PyMethodDef kMethods[] = {
@@ -118,6 +166,17 @@ PyMethodDef kMethods[] = {
         "SELECT filtrado, que debe devolver las mismas columnas que la tabla destino.\n"
         "Lee en streaming, con la memoria acotada a un lote, y escribe con MERGE, o\n"
         "con INSERT cuando no hay clave primaria."),
+    method_kw<kMergeSync, &table_sync_merge_sync>(
+        "merge_sync",
+        "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n"
+        "Variante sincrona del MERGE para la fachada `BlockingEngine`. Requiere\n"
+        "un `TableSync` creado con runtime async via `BlockingEngine.table_sync()`;\n"
+        "si no, levanta `InterfaceError`."),
+    method_kw<kTransferSync, &table_sync_transfer_sync>(
+        "transfer_sync",
+        "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
+        "primary_key=None)\n--\n\n"
+        "Variante sincrona de `transfer` (fachada `BlockingEngine`)."),
     kMethodsEnd,
 };
 
