@@ -27,29 +27,12 @@ sys.path.insert(0, str(REPO / "tests"))
 from rig import odbcinst  # noqa: E402
 from rig.pg import PgCluster  # noqa: E402
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+# the same table and query as bench_fetch_all.py; its first argument is the row count too
+sys.path.insert(0, str(REPO / "bench"))
+from bench_fetch_all import QUERY, ROWS, SETUP  # noqa: E402
+
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 CALLS = int(sys.argv[3]) if len(sys.argv) > 3 else 2_000
-
-SETUP = f"""
-CREATE TABLE bench_rows (
-    id BIGINT PRIMARY KEY,
-    name VARCHAR(40),
-    amount NUMERIC(12, 2),
-    ratio DOUBLE PRECISION,
-    placed DATE,
-    stamp TIMESTAMP,
-    note VARCHAR(100),
-    flag INTEGER
-);
-INSERT INTO bench_rows
-SELECT g, 'customer ' || g, (g % 100000) / 100.0, g / 7.0, DATE '2024-01-01' + (g % 365),
-       TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 second',
-       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END, g % 2
-FROM generate_series(1, {ROWS}) AS g;
-ANALYZE bench_rows;
-"""
-QUERY = "SELECT id, name, amount, ratio, placed, stamp, note, flag FROM bench_rows ORDER BY id"
 ONE_VALUE = "SELECT 42"
 
 

@@ -185,7 +185,8 @@ def test_attribute_docstrings():
         "sin cap (descubrir el limite solo por halve-and-retry).")
     documented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
                   if type(v).__name__ == "getset_descriptor" and v.__doc__ is not None]
-    assert documented == [("EngineOptions", "max_statement_units")]
+    assert documented == [("EngineOptions", "max_statement_units")] + [
+        (c, n) for c in ("BlockingProcStream", "ProcStream") for n in ("columns", "set_index", "out_params")]
 
 
 @pytest.mark.parametrize(

@@ -9,9 +9,8 @@
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_proc_stream_py.h"
 #include "bulk/bulk_methods_py.h"
-#include "config/credentials_py.h"
-#include "config/engine_options_py.h"
 #include "engine/call_proc_py.h"
+#include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
@@ -80,34 +79,17 @@ PyResult<Ref> open_blocking_engine(SecretText connection_string, EngineOptions o
 const Signature kConnect{"BlockingEngine.connect()", {"credentials", "options"}, 1};
 
 PyResult<Ref> blocking_engine_connect(const Args& args) {
-    auto credentials = extract_credentials(args, 0);
-    if (!credentials) return std::move(credentials).error();
-    auto options = engine_options_argument(args, 1);
-    if (!options) return std::move(options).error();
-    auto connection_string = to_py_result(resolve_connection_string(**credentials));
-    if (!connection_string) return std::move(connection_string).error();
-    return open_blocking_engine(std::move(connection_string).value(), std::move(options).value());
+    auto inputs = connect_inputs(args);
+    if (!inputs) return std::move(inputs).error();
+    return open_blocking_engine(std::move(inputs->connection_string), std::move(inputs->options));
 }
 
 const Signature kFromEnv{"BlockingEngine.from_env()", {"client_code", "environment", "options"}, 1};
 
 PyResult<Ref> blocking_engine_from_env(const Args& args) {
-    auto client_code = args.to<std::string>(0);
-    if (!client_code) return std::move(client_code).error();
-    auto environment = args.to_optional<std::string>(1);
-    if (!environment) return std::move(environment).error();
-    auto options = engine_options_argument(args, 2);
-    if (!options) return std::move(options).error();
-    if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
-    std::optional<std::string_view> env_name;
-    if (environment.value()) env_name = *environment.value();
-    PyResult<SecretText> connection_string = [&]() -> PyResult<SecretText> {
-        auto credentials = to_py_result(credentials_from_environment(client_code.value(), env_name));
-        if (!credentials) return std::move(credentials).error();
-        return to_py_result(resolve_connection_string(credentials.value()));
-    }();
-    if (!connection_string) return std::move(connection_string).error();
-    return open_blocking_engine(std::move(connection_string).value(), std::move(options).value());
+    auto inputs = from_env_inputs(args, &ensure_no_running_loop);
+    if (!inputs) return std::move(inputs).error();
+    return open_blocking_engine(std::move(inputs->connection_string), std::move(inputs->options));
 }
 
 // ---- Lifecycle ----------------------------------------------------------------------

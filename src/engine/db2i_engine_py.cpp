@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "bulk/bulk_methods_py.h"
-#include "config/credentials_py.h"
-#include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
 #include "engine/call_proc_py.h"
+#include "engine/connect_inputs_py.h"
+#include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
@@ -43,38 +43,17 @@ PyResult<Ref> connect_future(SecretText connection_string, EngineOptions options
 const Signature kConnect{"Db2iEngine.connect()", {"credentials", "options"}, 1};
 
 PyResult<Ref> db2i_engine_connect(const Args& args) {
-    auto credentials = extract_credentials(args, 0);
-    if (!credentials) return std::move(credentials).error();
-    auto options = engine_options_argument(args, 1);
-    if (!options) return std::move(options).error();
-    // With no driver named this also lists the installed drivers, here on the
-    // caller's thread, so its errors raise from the call.
-    auto connection_string = to_py_result(resolve_connection_string(**credentials));
-    if (!connection_string) return std::move(connection_string).error();
-    return connect_future(std::move(connection_string).value(), std::move(options).value());
+    auto inputs = connect_inputs(args);
+    if (!inputs) return std::move(inputs).error();
+    return connect_future(std::move(inputs->connection_string), std::move(inputs->options));
 }
 
 const Signature kFromEnv{"Db2iEngine.from_env()", {"client_code", "environment", "options"}, 1};
 
 PyResult<Ref> db2i_engine_from_env(const Args& args) {
-    auto client_code = args.to<std::string>(0);
-    if (!client_code) return std::move(client_code).error();
-    auto environment = args.to_optional<std::string>(1);
-    if (!environment) return std::move(environment).error();
-    // A bad `options` is reported before any variable is read.
-    auto options = engine_options_argument(args, 2);
-    if (!options) return std::move(options).error();
-    std::optional<std::string_view> env_name;
-    if (environment.value()) env_name = *environment.value();
-    PyResult<SecretText> connection_string = [&]() -> PyResult<SecretText> {
-        // The temporary credentials (and their password) go as soon as the
-        // connection string is resolved.
-        auto credentials = to_py_result(credentials_from_environment(client_code.value(), env_name));
-        if (!credentials) return std::move(credentials).error();
-        return to_py_result(resolve_connection_string(credentials.value()));
-    }();
-    if (!connection_string) return std::move(connection_string).error();
-    return connect_future(std::move(connection_string).value(), std::move(options).value());
+    auto inputs = from_env_inputs(args, &AsyncFace::before_data);
+    if (!inputs) return std::move(inputs).error();
+    return connect_future(std::move(inputs->connection_string), std::move(inputs->options));
 }
 
 // ---- Lifecycle ----------------------------------------------------------------------
