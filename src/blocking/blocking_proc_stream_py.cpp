@@ -16,6 +16,7 @@
 #include "module/registry.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
+#include "proc_stream/proc_stream_py.h"
 #include "rows/values_py.h"
 
 namespace kestrune {
@@ -52,36 +53,32 @@ template <bool Positional>
 PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     auto me = borrow_blocking_engine(self);
     if (!me) return std::move(me).error();
-    auto schema = args.to<std::string>(0);
-    if (!schema) return std::move(schema).error();
-    auto proc = args.to<std::string>(1);
-    if (!proc) return std::move(proc).error();
-    Ref params = args.present(2) ? Ref::borrow(args.get(2)) : none();
-    auto batch_size = args.to_optional<uint64_t>(3);
-    if (!batch_size) return std::move(batch_size).error();
+    auto arguments = proc_stream_arguments(args);
+    if (!arguments) return std::move(arguments).error();
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     const BlockingEngineValue& engine = **me;
     Runtime& rt = engine.runtime.runtime();
-    const uint64_t size =
-        std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
+    const std::string& schema = arguments->schema;
+    const std::string& proc = arguments->proc;
 
     Result<CatalogCheckout> found = wait_unlocked(
-        rt, proc_stream_catalog(engine.core, *schema, *proc, Positional ? "call_proc_args" : "call_proc"));
+        rt, proc_stream_catalog(engine.core, schema, proc, Positional ? "call_proc_args" : "call_proc"));
     if (!found) return to_python_exception(std::move(found).error());
     // A refused argument drops the checkout, which gives the connection back.
-    auto values = bind_call_arguments(params.get(), Positional, found->params, *schema, *proc);
+    auto values = bind_call_arguments(arguments->params.get(), Positional, found->params, schema, proc);
     if (!values) return std::move(values).error();
     std::vector<ProcParam> catalog = found->params;
     Result<HeldCall> held = wait_unlocked(
-        rt, proc_stream_call(std::move(found).value(), *schema, *proc, std::move(values).value()));
+        rt, proc_stream_call(std::move(found).value(), schema, proc, std::move(values).value()));
     if (!held) return to_python_exception(std::move(held).error());
 
     std::vector<ColumnDesc> columns = held->cursor().columns();
     std::vector<std::string> names = column_names(columns);
-    return new_instance(blocking_proc_stream_class,
-                        BlockingProcStreamValue{engine.runtime.handle(), std::move(catalog), engine.options,
-                                                std::move(columns), std::move(names), std::nullopt,
-                                                std::move(held).value(), ProcStep{size, false}, 0, false});
+    return new_instance(
+        blocking_proc_stream_class,
+        BlockingProcStreamValue{engine.runtime.handle(), std::move(catalog), engine.options,
+                                std::move(columns), std::move(names), std::nullopt, std::move(held).value(),
+                                ProcStep{arguments->batch_size_or(engine.options), false}, 0, false});
 }
 
 const Signature kCallProcStream{

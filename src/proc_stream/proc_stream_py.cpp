@@ -102,6 +102,22 @@ asio::awaitable<PyResult<Ref>> open_proc_stream(OpenRequest request) {
 PyResult<Ref> open_with_style(PyObject* self, const Args& args, ArgStyle style) {
     auto me = borrow_db2i_engine(self);
     if (!me) return std::move(me).error();
+    auto arguments = proc_stream_arguments(args);
+    if (!arguments) return std::move(arguments).error();
+    EngineOptions options = (*me)->options;
+    const uint64_t size = arguments->batch_size_or(options);
+    return start_operation(
+        open_proc_stream(OpenRequest{(*me)->core, std::move(arguments->schema), std::move(arguments->proc),
+                                     std::move(arguments->params), std::move(options), size, style}));
+}
+
+}  // namespace
+
+uint64_t ProcStreamArguments::batch_size_or(const EngineOptions& options) const {
+    return std::max<uint64_t>(batch_size.value_or(options.stream_batch_size), 1);
+}
+
+PyResult<ProcStreamArguments> proc_stream_arguments(const Args& args) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto proc = args.to<std::string>(1);
@@ -109,14 +125,9 @@ PyResult<Ref> open_with_style(PyObject* self, const Args& args, ArgStyle style) 
     Ref params = args.present(2) ? Ref::borrow(args.get(2)) : none();
     auto batch_size = args.to_optional<uint64_t>(3);
     if (!batch_size) return std::move(batch_size).error();
-    EngineOptions options = (*me)->options;
-    const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(options.stream_batch_size), 1);
-    return start_operation(
-        open_proc_stream(OpenRequest{(*me)->core, std::move(schema).value(), std::move(proc).value(),
-                                     std::move(params), std::move(options), size, style}));
+    return ProcStreamArguments{std::move(schema).value(), std::move(proc).value(), std::move(params),
+                               batch_size.value()};
 }
-
-}  // namespace
 
 PyResult<Ref> db2i_engine_call_proc_stream(PyObject* self, const Args& args) {
     return open_with_style(self, args, ArgStyle::Named);

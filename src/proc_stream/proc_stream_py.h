@@ -1,7 +1,12 @@
 // The Python face of ProcStream and the two engine methods that open one.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "binding/binding.h"
+#include "config/engine_options.h"
 
 namespace kestrune {
 
@@ -13,6 +18,20 @@ extern binding::ClassCell proc_stream_class;
 // once the catalog has answered, so its errors arrive through the awaitable.
 binding::PyResult<binding::Ref> db2i_engine_call_proc_stream(PyObject* self, const binding::Args& args);
 binding::PyResult<binding::Ref> db2i_engine_call_proc_args_stream(PyObject* self, const binding::Args& args);
+
+// The arguments of both engines' procedure-stream methods (schema, proc,
+// params=None, batch_size=None), converted in that order; `params` is kept
+// as given (None when omitted).
+struct ProcStreamArguments {
+    std::string schema;
+    std::string proc;
+    binding::Ref params;
+    std::optional<uint64_t> batch_size;
+
+    // The argument, else the options' stream_batch_size; 0 counts as 1.
+    uint64_t batch_size_or(const EngineOptions& options) const;
+};
+binding::PyResult<ProcStreamArguments> proc_stream_arguments(const binding::Args& args);
 
 extern const binding::Signature kCallProcStreamSignature;
 extern const binding::Signature kCallProcArgsStreamSignature;
