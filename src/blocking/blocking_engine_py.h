@@ -15,11 +15,11 @@ namespace kestrune {
 
 extern binding::ClassCell blocking_engine_class;
 
-// Owns a blocking engine's runtime. Its end shuts the runtime down (queued
-// jobs cancelled, running ones and every thread waited for) with the
-// interpreter lock released, so a job or another thread that wants the lock
-// meanwhile cannot deadlock the wait. Handles cloned from it stay valid and
-// find the runtime shut down.
+// Owns a blocking engine's runtime. shut_down(), or its end, shuts the
+// runtime down (queued jobs cancelled, running ones and every thread waited
+// for), releasing the interpreter lock first when this thread holds it, so a
+// job or another thread that wants the lock meanwhile cannot deadlock the
+// wait. Handles cloned from it stay valid and find the runtime shut down.
 class OwnedRuntime {
 public:
     explicit OwnedRuntime(RuntimeHandle handle) noexcept : handle_(std::move(handle)) {}
@@ -37,12 +37,16 @@ private:
 };
 
 // Made only by connect/from_env; never changed afterwards, so any number of
-// threads may use one engine at once. Fields go in reverse order: the core
-// first (the last holder ends the pool), then the options, then the runtime.
+// threads may use one engine at once. Released in this order: the core (the
+// last holder ends the pool), then the runtime, shut down with the
+// interpreter lock released, then the options.
 struct BlockingEngineValue {
     OwnedRuntime runtime;
     EngineOptions options;  // a copy taken when the engine was built
     CoreHandle core;
+
+    void drop_fields() noexcept { core.reset(); }
+    void drop_unlocked() noexcept { runtime.shut_down(); }
 };
 
 inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_engine(PyObject* object) {
