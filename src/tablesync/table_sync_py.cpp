@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/bridge.h"
+#include "engine/bridge_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
 #include "tablesync/merge_operation.h"
@@ -37,19 +37,8 @@ PyResult<Shared<TableSync>> borrow_table_sync(PyObject* object) {
     return borrow_shared<TableSync>(object, table_sync_class);
 }
 
-// The body's error becomes its exception; its report becomes the object under
-// the interpreter lock on the thread that runs the body.
-asio::awaitable<PyResult<Ref>> deliver(asio::awaitable<Result<MergeReport>> body) {
-    Result<MergeReport> report = co_await std::move(body);
-    if (!report) co_return to_python_exception(std::move(report).error());
-    std::optional<Ref> object;
-    {
-        PythonSection python;
-        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        object.emplace(new_merge_report_object(std::move(report).value()));
-    }
-    co_return std::move(*object);
-}
+// The report becomes its object at delivery, lock held.
+PyResult<Ref> report_object(MergeReport& report) { return new_merge_report_object(std::move(report)); }
 
 // absent or None: no key (ask the catalog); a plain str is refused.
 PyResult<std::optional<std::vector<std::string>>> extract_primary_key(const Args& args, std::size_t index) {
@@ -72,9 +61,10 @@ PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     if (!max_workers) return std::move(max_workers).error();
     auto records = records_to_rows(args.get(2));
     if (!records) return std::move(records).error();
-    return start_operation(deliver(tablesync_merge(
-        (*me)->dest, std::move(schema).value(), std::move(table).value(), std::move(records).value(),
-        std::move(key).value(), (*me)->merge_chunk_size, *max_workers)));
+    return start_operation(tablesync_merge((*me)->dest, std::move(schema).value(), std::move(table).value(),
+                                           std::move(records).value(), std::move(key).value(),
+                                           (*me)->merge_chunk_size, *max_workers),
+                           &report_object);
 }
 
 const Signature kTransfer{"TableSync.transfer()",
@@ -110,8 +100,9 @@ PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
         select = std::move(text).value();
     }
     return start_operation(
-        deliver(tablesync_transfer((*me)->source, (*me)->dest, std::move(select), std::move(names[2]),
-                                   std::move(names[3]), (*me)->merge_chunk_size, std::move(key).value())));
+        tablesync_transfer((*me)->source, (*me)->dest, std::move(select), std::move(names[2]),
+                           std::move(names[3]), (*me)->merge_chunk_size, std::move(key).value()),
+        &report_object);
 }
 
 PyMethodDef kMethods[] = {
