@@ -220,6 +220,22 @@ async def test_transfer_batches_follow_merge_chunk_size(standin):
         assert await dest.fetch_value(f"SELECT COUNT(*) FROM {LIB}.{dst}") == 25
 
 
+@pytest.mark.asyncio
+async def test_transfer_failures_raise_by_kind(standin):
+    async with two_systems(standin) as (source, dest):
+        src = await table(source, "ID INTEGER", "(1)")
+        update = f"UPDATE {LIB}.{src} SET ID = ID"
+        sync = dest.table_sync(source=source)
+        with pytest.raises(k.SqlSyntaxError, match=r"^error de consulta \[42S02\]: transfer\(\): el SELECT no "
+                                                   r"devolvio columnas: UPDATE "):
+            await sync.transfer(LIB, src, LIB, "X", select_sql=update)
+        with pytest.raises(k.SqlSyntaxError):  # no such destination table: the first MERGE fails
+            await sync.transfer(LIB, src, LIB, "MISSING", primary_key=["ID"])
+        source.close()
+        with pytest.raises(k.ConnectError):
+            await sync.transfer(LIB, src, LIB, "X")
+
+
 # ---- PostgreSQL ----------------------------------------------------------------------------
 
 # The Db2 for i catalog objects discovery reads, as views over PostgreSQL's own catalog
