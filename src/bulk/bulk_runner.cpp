@@ -44,6 +44,7 @@ Result<BulkOutcome> fold_workers(std::vector<LeasedOutcome<BulkOutcome>> finishe
 }  // namespace
 
 Result<BulkOutcome> bulk_worker_task(const PooledConnection& connection, BulkJob& job) {
+    ChunkStatements statements(connection);
     BulkOutcome outcome;
     while (!job.stop.load(std::memory_order_relaxed)) {
         const std::optional<ChunkRange> range = job.queue.pop();
@@ -51,7 +52,7 @@ Result<BulkOutcome> bulk_worker_task(const PooledConnection& connection, BulkJob
         const std::string text = job.builder->text(range->count);
         const uint64_t length = utf16_units(text);
         Result<int64_t> done =
-            execute_with_lock_retry(connection, text, chunk_parameters(*job.rows, *range), job.sleep);
+            execute_with_lock_retry(statements, text, chunk_parameters(*job.rows, *range), job.sleep);
         if (done) {
             add_row_count(outcome.rows_affected, *done);
             ++outcome.batches;

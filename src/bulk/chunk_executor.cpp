@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "bulk/statement_budget.h"
-#include "core/statement.h"
 
 namespace kestrune {
 
@@ -28,17 +27,33 @@ std::vector<ParamValue> chunk_parameters(const BulkRows& rows, ChunkRange range)
     return params;
 }
 
-Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std::string_view text,
+Result<int64_t> ChunkStatements::execute(std::string_view text, std::span<const ParamValue> params) {
+    if (!current_ || current_->text() != text) {
+        current_.reset();  // one statement handle at a time
+        Result<PreparedStatement> prepared = PreparedStatement::prepare(connection_, text);
+        if (!prepared) return std::move(prepared).error();
+        current_.emplace(std::move(prepared).value());
+    }
+    return current_->execute(params);
+}
+
+Result<int64_t> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
                                         std::span<const ParamValue> params, RetrySleep sleep) {
     constexpr std::chrono::milliseconds kWaits[] = {
         std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
-    Result<int64_t> result = execute_statement(connection.handle(), text, params);
+    Result<int64_t> result = statements.execute(text, params);
     for (std::chrono::milliseconds wait : kWaits) {
         if (result || !is_lock_conflict(result.error())) break;
         sleep(wait);
-        result = execute_statement(connection.handle(), text, params);
+        result = statements.execute(text, params);
     }
     return result;
+}
+
+Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std::string_view text,
+                                        std::span<const ParamValue> params, RetrySleep sleep) {
+    ChunkStatements statements(connection);
+    return execute_with_lock_retry(statements, text, params, sleep);
 }
 
 Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
@@ -48,12 +63,13 @@ Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget
     const uint64_t two_rows = utf16_units(builder.text(2));
     RangeQueue queue(rows.size(),
                      chunk_rows_for_budget(one_row, two_rows, batch_size, rows.size(), budget_limit(budget)));
+    ChunkStatements statements(connection);
     BulkReport report;
     while (std::optional<ChunkRange> range = queue.pop()) {
         const std::string text = builder.text(range->count);
         const uint64_t length = utf16_units(text);
         Result<int64_t> done =
-            execute_with_lock_retry(connection, text, chunk_parameters(rows, *range), sleep);
+            execute_with_lock_retry(statements, text, chunk_parameters(rows, *range), sleep);
         if (done) {
             add_row_count(report.rows_affected, *done);
             ++report.batches;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "bulk/reports.h"
 #include "core/connection.h"
 #include "core/param_value.h"
+#include "core/prepared_statement.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
 
@@ -31,9 +33,30 @@ void add_row_count(int64_t& total, int64_t count) noexcept;
 // The values of rows [start, start + count), row after row.
 std::vector<ParamValue> chunk_parameters(const BulkRows& rows, ChunkRange range);
 
+// The statements one connection sends during a bulk run. Nearly all of them
+// are the full-size chunk's text, so the last text stays prepared and the
+// server parses and plans it once for the whole run instead of once per chunk.
+class ChunkStatements {
+public:
+    explicit ChunkStatements(const PooledConnection& connection) noexcept
+        : connection_(connection.handle()) {}
+
+    // Prepares `text` unless it is the one prepared last, then executes it
+    // with `params`; returns the affected-row count.
+    Result<int64_t> execute(std::string_view text, std::span<const ParamValue> params);
+
+private:
+    SQLHDBC connection_;
+    std::optional<PreparedStatement> current_;
+};
+
 // Runs the statement; a lock conflict (native ±904/±913) is retried after
 // 100, 200 and 300 ms, at most 4 executions in all. The first success, the
 // first other failure, or the fourth lock conflict is returned.
+Result<int64_t> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
+                                        std::span<const ParamValue> params,
+                                        RetrySleep sleep = &sleep_on_this_thread);
+// The same for one statement on its own.
 Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std::string_view text,
                                         std::span<const ParamValue> params,
                                         RetrySleep sleep = &sleep_on_this_thread);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
@@ -194,6 +195,9 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
+    executebatch_method_def(),
+    batch_execute_method_def(),
+    parallel_execute_method_def(),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"

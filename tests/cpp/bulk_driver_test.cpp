@@ -48,14 +48,28 @@ BulkRows numbered_rows(int64_t count, int64_t first = 0) {
     return rows;
 }
 
-// Number of statements in the call log that contain `text`.
-int statements_with(const std::string& log, const std::string& text) {
+// Number of log lines that start with `function`.
+int calls_of(const std::string& log, const std::string& function) {
     int n = 0;
     std::size_t pos = 0;
-    while ((pos = log.find("SQLExecDirectW", pos)) != std::string::npos) {
-        const std::size_t end = log.find('\n', pos);
-        if (log.substr(pos, end - pos).find(text) != std::string::npos) ++n;
-        pos = end;
+    while ((pos = log.find(function + " ", pos)) != std::string::npos) {
+        if (pos == 0 || log[pos - 1] == '\n') ++n;
+        pos += function.size();
+    }
+    return n;
+}
+
+// Number of executions in the call log of statements prepared with `text` in them.
+int executions_of(const std::string& log, const std::string& text) {
+    int n = 0;
+    bool matching = false;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        const std::size_t end = std::min(log.find('\n', pos), log.size());
+        const std::string line = log.substr(pos, end - pos);
+        if (line.rfind("SQLPrepareW ", 0) == 0) matching = line.find(text) != std::string::npos;
+        if (line.rfind("SQLExecute ", 0) == 0 && matching) ++n;
+        pos = end + 1;
     }
     return n;
 }
@@ -122,6 +136,11 @@ TEST_F(BulkDriverTest, SerialChunksFollowTheBatchSize) {
     Result<BulkReport> report = executebatch_core(conn_, budget, insert(), numbered_rows(2500), 1000);
     ASSERT_TRUE(report) << format_engine_error(report.error());
     EXPECT_EQ(bulk_report_text(*report), "BulkReport(rows_affected=2500, batches=3)");
+    // The 1000-row statement is prepared once and executed twice.
+    const std::string log = ctl().call_log();
+    EXPECT_EQ(executions_of(log, "INSERT"), 3);
+    EXPECT_EQ(calls_of(log, "SQLPrepareW"), 2);
+    EXPECT_EQ(calls_of(log, "SQLAllocHandle"), 2);
     EXPECT_EQ(contents(), "2500 2500 0 2499");
     const std::string prefix = "INSERT INTO " + table_ + " (ID, NAME) VALUES ";
     EXPECT_EQ(budget.snapshot().longest_ok, utf16_units(render_multirow_insert(prefix, "(?, ?)", 1000)));
@@ -186,7 +205,7 @@ TEST_F(BulkDriverTest, LockConflictsAreRetriedWithGrowingWaits) {
             executebatch_core(conn_, budget, insert(), numbered_rows(5), 1000, &record_wait);
         EXPECT_EQ(report.ok(), c.ok);
         EXPECT_EQ(waits, c.waits);
-        EXPECT_EQ(statements_with(ctl().call_log(), "INSERT"), c.executions);
+        EXPECT_EQ(executions_of(ctl().call_log(), "INSERT"), c.executions);
         if (c.ok) {
             EXPECT_EQ(report->batches, 1u);
             EXPECT_EQ(contents(), "5 5 0 4");
@@ -216,7 +235,7 @@ TEST_F(BulkDriverTest, MisshapenRowsAreRefusedBeforeAnythingIsSent) {
     Result<ParallelReport> parallel = drive(engine_batch_execute(insert(), rows, core(2), 1000, 2, false));
     ASSERT_FALSE(parallel);
     EXPECT_EQ(parallel.error().text(), serial.error().text());
-    EXPECT_EQ(statements_with(ctl().call_log(), "INSERT"), 0);
+    EXPECT_EQ(executions_of(ctl().call_log(), "INSERT"), 0);
     EXPECT_EQ(ctl().open_handles("dbc"), 1);  // only the test's own connection
 }
 
