@@ -81,7 +81,9 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
 
 namespace {
 
-struct TransferJob {
+// transfer_task: owns both connections; the source goes back first, after
+// transfer_core has freed its statement.
+struct TransferTask {
     HandedOutConnection source;
     HandedOutConnection dest;
     std::shared_ptr<SharedBudget> budget;
@@ -118,9 +120,9 @@ asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreH
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("tablesync_transfer: awaited outside any runtime");
     auto handle = spawn_blocking(
-        *rt, TransferJob{std::move(source_connection).value(), std::move(dest_connection).value(),
-                         dest->budget, std::move(select), std::move(dest_schema), std::move(dest_table),
-                         merge_chunk_size, std::move(key)});
+        *rt, TransferTask{std::move(source_connection).value(), std::move(dest_connection).value(),
+                          dest->budget, std::move(select), std::move(dest_schema), std::move(dest_table),
+                          merge_chunk_size, std::move(key)});
     auto join = std::move(handle).join();
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());
