@@ -188,7 +188,7 @@ async def test_default_transfer_query_refuses_names_that_change_it(standin, sche
         standin.drv.clear_log()
         with pytest.raises(k.ParameterError, match="no es un identificador SQL valido"):
             engine.table_sync(source=engine).transfer(schema, name, LIB, "B")
-        assert not standin.drv.calls("SQLExecDirectW")
+        assert not standin.drv.calls("SQLDriverConnectW")
 
 
 @pytest.mark.asyncio
@@ -200,7 +200,7 @@ async def test_transfer_between_two_stand_in_systems(standin):
                           "(7, 'old', 0, NULL)")
         standin.drv.clear_log()
         report = await dest.table_sync(source=source).transfer(LIB, src, LIB, dst)
-        sql = [c.args["sql"] for c in standin.drv.calls("SQLExecDirectW")]
+        sql = [c.args["sql"] for c in standin.drv.call_log() if c.function in ("SQLExecDirectW", "SQLPrepareW")]
         assert f"SELECT * FROM {LIB}.{src}" in sql
         merges = [s for s in sql if s.startswith(f'MERGE INTO "{LIB}"."{dst}" AS t USING (VALUES ')]
         # Statements are kept within the engine's max_statement_units (16000 by default).
@@ -218,6 +218,22 @@ async def test_transfer_batches_follow_merge_chunk_size(standin):
         assert (report.rows_affected, report.batches, report.used_merge) == (25, 3, False)
         assert report.warning == f"{LIB}.{dst}{NO_KEY}"
         assert await dest.fetch_value(f"SELECT COUNT(*) FROM {LIB}.{dst}") == 25
+
+
+@pytest.mark.asyncio
+async def test_transfer_failures_raise_by_kind(standin):
+    async with two_systems(standin) as (source, dest):
+        src = await table(source, "ID INTEGER", "(1)")
+        update = f"UPDATE {LIB}.{src} SET ID = ID"
+        sync = dest.table_sync(source=source)
+        with pytest.raises(k.SqlSyntaxError, match=r"^error de consulta \[42S02\]: transfer\(\): el SELECT no "
+                                                   r"devolvio columnas: UPDATE "):
+            await sync.transfer(LIB, src, LIB, "X", select_sql=update)
+        with pytest.raises(k.SqlSyntaxError):  # no such destination table: the first MERGE fails
+            await sync.transfer(LIB, src, LIB, "MISSING", primary_key=["ID"])
+        source.close()
+        with pytest.raises(k.ConnectError):
+            await sync.transfer(LIB, src, LIB, "X")
 
 
 # ---- PostgreSQL ----------------------------------------------------------------------------
@@ -253,20 +269,25 @@ def pg_catalog(postgres):
 
 @pytest.mark.asyncio
 async def test_postgres_key_discovery_and_the_insert_branch_of_merge(pg_catalog):
+    # Text keys only: PostgreSQL compares an integer column with the text that an untyped
+    # VALUES marker becomes only after a cast (the stand-in shows integer keys).
     async with open_engine(pg_catalog) as engine:
         keyed = table_name("keyed")
         unique = table_name("uniq")
-        await engine.execute(f"CREATE TABLE tsync.{keyed} (id integer, code varchar(20), PRIMARY KEY (code, id))")
-        await engine.execute(f"CREATE TABLE tsync.{unique} (id integer, code varchar(20), UNIQUE (id, code))")
+        await engine.execute(f"CREATE TABLE tsync.{keyed} (region varchar(20), code varchar(20), "
+                             "PRIMARY KEY (code, region))")
+        await engine.execute(f"CREATE TABLE tsync.{unique} (region varchar(20), code varchar(20), "
+                             "UNIQUE (region, code))")
         sync = engine.table_sync()
         for name in (keyed, unique):
             # Every column is a key column: no update clause, which PostgreSQL 15 would refuse.
-            # No text of exactly 5 characters: psqlODBC then sends the integers untyped.
-            first = await sync.merge("tsync", name, [{"id": 1, "code": "alpha-1"}, {"id": 2, "code": "beta"}])
+            first = await sync.merge("tsync", name, [{"region": "norte", "code": "alpha"},
+                                                     {"region": "sur", "code": "beta"}])
             assert (first.rows_affected, first.used_merge, first.warning) == (2, True, None)
-            again = await sync.merge("tsync", name, [{"id": 2, "code": "beta"}, {"id": 3, "code": "gamma-3"}])
+            again = await sync.merge("tsync", name, [{"region": "sur", "code": "beta"},
+                                                     {"region": "este", "code": "gamma"}])
             assert (again.rows_affected, again.used_merge) == (1, True)
-            assert await contents(engine, name, "tsync") == [(1, "alpha-1"), (2, "beta"), (3, "gamma-3")]
+            assert await contents(engine, name, "tsync") == [("este", "gamma"), ("norte", "alpha"), ("sur", "beta")]
 
 
 @pytest.mark.asyncio

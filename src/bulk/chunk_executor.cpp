@@ -56,20 +56,17 @@ Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std:
     return execute_with_lock_retry(statements, text, params, sleep);
 }
 
-Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedBudget& budget,
-                                     std::string_view sql, BulkRows rows, uint64_t batch_size,
-                                     RetrySleep sleep) {
-    Result<InsertParts> parts = split_insert_values(sql);
-    if (!parts) return std::move(parts).error();
-    if (Status widths = check_row_widths(parts->group, rows); !widths) return std::move(widths).error();
-    const uint64_t one_row = utf16_units(render_multirow_insert(parts->prefix, parts->group, 1));
-    const uint64_t two_rows = utf16_units(render_multirow_insert(parts->prefix, parts->group, 2));
+Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
+                                const StatementBuilder& builder, const BulkRows& rows, uint64_t batch_size,
+                                RetrySleep sleep) {
+    const uint64_t one_row = utf16_units(builder.text(1));
+    const uint64_t two_rows = utf16_units(builder.text(2));
     RangeQueue queue(rows.size(),
                      chunk_rows_for_budget(one_row, two_rows, batch_size, rows.size(), budget_limit(budget)));
     ChunkStatements statements(connection);
     BulkReport report;
     while (std::optional<ChunkRange> range = queue.pop()) {
-        const std::string text = render_multirow_insert(parts->prefix, parts->group, range->count);
+        const std::string text = builder.text(range->count);
         const uint64_t length = utf16_units(text);
         Result<int64_t> done =
             execute_with_lock_retry(statements, text, chunk_parameters(rows, *range), sleep);
@@ -85,6 +82,17 @@ Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedB
         }
     }
     return report;
+}
+
+Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedBudget& budget,
+                                     std::string_view sql, BulkRows rows, uint64_t batch_size,
+                                     RetrySleep sleep) {
+    Result<InsertParts> parts = split_insert_values(sql);
+    if (!parts) return std::move(parts).error();
+    if (Status widths = check_row_widths(parts->group, rows); !widths) return std::move(widths).error();
+    SharedBuilder builder =
+        build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
+    return write_chunks(connection, budget, *builder, rows, batch_size, sleep);
 }
 
 }  // namespace kestrune

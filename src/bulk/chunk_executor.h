@@ -61,6 +61,14 @@ Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std:
                                         std::span<const ParamValue> params,
                                         RetrySleep sleep = &sleep_on_this_thread);
 
+// Writes `rows` on one connection with the builder's statements, sized once
+// from the batch size and the budget: a chunk of 2 or more rows rejected as
+// too long is recorded and retried as two halves; any other failure ends the
+// call (earlier chunks stay written).
+Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
+                                const StatementBuilder& builder, const BulkRows& rows, uint64_t batch_size,
+                                RetrySleep sleep = &sleep_on_this_thread);
+
 // Inserts `rows` with the one-row statement `sql` rewritten to multi-row
 // statements sized from the batch size and the budget. A chunk of 2 or more
 // rows rejected as too long is recorded in the budget and retried as two

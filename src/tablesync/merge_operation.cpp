@@ -11,9 +11,9 @@ namespace kestrune {
 
 namespace {
 
-// primary_key_task: the job owns copies of the two names; the leased job
-// gives the connection back whatever discovery answered.
-struct DiscoveryWork {
+// primary_key_task: owns copies of the two names; the leased job gives the
+// connection back whatever discovery answered.
+struct PrimaryKeyTask {
     std::string schema;
     std::string table;
 
@@ -32,7 +32,7 @@ asio::awaitable<Result<MergeReport>> tablesync_merge(CoreHandle dest, std::strin
         co_return MergeReport{0, 0, false, "merge(): records vacio, nada para hacer"};
     }
     if (!key) {
-        auto discovery = run_leased_job<std::vector<std::string>>(dest, DiscoveryWork{schema, table});
+        auto discovery = run_leased_job<std::vector<std::string>>(dest, PrimaryKeyTask{schema, table});
         LeasedOutcome<std::vector<std::string>> found = co_await std::move(discovery);
         if (!found.result) co_return std::move(found.result).error();
         key = std::move(found.result).value();

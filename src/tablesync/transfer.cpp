@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "bulk/range_queue.h"
-#include "bulk/statement_budget.h"
 #include "core/column.h"
 #include "core/pool.h"
 #include "core/row_cursor.h"
@@ -44,33 +42,6 @@ BulkRows cells_to_params(std::vector<CellRow> batch) {
     return rows;
 }
 
-// One batch written completely: chunks sized once from the budget, a chunk
-// rejected as too long halved, any other failure returned.
-Status write_batch(const PooledConnection& dest, SharedBudget& budget, const StatementBuilder& builder,
-                   const BulkRows& rows, uint64_t batch_size, RetrySleep sleep, int64_t& rows_affected,
-                   uint64_t& statements) {
-    const uint64_t per_statement =
-        chunk_rows_for_budget(utf16_units(builder.text(1)), utf16_units(builder.text(2)), batch_size,
-                              rows.size(), budget_limit(budget));
-    RangeQueue queue(rows.size(), per_statement);
-    while (std::optional<ChunkRange> range = queue.pop()) {
-        const std::string text = builder.text(range->count);
-        const uint64_t length = utf16_units(text);
-        Result<int64_t> done = execute_with_lock_retry(dest, text, chunk_parameters(rows, *range), sleep);
-        if (done) {
-            add_row_count(rows_affected, *done);
-            ++statements;
-            record_ok(budget, length);
-        } else if (range->count >= 2 && is_statement_too_long(done.error())) {
-            record_too_long(budget, length);
-            queue.split(range->start, range->count);
-        } else {
-            return std::move(done).error();
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<MergeReport> transfer_core(const PooledConnection& source, const PooledConnection& dest,
@@ -100,16 +71,19 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
         if (!fetched) return std::move(fetched).error();
         if (fetched->empty()) break;
         const BulkRows rows = cells_to_params(std::move(fetched).value());
-        Status written = write_batch(dest, dest_budget, *write.builder, rows, batch_size, sleep,
-                                     report.rows_affected, report.batches);
+        Result<BulkReport> written = write_chunks(dest, dest_budget, *write.builder, rows, batch_size, sleep);
         if (!written) return std::move(written).error();
+        add_row_count(report.rows_affected, written->rows_affected);
+        report.batches += written->batches;
     }
     return report;
 }
 
 namespace {
 
-struct TransferJob {
+// transfer_task: owns both connections; the source goes back first, after
+// transfer_core has freed its statement.
+struct TransferTask {
     HandedOutConnection source;
     HandedOutConnection dest;
     std::shared_ptr<SharedBudget> budget;
@@ -146,9 +120,9 @@ asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreH
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("tablesync_transfer: awaited outside any runtime");
     auto handle = spawn_blocking(
-        *rt, TransferJob{std::move(source_connection).value(), std::move(dest_connection).value(),
-                         dest->budget, std::move(select), std::move(dest_schema), std::move(dest_table),
-                         merge_chunk_size, std::move(key)});
+        *rt, TransferTask{std::move(source_connection).value(), std::move(dest_connection).value(),
+                          dest->budget, std::move(select), std::move(dest_schema), std::move(dest_table),
+                          merge_chunk_size, std::move(key)});
     auto join = std::move(handle).join();
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());

@@ -71,6 +71,13 @@ TEST_F(KeyDiscovery, TheFallbacksErrorIsReturned) {
     EXPECT_EQ(key.error().sqlstate(), "58004");
 }
 
+// The fake keeps one statement's bindings; discovery runs two statements, so
+// the first one's bindings go with its handle.
+SQLRETURN SQL_API free_handle_and_bindings(SQLSMALLINT type, SQLHANDLE handle) {
+    if (type == SQL_HANDLE_STMT) fake::g_state->binds.clear();
+    return fake::fn::free_handle(type, handle);
+}
+
 // Only text names count; the fallback runs when the first query yields none.
 TEST(KeyDiscoveryRows, OnlyTextNamesCount) {
     const struct {
@@ -87,6 +94,8 @@ TEST(KeyDiscoveryRows, OnlyTextNamesCount) {
         SCOPED_TRACE(tc.what);
         fake::State state;
         fake::Install install{state};
+        ScopedOdbcOverride two_statements;
+        two_statements.set(&OdbcApi::SQLFreeHandle, &free_handle_and_bindings);
         state.columns = {{u"COLUMN_NAME", SQL_WVARCHAR}};
         for (const fake::Cell& cell : tc.first_values) state.rows.push_back({cell});
         auto key = discover_primary_key(fake::kDbc, "S", "T");

@@ -71,6 +71,24 @@ TEST_F(MergeOnStandIn, AFailingMergeChangesNothing) {
               (std::vector<std::vector<std::string>>{{"1", "uno"}}));
 }
 
+TEST_F(MergeOnStandIn, OneTargetRowUpdatedFromTwoSourceRowsIsRefused) {
+    PooledConnection c = connect();
+    run(c, {"CREATE TABLE {L}.T (ID INTEGER, NOMBRE VARCHAR(20))", "INSERT INTO {L}.T VALUES (1, 'uno')"});
+    const std::string sql = build_merge_statement({library, "T", {"ID"}, {"ID", "NOMBRE"}}, 2);
+    auto count = execute_statement(c.handle(), sql,
+                                   values({ParamValue::integer(1), ParamValue::text("a"),
+                                           ParamValue::integer(1), ParamValue::text("b")}));
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().sqlstate(), "21506");
+    // Two source rows that match nothing are both inserted, as Db2 does.
+    count = execute_statement(c.handle(), sql,
+                              values({ParamValue::integer(2), ParamValue::text("a"), ParamValue::integer(2),
+                                      ParamValue::text("b")}));
+    ASSERT_TRUE(count) << format_engine_error(count.error());
+    EXPECT_EQ(rows(c, "SELECT ID, NOMBRE FROM {L}.T ORDER BY ID, NOMBRE"),
+              (std::vector<std::vector<std::string>>{{"1", "uno"}, {"2", "a"}, {"2", "b"}}));
+}
+
 TEST_F(MergeOnStandIn, OtherShapesAreSyntaxErrors) {
     PooledConnection c = connect();
     run(c, {"CREATE TABLE {L}.T (ID INTEGER)"});

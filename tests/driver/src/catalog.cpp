@@ -1,8 +1,8 @@
 #include "catalog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "database.h"
 #include "text.h"
@@ -115,8 +115,20 @@ bool insert(sqlite3* db, const char* table, const std::vector<std::string>& valu
 }  // namespace
 
 bool names_catalog(std::string_view sql) {
-    static const std::regex catalog(R"(\b(QSYS2|SYSIBM)\s*\.)", std::regex::icase);
-    return std::regex_search(sql.begin(), sql.end(), catalog);
+    // A plain scan: every statement passes here, bulk statements of many kilobytes too.
+    const std::string text = upper_ascii(sql);
+    for (std::string_view schema : {"QSYS2", "SYSIBM"}) {
+        for (size_t at = text.find(schema); at != std::string::npos; at = text.find(schema, at + 1)) {
+            const bool starts_word =
+                at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' ||
+                             text[at - 1] == '$' || text[at - 1] == '#' || text[at - 1] == '@');
+            size_t next = at + schema.size();
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n'))
+                ++next;
+            if (starts_word && next < text.size() && text[next] == '.') return true;
+        }
+    }
+    return false;
 }
 
 bool Database::refresh_catalog(const Config& cfg, Diag& error) {

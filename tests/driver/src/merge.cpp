@@ -243,4 +243,10 @@ std::string merge_insert_sql(const MergeParts& m) {
            " AS " + m.target_alias + " WHERE " + m.condition + ")";
 }
 
+std::string merge_repeated_match_sql(const MergeParts& m) {
+    return source_table(m) + "SELECT 1 FROM " + m.target + " AS " + m.target_alias + " JOIN " +
+           m.source_alias + " ON " + m.condition + " GROUP BY " + m.target_alias +
+           ".rowid HAVING COUNT(*) > 1 LIMIT 1";
+}
+
 }  // namespace kdrv

@@ -35,5 +35,7 @@ bool parse_merge(std::string_view sql, MergeParts& parts, std::string& why);
 // source alias, so both take the same parameter values.
 std::string merge_update_sql(const MergeParts& parts);
 std::string merge_insert_sql(const MergeParts& parts);
+// A query that finds a row when one target row matches two source rows.
+std::string merge_repeated_match_sql(const MergeParts& parts);
 
 }  // namespace kdrv

@@ -6,10 +6,8 @@ namespace kdrv {
 
 namespace {
 
-// Prepares, binds the rows' values and steps one statement; the changed rows
-// are added to `changed`.
-bool step_with_rows(sqlite3* db, const std::string& sql, const std::vector<Cell>& params, size_t first_param,
-                    SQLLEN& changed, Diag& error) {
+// Prepares the statement, binds the rows' values and takes its first step; the step's code.
+int step_once(sqlite3* db, const std::string& sql, const std::vector<Cell>& params, size_t first_param) {
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc == SQLITE_OK) {
@@ -17,14 +15,33 @@ bool step_with_rows(sqlite3* db, const std::string& sql, const std::vector<Cell>
         bind_cells(st, params, pos);
         rc = sqlite3_step(st);
     }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+// Runs one write; the changed rows are added to `changed`.
+bool write_with_rows(sqlite3* db, const std::string& sql, const std::vector<Cell>& params, size_t first_param,
+                     SQLLEN& changed, Diag& error) {
+    int rc = step_once(db, sql, params, first_param);
     if (rc != SQLITE_DONE) {
         error = map_sqlite_error(db, rc);
-        sqlite3_finalize(st);
         return false;
     }
-    sqlite3_finalize(st);
     changed += static_cast<SQLLEN>(sqlite3_changes64(db));
     return true;
+}
+
+// Db2 refuses to update one target row from two source rows (SQL0788).
+bool no_row_matched_twice(sqlite3* db, const MergeParts& parts, const std::vector<Cell>& params,
+                          size_t first_param, Diag& error) {
+    int rc = step_once(db, merge_repeated_match_sql(parts), params, first_param);
+    if (rc == SQLITE_DONE) return true;
+    error = rc == SQLITE_ROW
+                ? server_error("21506", -788,
+                               "SQL0788 - Same row of target table was identified more than once "
+                               "for an update, delete or merge.")
+                : map_sqlite_error(db, rc);
+    return false;
 }
 
 }  // namespace
@@ -53,8 +70,9 @@ bool Database::run_merge(std::string_view sql, const std::vector<Cell>& params, 
     }
     SQLLEN changed = 0;
     const std::string update = merge_update_sql(parts);
-    bool ok = (update.empty() || step_with_rows(db_, update, params, param_pos, changed, error)) &&
-              step_with_rows(db_, merge_insert_sql(parts), params, param_pos, changed, error);
+    bool ok = (update.empty() || (no_row_matched_twice(db_, parts, params, param_pos, error) &&
+                                  write_with_rows(db_, update, params, param_pos, changed, error))) &&
+              write_with_rows(db_, merge_insert_sql(parts), params, param_pos, changed, error);
     if (ok) {
         rc = sqlite3_exec(db_, own_unit ? "COMMIT" : "RELEASE kdrv_merge", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
