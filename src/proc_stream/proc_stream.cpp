@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/spawn_blocking.h"
+#include "engine/operations.h"
 
 namespace kestrune {
 
@@ -42,17 +42,6 @@ struct CallJob {
         return HeldCall(std::move(checkout.connection), std::move(cursor).value());
     }
 };
-
-template <class Job>
-asio::awaitable<job_value_t<Job>> run_job(Job job) {
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("procedure stream: awaited outside any runtime");
-    auto handle = spawn_blocking(*rt, std::move(job));
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());
-    co_return std::move(outcome).value();
-}
 
 NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.columns(), cursor.set_index()}; }
 

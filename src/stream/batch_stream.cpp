@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/operations.h"
+
 namespace kestrune {
 
 namespace {
@@ -30,14 +32,8 @@ asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::strin
     auto checkout = checkout_connection(core->pool);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("engine_open_cursor: awaited outside any runtime");
-    auto handle =
-        spawn_blocking(*rt, OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params)});
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());
-    co_return std::move(outcome).value();
+    auto open = run_job(OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params)});
+    co_return co_await std::move(open);
 }
 
 StepOutput<BatchMessage> BatchFetchStep::operator()(HeldRows& held) {
