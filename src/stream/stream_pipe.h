@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "core/held_checkout.h"
+#include "engine/operations.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/runtime.h"
@@ -182,8 +183,7 @@ asio::awaitable<void> run_producer(HeldCheckout<Cursor> held, Stepper stepper,
         auto outcome = co_await std::move(join);
         if (!outcome.ok()) {
             // The job's checkout went with it; this error is the last message.
-            auto send =
-                channel->send(Message(EngineError::connect("panic: " + outcome.failure().description())));
+            auto send = channel->send(Message(job_panic(outcome.failure().description())));
             co_await std::move(send);
             co_return;
         }
