@@ -12,8 +12,8 @@
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
-#include "rows/params_py.h"
 #include "proc_stream/proc_stream_py.h"
+#include "rows/params_py.h"
 #include "stream/batch_stream_py.h"
 #include "tablesync/table_sync_py.h"
 
@@ -200,7 +200,8 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
-    method_kw<kStream, &db2i_engine_stream>("stream", "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
+    method_kw<kStream, &db2i_engine_stream>("stream",
+                                            "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
     method_kw<kStreamBatches, &db2i_engine_stream>(
         "stream_batches",
         "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
@@ -208,7 +209,8 @@ PyMethodDef kMethods[] = {
         "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
     method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
     method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
-    method_kw<kCallProcStreamSignature, &db2i_engine_call_proc_stream>("call_proc_stream", kCallProcStreamDoc),
+    method_kw<kCallProcStreamSignature, &db2i_engine_call_proc_stream>("call_proc_stream",
+                                                                       kCallProcStreamDoc),
     method_kw<kCallProcArgsStreamSignature, &db2i_engine_call_proc_args_stream>("call_proc_args_stream",
                                                                                 kCallProcArgsStreamDoc),
     method_kw<kTableSync, &db2i_engine_table_sync>(
