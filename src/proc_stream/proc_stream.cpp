@@ -98,17 +98,6 @@ std::shared_ptr<ProcStreamShared> initial_proc_shared(const CallCursor& cursor) 
     return shared;
 }
 
-ProcDelivery::~ProcDelivery() {
-    if (!rows_) return;
-    if (auto channel = channel_.lock())
-        channel->put_back(ProcMessage(ProcEvent(RowsEvent{std::move(*rows_)})));
-}
-
-std::optional<std::vector<CellRow>> ProcDelivery::take() noexcept {
-    turn_.release();
-    return std::exchange(rows_, std::nullopt);
-}
-
 asio::awaitable<Result<ProcDelivery>> proc_stream_next(std::shared_ptr<PipeConsumer<ProcMessage>> consumer,
                                                        std::shared_ptr<ProcStreamShared> shared,
                                                        uint32_t query_timeout) {
@@ -149,8 +138,10 @@ asio::awaitable<Result<ProcDelivery>> proc_stream_next(std::shared_ptr<PipeConsu
             columns = shared->columns;
             set_index = shared->set_index;
         }
-        co_return ProcDelivery(std::move(std::get<RowsEvent>(event).rows), set_index, std::move(columns),
-                               std::move(turn), consumer->channel);
+        co_return ProcDelivery{
+            {std::move(std::get<RowsEvent>(event).rows), std::move(turn), consumer->channel},
+            set_index,
+            std::move(columns)};
     }
 }
 

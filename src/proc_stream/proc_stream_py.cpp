@@ -169,11 +169,11 @@ struct PairBuilder {
     bool strip_char_padding = true;
 
     PyResult<Ref> operator()(ProcDelivery& delivery) {
-        std::optional<std::vector<CellRow>> rows = delivery.take();
+        const std::vector<CellRow>* rows = delivery.rows.take();
         if (!rows) return stop_async_iteration();
-        PyResult<Ref> list = rows_to_python(delivery.columns(), *rows, strip_char_padding, decimal_mode);
+        PyResult<Ref> list = rows_to_python(*delivery.columns, *rows, strip_char_padding, decimal_mode);
         if (!list) return list;
-        PyResult<Ref> index = unsigned_to_python(delivery.set_index());
+        PyResult<Ref> index = unsigned_to_python(delivery.set_index);
         if (!index) return index;
         return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
     }

@@ -47,16 +47,6 @@ BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint
                              prefetch_batches);
 }
 
-BatchDelivery::~BatchDelivery() {
-    if (!rows_) return;
-    if (auto channel = channel_.lock()) channel->put_back(BatchMessage(std::move(*rows_)));
-}
-
-std::optional<std::vector<CellRow>> BatchDelivery::take() noexcept {
-    turn_.release();
-    return std::exchange(rows_, std::nullopt);
-}
-
 asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer,
                                                          uint32_t query_timeout) {
     auto step = next_message(consumer, query_timeout);

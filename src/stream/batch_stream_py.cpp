@@ -98,7 +98,7 @@ struct BatchObjectBuilder {
     bool strip_char_padding = true;
 
     PyResult<Ref> operator()(BatchDelivery& delivery) {
-        std::optional<std::vector<CellRow>> rows = delivery.take();
+        const std::vector<CellRow>* rows = delivery.take();
         if (!rows) return stop_async_iteration();
         return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
     }

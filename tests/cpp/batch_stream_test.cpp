@@ -27,7 +27,9 @@ using Step = Result<std::optional<std::vector<CellRow>>>;
 // The rows a step delivers, taken at once (none at the end).
 Step taken(Result<BatchDelivery> delivery) {
     if (!delivery) return std::move(delivery).error();
-    return delivery->take();
+    const std::vector<CellRow>* rows = delivery->take();
+    if (!rows) return std::optional<std::vector<CellRow>>();
+    return std::optional<std::vector<CellRow>>(*rows);
 }
 
 // A step in a default-constructible box, for asio::use_future.

@@ -42,8 +42,8 @@ TEST_F(ProcStreamTest, EventsBecomeIndexedBatchesAndTheOutValuesArriveAtTheEnd) 
     for (;;) {
         Result<ProcDelivery> step = block_on(runtime_, proc_stream_next(pipe.consumer(), shared, 0));
         ASSERT_TRUE(step) << format_engine_error(step.error());
-        const uint64_t index = step->set_index();
-        auto rows = step->take();
+        const uint64_t index = step->set_index;
+        const std::vector<CellRow>* rows = step->rows.take();
         if (!rows) break;
         got.push_back({index, rows->size()});
     }
