@@ -175,12 +175,13 @@ async def test_cancel_disconnects_and_close_returns_the_connection(standin, how,
         if how != "free":
             with pytest.raises(StopAsyncIteration):
                 await stream.__anext__()
-        await wait_until(lambda: standin.open_statements() == 0 and standin.open_connections() == int(reused),
+        await wait_until(lambda: standin.open_statements() == 0 and standin.open_connections() == int(reused)
+                         and len(standin.drv.calls("SQLDisconnect")) == int(not reused),  # logged once returned
                          "the stream's statement and connection are released")
-        assert await engine.fetch_value("SELECT 1") == 1
         log = standin.drv.call_log()
+        assert await engine.fetch_value("SELECT 1") == 1
         assert len([e for e in log if e.function == "SQLCancel"]) == cancels
-        assert len([e for e in log if e.function == "SQLDriverConnectW"]) == (0 if reused else 1)
+        assert len(standin.drv.calls("SQLDriverConnectW")) == (0 if reused else 1)
         [fetch_end] = positions(log, "SQLFetch", "S")[:1]
         freed = positions(log, "SQLFreeHandle", "S")[0]
         assert fetch_end < freed

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/spawn_blocking.h"
+#include "engine/operations.h"
 
 namespace kestrune {
 
@@ -42,17 +42,6 @@ struct CallJob {
         return HeldCall(std::move(checkout.connection), std::move(cursor).value());
     }
 };
-
-template <class Job>
-asio::awaitable<job_value_t<Job>> run_job(Job job) {
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("procedure stream: awaited outside any runtime");
-    auto handle = spawn_blocking(*rt, std::move(job));
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());
-    co_return std::move(outcome).value();
-}
 
 NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.columns(), cursor.set_index()}; }
 
@@ -109,17 +98,6 @@ std::shared_ptr<ProcStreamShared> initial_proc_shared(const CallCursor& cursor) 
     return shared;
 }
 
-ProcDelivery::~ProcDelivery() {
-    if (!rows_) return;
-    if (auto channel = channel_.lock())
-        channel->put_back(ProcMessage(ProcEvent(RowsEvent{std::move(*rows_)})));
-}
-
-std::optional<std::vector<CellRow>> ProcDelivery::take() noexcept {
-    turn_.release();
-    return std::exchange(rows_, std::nullopt);
-}
-
 asio::awaitable<Result<ProcDelivery>> proc_stream_next(std::shared_ptr<PipeConsumer<ProcMessage>> consumer,
                                                        std::shared_ptr<ProcStreamShared> shared,
                                                        uint32_t query_timeout) {
@@ -160,8 +138,10 @@ asio::awaitable<Result<ProcDelivery>> proc_stream_next(std::shared_ptr<PipeConsu
             columns = shared->columns;
             set_index = shared->set_index;
         }
-        co_return ProcDelivery(std::move(std::get<RowsEvent>(event).rows), set_index, std::move(columns),
-                               std::move(turn), consumer->channel);
+        co_return ProcDelivery{
+            {std::move(std::get<RowsEvent>(event).rows), std::move(turn), consumer->channel},
+            set_index,
+            std::move(columns)};
     }
 }
 

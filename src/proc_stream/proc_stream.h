@@ -84,34 +84,15 @@ struct ProcStreamShared {
     bool done = false;
 };
 
-// One step's batch on its way to Python, like BatchDelivery: dropped untaken,
-// its rows go back to the stream.
-class ProcDelivery {
-public:
-    ProcDelivery() = default;
-    ProcDelivery(std::vector<CellRow> rows, uint64_t set_index,
-                 std::shared_ptr<const std::vector<ColumnDesc>> columns, SemaphorePermit turn,
-                 std::weak_ptr<BoundedChannel<ProcMessage>> channel)
-        : rows_(std::move(rows)),
-          set_index_(set_index),
-          columns_(std::move(columns)),
-          turn_(std::move(turn)),
-          channel_(std::move(channel)) {}
-    ProcDelivery(ProcDelivery&&) noexcept = default;
-    ProcDelivery& operator=(ProcDelivery&&) = delete;
-    ~ProcDelivery();
+inline ProcMessage proc_rows_message(std::vector<CellRow> rows) {
+    return ProcMessage(ProcEvent(RowsEvent{std::move(rows)}));
+}
 
-    // The rows (none at the end); the turn passes to the next step.
-    std::optional<std::vector<CellRow>> take() noexcept;
-    uint64_t set_index() const noexcept { return set_index_; }
-    const std::vector<ColumnDesc>& columns() const noexcept { return *columns_; }
-
-private:
-    std::optional<std::vector<CellRow>> rows_;
-    uint64_t set_index_ = 0;
-    std::shared_ptr<const std::vector<ColumnDesc>> columns_;
-    SemaphorePermit turn_;
-    std::weak_ptr<BoundedChannel<ProcMessage>> channel_;
+// One step's batch with its set index and the columns it was read with.
+struct ProcDelivery {
+    RowsDelivery<ProcMessage, &proc_rows_message> rows;
+    uint64_t set_index = 0;
+    std::shared_ptr<const std::vector<ColumnDesc>> columns;
 };
 
 // The consumer's step: a batch with its set index and columns, or none at

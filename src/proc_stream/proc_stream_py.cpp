@@ -17,6 +17,7 @@
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "rows/values_py.h"
+#include "stream/stream_py.h"
 
 namespace kestrune {
 
@@ -167,12 +168,6 @@ PyResult<Shared<ProcStreamValue>> borrow_stream_shared(PyObject* self) {
 
 // ---- Iteration --------------------------------------------------------------------
 
-PyResult<Ref> stop_async_iteration() {
-    Ref exception = Ref::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
-    if (!exception) return PyError::fetch();
-    return PyError::from_object(std::move(exception));
-}
-
 // Lock held, at delivery: (set_index, rows) or StopAsyncIteration. A batch
 // whose awaitable was cancelled is never taken here and goes back to the stream.
 struct PairBuilder {
@@ -180,11 +175,11 @@ struct PairBuilder {
     bool strip_char_padding = true;
 
     PyResult<Ref> operator()(ProcDelivery& delivery) {
-        std::optional<std::vector<CellRow>> rows = delivery.take();
+        const std::vector<CellRow>* rows = delivery.rows.take();
         if (!rows) return stop_async_iteration();
-        PyResult<Ref> list = rows_to_python(delivery.columns(), *rows, strip_char_padding, decimal_mode);
+        PyResult<Ref> list = rows_to_python(*delivery.columns, *rows, strip_char_padding, decimal_mode);
         if (!list) return list;
-        PyResult<Ref> index = unsigned_to_python(delivery.set_index());
+        PyResult<Ref> index = unsigned_to_python(delivery.set_index);
         if (!index) return index;
         return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
     }
@@ -198,46 +193,7 @@ PyResult<Ref> proc_stream_anext(PyObject* self) {
                            PairBuilder{v.options.decimal_mode, v.options.strip_char_padding});
 }
 
-PyResult<Ref> proc_stream_aiter(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
-    return Ref::borrow(self);
-}
-
 // ---- Cancel, close, context manager -----------------------------------------------
-
-PyResult<Ref> proc_stream_cancel(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
-    (*me)->pipe.cancel();
-    return none();
-}
-
-asio::awaitable<PyResult<Ref>> resolve_to(Ref value) { co_return std::move(value); }
-
-PyResult<Ref> close_stream(PyObject* self) {
-    auto me = borrow_stream_exclusive(self);
-    if (!me) return std::move(me).error();
-    // Closed during the call itself, also when no loop runs and the call raises.
-    (*me)->pipe.close();
-    return start_operation(resolve_to(none()));
-}
-
-PyResult<Ref> proc_stream_aclose(PyObject* self) { return close_stream(self); }
-
-const Signature kAexit{"ProcStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
-
-PyResult<Ref> proc_stream_aexit(PyObject* self, const Args&) { return close_stream(self); }
-
-PyResult<Ref> proc_stream_aenter(PyObject* self) {
-    Ref stream;
-    {
-        auto me = borrow_stream_shared(self);
-        if (!me) return std::move(me).error();
-        stream = Ref::borrow(self);
-    }
-    return start_operation(resolve_to(std::move(stream)));
-}
 
 // ---- Getters ----------------------------------------------------------------------
 
@@ -249,14 +205,7 @@ PyResult<Ref> proc_stream_columns(PyObject* self) {
         std::lock_guard lock((*me)->shared->mutex);
         names = (*me)->shared->names;
     }
-    PyResult<Ref> list = checked(PyList_New(0));
-    if (!list) return list;
-    for (const std::string& name : names) {
-        PyResult<Ref> item = text_to_python(name);
-        if (!item) return std::move(item).error();
-        if (PyList_Append(list.value().get(), item.value().get()) < 0) return PyError::fetch();
-    }
-    return list;
+    return names_to_list(names);
 }
 
 PyResult<Ref> proc_stream_set_index(PyObject* self) {
@@ -287,8 +236,13 @@ PyResult<Ref> proc_stream_out_params(PyObject* self) {
     return out_params_dict((*me)->params, *values, options.strip_char_padding, options.decimal_mode);
 }
 
+const Signature kAexit{"ProcStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+using V = ProcStreamValue;
+
 PyMethodDef kMethods[] = {
-    method_noargs<&proc_stream_cancel>("cancel",
+    method_noargs<&stream_cancel<V, proc_stream_class>>(
+        "cancel",
                                        "cancel($self)\n--\n\nCancela el stream: pide a la tarea un "
                                        "`SQLCancel` REAL sobre el\nstatement y CONSUMIR "
                                        "la conexion (nunca vuelve al pool).\n\nNO se dropea el receiver aca: "
@@ -296,12 +250,9 @@ PyMethodDef kMethods[] = {
                                        "la\ntarea fallaria y la tarea saldria por ese camino SIN ejecutar "
                                        "el\n`SQLCancel`. La senal (`cancel_tx`) "
                                        "es la unica via."),
-    method_noargs<&proc_stream_aclose>("aclose",
-                                       "aclose($self)\n--\n\nCorta el stream ya: aborta la tarea (no busca "
-                                       "un `SQLCancel` ordenado\n-- para eso esta "
-                                       "`cancel()`) y cierra el canal si no esta en uso."),
-    method_noargs<&proc_stream_aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
-    method_kw<kAexit, &proc_stream_aexit>(
+    method_noargs<&stream_aclose<V, proc_stream_class>>("aclose", kStreamAcloseDoc),
+    method_noargs<&stream_aenter<V, proc_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
+    method_kw<kAexit, &stream_aexit<V, proc_stream_class>>(
         "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
     kMethodsEnd,
 };
@@ -320,7 +271,7 @@ PyResult<Ref> build_type() {
     return TypeSpec::for_value<ProcStreamValue>("ProcStream")
         .methods(kMethods)
         .attributes(kAttributes)
-        .slot(Py_am_aiter, unary_slot<&proc_stream_aiter>())
+        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, proc_stream_class>>())
         .slot(Py_am_anext, unary_slot<&proc_stream_anext>())
         .build();
 }

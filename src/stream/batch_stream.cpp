@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/operations.h"
+
 namespace kestrune {
 
 namespace {
@@ -30,14 +32,8 @@ asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::strin
     auto checkout = checkout_connection(core->pool);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("engine_open_cursor: awaited outside any runtime");
-    auto handle =
-        spawn_blocking(*rt, OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params)});
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());
-    co_return std::move(outcome).value();
+    auto open = run_job(OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params)});
+    co_return co_await std::move(open);
 }
 
 StepOutput<BatchMessage> BatchFetchStep::operator()(HeldRows& held) {
@@ -49,16 +45,6 @@ StepOutput<BatchMessage> BatchFetchStep::operator()(HeldRows& held) {
 BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint64_t prefetch_batches) {
     return start_stream_pipe(rt, std::move(held), BatchFetchStep{std::max<uint64_t>(batch_size, 1)},
                              prefetch_batches);
-}
-
-BatchDelivery::~BatchDelivery() {
-    if (!rows_) return;
-    if (auto channel = channel_.lock()) channel->put_back(BatchMessage(std::move(*rows_)));
-}
-
-std::optional<std::vector<CellRow>> BatchDelivery::take() noexcept {
-    turn_.release();
-    return std::exchange(rows_, std::nullopt);
 }
 
 asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer,

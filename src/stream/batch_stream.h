@@ -44,28 +44,8 @@ struct BatchFetchStep {
 // holds max(prefetch_batches, 1) batches).
 BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint64_t prefetch_batches);
 
-// One step's batch on its way to Python: the rows, or none at the end. It
-// keeps the consumer's turn until it is taken or dropped; dropped untaken
-// (the awaiting future was cancelled before delivery), its rows go back to
-// the front of the channel for the next step, so no batch is lost.
-class BatchDelivery {
-public:
-    BatchDelivery() = default;
-    BatchDelivery(std::vector<CellRow> rows, SemaphorePermit turn,
-                  std::weak_ptr<BoundedChannel<BatchMessage>> channel)
-        : rows_(std::move(rows)), turn_(std::move(turn)), channel_(std::move(channel)) {}
-    BatchDelivery(BatchDelivery&&) noexcept = default;
-    BatchDelivery& operator=(BatchDelivery&&) = delete;
-    ~BatchDelivery();
-
-    // The rows (none at the end); the turn passes to the next step.
-    std::optional<std::vector<CellRow>> take() noexcept;
-
-private:
-    std::optional<std::vector<CellRow>> rows_;
-    SemaphorePermit turn_;
-    std::weak_ptr<BoundedChannel<BatchMessage>> channel_;
-};
+inline BatchMessage batch_message(std::vector<CellRow> rows) { return BatchMessage(std::move(rows)); }
+using BatchDelivery = RowsDelivery<BatchMessage, &batch_message>;
 
 // The consumer's step: the next batch (none at the end: after the last
 // batch, a cancel or a close), a fetch's error, or Interface

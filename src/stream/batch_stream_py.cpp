@@ -16,6 +16,7 @@
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"
+#include "stream/stream_py.h"
 
 namespace kestrune {
 
@@ -88,12 +89,6 @@ namespace {
 
 // ---- Iteration --------------------------------------------------------------------
 
-PyResult<Ref> stop_async_iteration() {
-    Ref exception = Ref::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
-    if (!exception) return PyError::fetch();
-    return PyError::from_object(std::move(exception));
-}
-
 // Lock held, at delivery: the batch becomes a list of row dicts, the end
 // StopAsyncIteration. A batch whose awaitable was cancelled is never taken
 // here and goes back to the stream.
@@ -103,7 +98,7 @@ struct BatchObjectBuilder {
     bool strip_char_padding = true;
 
     PyResult<Ref> operator()(BatchDelivery& delivery) {
-        std::optional<std::vector<CellRow>> rows = delivery.take();
+        const std::vector<CellRow>* rows = delivery.take();
         if (!rows) return stop_async_iteration();
         return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
     }
@@ -118,77 +113,33 @@ PyResult<Ref> batch_stream_anext(PyObject* self) {
         BatchObjectBuilder{v.columns, v.options.decimal_mode, v.options.strip_char_padding});
 }
 
-PyResult<Ref> batch_stream_aiter(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
-    return Ref::borrow(self);
-}
-
-// ---- Cancel, close, context manager -----------------------------------------------
-
-PyResult<Ref> batch_stream_cancel(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
-    (*me)->pipe.cancel();
-    return none();
-}
-
-asio::awaitable<PyResult<Ref>> resolve_to(Ref value) { co_return std::move(value); }
-
-PyResult<Ref> close_stream(PyObject* self) {
-    auto me = borrow_stream_exclusive(self);
-    if (!me) return std::move(me).error();
-    // Closed during the call itself, also when no loop runs and the call raises.
-    (*me)->pipe.close();
-    return start_operation(resolve_to(none()));
-}
-
-PyResult<Ref> batch_stream_aclose(PyObject* self) { return close_stream(self); }
-
-const Signature kAexit{"BatchStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
-
-PyResult<Ref> batch_stream_aexit(PyObject* self, const Args&) { return close_stream(self); }
-
-PyResult<Ref> batch_stream_aenter(PyObject* self) {
-    Ref stream;
-    {
-        auto me = borrow_stream_shared(self);
-        if (!me) return std::move(me).error();
-        stream = Ref::borrow(self);
-    }
-    return start_operation(resolve_to(std::move(stream)));
-}
+// ---- Members ----------------------------------------------------------------------
 
 PyResult<Ref> batch_stream_columns(PyObject* self) {
     auto me = borrow_stream_shared(self);
     if (!me) return std::move(me).error();
-    PyResult<Ref> list = checked(PyList_New(0));
-    if (!list) return list;
-    for (const std::string& name : (*me)->names) {
-        PyResult<Ref> item = text_to_python(name);
-        if (!item) return std::move(item).error();
-        if (PyList_Append(list.value().get(), item.value().get()) < 0) return PyError::fetch();
-    }
-    return list;
+    return names_to_list((*me)->names);
 }
 
+const Signature kAexit{"BatchStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+using V = BatchStreamValue;
+
 PyMethodDef kMethods[] = {
-    method_noargs<&batch_stream_cancel>("cancel",
-                                        "cancel($self)\n--\n\nCancela el stream: pide a la tarea de prefetch "
-                                        "un `SQLCancel` REAL\nsobre el statement y "
-                                        "CONSUMIR la conexion (nunca vuelve al pool).\nSeguro de llamar "
-                                        "mientras un `__anext__` esta en curso; el "
-                                        "proximo\n`__anext__` sale con StopAsyncIteration.\n\nNO se dropea "
-                                        "el receiver aca: si se dropeara, el `send` "
-                                        "pendiente de la\ntarea fallaria y la tarea saldria por ese camino "
-                                        "SIN ejecutar el\n`SQLCancel`. La senal "
-                                        "(`cancel_tx`) es la unica via."),
-    method_noargs<&batch_stream_aclose>("aclose",
-                                        "aclose($self)\n--\n\nCorta el stream ya: aborta la tarea (no busca "
-                                        "un `SQLCancel` ordenado\n-- para eso esta "
-                                        "`cancel()`) y cierra el canal si no esta en uso."),
-    method_noargs<&batch_stream_aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
-    method_kw<kAexit, &batch_stream_aexit>(
+    method_noargs<&stream_cancel<V, batch_stream_class>>(
+        "cancel",
+        "cancel($self)\n--\n\nCancela el stream: pide a la tarea de prefetch "
+        "un `SQLCancel` REAL\nsobre el statement y "
+        "CONSUMIR la conexion (nunca vuelve al pool).\nSeguro de llamar "
+        "mientras un `__anext__` esta en curso; el "
+        "proximo\n`__anext__` sale con StopAsyncIteration.\n\nNO se dropea "
+        "el receiver aca: si se dropeara, el `send` "
+        "pendiente de la\ntarea fallaria y la tarea saldria por ese camino "
+        "SIN ejecutar el\n`SQLCancel`. La senal "
+        "(`cancel_tx`) es la unica via."),
+    method_noargs<&stream_aclose<V, batch_stream_class>>("aclose", kStreamAcloseDoc),
+    method_noargs<&stream_aenter<V, batch_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
+    method_kw<kAexit, &stream_aexit<V, batch_stream_class>>(
         "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
     kMethodsEnd,
 };
@@ -202,7 +153,7 @@ PyResult<Ref> build_type() {
     return TypeSpec::for_value<BatchStreamValue>("BatchStream")
         .methods(kMethods)
         .attributes(kAttributes)
-        .slot(Py_am_aiter, unary_slot<&batch_stream_aiter>())
+        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, batch_stream_class>>())
         .slot(Py_am_anext, unary_slot<&batch_stream_anext>())
         .build();
 }

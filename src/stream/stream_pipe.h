@@ -30,8 +30,11 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "core/column.h"
 #include "core/held_checkout.h"
+#include "engine/operations.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/runtime.h"
@@ -123,6 +126,40 @@ asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message
     co_return next;
 }
 
+// One step's rows on their way to Python, or none at the end. It keeps the
+// consumer's turn until they are taken; the rows themselves stay here until
+// the delivery goes, so they are freed after the conversion, outside the
+// interpreter lock. Dropped untaken (the awaiting future was cancelled before
+// delivery), its rows go back to the front of the channel, as the message
+// `Wrap` makes of them, for the next step: no batch is lost.
+template <class Message, Message (*Wrap)(std::vector<CellRow>)>
+class RowsDelivery {
+public:
+    RowsDelivery() = default;
+    RowsDelivery(std::vector<CellRow> rows, SemaphorePermit turn,
+                 std::weak_ptr<BoundedChannel<Message>> channel)
+        : rows_(std::move(rows)), turn_(std::move(turn)), channel_(std::move(channel)) {}
+    RowsDelivery(RowsDelivery&&) noexcept = default;
+    RowsDelivery& operator=(RowsDelivery&&) = delete;
+    ~RowsDelivery() {
+        if (!rows_ || taken_) return;
+        if (auto channel = channel_.lock()) channel->put_back(Wrap(std::move(*rows_)));
+    }
+
+    // The rows (null at the end); the turn passes to the next step.
+    const std::vector<CellRow>* take() noexcept {
+        taken_ = true;
+        turn_.release();
+        return rows_ ? &*rows_ : nullptr;
+    }
+
+private:
+    std::optional<std::vector<CellRow>> rows_;
+    SemaphorePermit turn_;
+    std::weak_ptr<BoundedChannel<Message>> channel_;
+    bool taken_ = false;
+};
+
 namespace detail {
 
 // What the stream keeps to reach its producer.
@@ -182,8 +219,7 @@ asio::awaitable<void> run_producer(HeldCheckout<Cursor> held, Stepper stepper,
         auto outcome = co_await std::move(join);
         if (!outcome.ok()) {
             // The job's checkout went with it; this error is the last message.
-            auto send =
-                channel->send(Message(EngineError::connect("panic: " + outcome.failure().description())));
+            auto send = channel->send(Message(job_panic(outcome.failure().description())));
             co_await std::move(send);
             co_return;
         }

@@ -27,7 +27,9 @@ using Step = Result<std::optional<std::vector<CellRow>>>;
 // The rows a step delivers, taken at once (none at the end).
 Step taken(Result<BatchDelivery> delivery) {
     if (!delivery) return std::move(delivery).error();
-    return delivery->take();
+    const std::vector<CellRow>* rows = delivery->take();
+    if (!rows) return std::optional<std::vector<CellRow>>();
+    return std::optional<std::vector<CellRow>>(*rows);
 }
 
 // A step in a default-constructible box, for asio::use_future.
@@ -162,8 +164,10 @@ TEST_F(BatchStreamTest, CancelCloseAndFreeDuringARunningFetch) {
         const std::size_t kept = c.disconnected ? 0 : 1;
         wait_for([&] { return standin().open_handles("stmt") == 0; });
         wait_for([&] {
+            // The driver logs a call once it has returned.
             return core_->pool->size() == kept && core_->pool->idle_count() == kept &&
-                   standin().open_handles("connected") == static_cast<long>(kept);
+                   standin().open_handles("connected") == static_cast<long>(kept) &&
+                   count_calls(logged_calls(), "SQLDisconnect") == (c.disconnected ? 1 : 0);
         });
         auto calls = logged_calls();
         EXPECT_EQ(count_calls(calls, "SQLCancel"), c.sql_cancels);

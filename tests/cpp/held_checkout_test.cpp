@@ -117,8 +117,10 @@ TEST_F(HeldCheckoutTest, AJobStillFetchingKeepsTheStatementUntilItEnds) {
         wait_for([&] { return standin().open_handles("stmt") == 0; });
         const long kept = cancel ? 0 : 1;
         wait_for([&] {
+            // The driver logs a call once it has returned.
             return static_cast<long>(core_->pool->idle_count()) == kept &&
-                   standin().open_handles("connected") == kept;
+                   standin().open_handles("connected") == kept &&
+                   count_calls(logged_calls(), "SQLDisconnect") == (cancel ? 1 : 0);
         });
         canceller.cancel();  // after the release: nothing reaches the driver
         auto calls = logged_calls();

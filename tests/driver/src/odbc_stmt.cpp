@@ -1,6 +1,7 @@
 // Entry points for statements: parameters, execution, results and their pieces.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "handles.h"
 
@@ -18,6 +19,22 @@ size_t wide_units(const SQLWCHAR* p) {
     size_t n = 0;
     while (p[n]) ++n;
     return n;
+}
+
+// A bound number of C type T as a cell (integers as Int, floating point as Real).
+template <class T>
+Cell number_cell(const void* v) {
+    T x;
+    std::memcpy(&x, v, sizeof x);
+    Cell c;
+    if constexpr (std::is_floating_point_v<T>) {
+        c.kind = Cell::Real;
+        c.d = x;
+    } else {
+        c.kind = Cell::Int;
+        c.i = static_cast<int64_t>(x);
+    }
+    return c;
 }
 
 // Reads the value of one bound parameter at execution time. False with `error` when the
@@ -54,73 +71,39 @@ bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
             break;
         }
         case SQL_C_SBIGINT:
-            out.kind = Cell::Int;
-            std::memcpy(&out.i, v, 8);
+            out = number_cell<int64_t>(v);
             break;
-        case SQL_C_UBIGINT: {
-            uint64_t x;
-            std::memcpy(&x, v, 8);
-            out.kind = Cell::Int;
-            out.i = static_cast<int64_t>(x);
+        case SQL_C_UBIGINT:
+            out = number_cell<uint64_t>(v);
             break;
-        }
         case SQL_C_LONG:
-        case SQL_C_SLONG: {
-            int32_t x;
-            std::memcpy(&x, v, 4);
-            out.kind = Cell::Int;
-            out.i = x;
+        case SQL_C_SLONG:
+            out = number_cell<int32_t>(v);
             break;
-        }
-        case SQL_C_ULONG: {
-            uint32_t x;
-            std::memcpy(&x, v, 4);
-            out.kind = Cell::Int;
-            out.i = x;
+        case SQL_C_ULONG:
+            out = number_cell<uint32_t>(v);
             break;
-        }
         case SQL_C_SHORT:
-        case SQL_C_SSHORT: {
-            int16_t x;
-            std::memcpy(&x, v, 2);
-            out.kind = Cell::Int;
-            out.i = x;
+        case SQL_C_SSHORT:
+            out = number_cell<int16_t>(v);
             break;
-        }
-        case SQL_C_USHORT: {
-            uint16_t x;
-            std::memcpy(&x, v, 2);
-            out.kind = Cell::Int;
-            out.i = x;
+        case SQL_C_USHORT:
+            out = number_cell<uint16_t>(v);
             break;
-        }
         case SQL_C_TINYINT:
-        case SQL_C_STINYINT: {
-            int8_t x;
-            std::memcpy(&x, v, 1);
-            out.kind = Cell::Int;
-            out.i = x;
+        case SQL_C_STINYINT:
+            out = number_cell<int8_t>(v);
             break;
-        }
         case SQL_C_UTINYINT:
-        case SQL_C_BIT: {
-            uint8_t x;
-            std::memcpy(&x, v, 1);
-            out.kind = Cell::Int;
-            out.i = x;
+        case SQL_C_BIT:
+            out = number_cell<uint8_t>(v);
             break;
-        }
         case SQL_C_DOUBLE:
-            out.kind = Cell::Real;
-            std::memcpy(&out.d, v, 8);
+            out = number_cell<double>(v);
             break;
-        case SQL_C_FLOAT: {
-            float x;
-            std::memcpy(&x, v, 4);
-            out.kind = Cell::Real;
-            out.d = x;
+        case SQL_C_FLOAT:
+            out = number_cell<float>(v);
             break;
-        }
         default:
             error = driver_error("HY003", 0, "Program type out of range.");
             return false;
