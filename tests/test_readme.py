@@ -6,7 +6,8 @@ How the README is read:
   a new working directory, exactly as a user would run it.
 - A ```text block that follows a python block with only blank lines between them is what
   that example prints; the printed output must equal it. An example without one must
-  print nothing.
+  print nothing, and no example may write to stderr (a warning or a traceback at exit
+  counts as a failure).
 - An HTML comment on the line right before a block says what else the block is:
   `<!-- setup -->` on the ```sql block that makes the example table (statements ended by
   ";"); `<!-- env -->` on a ```sh block of `export NAME=value` lines, set in the
@@ -116,11 +117,10 @@ def example_environment(data_dir: Path) -> dict[str, str]:
     return env
 
 
-def run_script(source: str, workdir: Path, data_dir: Path) -> subprocess.CompletedProcess:
-    workdir.mkdir(parents=True, exist_ok=True)
+def run_script(source: str, workdir: Path, data_dir: Path, stdin: str = "") -> subprocess.CompletedProcess:
     (workdir / "example.py").write_text(source, encoding="utf-8")
     return subprocess.run([sys.executable, "example.py"], cwd=workdir, env=example_environment(data_dir),
-                          capture_output=True, text=True)
+                          input=stdin, capture_output=True, text=True)
 
 
 # Runs the statements of the setup block through the package itself.
@@ -144,10 +144,8 @@ def template(tmp_path_factory, testdrv) -> Path:
     """A stand-in data directory holding the README's example table."""
     [setup] = only("setup")
     data_dir = tmp_path_factory.mktemp("readme-data")
-    workdir = tmp_path_factory.mktemp("readme-setup")
-    (workdir / "example.py").write_text(SETUP_SCRIPT.format(system=SYSTEM, user=USER, password=PASSWORD))
-    done = subprocess.run([sys.executable, "example.py"], cwd=workdir, env=example_environment(data_dir),
-                          input=setup.text, capture_output=True, text=True)
+    script = SETUP_SCRIPT.format(system=SYSTEM, user=USER, password=PASSWORD)
+    done = run_script(script, tmp_path_factory.mktemp("readme-setup"), data_dir, stdin=setup.text)
     assert done.returncode == 0, done.stderr
     return data_dir
 
@@ -162,7 +160,7 @@ def test_example_runs_and_prints_what_the_readme_shows(example, template, tmp_pa
         if block.marker and block.marker.startswith("file: "):
             (workdir / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
     done = run_script(example.text, workdir, data_dir)
-    assert done.returncode == 0, f"README line {example.line} failed:\n{done.stderr}"
+    assert (done.returncode, done.stderr) == (0, ""), f"README line {example.line} failed"
     assert done.stdout == (example.output or "")
 
 
