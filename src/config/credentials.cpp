@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdlib>
 
-#include "config/unicode_text.h"
+#include "base/quoted.h"
+#include "base/unicode_text.h"
+#include "base/utf16.h"
 #include "core/environment.h"
 #include "core/odbc_api.h"
-#include "core/utf16.h"
-#include "errors/quoted.h"
 
 namespace kestrune {
 namespace {

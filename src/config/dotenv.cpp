@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/unicode_text.h"
-#include "core/utf16.h"
+#include "base/unicode_text.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 

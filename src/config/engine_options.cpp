@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "config/unicode_text.h"
-#include "errors/quoted.h"
+#include "base/quoted.h"
+#include "base/unicode_text.h"
 
 namespace kestrune {
 

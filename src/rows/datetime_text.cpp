@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "rows/number_text.h"
+#include "base/number_text.h"
 
 namespace kestrune {
 namespace {

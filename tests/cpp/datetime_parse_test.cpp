@@ -1,5 +1,5 @@
+#include "base/number_text.h"
 #include "rows/datetime_text.h"
-#include "rows/number_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rows/number_text.h"
+#include "base/number_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -36,8 +36,9 @@ std::optional<int64_t> parse_int64_text(std::string_view text) noexcept {
         if (magnitude > (limit - d) / 10) return std::nullopt;
         magnitude = magnitude * 10 + d;
     }
-    if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                           : -static_cast<int64_t>(magnitude);
+    if (negative)
+        return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                : -static_cast<int64_t>(magnitude);
     return static_cast<int64_t>(magnitude);
 }
 
@@ -48,7 +49,8 @@ std::optional<double> parse_double_text(std::string_view text) noexcept {
         text.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (iequals(text, "inf") || iequals(text, "infinity")) return sign * std::numeric_limits<double>::infinity();
+    if (iequals(text, "inf") || iequals(text, "infinity"))
+        return sign * std::numeric_limits<double>::infinity();
     if (iequals(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
 
     // Check the whole grammar first: from_chars alone would stop early and accept a prefix.
@@ -85,12 +87,20 @@ std::optional<double> parse_double_text(std::string_view text) noexcept {
         std::size_t k = 0;
         long long integer_power = static_cast<long long>(int_digits) - 1;
         for (; k < int_digits; ++k, --integer_power) {
-            if (text[k] != '0') { position = integer_power; found = true; break; }
+            if (text[k] != '0') {
+                position = integer_power;
+                found = true;
+                break;
+            }
         }
         if (!found) {
             long long frac_power = -1;
             for (std::size_t f = 0; f < frac_digits; ++f, --frac_power) {
-                if (text[int_digits + 1 + f] != '0') { position = frac_power; found = true; break; }
+                if (text[int_digits + 1 + f] != '0') {
+                    position = frac_power;
+                    found = true;
+                    break;
+                }
             }
         }
         value = (found && position + exponent > 0) ? std::numeric_limits<double>::infinity() : 0.0;
