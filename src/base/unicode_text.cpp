@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/utf16.h"
 
 namespace kestrune {
@@ -52,8 +53,7 @@ std::string to_upper_full(std::string_view utf8) {
         if (!st.valid) {
             out.append(utf8.substr(i, st.length));
         } else if (st.code < 0x80) {
-            const char c = static_cast<char>(st.code);
-            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            out.push_back(ascii_upper(static_cast<char>(st.code)));
         } else if (const auto* e = find_upper(st.code)) {
             for (char32_t u : e->to) {
                 if (u != 0) append_utf8(out, u);

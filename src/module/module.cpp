@@ -75,7 +75,7 @@ PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
 PyResult<void> init_module(PyObject* module) {
     install_log_forwarder();
 
-    Ref version = Ref::steal(PyUnicode_FromString("0.9.3"));
+    Ref version = Ref::steal(PyUnicode_FromString(KESTRUNE_VERSION));
     if (!version) return PyError::fetch();
     if (auto r = add_to_module(module, "__version__", std::move(version)); !r) return r;
 

@@ -110,6 +110,24 @@ TEST(ParseInt64Text, Table) {
     }
 }
 
+TEST(ParseUint64Text, Table) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"0", 0},
+        {"+42", 42},
+        {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"++1", std::nullopt},
+        {"+", std::nullopt},
+        {"1_000", std::nullopt},
+        {"12 ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parse_uint64_text(text), expected) << text;
+    }
+}
+
 TEST(ParseDoubleText, Table) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<const char*, std::optional<double>> cases[] = {
