@@ -33,9 +33,4 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// True when `text` begins with `prefix`, ASCII letters compared without case.
-constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace kestrune
