@@ -15,7 +15,9 @@ PyResult<Ref> build_type();
 
 ClassCell table_sync_class{"TableSync", &build_type};
 
-Ref new_table_sync_object(TableSync value) { return new_instance_or_panic(table_sync_class, std::move(value)); }
+Ref new_table_sync_object(TableSync value) {
+    return new_instance_or_panic(table_sync_class, std::move(value));
+}
 
 namespace {
 
@@ -43,16 +45,16 @@ PyMethodDef db2i_engine_table_sync_def() noexcept {
     return method_kw<kDb2iEngineTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
-        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo de "
-        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea de "
-        "un\nengine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`).");
+        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n"
+        "(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n"
+        "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
+        "engine y escriba en otro en un solo paso). Composicion, nunca\n"
+        "herencia (ver `tablesync/mod`).");
 }
 
 namespace {
 
-PyResult<Ref> build_type() {
-    return TypeSpec::for_value<TableSync>("TableSync").build();
-}
+PyResult<Ref> build_type() { return TypeSpec::for_value<TableSync>("TableSync").build(); }
 
 }  // namespace
 
