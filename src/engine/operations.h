@@ -14,9 +14,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/secret_text.h"
 #include "binding/binding.h"
 #include "config/engine_options.h"
-#include "config/secret_text.h"
 #include "core/param_value.h"
 #include "core/pool.h"
 #include "engine/engine_core.h"

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "base/utf16.h"
 #include "core/diagnostics.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 namespace {

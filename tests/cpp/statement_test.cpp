@@ -2,10 +2,10 @@
 // execution outcomes, reading values piece by piece, and batches.
 #include <gtest/gtest.h>
 
+#include "base/utf16.h"
 #include "core/row_cursor.h"
 #include "core/row_reader.h"
 #include "core/statement.h"
-#include "core/utf16.h"
 #include "fake_odbc.h"
 
 namespace kestrune {
