@@ -16,7 +16,8 @@ ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== C++ tests under ASan/UBSan"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_BUILD_TESTS=ON \
-    -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON >/dev/null
+    -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build build/asan
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 

@@ -7,7 +7,7 @@
 #include "base/unicode_text.h"
 #include "errors/exceptions_py.h"
 #include "rows/datetime_text.h"
-#include "rows/python_caches.h"
+#include "rows/python_caches_py.h"
 
 namespace kestrune {
 namespace {
