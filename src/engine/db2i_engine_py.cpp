@@ -6,6 +6,7 @@
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
+#include "engine/call_proc_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
@@ -173,6 +174,8 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
     db2i_engine_table_sync_def(),
+    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
+    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
     kMethodsEnd,
 };
 

@@ -5,68 +5,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "../driver/kdrv_control.h"
 #include "base/utf16.h"
 #include "core/connection.h"
 #include "core/row_cursor.h"
 #include "core/statement.h"
+#include "driver_fixture.h"
 
 namespace kestrune {
 namespace {
-
-const char* const kConnectionString =
-    "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;";
-
-// ctest sets these for every test; setting them at load time lets a direct run
-// of the whole binary find the private registry too (the driver manager reads
-// it when the first environment is allocated, whichever test does that).
-[[maybe_unused]] const bool kRegistrySet = [] {
-    setenv("ODBCSYSINI", KESTRUNE_ODBCSYSINI, 0);
-    setenv("ODBCINI", (std::string(KESTRUNE_ODBCSYSINI) + "/odbc.ini").c_str(), 0);
-    return true;
-}();
-
-// Number of log lines that start with `function`.
-int calls_of(const std::string& log, const std::string& function) {
-    int n = 0;
-    std::size_t pos = 0;
-    while ((pos = log.find(function + " ", pos)) != std::string::npos) {
-        if (pos == 0 || log[pos - 1] == '\n') ++n;
-        pos += function.size();
-    }
-    return n;
-}
-
-class DriverBacked : public ::testing::Test {
-protected:
-    static kdrv::Control& ctl() {
-        static kdrv::Control c(KESTRUNE_TESTDRV_PATH);
-        return c;
-    }
-    void SetUp() override {
-        ctl().reset();
-        ctl().configure("users", "TESTUSER:TESTPWD");
-        ctl().configure("systems", "TESTSYS");
-    }
-    void TearDown() override {
-        // Nothing the system opened is left behind by any test.
-        EXPECT_EQ(ctl().open_handles("stmt"), 0);
-        EXPECT_EQ(ctl().open_handles("dbc"), 0);
-    }
-    static std::string unique(const std::string& base) {
-        static int n = 0;
-        return base + std::to_string(++n);
-    }
-    PooledConnection connect() {
-        auto conn = open_connection(kConnectionString, 0);
-        EXPECT_TRUE(conn) << (conn ? "" : format_engine_error(conn.error()));
-        return conn ? std::move(conn).value() : PooledConnection();
-    }
-    void run(const PooledConnection& c, const std::string& sql, std::vector<ParamValue> params = {}) {
-        auto r = execute_statement(c.handle(), sql, params);
-        ASSERT_TRUE(r) << sql << ": " << format_engine_error(r.error());
-    }
-};
 
 TEST_F(DriverBacked, LoginTimeoutIsSentOnlyWhenSetAndBeforeTheConnect) {
     for (uint32_t timeout : {0u, 7u}) {
@@ -120,7 +66,8 @@ TEST_F(DriverBacked, ConnectOutcomes) {
             ASSERT_TRUE(one) << format_engine_error(one.error());
             EXPECT_EQ(one->rows.size(), 1u);
         } else {
-            EXPECT_EQ(format_engine_error(conn.error()).rfind(c.text, 0), 0u) << format_engine_error(conn.error());
+            EXPECT_EQ(format_engine_error(conn.error()).rfind(c.text, 0), 0u)
+                << format_engine_error(conn.error());
             EXPECT_EQ(ctl().open_handles("dbc"), 0);  // a failed connect frees its handle
         }
     }
@@ -143,11 +90,14 @@ TEST_F(DriverBacked, ReleaseDisconnectsAndDeadIsReported) {
 TEST_F(DriverBacked, ParametersAreBoundWithTheirTypesAndRoundTrip) {
     auto conn = connect();
     const std::string t = unique("PARAMS");
-    run(conn, "CREATE TABLE " + t + " (TXT VARCHAR(40), BIG BIGINT, DBL DOUBLE, BIN VARBINARY(10), NUL VARCHAR(5))");
+    run(conn, "CREATE TABLE " + t +
+                  " (TXT VARCHAR(40), BIG BIGINT, DBL DOUBLE, BIN VARBINARY(10), NUL VARCHAR(5))");
     ctl().clear_log();
     run(conn, "INSERT INTO " + t + " VALUES (?, ?, ?, ?, ?)",
-        {ParamValue::text("a\xc3\xb1" "b\xf0\x9f\x98\x80"), ParamValue::integer(-9007199254740993LL),
-         ParamValue::real(0.1), ParamValue::bytes({0, 0xFF, 'A'}), ParamValue::null()});
+        {ParamValue::text("a\xc3\xb1"
+                          "b\xf0\x9f\x98\x80"),
+         ParamValue::integer(-9007199254740993LL), ParamValue::real(0.1), ParamValue::bytes({0, 0xFF, 'A'}),
+         ParamValue::null()});
     const std::string log = ctl().call_log();
     for (const char* line : {"param=1 io=1 ctype=-8 sqltype=12 size=5 digits=0 buflen=10",
                              "param=2 io=1 ctype=-25 sqltype=-5 size=20 digits=0 buflen=8",
@@ -160,7 +110,8 @@ TEST_F(DriverBacked, ParametersAreBoundWithTheirTypesAndRoundTrip) {
     ASSERT_TRUE(rows) << format_engine_error(rows.error());
     ASSERT_EQ(rows->rows.size(), 1u);
     const CellRow& r = rows->rows[0];
-    EXPECT_EQ(r[0], CellValue::text("a\xc3\xb1" "b\xf0\x9f\x98\x80"));
+    EXPECT_EQ(r[0], CellValue::text("a\xc3\xb1"
+                                    "b\xf0\x9f\x98\x80"));
     EXPECT_EQ(r[1], CellValue::text("-9007199254740993"));
     EXPECT_EQ(r[2], CellValue::text("0.1"));
     EXPECT_EQ(r[3], CellValue::bytes({0, 0xFF, 'A'}));
@@ -175,7 +126,7 @@ TEST_F(DriverBacked, LongValuesEmptyValuesAndNulls) {
     run(conn, "CREATE TABLE " + t + " (ID INTEGER, V CLOB(1M), W VARCHAR(20000), B BLOB(1M))");
     std::string text10000;
     for (int i = 0; i < 2500; ++i) text10000 += "ab\xc3\xa9\xf0\x9f\x98\x80";  // 4 characters, 5 units
-    const std::string text4095(4095, 'x');  // exactly one full wide piece
+    const std::string text4095(4095, 'x');                                     // exactly one full wide piece
     Bytes bin20000(20000);
     for (std::size_t i = 0; i < bin20000.size(); ++i) bin20000[i] = static_cast<uint8_t>(i * 7);
     const struct {
@@ -208,11 +159,9 @@ TEST_F(DriverBacked, RowCounts) {
         std::string sql;
         int64_t count;
     } cases[] = {
-        {"INSERT INTO " + t + " VALUES (1), (2), (3)", 3},
-        {"UPDATE " + t + " SET N = N + 10 WHERE N > 1", 2},
+        {"INSERT INTO " + t + " VALUES (1), (2), (3)", 3}, {"UPDATE " + t + " SET N = N + 10 WHERE N > 1", 2},
         {"UPDATE " + t + " SET N = 0 WHERE N = 99", 0},  // SQL_NO_DATA
-        {"DELETE FROM " + t + " WHERE N = 99", 0},
-        {"CREATE INDEX " + t + "_I ON " + t + " (N)", -1},
+        {"DELETE FROM " + t + " WHERE N = 99", 0},         {"CREATE INDEX " + t + "_I ON " + t + " (N)", -1},
     };
     for (const auto& c : cases) {
         auto n = execute_statement(conn.handle(), c.sql, {});

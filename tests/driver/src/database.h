@@ -8,16 +8,18 @@
 // one of its statements names it.
 #pragma once
 
-#include "registry.h"
-#include "types.h"
-
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "registry.h"
+#include "types.h"
 
 namespace kdrv {
 
@@ -26,51 +28,64 @@ inline constexpr const char* kDriverPrefix = "[IBM][System i Access ODBC Driver]
 
 // Diagnostic records as the server words them, and as the driver itself does.
 inline Diag server_error(const char* state, long native, std::string_view text) {
-  return Diag{state, native, kServerPrefix + std::string(text)};
+    return Diag{state, native, kServerPrefix + std::string(text)};
 }
 inline Diag driver_error(const char* state, long native, std::string_view text) {
-  return Diag{state, native, kDriverPrefix + std::string(text)};
+    return Diag{state, native, kDriverPrefix + std::string(text)};
 }
 
 struct Column {
-  std::string name;
-  ColumnType type;
-  SQLSMALLINT nullable = SQL_NULLABLE;
+    std::string name;
+    ColumnType type;
+    SQLSMALLINT nullable = SQL_NULLABLE;
 };
 
 struct Result {
-  bool has_result_set = false;
-  std::vector<Column> columns;
-  std::vector<std::vector<Cell>> rows;
-  SQLLEN row_count = -1;
-  bool searched_no_rows = false;  // a searched UPDATE or DELETE that touched no row
+    bool has_result_set = false;
+    std::vector<Column> columns;
+    std::vector<std::vector<Cell>> rows;
+    SQLLEN row_count = -1;
+    bool searched_no_rows = false;  // a searched UPDATE or DELETE that touched no row
 };
 
+struct CallOutcome;
+
+// Values of named statement parameters (:NAME, @NAME), keyed by upper-cased name.
+using NamedValues = std::map<std::string, Cell>;
+
 class Database {
- public:
-  static std::unique_ptr<Database> open(const std::string& system_dir, Diag& error);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+public:
+    static std::unique_ptr<Database> open(const std::string& system_dir, Diag& error);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
 
-  // Runs one statement; takes its parameter values from params[param_pos...] and advances
-  // param_pos past them. False with `error` set when the statement fails.
-  bool run(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos, const Config& cfg,
-           bool autocommit, Result& result, Diag& error);
-  // Ends an open unit of work (manual-commit mode).
-  bool end_transaction(bool commit, Diag& error);
-  // Safe from any thread: stops a statement that runs on another one.
-  void interrupt() { sqlite3_interrupt(db_); }
+    // Runs one statement; takes its parameter values from params[param_pos...] and advances
+    // param_pos past them. False with `error` set when the statement fails.
+    bool run(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos, const Config& cfg,
+             bool autocommit, Result& result, Diag& error, const NamedValues* named = nullptr);
+    // Stored procedures (procedures.cpp). The catalog rows of SQLProcedureColumnsW for the
+    // patterns (absent: any); a CALL statement with its markers' values taken from
+    // params[param_pos...].
+    bool procedure_columns(const std::optional<std::string>& schema, const std::optional<std::string>& name,
+                           Result& result, Diag& error);
+    bool call_procedure(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos,
+                        const Config& cfg, bool autocommit, CallOutcome& outcome, Diag& error);
+    // Ends an open unit of work (manual-commit mode).
+    bool end_transaction(bool commit, Diag& error);
+    // Safe from any thread: stops a statement that runs on another one.
+    void interrupt() { sqlite3_interrupt(db_); }
 
- private:
-  Database(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
-  bool attach(const std::string& lib, Diag& error);
-  void attach_named_libraries(std::string_view sql);
-  bool special_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
+private:
+    Database(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
+    bool attach(const std::string& lib, Diag& error);
+    void attach_named_libraries(std::string_view sql);
+    bool special_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
+    bool procedure_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
 
-  sqlite3* db_;
-  std::string dir_;
-  std::set<std::string> attached_;
+    sqlite3* db_;
+    std::string dir_;
+    std::set<std::string> attached_;
 };
 
 // The next statement of a multi-statement text, starting at `pos`; false when only blanks,

@@ -1,7 +1,9 @@
 // Entry points for statements: parameters, execution, results and their pieces.
-#include "handles.h"
-
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#include "handles.h"
 
 using namespace kdrv;
 
@@ -10,594 +12,714 @@ namespace {
 std::string ptr_text(const void* p) { return p ? "set" : "null"; }
 
 CallSite site_of(Stmt* s, const char* fn, std::string_view text) {
-  return CallSite{fn, text, s->dbc->system, s->dbc->id};
-}
-
-bool numeric_sql_type(SQLSMALLINT t) {
-  switch (t) {
-    case SQL_INTEGER: case SQL_SMALLINT: case SQL_BIGINT: case SQL_TINYINT: case SQL_DECIMAL:
-    case SQL_NUMERIC: case SQL_DOUBLE: case SQL_FLOAT: case SQL_REAL:
-      return true;
-    default:
-      return false;
-  }
+    return CallSite{fn, text, s->dbc->system, s->dbc->id};
 }
 
 size_t wide_units(const SQLWCHAR* p) {
-  size_t n = 0;
-  while (p[n]) ++n;
-  return n;
+    size_t n = 0;
+    while (p[n]) ++n;
+    return n;
+}
+
+// A bound number of C type T as a cell (integers as Int, floating point as Real).
+template <class T>
+Cell number_cell(const void* v) {
+    T x;
+    std::memcpy(&x, v, sizeof x);
+    Cell c;
+    if constexpr (std::is_floating_point_v<T>) {
+        c.kind = Cell::Real;
+        c.d = x;
+    } else {
+        c.kind = Cell::Int;
+        c.i = static_cast<int64_t>(x);
+    }
+    return c;
 }
 
 // Reads the value of one bound parameter at execution time. False with `error` when the
 // binding cannot be read.
 bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
-  SQLLEN ind = b.indicator ? *b.indicator : SQL_NTS;
-  if (ind == SQL_NULL_DATA) {
-    out.kind = Cell::Null;
-    return true;
-  }
-  const void* v = b.value;
-  switch (b.ctype) {
-    case SQL_C_WCHAR: {
-      auto* w = static_cast<const SQLWCHAR*>(v);
-      size_t units = !w ? 0 : ind == SQL_NTS ? wide_units(w) : static_cast<size_t>(ind) / 2;
-      out.kind = Cell::Text;
-      out.s = w ? utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w), units)) : "";
-      break;
+    SQLLEN ind = b.indicator ? *b.indicator : SQL_NTS;
+    if (ind == SQL_NULL_DATA) {
+        out.kind = Cell::Null;
+        return true;
     }
-    case SQL_C_CHAR: {
-      auto* c = static_cast<const char*>(v);
-      size_t n = !c ? 0 : ind == SQL_NTS ? std::strlen(c) : static_cast<size_t>(ind);
-      out.kind = Cell::Text;
-      out.s.assign(c ? c : "", n);
-      break;
+    const void* v = b.value;
+    switch (b.ctype) {
+        case SQL_C_WCHAR: {
+            auto* w = static_cast<const SQLWCHAR*>(v);
+            size_t units = !w ? 0 : ind == SQL_NTS ? wide_units(w) : static_cast<size_t>(ind) / 2;
+            out.kind = Cell::Text;
+            out.s = w ? utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w), units)) : "";
+            break;
+        }
+        case SQL_C_CHAR: {
+            auto* c = static_cast<const char*>(v);
+            size_t n = !c ? 0 : ind == SQL_NTS ? std::strlen(c) : static_cast<size_t>(ind);
+            out.kind = Cell::Text;
+            out.s.assign(c ? c : "", n);
+            break;
+        }
+        case SQL_C_BINARY: {
+            if (ind < 0) {
+                error = driver_error("HY090", 0, "Invalid string or buffer length.");
+                return false;
+            }
+            out.kind = Cell::Blob;
+            out.s.assign(v ? static_cast<const char*>(v) : "", v ? static_cast<size_t>(ind) : 0);
+            break;
+        }
+        case SQL_C_SBIGINT:
+            out = number_cell<int64_t>(v);
+            break;
+        case SQL_C_UBIGINT:
+            out = number_cell<uint64_t>(v);
+            break;
+        case SQL_C_LONG:
+        case SQL_C_SLONG:
+            out = number_cell<int32_t>(v);
+            break;
+        case SQL_C_ULONG:
+            out = number_cell<uint32_t>(v);
+            break;
+        case SQL_C_SHORT:
+        case SQL_C_SSHORT:
+            out = number_cell<int16_t>(v);
+            break;
+        case SQL_C_USHORT:
+            out = number_cell<uint16_t>(v);
+            break;
+        case SQL_C_TINYINT:
+        case SQL_C_STINYINT:
+            out = number_cell<int8_t>(v);
+            break;
+        case SQL_C_UTINYINT:
+        case SQL_C_BIT:
+            out = number_cell<uint8_t>(v);
+            break;
+        case SQL_C_DOUBLE:
+            out = number_cell<double>(v);
+            break;
+        case SQL_C_FLOAT:
+            out = number_cell<float>(v);
+            break;
+        default:
+            error = driver_error("HY003", 0, "Program type out of range.");
+            return false;
     }
-    case SQL_C_BINARY: {
-      if (ind < 0) {
-        error = driver_error("HY090", 0, "Invalid string or buffer length.");
+    // Db2 converts character data sent for a numeric parameter and refuses what is no number.
+    if (out.kind == Cell::Text && is_numeric_sql_type(b.sqltype) && !is_number_text(out.s)) {
+        error = server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
         return false;
-      }
-      out.kind = Cell::Blob;
-      out.s.assign(v ? static_cast<const char*>(v) : "", v ? static_cast<size_t>(ind) : 0);
-      break;
     }
-    case SQL_C_SBIGINT: out.kind = Cell::Int; std::memcpy(&out.i, v, 8); break;
-    case SQL_C_UBIGINT: { uint64_t x; std::memcpy(&x, v, 8); out.kind = Cell::Int; out.i = static_cast<int64_t>(x); break; }
-    case SQL_C_LONG: case SQL_C_SLONG: { int32_t x; std::memcpy(&x, v, 4); out.kind = Cell::Int; out.i = x; break; }
-    case SQL_C_ULONG: { uint32_t x; std::memcpy(&x, v, 4); out.kind = Cell::Int; out.i = x; break; }
-    case SQL_C_SHORT: case SQL_C_SSHORT: { int16_t x; std::memcpy(&x, v, 2); out.kind = Cell::Int; out.i = x; break; }
-    case SQL_C_USHORT: { uint16_t x; std::memcpy(&x, v, 2); out.kind = Cell::Int; out.i = x; break; }
-    case SQL_C_TINYINT: case SQL_C_STINYINT: { int8_t x; std::memcpy(&x, v, 1); out.kind = Cell::Int; out.i = x; break; }
-    case SQL_C_UTINYINT: case SQL_C_BIT: { uint8_t x; std::memcpy(&x, v, 1); out.kind = Cell::Int; out.i = x; break; }
-    case SQL_C_DOUBLE: out.kind = Cell::Real; std::memcpy(&out.d, v, 8); break;
-    case SQL_C_FLOAT: { float x; std::memcpy(&x, v, 4); out.kind = Cell::Real; out.d = x; break; }
-    default:
-      error = driver_error("HY003", 0, "Program type out of range.");
-      return false;
-  }
-  // Db2 converts character data sent for a numeric parameter and refuses what is no number.
-  if (out.kind == Cell::Text && numeric_sql_type(b.sqltype) && !is_number_text(out.s)) {
-    error = server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
-    return false;
-  }
-  return true;
+    return true;
 }
 
 bool is_data_at_exec(const ParamBinding& b) {
-  return b.indicator && (*b.indicator == SQL_DATA_AT_EXEC || *b.indicator <= SQL_LEN_DATA_AT_EXEC_OFFSET);
+    return b.indicator && (*b.indicator == SQL_DATA_AT_EXEC || *b.indicator <= SQL_LEN_DATA_AT_EXEC_OFFSET);
+}
+
+// Writes the OUT and INOUT values of the executed CALL into their markers' buffers, as the
+// application bound them. Parameters sent at execution time have no buffer (their value
+// pointer is the application's token) and get nothing.
+void write_call_outputs(Stmt* s, Call& c) {
+    if (s->call_outputs.empty()) return;
+    bool db2_ts = Registry::get().db2_timestamps();
+    size_t written = 0;
+    for (const CallOutput& o : s->call_outputs) {
+        auto it = s->params.find(o.marker);
+        if (it == s->params.end() || it->second.io == SQL_PARAM_INPUT) continue;
+        if (std::find(s->dae_pending.begin(), s->dae_pending.end(), o.marker) != s->dae_pending.end())
+            continue;
+        const ParamBinding& b = it->second;
+        ++written;
+        if (o.value.kind == Cell::Null) {
+            if (b.indicator) *b.indicator = SQL_NULL_DATA;
+            continue;
+        }
+        std::string data;
+        size_t term = 0;
+        if (b.ctype == SQL_C_WCHAR) {
+            std::u16string w = utf8_to_utf16(cell_text(o.type, o.value, db2_ts));
+            data.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+            term = 2;
+        } else if (b.ctype == SQL_C_BINARY) {
+            data = cell_bytes(o.type, o.value, db2_ts);
+        } else {
+            data = cell_text(o.type, o.value, db2_ts);
+            term = 1;
+        }
+        size_t room = b.value && b.buffer_length > static_cast<SQLLEN>(term)
+                          ? static_cast<size_t>(b.buffer_length) - term
+                          : 0;
+        size_t n = std::min(data.size(), room);
+        if (term == 2) n &= ~static_cast<size_t>(1);
+        if (n > 0) std::memcpy(b.value, data.data(), n);
+        if (b.value && term && static_cast<size_t>(b.buffer_length) >= term)
+            std::memset(static_cast<char*>(b.value) + n, 0, term);
+        // the whole length, as ODBC reports a value that did not fit
+        if (b.indicator) *b.indicator = static_cast<SQLLEN>(data.size());
+    }
+    s->call_outputs.clear();
+    c.arg("outputs", written);
 }
 
 // Runs the next statement of the executed text. SQL_NO_DATA when none is left.
 SQLRETURN run_next(Stmt* s, Call& c, bool first) {
-  std::string piece;
-  s->result = Result{};
-  s->row = -1;
-  s->gd_column = 0;
-  if (!next_statement(s->batch, s->batch_pos, piece)) {
-    if (first) return c.fail(server_error("42617", -198, "SQL0198 - SQL statement empty."));
-    s->executed = false;
-    return c.done(SQL_NO_DATA);
-  }
-  {
-    std::lock_guard lk(s->run_mu);
-    s->busy = true;
-    s->cancel = false;
-  }
-  Diag err;
-  Config cfg = Registry::get().config();
-  bool ok = s->dbc->db->run(piece, s->values, s->value_pos, cfg, s->dbc->autocommit, s->result, err);
-  {
-    std::lock_guard lk(s->run_mu);
-    s->busy = false;
-    if (s->cancel) {
-      s->cancel = false;
-      if (ok) {
-        ok = false;
-        err = driver_error("HY008", 0, "Operation canceled.");
-      }
+    std::string piece;
+    s->result = Result{};
+    s->row = -1;
+    s->gd_column = 0;
+    if (!next_statement(s->batch, s->batch_pos, piece)) {
+        if (first) return c.fail(server_error("42617", -198, "SQL0198 - SQL statement empty."));
+        s->executed = false;
+        return c.done(SQL_NO_DATA);
     }
-  }
-  if (!ok) {
-    s->executed = false;
-    s->post(err);
-    return c.done(SQL_ERROR);
-  }
-  s->executed = true;
-  c.arg("columns", s->result.columns.size()).arg("rows", s->result.rows.size()).arg("row_count", s->result.row_count);
-  if (s->result.searched_no_rows) {
-    // ODBC: a searched UPDATE or DELETE that touched no row answers SQL_NO_DATA, as long
-    // as no further result follows it.
-    size_t probe = s->batch_pos;
-    std::string rest;
-    if (!next_statement(s->batch, probe, rest)) return c.done(SQL_NO_DATA);
-  }
-  return c.done(SQL_SUCCESS);
+    {
+        std::lock_guard lk(s->run_mu);
+        s->busy = true;
+        s->cancel = false;
+    }
+    Diag err;
+    Config cfg = Registry::get().config();
+    bool ok = false;
+    if (is_call_statement(piece)) {
+        CallOutcome outcome;
+        ok =
+            s->dbc->db->call_procedure(piece, s->values, s->value_pos, cfg, s->dbc->autocommit, outcome, err);
+        s->call_results = std::move(outcome.results);
+        s->call_next = 0;
+        s->call_outputs = std::move(outcome.outputs);
+        if (ok && !s->call_results.empty()) s->result = std::move(s->call_results[s->call_next++]);
+    } else {
+        ok = s->dbc->db->run(piece, s->values, s->value_pos, cfg, s->dbc->autocommit, s->result, err);
+    }
+    {
+        std::lock_guard lk(s->run_mu);
+        s->busy = false;
+        if (s->cancel) {
+            s->cancel = false;
+            if (ok) {
+                ok = false;
+                err = driver_error("HY008", 0, "Operation canceled.");
+            }
+        }
+    }
+    if (!ok) {
+        s->executed = false;
+        s->post(err);
+        return c.done(SQL_ERROR);
+    }
+    s->executed = true;
+    c.arg("columns", s->result.columns.size())
+        .arg("rows", s->result.rows.size())
+        .arg("row_count", s->result.row_count);
+    // a CALL whose body gives no result has its OUT values at once
+    if (s->call_next >= s->call_results.size()) write_call_outputs(s, c);
+    if (s->result.searched_no_rows) {
+        // ODBC: a searched UPDATE or DELETE that touched no row answers SQL_NO_DATA, as long
+        // as no further result follows it.
+        size_t probe = s->batch_pos;
+        std::string rest;
+        if (!next_statement(s->batch, probe, rest)) return c.done(SQL_NO_DATA);
+    }
+    return c.done(SQL_SUCCESS);
 }
 
 // Starts the execution of s->batch: reads the parameters, or asks for data at execution.
 SQLRETURN start_execution(Stmt* s, Call& c) {
-  if (Registry::get().is_dead(s->dbc->id))
-    return c.fail(driver_error("08S01", -10054,
-                              "Communication link failure. comm rc=10054 - CWBCO1047 - The IBM i server "
-                              "application disconnected the connection."));
-  Config cfg = Registry::get().config();
-  if (cfg.max_statement_units > 0 && utf8_to_utf16(s->batch).size() > cfg.max_statement_units)
-    return c.fail(server_error("54001", -101, "SQL0101 - SQL statement too long or complex."));
-  s->values.clear();
-  s->value_pos = 0;
-  s->batch_pos = 0;
-  s->dae_pending.clear();
-  s->dae_data.clear();
-  int last = s->params.empty() ? 0 : s->params.rbegin()->first;
-  for (int k = 1; k <= last; ++k) {
-    auto it = s->params.find(k);
-    if (it == s->params.end())
-      return c.fail(server_error("07002", -313, "SQL0313 - Number of host variables not valid."));
-    Cell v;
-    if (is_data_at_exec(it->second)) {
-      s->dae_pending.push_back(k);
-    } else {
-      Diag err;
-      if (!read_param(it->second, v, err)) {
-        s->post(err);
-        return c.done(SQL_ERROR);
-      }
+    if (Registry::get().is_dead(s->dbc->id))
+        return c.fail(driver_error("08S01", -10054,
+                                   "Communication link failure. comm rc=10054 - CWBCO1047 - The IBM i server "
+                                   "application disconnected the connection."));
+    Config cfg = Registry::get().config();
+    if (cfg.max_statement_units > 0 && utf8_to_utf16(s->batch).size() > cfg.max_statement_units)
+        return c.fail(server_error("54001", -101, "SQL0101 - SQL statement too long or complex."));
+    s->values.clear();
+    s->value_pos = 0;
+    s->batch_pos = 0;
+    s->dae_pending.clear();
+    s->dae_data.clear();
+    int last = s->params.empty() ? 0 : s->params.rbegin()->first;
+    for (int k = 1; k <= last; ++k) {
+        auto it = s->params.find(k);
+        if (it == s->params.end())
+            return c.fail(server_error("07002", -313, "SQL0313 - Number of host variables not valid."));
+        Cell v;
+        if (is_data_at_exec(it->second)) {
+            s->dae_pending.push_back(k);
+        } else {
+            Diag err;
+            if (!read_param(it->second, v, err)) {
+                s->post(err);
+                return c.done(SQL_ERROR);
+            }
+        }
+        s->values.push_back(std::move(v));
     }
-    s->values.push_back(std::move(v));
-  }
-  if (!s->dae_pending.empty()) {
-    s->dae_active = true;
-    s->dae_current = 0;
-    return c.done(SQL_NEED_DATA);
-  }
-  return run_next(s, c, true);
+    if (!s->dae_pending.empty()) {
+        s->dae_active = true;
+        s->dae_current = 0;
+        return c.done(SQL_NEED_DATA);
+    }
+    return run_next(s, c, true);
 }
 
 SQLRETURN exec_text(Stmt* s, Call& c, const char* fn, const std::string& sql) {
-  s->close_cursor();
-  s->batch = sql;
-  long limit = static_cast<long>(s->query_timeout) * 1000;
-  if (auto r = c.scripted(site_of(s, fn, sql), s, limit, "Query timeout expired.")) return *r;
-  return start_execution(s, c);
+    s->close_cursor();
+    s->batch = sql;
+    long limit = static_cast<long>(s->query_timeout) * 1000;
+    if (auto r = c.scripted(site_of(s, fn, sql), s, limit, "Query timeout expired.")) return *r;
+    return start_execution(s, c);
 }
 
 }  // namespace
 
 extern "C" {
 
-SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT num, SQLSMALLINT io, SQLSMALLINT ctype, SQLSMALLINT sqltype,
-                                   SQLULEN column_size, SQLSMALLINT digits, SQLPOINTER value, SQLLEN buflen, SQLLEN* ind) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLBindParameter", s);
-  c.arg("param", num).arg("io", io).arg("ctype", ctype).arg("sqltype", sqltype).arg("size", column_size);
-  c.arg("digits", digits).arg("buflen", buflen).arg("value", ptr_text(value));
-  c.arg("ind", ind ? std::to_string(*ind) : std::string("null"));
-  if (auto r = c.scripted(site_of(s, "SQLBindParameter", s->batch))) return *r;
-  if (num < 1) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
-  s->params[num] = ParamBinding{io, ctype, sqltype, column_size, digits, value, buflen, ind};
-  return c.done(SQL_SUCCESS);
+SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT num, SQLSMALLINT io, SQLSMALLINT ctype,
+                                   SQLSMALLINT sqltype, SQLULEN column_size, SQLSMALLINT digits,
+                                   SQLPOINTER value, SQLLEN buflen, SQLLEN* ind) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLBindParameter", s);
+    c.arg("param", num).arg("io", io).arg("ctype", ctype).arg("sqltype", sqltype).arg("size", column_size);
+    c.arg("digits", digits).arg("buflen", buflen).arg("value", ptr_text(value));
+    c.arg("ind", ind ? std::to_string(*ind) : std::string("null"));
+    if (auto r = c.scripted(site_of(s, "SQLBindParameter", s->batch))) return *r;
+    if (num < 1) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
+    s->params[num] = ParamBinding{io, ctype, sqltype, column_size, digits, value, buflen, ind};
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  std::string sql = wide_arg(text, len);
-  Call c("SQLExecDirectW", s);
-  c.arg("len", len).text("sql", sql);
-  return exec_text(s, c, "SQLExecDirectW", sql);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    std::string sql = wide_arg(text, len);
+    Call c("SQLExecDirectW", s);
+    c.arg("len", len).text("sql", sql);
+    return exec_text(s, c, "SQLExecDirectW", sql);
 }
 
 SQLRETURN SQL_API SQLPrepareW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLPrepareW", s);
-  s->prepared = wide_arg(text, len);
-  c.arg("len", len).text("sql", s->prepared);
-  if (auto r = c.scripted(site_of(s, "SQLPrepareW", s->prepared))) return *r;
-  s->close_cursor();
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLPrepareW", s);
+    s->prepared = wide_arg(text, len);
+    c.arg("len", len).text("sql", s->prepared);
+    if (auto r = c.scripted(site_of(s, "SQLPrepareW", s->prepared))) return *r;
+    s->close_cursor();
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLExecute", s);
-  if (s->prepared.empty()) return c.fail(driver_error("HY010", 0, "Function sequence error."));
-  return exec_text(s, c, "SQLExecute", s->prepared);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLExecute", s);
+    if (s->prepared.empty()) return c.fail(driver_error("HY010", 0, "Function sequence error."));
+    return exec_text(s, c, "SQLExecute", s->prepared);
 }
 
 SQLRETURN SQL_API SQLParamData(SQLHSTMT h, SQLPOINTER* token) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLParamData", s);
-  if (auto r = c.scripted(site_of(s, "SQLParamData", s->batch))) return *r;
-  if (!s->dae_active) return c.fail(driver_error("HY010", 0, "Function sequence error."));
-  if (static_cast<size_t>(s->dae_current) < s->dae_pending.size()) {
-    int k = s->dae_pending[static_cast<size_t>(s->dae_current++)];
-    if (token) *token = s->params[k].value;
-    s->dae_data[k] = std::string();
-    c.arg("param", k);
-    return c.done(SQL_NEED_DATA);
-  }
-  // Every value has arrived: take them as the parameters were bound, then run.
-  for (int k : s->dae_pending) {
-    const ParamBinding& b = s->params[k];
-    Cell& v = s->values[static_cast<size_t>(k - 1)];
-    const auto& data = s->dae_data[k];
-    if (!data) {
-      v.kind = Cell::Null;
-    } else if (b.ctype == SQL_C_WCHAR) {
-      v.kind = Cell::Text;
-      v.s = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(data->data()), data->size() / 2));
-    } else if (b.ctype == SQL_C_BINARY) {
-      v.kind = Cell::Blob;
-      v.s = *data;
-    } else {
-      v.kind = Cell::Text;
-      v.s = *data;
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLParamData", s);
+    if (auto r = c.scripted(site_of(s, "SQLParamData", s->batch))) return *r;
+    if (!s->dae_active) return c.fail(driver_error("HY010", 0, "Function sequence error."));
+    if (static_cast<size_t>(s->dae_current) < s->dae_pending.size()) {
+        int k = s->dae_pending[static_cast<size_t>(s->dae_current++)];
+        if (token) *token = s->params[k].value;
+        s->dae_data[k] = std::string();
+        c.arg("param", k);
+        return c.done(SQL_NEED_DATA);
     }
-  }
-  s->dae_active = false;
-  return run_next(s, c, true);
+    // Every value has arrived: take them as the parameters were bound, then run.
+    for (int k : s->dae_pending) {
+        const ParamBinding& b = s->params[k];
+        Cell& v = s->values[static_cast<size_t>(k - 1)];
+        const auto& data = s->dae_data[k];
+        if (!data) {
+            v.kind = Cell::Null;
+        } else if (b.ctype == SQL_C_WCHAR) {
+            v.kind = Cell::Text;
+            v.s = utf16_to_utf8(
+                std::u16string_view(reinterpret_cast<const char16_t*>(data->data()), data->size() / 2));
+        } else if (b.ctype == SQL_C_BINARY) {
+            v.kind = Cell::Blob;
+            v.s = *data;
+        } else {
+            v.kind = Cell::Text;
+            v.s = *data;
+        }
+    }
+    s->dae_active = false;
+    return run_next(s, c, true);
 }
 
 SQLRETURN SQL_API SQLPutData(SQLHSTMT h, SQLPOINTER data, SQLLEN len) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLPutData", s);
-  c.arg("len", len);
-  if (auto r = c.scripted(site_of(s, "SQLPutData", s->batch))) return *r;
-  if (!s->dae_active || s->dae_current == 0)
-    return c.fail(driver_error("HY010", 0, "Function sequence error."));
-  int k = s->dae_pending[static_cast<size_t>(s->dae_current - 1)];
-  auto& slot = s->dae_data[k];
-  if (len == SQL_NULL_DATA) {
-    slot.reset();
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLPutData", s);
+    c.arg("len", len);
+    if (auto r = c.scripted(site_of(s, "SQLPutData", s->batch))) return *r;
+    if (!s->dae_active || s->dae_current == 0)
+        return c.fail(driver_error("HY010", 0, "Function sequence error."));
+    int k = s->dae_pending[static_cast<size_t>(s->dae_current - 1)];
+    auto& slot = s->dae_data[k];
+    if (len == SQL_NULL_DATA) {
+        slot.reset();
+        return c.done(SQL_SUCCESS);
+    }
+    const ParamBinding& b = s->params[k];
+    size_t n = 0;
+    if (len == SQL_NTS) {
+        n = b.ctype == SQL_C_WCHAR ? wide_units(static_cast<const SQLWCHAR*>(data)) * 2
+                                   : std::strlen(static_cast<const char*>(data));
+    } else if (len >= 0) {
+        n = static_cast<size_t>(len);
+    } else {
+        return c.fail(driver_error("HY090", 0, "Invalid string or buffer length."));
+    }
+    if (!slot) slot = std::string();
+    slot->append(static_cast<const char*>(data), n);
     return c.done(SQL_SUCCESS);
-  }
-  const ParamBinding& b = s->params[k];
-  size_t n = 0;
-  if (len == SQL_NTS) {
-    n = b.ctype == SQL_C_WCHAR ? wide_units(static_cast<const SQLWCHAR*>(data)) * 2 : std::strlen(static_cast<const char*>(data));
-  } else if (len >= 0) {
-    n = static_cast<size_t>(len);
-  } else {
-    return c.fail(driver_error("HY090", 0, "Invalid string or buffer length."));
-  }
-  if (!slot) slot = std::string();
-  slot->append(static_cast<const char*>(data), n);
-  return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT h, SQLSMALLINT* count) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLNumResultCols", s);
-  if (auto r = c.scripted(site_of(s, "SQLNumResultCols", s->batch))) return *r;
-  if (!s->executed) {
-    if (count) *count = 0;
-    c.arg("count", 0);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLNumResultCols", s);
+    if (auto r = c.scripted(site_of(s, "SQLNumResultCols", s->batch))) return *r;
+    if (!s->executed) {
+        if (count) *count = 0;
+        c.arg("count", 0);
+        return c.done(SQL_SUCCESS);
+    }
+    SQLSMALLINT n = s->result.has_result_set ? static_cast<SQLSMALLINT>(s->result.columns.size()) : 0;
+    if (count) *count = n;
+    c.arg("count", n);
     return c.done(SQL_SUCCESS);
-  }
-  SQLSMALLINT n = s->result.has_result_set ? static_cast<SQLSMALLINT>(s->result.columns.size()) : 0;
-  if (count) *count = n;
-  c.arg("count", n);
-  return c.done(SQL_SUCCESS);
 }
 
-SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT buflen, SQLSMALLINT* namelen,
-                                  SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits, SQLSMALLINT* nullable) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLDescribeColW", s);
-  c.arg("column", col).arg("buflen", buflen);
-  if (auto r = c.scripted(site_of(s, "SQLDescribeColW", s->batch))) return *r;
-  if (!s->executed || !s->result.has_result_set) return c.fail(driver_error("07005", 0, "Prepared statement does not return a cursor."));
-  if (col < 1 || col > s->result.columns.size()) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
-  const Column& k = s->result.columns[col - 1];
-  bool cut = put_wide_chars(k.name, name, buflen, namelen);
-  if (type) *type = k.type.sql_type;
-  if (size) *size = k.type.size;
-  if (digits) *digits = k.type.digits;
-  if (nullable) *nullable = k.nullable;
-  c.text("name", k.name).arg("type", k.type.sql_type).arg("size", k.type.size).arg("digits", k.type.digits).arg("nullable", k.nullable);
-  if (cut && name) {
-    s->post(driver_error("01004", 0, "String data, right truncated."));
-    return c.done(SQL_SUCCESS_WITH_INFO);
-  }
-  return c.done(SQL_SUCCESS);
+SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT buflen,
+                                  SQLSMALLINT* namelen, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
+                                  SQLSMALLINT* nullable) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLDescribeColW", s);
+    c.arg("column", col).arg("buflen", buflen);
+    if (auto r = c.scripted(site_of(s, "SQLDescribeColW", s->batch))) return *r;
+    if (!s->executed || !s->result.has_result_set)
+        return c.fail(driver_error("07005", 0, "Prepared statement does not return a cursor."));
+    if (col < 1 || col > s->result.columns.size())
+        return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
+    const Column& k = s->result.columns[col - 1];
+    bool cut = put_wide_chars(k.name, name, buflen, namelen);
+    if (type) *type = k.type.sql_type;
+    if (size) *size = k.type.size;
+    if (digits) *digits = k.type.digits;
+    if (nullable) *nullable = k.nullable;
+    c.text("name", k.name)
+        .arg("type", k.type.sql_type)
+        .arg("size", k.type.size)
+        .arg("digits", k.type.digits)
+        .arg("nullable", k.nullable);
+    if (cut && name) {
+        s->post(driver_error("01004", 0, "String data, right truncated."));
+        return c.done(SQL_SUCCESS_WITH_INFO);
+    }
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLFetch", s);
-  if (auto r = c.scripted(site_of(s, "SQLFetch", s->batch), s)) return *r;
-  if (!s->executed || !s->result.has_result_set) return c.fail(driver_error("24000", 0, "Invalid cursor state."));
-  s->gd_column = 0;
-  s->gd_started = false;
-  if (s->row + 1 >= static_cast<long>(s->result.rows.size())) {
-    s->row = static_cast<long>(s->result.rows.size());
-    return c.done(SQL_NO_DATA);
-  }
-  ++s->row;
-  c.arg("row", s->row + 1);
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLFetch", s);
+    if (auto r = c.scripted(site_of(s, "SQLFetch", s->batch), s)) return *r;
+    if (!s->executed || !s->result.has_result_set)
+        return c.fail(driver_error("24000", 0, "Invalid cursor state."));
+    s->gd_column = 0;
+    s->gd_started = false;
+    if (s->row + 1 >= static_cast<long>(s->result.rows.size())) {
+        s->row = static_cast<long>(s->result.rows.size());
+        return c.done(SQL_NO_DATA);
+    }
+    ++s->row;
+    c.arg("row", s->row + 1);
+    return c.done(SQL_SUCCESS);
 }
 
-SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQLPOINTER value, SQLLEN buflen, SQLLEN* ind) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLGetData", s);
-  c.arg("column", col).arg("ctype", ctype).arg("buflen", buflen);
-  CallSite site = site_of(s, "SQLGetData", s->batch);
-  site.column = col;
-  site.ctype = ctype;
-  if (auto r = c.scripted(site, s)) return *r;
-  if (!s->executed || !s->result.has_result_set || s->row < 0 || s->row >= static_cast<long>(s->result.rows.size()))
-    return c.fail(driver_error("24000", 0, "Invalid cursor state."));
-  if (col < 1 || col > s->result.columns.size()) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
-  const Column& k = s->result.columns[col - 1];
-  const Cell& cell = s->result.rows[static_cast<size_t>(s->row)][col - 1];
-  bool db2_ts = false;
+SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQLPOINTER value, SQLLEN buflen,
+                             SQLLEN* ind) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLGetData", s);
+    c.arg("column", col).arg("ctype", ctype).arg("buflen", buflen);
+    CallSite site = site_of(s, "SQLGetData", s->batch);
+    site.column = col;
+    site.ctype = ctype;
+    if (auto r = c.scripted(site, s)) return *r;
+    if (!s->executed || !s->result.has_result_set || s->row < 0 ||
+        s->row >= static_cast<long>(s->result.rows.size()))
+        return c.fail(driver_error("24000", 0, "Invalid cursor state."));
+    if (col < 1 || col > s->result.columns.size())
+        return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
+    const Column& k = s->result.columns[col - 1];
+    const Cell& cell = s->result.rows[static_cast<size_t>(s->row)][col - 1];
+    bool db2_ts = false;
 
-  // A new column (or a new C type) starts a new read from the first byte.
-  if (s->gd_column != col || s->gd_ctype != ctype) {
-    db2_ts = Registry::get().db2_timestamps();
-    s->gd_column = col;
-    s->gd_ctype = ctype;
-    s->gd_started = false;
-    s->gd_offset = 0;
-    s->gd_null = cell.kind == Cell::Null;
-    s->gd_data.clear();
-    if (!s->gd_null) {
-      if (ctype == SQL_C_WCHAR) {
-        std::u16string w = utf8_to_utf16(cell_text(k.type, cell, db2_ts));
-        s->gd_data.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
-      } else if (ctype == SQL_C_BINARY) {
-        s->gd_data = cell_bytes(k.type, cell, db2_ts);
-      } else {
-        s->gd_data = cell_text(k.type, cell, db2_ts);
-      }
+    // A new column (or a new C type) starts a new read from the first byte.
+    if (s->gd_column != col || s->gd_ctype != ctype) {
+        db2_ts = Registry::get().db2_timestamps();
+        s->gd_column = col;
+        s->gd_ctype = ctype;
+        s->gd_started = false;
+        s->gd_offset = 0;
+        s->gd_null = cell.kind == Cell::Null;
+        s->gd_data.clear();
+        if (!s->gd_null) {
+            if (ctype == SQL_C_WCHAR) {
+                std::u16string w = utf8_to_utf16(cell_text(k.type, cell, db2_ts));
+                s->gd_data.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+            } else if (ctype == SQL_C_BINARY) {
+                s->gd_data = cell_bytes(k.type, cell, db2_ts);
+            } else {
+                s->gd_data = cell_text(k.type, cell, db2_ts);
+            }
+        }
+    } else if (s->gd_started && (s->gd_null || s->gd_offset >= s->gd_data.size())) {
+        return c.done(SQL_NO_DATA);
     }
-  } else if (s->gd_started && (s->gd_null || s->gd_offset >= s->gd_data.size())) {
-    return c.done(SQL_NO_DATA);
-  }
 
-  if (s->gd_null) {
-    s->gd_started = true;
-    if (!ind) return c.fail(driver_error("22002", 0, "Indicator variable required but not supplied."));
-    *ind = SQL_NULL_DATA;
-    c.arg("ind", SQL_NULL_DATA);
-    return c.done(SQL_SUCCESS);
-  }
+    if (s->gd_null) {
+        s->gd_started = true;
+        if (!ind) return c.fail(driver_error("22002", 0, "Indicator variable required but not supplied."));
+        *ind = SQL_NULL_DATA;
+        c.arg("ind", SQL_NULL_DATA);
+        return c.done(SQL_SUCCESS);
+    }
 
-  auto fixed = [&](const void* src, size_t n) {
-    s->gd_started = true;
-    s->gd_offset = s->gd_data.size();
-    if (value) std::memcpy(value, src, n);
-    if (ind) *ind = static_cast<SQLLEN>(n);
-    c.arg("ind", n);
-    return c.done(SQL_SUCCESS);
-  };
-  auto number = [&](bool integral, int64_t& iv, double& dv) {
-    if (!is_number_text(s->gd_data)) return false;
-    dv = std::strtod(s->gd_data.c_str(), nullptr);
-    iv = integral ? std::strtoll(s->gd_data.c_str(), nullptr, 10) : static_cast<int64_t>(dv);
-    return true;
-  };
-  switch (ctype) {
-    case SQL_C_WCHAR:
-    case SQL_C_CHAR:
-    case SQL_C_BINARY: {
-      size_t term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
-      size_t remaining = s->gd_data.size() - s->gd_offset;
-      size_t cap = (value && buflen > 0 && static_cast<size_t>(buflen) >= term) ? static_cast<size_t>(buflen) - term : 0;
-      size_t n = std::min(remaining, cap);
-      if (ctype == SQL_C_WCHAR) n &= ~static_cast<size_t>(1);
-      if (n > 0) std::memcpy(value, s->gd_data.data() + s->gd_offset, n);
-      if (value && term && static_cast<size_t>(buflen) >= term) std::memset(static_cast<char*>(value) + n, 0, term);
-      SQLLEN reported = static_cast<SQLLEN>(remaining);
-      if (c.no_total() && n < remaining) reported = SQL_NO_TOTAL;
-      if (ind) *ind = reported;
-      c.arg("ind", reported).arg("piece", n);
-      s->gd_offset += n;
-      s->gd_started = true;
-      if (n < remaining) {
-        s->post(driver_error("01004", 0, "String data, right truncated."));
-        return c.done(SQL_SUCCESS_WITH_INFO);
-      }
-      return c.done(SQL_SUCCESS);
+    auto fixed = [&](const void* src, size_t n) {
+        s->gd_started = true;
+        s->gd_offset = s->gd_data.size();
+        if (value) std::memcpy(value, src, n);
+        if (ind) *ind = static_cast<SQLLEN>(n);
+        c.arg("ind", n);
+        return c.done(SQL_SUCCESS);
+    };
+    auto number = [&](bool integral, int64_t& iv, double& dv) {
+        if (!is_number_text(s->gd_data)) return false;
+        dv = std::strtod(s->gd_data.c_str(), nullptr);
+        iv = integral ? std::strtoll(s->gd_data.c_str(), nullptr, 10) : static_cast<int64_t>(dv);
+        return true;
+    };
+    switch (ctype) {
+        case SQL_C_WCHAR:
+        case SQL_C_CHAR:
+        case SQL_C_BINARY: {
+            size_t term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
+            size_t remaining = s->gd_data.size() - s->gd_offset;
+            size_t cap = (value && buflen > 0 && static_cast<size_t>(buflen) >= term)
+                             ? static_cast<size_t>(buflen) - term
+                             : 0;
+            size_t n = std::min(remaining, cap);
+            if (ctype == SQL_C_WCHAR) n &= ~static_cast<size_t>(1);
+            if (n > 0) std::memcpy(value, s->gd_data.data() + s->gd_offset, n);
+            if (value && term && static_cast<size_t>(buflen) >= term)
+                std::memset(static_cast<char*>(value) + n, 0, term);
+            SQLLEN reported = static_cast<SQLLEN>(remaining);
+            if (c.no_total() && n < remaining) reported = SQL_NO_TOTAL;
+            if (ind) *ind = reported;
+            c.arg("ind", reported).arg("piece", n);
+            s->gd_offset += n;
+            s->gd_started = true;
+            if (n < remaining) {
+                s->post(driver_error("01004", 0, "String data, right truncated."));
+                return c.done(SQL_SUCCESS_WITH_INFO);
+            }
+            return c.done(SQL_SUCCESS);
+        }
+        case SQL_C_SBIGINT:
+        case SQL_C_LONG:
+        case SQL_C_SLONG:
+        case SQL_C_SHORT:
+        case SQL_C_SSHORT:
+        case SQL_C_DOUBLE:
+        case SQL_C_FLOAT: {
+            if (s->gd_started) return c.done(SQL_NO_DATA);
+            s->gd_data = cell_text(k.type, cell, false);
+            int64_t iv = 0;
+            double dv = 0;
+            bool integral = ctype != SQL_C_DOUBLE && ctype != SQL_C_FLOAT &&
+                            s->gd_data.find_first_of(".eE") == std::string::npos;
+            if (!number(integral, iv, dv))
+                return c.fail(driver_error("22018", 0, "Invalid character value for cast."));
+            if (ctype == SQL_C_SBIGINT) return fixed(&iv, 8);
+            if (ctype == SQL_C_DOUBLE) return fixed(&dv, 8);
+            if (ctype == SQL_C_FLOAT) {
+                float f = static_cast<float>(dv);
+                return fixed(&f, 4);
+            }
+            if (ctype == SQL_C_SHORT || ctype == SQL_C_SSHORT) {
+                auto x = static_cast<int16_t>(iv);
+                return fixed(&x, 2);
+            }
+            auto x = static_cast<int32_t>(iv);
+            return fixed(&x, 4);
+        }
+        default:
+            return c.fail(driver_error("HY003", 0, "Program type out of range."));
     }
-    case SQL_C_SBIGINT:
-    case SQL_C_LONG:
-    case SQL_C_SLONG:
-    case SQL_C_SHORT:
-    case SQL_C_SSHORT:
-    case SQL_C_DOUBLE:
-    case SQL_C_FLOAT: {
-      if (s->gd_started) return c.done(SQL_NO_DATA);
-      s->gd_data = cell_text(k.type, cell, false);
-      int64_t iv = 0;
-      double dv = 0;
-      bool integral = ctype != SQL_C_DOUBLE && ctype != SQL_C_FLOAT && s->gd_data.find_first_of(".eE") == std::string::npos;
-      if (!number(integral, iv, dv)) return c.fail(driver_error("22018", 0, "Invalid character value for cast."));
-      if (ctype == SQL_C_SBIGINT) return fixed(&iv, 8);
-      if (ctype == SQL_C_DOUBLE) return fixed(&dv, 8);
-      if (ctype == SQL_C_FLOAT) {
-        float f = static_cast<float>(dv);
-        return fixed(&f, 4);
-      }
-      if (ctype == SQL_C_SHORT || ctype == SQL_C_SSHORT) {
-        auto x = static_cast<int16_t>(iv);
-        return fixed(&x, 2);
-      }
-      auto x = static_cast<int32_t>(iv);
-      return fixed(&x, 4);
-    }
-    default:
-      return c.fail(driver_error("HY003", 0, "Program type out of range."));
-  }
 }
 
 SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN* count) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLRowCount", s);
-  if (auto r = c.scripted(site_of(s, "SQLRowCount", s->batch))) return *r;
-  if (count) *count = s->result.row_count;
-  c.arg("count", s->result.row_count);
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLRowCount", s);
+    if (auto r = c.scripted(site_of(s, "SQLRowCount", s->batch))) return *r;
+    if (count) *count = s->result.row_count;
+    c.arg("count", s->result.row_count);
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLMoreResults", s);
-  if (auto r = c.scripted(site_of(s, "SQLMoreResults", s->batch), s)) return *r;
-  if (s->batch.empty()) return c.done(SQL_NO_DATA);
-  return run_next(s, c, false);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLMoreResults", s);
+    if (auto r = c.scripted(site_of(s, "SQLMoreResults", s->batch), s)) return *r;
+    if (s->call_next < s->call_results.size()) {
+        s->result = std::move(s->call_results[s->call_next++]);
+        s->row = -1;
+        s->gd_column = 0;
+        s->executed = true;
+        c.arg("columns", s->result.columns.size()).arg("rows", s->result.rows.size());
+        return c.done(SQL_SUCCESS);
+    }
+    write_call_outputs(s, c);
+    if (s->batch.empty()) return c.done(SQL_NO_DATA);
+    return run_next(s, c, false);
 }
 
 SQLRETURN SQL_API SQLCancel(SQLHSTMT h) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  Call c("SQLCancel", s);
-  if (auto r = c.scripted(site_of(s, "SQLCancel", {}))) return *r;
-  // Only a statement that is running (or in a scripted delay) is stopped; otherwise the
-  // call has no effect beyond ending a data-at-execution exchange, as ODBC 3 specifies.
-  bool running = false;
-  {
-    std::lock_guard lk(s->run_mu);
-    running = s->busy;
-    if (running) s->cancel = true;
-  }
-  if (running && s->dbc->db) s->dbc->db->interrupt();
-  if (!running && s->dae_active) s->close_cursor();
-  c.arg("running", running ? 1 : 0);
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    Call c("SQLCancel", s);
+    if (auto r = c.scripted(site_of(s, "SQLCancel", {}))) return *r;
+    // Only a statement that is running (or in a scripted delay) is stopped; otherwise the
+    // call has no effect beyond ending a data-at-execution exchange, as ODBC 3 specifies.
+    bool running = false;
+    {
+        std::lock_guard lk(s->run_mu);
+        running = s->busy;
+        if (running) s->cancel = true;
+    }
+    if (running && s->dbc->db) s->dbc->db->interrupt();
+    if (!running && s->dae_active) s->close_cursor();
+    c.arg("running", running ? 1 : 0);
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT h, SQLUSMALLINT option) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLFreeStmt", s);
-  c.arg("option", option);
-  if (option == SQL_CLOSE) s->close_cursor();
-  else if (option == SQL_RESET_PARAMS) s->params.clear();
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLFreeStmt", s);
+    c.arg("option", option);
+    if (option == SQL_CLOSE)
+        s->close_cursor();
+    else if (option == SQL_RESET_PARAMS)
+        s->params.clear();
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT h) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLCloseCursor", s);
-  s->close_cursor();
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLCloseCursor", s);
+    s->close_cursor();
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER len) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLSetStmtAttrW", s);
-  c.arg("attr", attr).arg("value", reinterpret_cast<intptr_t>(value)).arg("len", len);
-  if (auto r = c.scripted(site_of(s, "SQLSetStmtAttrW", s->batch))) return *r;
-  if (attr == SQL_ATTR_QUERY_TIMEOUT) s->query_timeout = reinterpret_cast<SQLULEN>(value);
-  return c.done(SQL_SUCCESS);
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLSetStmtAttrW", s);
+    c.arg("attr", attr).arg("value", reinterpret_cast<intptr_t>(value)).arg("len", len);
+    if (auto r = c.scripted(site_of(s, "SQLSetStmtAttrW", s->batch))) return *r;
+    if (attr == SQL_ATTR_QUERY_TIMEOUT) s->query_timeout = reinterpret_cast<SQLULEN>(value);
+    return c.done(SQL_SUCCESS);
 }
 
-SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER buflen, SQLINTEGER* len) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLGetStmtAttrW", s);
-  c.arg("attr", attr).arg("buflen", buflen);
-  SQLULEN v = 0;
-  switch (attr) {
-    case SQL_ATTR_QUERY_TIMEOUT: v = s->query_timeout; break;
-    case SQL_ATTR_ROW_ARRAY_SIZE: v = 1; break;
-    case SQL_ATTR_CURSOR_TYPE: v = SQL_CURSOR_FORWARD_ONLY; break;
-    case SQL_ATTR_CONCURRENCY: v = SQL_CONCUR_READ_ONLY; break;
-    default:
-      // The driver manager reads the descriptor handles (10010..10013) at each statement
-      // allocation and carries on without them.
-      return c.fail(driver_error("HY092", 0, "Invalid attribute/option identifier."));
-  }
-  if (value) std::memcpy(value, &v, sizeof v);
-  if (len) *len = sizeof v;
-  return c.done(SQL_SUCCESS);
+SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER buflen,
+                                  SQLINTEGER* len) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLGetStmtAttrW", s);
+    c.arg("attr", attr).arg("buflen", buflen);
+    SQLULEN v = 0;
+    switch (attr) {
+        case SQL_ATTR_QUERY_TIMEOUT:
+            v = s->query_timeout;
+            break;
+        case SQL_ATTR_ROW_ARRAY_SIZE:
+            v = 1;
+            break;
+        case SQL_ATTR_CURSOR_TYPE:
+            v = SQL_CURSOR_FORWARD_ONLY;
+            break;
+        case SQL_ATTR_CONCURRENCY:
+            v = SQL_CONCUR_READ_ONLY;
+            break;
+        default:
+            // The driver manager reads the descriptor handles (10010..10013) at each statement
+            // allocation and carries on without them.
+            return c.fail(driver_error("HY092", 0, "Invalid attribute/option identifier."));
+    }
+    if (value) std::memcpy(value, &v, sizeof v);
+    if (len) *len = sizeof v;
+    return c.done(SQL_SUCCESS);
 }
 
-// Procedure catalog. The result has the nineteen columns ODBC defines; no procedure is
-// known yet, so it has no rows.
-SQLRETURN SQL_API SQLProcedureColumnsW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
-                                       SQLSMALLINT schema_len, SQLWCHAR* proc, SQLSMALLINT proc_len, SQLWCHAR* column,
-                                       SQLSMALLINT column_len) {
-  Stmt* s = as<Stmt>(h, Kind::Stmt);
-  if (!s) return SQL_INVALID_HANDLE;
-  s->clear_diags();
-  Call c("SQLProcedureColumnsW", s);
-  std::string sch = wide_arg(schema, schema_len), pr = wide_arg(proc, proc_len);
-  c.text("catalog", wide_arg(catalog, catalog_len)).arg("catalog_len", catalog_len);
-  c.text("schema", sch).arg("schema_len", schema_len).text("proc", pr).arg("proc_len", proc_len);
-  c.text("column", wide_arg(column, column_len)).arg("column_len", column_len);
-  s->close_cursor();
-  if (auto r = c.scripted(site_of(s, "SQLProcedureColumnsW", sch + "." + pr), s)) return *r;
-  static const std::pair<const char*, SQLSMALLINT> kColumns[] = {
-      {"PROCEDURE_CAT", SQL_VARCHAR},   {"PROCEDURE_SCHEM", SQL_VARCHAR}, {"PROCEDURE_NAME", SQL_VARCHAR},
-      {"COLUMN_NAME", SQL_VARCHAR},     {"COLUMN_TYPE", SQL_SMALLINT},    {"DATA_TYPE", SQL_SMALLINT},
-      {"TYPE_NAME", SQL_VARCHAR},       {"COLUMN_SIZE", SQL_INTEGER},     {"BUFFER_LENGTH", SQL_INTEGER},
-      {"DECIMAL_DIGITS", SQL_SMALLINT}, {"NUM_PREC_RADIX", SQL_SMALLINT}, {"NULLABLE", SQL_SMALLINT},
-      {"REMARKS", SQL_VARCHAR},         {"COLUMN_DEF", SQL_VARCHAR},      {"SQL_DATA_TYPE", SQL_SMALLINT},
-      {"SQL_DATETIME_SUB", SQL_SMALLINT}, {"CHAR_OCTET_LENGTH", SQL_INTEGER}, {"ORDINAL_POSITION", SQL_INTEGER},
-      {"IS_NULLABLE", SQL_VARCHAR}};
-  s->result = Result{};
-  s->result.has_result_set = true;
-  for (const auto& [name, type] : kColumns) {
-    Column col;
-    col.name = name;
-    col.type = *type_from_decl(type == SQL_VARCHAR ? "VARCHAR(128)" : type == SQL_SMALLINT ? "SMALLINT" : "INTEGER");
-    s->result.columns.push_back(col);
-  }
-  s->executed = true;
-  return c.done(SQL_SUCCESS);
+// Procedure catalog: the nineteen columns ODBC defines, one row per parameter of each
+// procedure whose schema and name match the patterns (a null pointer matches any).
+SQLRETURN SQL_API SQLProcedureColumnsW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT catalog_len,
+                                       SQLWCHAR* schema, SQLSMALLINT schema_len, SQLWCHAR* proc,
+                                       SQLSMALLINT proc_len, SQLWCHAR* column, SQLSMALLINT column_len) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLProcedureColumnsW", s);
+    std::string sch = wide_arg(schema, schema_len), pr = wide_arg(proc, proc_len);
+    c.text("catalog", wide_arg(catalog, catalog_len)).arg("catalog_len", catalog_len);
+    c.text("schema", sch).arg("schema_len", schema_len).text("proc", pr).arg("proc_len", proc_len);
+    c.text("column", wide_arg(column, column_len)).arg("column_len", column_len);
+    s->close_cursor();
+    if (auto r = c.scripted(site_of(s, "SQLProcedureColumnsW", sch + "." + pr), s)) return *r;
+    if (!s->dbc->db) return c.fail(driver_error("08003", 0, "Connection does not exist."));
+    Diag err;
+    std::optional<std::string> schema_pattern, proc_pattern;
+    if (schema) schema_pattern = sch;
+    if (proc) proc_pattern = pr;
+    if (!s->dbc->db->procedure_columns(schema_pattern, proc_pattern, s->result, err)) return c.fail(err);
+    s->executed = true;
+    c.arg("rows", s->result.rows.size());
+    return c.done(SQL_SUCCESS);
 }
 
 }  // extern "C"

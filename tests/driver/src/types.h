@@ -1,31 +1,44 @@
 // Column types as Db2 for i reports them, and the text a value takes in each type.
 #pragma once
 
-#include "odbc.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "odbc.h"
+
 namespace kdrv {
 
 // How a stored value is shown to the application.
-enum class Repr { Char, VarChar, Decimal, Integer, Float, Date, Time, Timestamp, Bool, Binary, VarBinary, Raw };
+enum class Repr {
+    Char,
+    VarChar,
+    Decimal,
+    Integer,
+    Float,
+    Date,
+    Time,
+    Timestamp,
+    Bool,
+    Binary,
+    VarBinary,
+    Raw
+};
 
 struct ColumnType {
-  SQLSMALLINT sql_type = SQL_VARCHAR;
-  SQLULEN size = 0;
-  SQLSMALLINT digits = 0;
-  Repr repr = Repr::VarChar;
+    SQLSMALLINT sql_type = SQL_VARCHAR;
+    SQLULEN size = 0;
+    SQLSMALLINT digits = 0;
+    Repr repr = Repr::VarChar;
 };
 
 // One stored value, as SQLite holds it.
 struct Cell {
-  enum Kind { Null, Int, Real, Text, Blob } kind = Null;
-  int64_t i = 0;
-  double d = 0;
-  std::string s;  // text (UTF-8) or blob bytes
+    enum Kind { Null, Int, Real, Text, Blob } kind = Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;  // text (UTF-8) or blob bytes
 };
 
 // The type a declared column type stands for; nullopt for names Db2 would not know,
@@ -39,6 +52,8 @@ std::string cell_text(const ColumnType& t, const Cell& c, bool db2_timestamps);
 std::string cell_bytes(const ColumnType& t, const Cell& c, bool db2_timestamps);
 // Shortest decimal text that reads back as the same double.
 std::string double_text(double d);
+// True for the SQL types of numbers (integers, decimals, floating point).
+bool is_numeric_sql_type(SQLSMALLINT type);
 // True when `s` is a number in the syntax Db2 accepts for a cast to a numeric type.
 bool is_number_text(std::string_view s);
 

@@ -1,0 +1,209 @@
+#include "engine/call_proc_py.h"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/call_cursor.h"
+#include "core/pool.h"
+#include "core/proc_catalog.h"
+#include "engine/bridge_py.h"
+#include "engine/db2i_engine_py.h"
+#include "errors/exceptions_py.h"
+#include "proc/proc_args_py.h"
+#include "proc/proc_result_py.h"
+#include "proc/result_sets_py.h"
+#include "runtime/block_on.h"
+#include "runtime/spawn_blocking.h"
+
+namespace kestrune {
+
+using namespace binding;
+
+namespace {
+
+enum class ArgStyle { Named, Positional };
+
+const char* method_name(ArgStyle style) { return style == ArgStyle::Named ? "call_proc" : "call_proc_args"; }
+
+// The arguments as the job holds them between the shape check and the binding.
+struct ShapedArgs {
+    PyObject* dict = nullptr;  // named: the dict, or null for None
+    std::vector<Ref> items;    // positional
+};
+
+PyResult<ShapedArgs> check_shape(ArgStyle style, PyObject* params) {
+    ShapedArgs shaped;
+    if (style == ArgStyle::Positional) {
+        PyResult<std::vector<Ref>> items = positional_params_argument(params);
+        if (!items) return std::move(items).error();
+        shaped.items = std::move(items).value();
+        return shaped;
+    }
+    if (params == nullptr || params == Py_None) return shaped;
+    if (!PyDict_Check(params)) return proc_params_dict_error();
+    shaped.dict = params;
+    return shaped;
+}
+
+struct CheckedOut {
+    HandedOutConnection connection;
+    std::vector<ProcParam> params;
+};
+
+// Lock released: the checkout, waited for on this thread, then the catalog.
+// A failed lookup gives the connection back here, still without the lock.
+Result<CheckedOut> checkout_and_lookup(const CoreHandle& core, const std::string& schema,
+                                       const std::string& proc) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr) throw std::logic_error("call_proc: job outside any runtime");
+    Result<HandedOutConnection> checked_out = block_on(*rt, checkout_connection(core->pool));
+    if (!checked_out) return std::move(checked_out).error();
+    CheckedOut held{std::move(checked_out).value(), {}};
+    auto params = lookup_proc_params(held.connection->handle(), schema, proc);
+    if (!params) return std::move(params).error();  // `held` gives the connection back
+    held.params = std::move(params).value();
+    return held;
+}
+
+// The job: holds the interpreter lock from start to end, except around the
+// checkout with the catalog lookup, the CALL, and each fetch and advance.
+struct CallProcTask {
+    ProcCallRequest request;
+    ArgStyle style;
+
+    PyResult<Ref> operator()() {
+        PythonSection python;
+        if (!python) return PyError::runtime_error("el interprete se esta cerrando");
+        PyResult<Ref> outcome = run();
+        // The caller's object goes while the lock is held.
+        request.params.reset();
+        return outcome;
+    }
+
+    PyResult<Ref> run() {
+        const char* method = method_name(style);
+        PyResult<ShapedArgs> shaped = check_shape(style, request.params.get());
+        if (!shaped) return std::move(shaped).error();
+        // A name that is no SQL identifier is refused before anything reaches the driver.
+        if (Status names = check_call_names(request.schema, request.proc); !names) {
+            return to_python_exception(std::move(names).error());
+        }
+        std::optional<Result<CheckedOut>> held;
+        {
+            ReleaseGil unlocked;
+            held.emplace(checkout_and_lookup(request.core, request.schema, request.proc));
+        }
+        if (!*held) return to_python_exception(std::move(*held).error());
+        CheckedOut& work = held->value();
+        if (work.params.empty()) {
+            return to_python_exception(EngineError::parameter(
+                std::string(method) + ": no se encontro el procedimiento " + request.schema + "." +
+                request.proc + " en el catalogo (o no tiene parametros)"));
+        }
+        PyResult<std::vector<OptionalParam>> values =
+            style == ArgStyle::Named
+                ? bind_named_args(shaped->dict, work.params)
+                : validate_positional_args(shaped->items, work.params, request.schema, request.proc);
+        if (!values) return std::move(values).error();
+        std::optional<Result<CallCursor>> executed;
+        {
+            ReleaseGil unlocked;
+            executed.emplace(execute_call(work.connection->handle(), request.schema, request.proc,
+                                          work.params, values.value()));
+            if (!*executed) release_pooled_connection(std::move(work.connection));
+        }
+        if (!*executed) return to_python_exception(std::move(*executed).error());
+        CallCursor cursor = std::move(*executed).value();
+        PyResult<Ref> result = build_result(cursor, work.params);
+        // The statement goes before its connection returns to the pool.
+        drop_call_cursor(std::move(cursor));
+        release_pooled_connection(std::move(work.connection));
+        return result;
+    }
+
+    PyResult<Ref> build_result(CallCursor& cursor, const std::vector<ProcParam>& params) const {
+        PyResult<CollectedSets> sets =
+            collect_result_sets(cursor, request.strip_char_padding, request.decimal_mode);
+        if (!sets) return std::move(sets).error();
+        PyResult<Ref> out =
+            out_params_dict(params, sets->out_values, request.strip_char_padding, request.decimal_mode);
+        if (!out) return out;
+        return new_proc_result_object(ProcResultValue{std::move(sets->result_sets), std::move(out).value()});
+    }
+};
+
+asio::awaitable<PyResult<Ref>> run_call_job(CallProcTask task) {
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("call_proc: awaited outside any runtime");
+    auto handle = spawn_blocking(*rt, std::move(task));
+    auto join = std::move(handle).join();
+    auto outcome = co_await std::move(join);
+    if (!outcome.ok()) {
+        co_return to_python_exception(EngineError::connect("panic: " + outcome.failure().description()));
+    }
+    co_return std::move(outcome).value();
+}
+
+// Converts schema, then proc; params is kept as the caller's object.
+PyResult<ProcCallRequest> prepare_call(PyObject* self, const Args& args) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    auto schema = args.to<std::string>(0);
+    if (!schema) return std::move(schema).error();
+    auto proc = args.to<std::string>(1);
+    if (!proc) return std::move(proc).error();
+    PyObject* params = args.get(2);
+    ProcCallRequest request;
+    request.schema = std::move(schema).value();
+    request.proc = std::move(proc).value();
+    request.decimal_mode = (*me)->options.decimal_mode;
+    request.params = Ref::borrow(params != nullptr ? params : Py_None);
+    request.core = (*me)->core;
+    request.strip_char_padding = (*me)->options.strip_char_padding;
+    return request;
+}
+
+}  // namespace
+
+asio::awaitable<PyResult<Ref>> engine_call_proc(ProcCallRequest request) {
+    return run_call_job(CallProcTask{std::move(request), ArgStyle::Named});
+}
+
+asio::awaitable<PyResult<Ref>> engine_call_proc_args(ProcCallRequest request) {
+    return run_call_job(CallProcTask{std::move(request), ArgStyle::Positional});
+}
+
+const Signature kCallProcSignature{"Db2iEngine.call_proc()", {"schema", "proc", "params"}, 2};
+const Signature kCallProcArgsSignature{"Db2iEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
+
+PyResult<Ref> db2i_engine_call_proc(PyObject* self, const Args& args) {
+    auto request = prepare_call(self, args);
+    if (!request) return std::move(request).error();
+    return start_operation(engine_call_proc(std::move(request).value()));
+}
+
+PyResult<Ref> db2i_engine_call_proc_args(PyObject* self, const Args& args) {
+    auto request = prepare_call(self, args);
+    if (!request) return std::move(request).error();
+    return start_operation(engine_call_proc_args(std::move(request).value()));
+}
+
+const char* const kCallProcDoc =
+    "call_proc($self, schema, proc, params=None)\n--\n\n"
+    "`CALL schema.proc({nombre: valor})` -- ver `proc` para el detalle\n"
+    "(dict por nombre + OUT/INOUT devueltos en `ProcResult.out_params`).";
+
+const char* const kCallProcArgsDoc =
+    "call_proc_args($self, schema, proc, params=None)\n--\n\n"
+    "`CALL schema.proc(val1, val2, ...)` -- variante POSICIONAL del\n"
+    "`call_proc`, sin nombres. `params` es una secuencia (`list`/`tuple`) en\n"
+    "el mismo orden ordinal que el catalogo (`SQLProcedureColumns`); los OUT\n"
+    "van como `None`. Valida cada valor contra el tipo/largo declarado del\n"
+    "parametro (largo en tipos de caracter, parseabilidad numerica, bit,\n"
+    "fecha) y, si hay fallos, levanta `ProcValidationError` con el mensaje\n"
+    "agregado. Los errores internos del procedimiento salen como\n"
+    "`QueryError`. Ver `proc`.";
+
+}  // namespace kestrune
