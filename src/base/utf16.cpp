@@ -78,7 +78,12 @@ void append_utf8(std::string& out, char32_t cp) {
 std::u16string utf8_to_utf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
+    // Most bound text is ASCII: widen the leading ASCII run in one tight loop
+    // (this runs for every text parameter) and decode only from the first other byte on.
     std::size_t pos = 0;
+    while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) < 0x80) {
+        out.push_back(static_cast<char16_t>(utf8[pos++]));
+    }
     while (pos < utf8.size()) {
         const char32_t cp = decode_utf8_at(utf8, pos);
         if (cp < 0x10000) {
@@ -93,8 +98,9 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
 }
 
 std::size_t utf16_length(std::string_view utf8) noexcept {
-    std::size_t units = 0;
     std::size_t pos = 0;
+    while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) < 0x80) ++pos;
+    std::size_t units = pos;
     while (pos < utf8.size()) units += decode_utf8_at(utf8, pos) < 0x10000 ? 1 : 2;
     return units;
 }

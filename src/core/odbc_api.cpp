@@ -15,6 +15,9 @@ OdbcApi make_driver_manager_api() noexcept {
     api.SQLDriverConnectW = &::SQLDriverConnectW;
     api.SQLGetConnectAttrW = &::SQLGetConnectAttrW;
     api.SQLExecDirectW = &::SQLExecDirectW;
+    api.SQLPrepareW = &::SQLPrepareW;
+    api.SQLExecute = &::SQLExecute;
+    api.SQLFreeStmt = &::SQLFreeStmt;
     api.SQLBindParameter = &::SQLBindParameter;
     api.SQLParamData = &::SQLParamData;
     api.SQLPutData = &::SQLPutData;

@@ -17,6 +17,9 @@ struct OdbcApi {
     decltype(&::SQLDriverConnectW) SQLDriverConnectW;
     decltype(&::SQLGetConnectAttrW) SQLGetConnectAttrW;
     decltype(&::SQLExecDirectW) SQLExecDirectW;
+    decltype(&::SQLPrepareW) SQLPrepareW;
+    decltype(&::SQLExecute) SQLExecute;
+    decltype(&::SQLFreeStmt) SQLFreeStmt;
     decltype(&::SQLBindParameter) SQLBindParameter;
     decltype(&::SQLParamData) SQLParamData;
     decltype(&::SQLPutData) SQLPutData;

@@ -3,6 +3,9 @@
 // builds its operation and returns an asyncio future through the bridge.
 #include "engine/db2i_engine_py.h"
 
+#include <algorithm>
+
+#include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
@@ -173,9 +176,12 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
-    db2i_engine_table_sync_def(),
+    executebatch_method_def(),
+    batch_execute_method_def(),
+    parallel_execute_method_def(),
     method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
     method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
+    db2i_engine_table_sync_def(),
     kMethodsEnd,
 };
 

@@ -9,9 +9,24 @@ namespace kestrune {
 namespace {
 using namespace binding;
 
+// An attribute name made on first use and kept for the life of the process:
+// bulk rows read the fields of every date and time value, and making the name
+// anew for each read costs more than the read itself. Lock held.
+struct AttributeName {
+    const char* text;
+    PyObject* interned = nullptr;
+};
+
+AttributeName g_year{"year"}, g_month{"month"}, g_day{"day"}, g_hour{"hour"}, g_minute{"minute"},
+    g_second{"second"}, g_microsecond{"microsecond"};
+
 // An integer attribute within the range of a C int.
-PyResult<int> int_attribute(PyObject* object, const char* name) {
-    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+PyResult<int> int_attribute(PyObject* object, AttributeName& name) {
+    if (name.interned == nullptr) {
+        name.interned = PyUnicode_InternFromString(name.text);
+        if (name.interned == nullptr) return PyError::fetch();
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(object, name.interned));
     if (!value) return PyError::fetch();
     const long v = PyLong_AsLong(value.get());
     if (v == -1 && PyErr_Occurred()) return PyError::fetch();
@@ -26,13 +41,13 @@ struct Clock {
 
 PyResult<Clock> clock_of(PyObject* object) {
     // An unreadable microsecond counts as 0, and is not an error.
-    PyResult<int> micro = int_attribute(object, "microsecond");
+    PyResult<int> micro = int_attribute(object, g_microsecond);
     const int microsecond = micro ? *micro : 0;
-    auto hour = int_attribute(object, "hour");
+    auto hour = int_attribute(object, g_hour);
     if (!hour) return std::move(hour).error();
-    auto minute = int_attribute(object, "minute");
+    auto minute = int_attribute(object, g_minute);
     if (!minute) return std::move(minute).error();
-    auto second = int_attribute(object, "second");
+    auto second = int_attribute(object, g_second);
     if (!second) return std::move(second).error();
     return Clock{*hour, *minute, *second, microsecond};
 }
@@ -42,11 +57,11 @@ struct Calendar {
 };
 
 PyResult<Calendar> calendar_of(PyObject* object) {
-    auto year = int_attribute(object, "year");
+    auto year = int_attribute(object, g_year);
     if (!year) return std::move(year).error();
-    auto month = int_attribute(object, "month");
+    auto month = int_attribute(object, g_month);
     if (!month) return std::move(month).error();
-    auto day = int_attribute(object, "day");
+    auto day = int_attribute(object, g_day);
     if (!day) return std::move(day).error();
     return Calendar{*year, *month, *day};
 }
@@ -82,6 +97,16 @@ PyError unsupported_type(PyObject* value) {
     return PyError::type_error("tipo de parametro no soportado: " + *name);
 }
 
+// A str as text; one with lone surrogates is refused like any other type.
+PyResult<ParamValue> text_value(PyObject* value) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
+        return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
+    }
+    PyErr_Clear();
+    return unsupported_type(value);
+}
+
 }  // namespace
 
 PyResult<std::string> date_to_text(PyObject* date) {
@@ -108,6 +133,18 @@ PyResult<ParamValue> to_param_value(PyObject* value) {
     if (value == Py_None) return ParamValue::null();
     // Exactly bool: True is 1, never 1.0.
     if (Py_TYPE(value) == &PyBool_Type) return ParamValue::integer(value == Py_True ? 1 : 0);
+    if (PyUnicode_CheckExact(value)) return text_value(value);
+    // Exact Decimal and datetime skip the probes below, each of which would
+    // raise and clear an exception before reaching the same answer: bulk rows
+    // are converted value by value on the caller's thread.
+    if (auto decimal = decimal_class();
+        decimal && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(*decimal)) {
+        return text_param(text_of_new(PyObject_Str(value)));
+    }
+    if (auto datetime = datetime_class();
+        datetime && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(*datetime)) {
+        return text_param(datetime_to_text(value));
+    }
 
     const long long as_int = PyLong_AsLongLong(value);
     if (!(as_int == -1 && PyErr_Occurred())) return ParamValue::integer(as_int);
@@ -147,13 +184,7 @@ PyResult<ParamValue> to_param_value(PyObject* value) {
         const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
         return ParamValue::bytes(Bytes(begin, begin + size));
     }
-    if (PyUnicode_Check(value)) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
-            return ParamValue::text(std::string(utf8, static_cast<std::size_t>(size)));
-        }
-        PyErr_Clear();  // lone surrogates: refused below like any other type
-    }
+    if (PyUnicode_Check(value)) return text_value(value);
     return unsupported_type(value);
 }
 

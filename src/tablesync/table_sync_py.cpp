@@ -1,10 +1,23 @@
-// TableSync: MERGE/upsert and table transfer between engines. Its operations
-// arrive with the table work; for now the object holds what they will use.
+// TableSync: MERGE/upsert of Python records into a table of the destination
+// engine, and the transfer of a query's rows from the source engine. Both
+// methods convert everything on the caller's thread, so argument and record
+// errors raise from the call; the writing runs without Python.
 #include "tablesync/table_sync_py.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
+#include "errors/exceptions_py.h"
+#include "tablesync/merge_operation.h"
+#include "tablesync/merge_report_py.h"
+#include "tablesync/records_py.h"
+#include "tablesync/sql_names.h"
+#include "tablesync/transfer.h"
 
 namespace kestrune {
 
@@ -39,6 +52,96 @@ PyResult<Ref> db2i_engine_table_sync(PyObject* self, const Args& args) {
     return new_table_sync_object(std::move(value));
 }
 
+PyResult<Shared<TableSync>> borrow_table_sync(PyObject* object) {
+    return borrow_shared<TableSync>(object, table_sync_class);
+}
+
+// The report becomes its object at delivery, lock held.
+PyResult<Ref> report_object(MergeReport& report) { return new_merge_report_object(std::move(report)); }
+
+// absent or None: no key (ask the catalog); a plain str is refused.
+PyResult<std::optional<std::vector<std::string>>> extract_primary_key(const Args& args, std::size_t index) {
+    return args.to_optional<std::vector<std::string>>(index);
+}
+
+const Signature kMerge{
+    "TableSync.merge()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
+
+PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    auto schema = args.to<std::string>(0);
+    if (!schema) return std::move(schema).error();
+    auto table = args.to<std::string>(1);
+    if (!table) return std::move(table).error();
+    auto key = extract_primary_key(args, 3);
+    if (!key) return std::move(key).error();
+    auto max_workers = args.to_or<uint64_t>(4, (*me)->merge_max_workers);
+    if (!max_workers) return std::move(max_workers).error();
+    auto records = records_to_rows(args.get(2));
+    if (!records) return std::move(records).error();
+    return start_operation(tablesync_merge((*me)->dest, std::move(schema).value(), std::move(table).value(),
+                                           std::move(records).value(), std::move(key).value(),
+                                           (*me)->merge_chunk_size, *max_workers),
+                           &report_object);
+}
+
+const Signature kTransfer{"TableSync.transfer()",
+                          {"source_schema", "source_table", "dest_schema", "dest_table"},
+                          4,
+                          {{"select_sql", false}, {"primary_key", false}}};
+
+PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    std::string names[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto name = args.to<std::string>(i);
+        if (!name) return std::move(name).error();
+        names[i] = std::move(name).value();
+    }
+    auto select_sql = args.to_optional<std::string>(4);
+    if (!select_sql) return std::move(select_sql).error();
+    auto key = extract_primary_key(args, 5);
+    if (!key) return std::move(key).error();
+    if (!(*me)->source) {
+        return to_python_exception(EngineError::interface(
+            "transfer() requiere que table_sync(source=...) se cree con un engine origen"));
+    }
+    std::string select;
+    if (*select_sql) {
+        select = std::move(**select_sql);
+    } else {
+        // Written into the statement unquoted: only names that cannot change
+        // what the statement does.
+        auto text = to_py_result(default_transfer_select(names[0], names[1]));
+        if (!text) return std::move(text).error();
+        select = std::move(text).value();
+    }
+    return start_operation(
+        tablesync_transfer((*me)->source, (*me)->dest, std::move(select), std::move(names[2]),
+                           std::move(names[3]), (*me)->merge_chunk_size, std::move(key).value()),
+        &report_object);
+}
+
+PyMethodDef kMethods[] = {
+    method_kw<kMerge, &table_sync_merge>(
+        "merge", "merge($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n"),
+    method_kw<kTransfer, &table_sync_transfer>(
+        "transfer",
+        "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
+        "primary_key=None)\n--\n\n"
+        "Copia la tabla origen del engine `source` al engine `dest` con los nombres\n"
+        "de destino (esquemas y tablas pueden ser distintos). `select_sql` es por\n"
+        "defecto un SELECT de todas las columnas de la tabla origen; puede ser un\n"
+        "SELECT filtrado, que debe devolver las mismas columnas que la tabla destino.\n"
+        "Lee en streaming, con la memoria acotada a un lote, y escribe con MERGE, o\n"
+        "con INSERT cuando no hay clave primaria."),
+    kMethodsEnd,
+};
+
+PyResult<Ref> build_type() { return TypeSpec::for_value<TableSync>("TableSync").methods(kMethods).build(); }
+
 }  // namespace
 
 PyMethodDef db2i_engine_table_sync_def() noexcept {
@@ -51,11 +154,5 @@ PyMethodDef db2i_engine_table_sync_def() noexcept {
         "engine y escriba en otro en un solo paso). Composicion, nunca\n"
         "herencia (ver `tablesync/mod`).");
 }
-
-namespace {
-
-PyResult<Ref> build_type() { return TypeSpec::for_value<TableSync>("TableSync").build(); }
-
-}  // namespace
 
 }  // namespace kestrune

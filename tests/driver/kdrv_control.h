@@ -14,6 +14,8 @@
  *                                                   or db2 (2024-03-07-09.05.00.001500)
  *   fold_names           KDRV_FOLD_NAMES            1 (default): column names upper-cased as Db2 folds them
  *   max_statement_units  KDRV_MAX_STATEMENT_UNITS   longer statements (UTF-16 units) fail 54001/-101; 0 = no limit
+ *   too_long_form        KDRV_TOO_LONG_FORM         how those are refused: sql0101 (54001/-101, default),
+ *                                                   native54001 (HY000/-54001) or hy090 (HY090/0)
  *   log                  KDRV_LOG                   1 (default) / 0: keep the call log
  *   log_limit            -                          lines kept (oldest dropped), default 500000
  *

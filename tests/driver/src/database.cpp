@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "catalog.h"
+#include "merge.h"
 #include "procedures.h"
 #include "text.h"
 
@@ -223,8 +225,10 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
     bool handled = false;
     if (!special_statement(sql, result, error, handled)) return false;
     if (handled) return true;
+    if (names_catalog(sql) && !refresh_catalog(cfg, error)) return false;
 
     if (!autocommit && sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (is_merge(sql)) return run_merge(sql, params, param_pos, autocommit, result, error);
 
     // Db2 writes LOB sizes as CLOB(1M); SQLite takes only numbers in a type name.
     std::string text(sql);
@@ -277,26 +281,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
         error = server_error("07002", -313, "SQL0313 - Number of host variables not valid.");
         return false;
     }
-    for (int k = 1; k <= nparams; ++k) {
-        const Cell& p = bound[param_pos++];
-        switch (p.kind) {
-            case Cell::Null:
-                sqlite3_bind_null(st, k);
-                break;
-            case Cell::Int:
-                sqlite3_bind_int64(st, k, p.i);
-                break;
-            case Cell::Real:
-                sqlite3_bind_double(st, k, p.d);
-                break;
-            case Cell::Text:
-                sqlite3_bind_text(st, k, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT);
-                break;
-            case Cell::Blob:
-                sqlite3_bind_blob(st, k, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT);
-                break;
-        }
-    }
+    bind_cells(st, bound, param_pos);
 
     int ncols = sqlite3_column_count(st);
     std::vector<std::optional<ColumnType>> declared(static_cast<size_t>(ncols));
@@ -386,6 +371,30 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
         result.searched_no_rows = (verb == "UPDATE" || verb == "DELETE") && result.row_count == 0;
     }
     return true;
+}
+
+void bind_cells(sqlite3_stmt* st, const std::vector<Cell>& params, size_t& param_pos) {
+    int nparams = sqlite3_bind_parameter_count(st);
+    for (int k = 1; k <= nparams; ++k) {
+        const Cell& p = params[param_pos++];
+        switch (p.kind) {
+            case Cell::Null:
+                sqlite3_bind_null(st, k);
+                break;
+            case Cell::Int:
+                sqlite3_bind_int64(st, k, p.i);
+                break;
+            case Cell::Real:
+                sqlite3_bind_double(st, k, p.d);
+                break;
+            case Cell::Text:
+                sqlite3_bind_text(st, k, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT);
+                break;
+            case Cell::Blob:
+                sqlite3_bind_blob(st, k, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT);
+                break;
+        }
+    }
 }
 
 bool Database::end_transaction(bool commit, Diag& error) {

@@ -34,6 +34,19 @@ inline Diag driver_error(const char* state, long native, std::string_view text) 
     return Diag{state, native, kDriverPrefix + std::string(text)};
 }
 
+// A statement longer than max_statement_units, refused in the configured form.
+inline Diag statement_too_long(TooLongForm form) {
+    switch (form) {
+        case TooLongForm::Native54001:
+            return server_error("HY000", -54001, "SQL0101 - SQL statement too long or complex.");
+        case TooLongForm::Hy090:
+            return driver_error("HY090", 0, "Invalid string or buffer length.");
+        case TooLongForm::Sql0101:
+            break;
+    }
+    return server_error("54001", -101, "SQL0101 - SQL statement too long or complex.");
+}
+
 struct Column {
     std::string name;
     ColumnType type;
@@ -81,6 +94,11 @@ private:
     bool attach(const std::string& lib, Diag& error);
     void attach_named_libraries(std::string_view sql);
     bool special_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
+    // MERGE, run as an UPDATE and an INSERT in one unit of work (merge_run.cpp).
+    bool run_merge(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos, bool autocommit,
+                   Result& result, Diag& error);
+    // Refills the QSYS2 and SYSIBM catalog tables from the libraries on disk (catalog.cpp).
+    bool refresh_catalog(const Config& cfg, Diag& error);
     bool procedure_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
 
     sqlite3* db_;
@@ -92,6 +110,9 @@ private:
 // semicolons and comments are left. Semicolons inside literals, comments and trigger
 // bodies do not split.
 bool next_statement(std::string_view batch, size_t& pos, std::string& statement);
+
+// Binds params[param_pos...] to the statement's markers and advances param_pos past them.
+void bind_cells(sqlite3_stmt* st, const std::vector<Cell>& params, size_t& param_pos);
 
 // Maps an SQLite failure to the SQLSTATE, native code and message Db2 for i gives.
 Diag map_sqlite_error(sqlite3* db, int rc);

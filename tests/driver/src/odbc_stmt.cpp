@@ -235,7 +235,7 @@ SQLRETURN start_execution(Stmt* s, Call& c) {
                                    "application disconnected the connection."));
     Config cfg = Registry::get().config();
     if (cfg.max_statement_units > 0 && utf8_to_utf16(s->batch).size() > cfg.max_statement_units)
-        return c.fail(server_error("54001", -101, "SQL0101 - SQL statement too long or complex."));
+        return c.fail(statement_too_long(cfg.too_long_form));
     s->values.clear();
     s->value_pos = 0;
     s->batch_pos = 0;

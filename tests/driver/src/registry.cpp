@@ -65,6 +65,20 @@ bool parse_long(std::string_view v, long& out) {
   return *end == 0;
 }
 
+bool parse_too_long_form(std::string_view v, TooLongForm& out) {
+  const std::string u = upper_ascii(trim(v));
+  if (u == "SQL0101") {
+    out = TooLongForm::Sql0101;
+  } else if (u == "NATIVE54001") {
+    out = TooLongForm::Native54001;
+  } else if (u == "HY090") {
+    out = TooLongForm::Hy090;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Splits a directive into words; a word may contain a double-quoted part with backslash
 // escapes (key="a value with blanks").
 bool tokenize(std::string_view s, std::vector<std::string>& words, std::string& error) {
@@ -154,6 +168,7 @@ struct Registry::Impl {
     cfg.fold_names = parse_bool(env_or("KDRV_FOLD_NAMES", "1"));
     long n = 0;
     if (parse_long(env_or("KDRV_MAX_STATEMENT_UNITS", "0"), n) && n > 0) cfg.max_statement_units = static_cast<size_t>(n);
+    parse_too_long_form(env_or("KDRV_TOO_LONG_FORM", "sql0101"), cfg.too_long_form);
     cfg.log_enabled = parse_bool(env_or("KDRV_LOG", "1"));
   }
 };
@@ -241,6 +256,11 @@ bool Registry::configure(std::string_view key_in, std::string_view value, std::s
       return false;
     }
     c.max_statement_units = static_cast<size_t>(n);
+  } else if (key == "TOO_LONG_FORM") {
+    if (!parse_too_long_form(value, c.too_long_form)) {
+      error = "too_long_form is sql0101, native54001 or hy090";
+      return false;
+    }
   } else if (key == "LOG") {
     c.log_enabled = parse_bool(value);
   } else if (key == "LOG_LIMIT") {

@@ -18,6 +18,11 @@ struct Diag {
   std::string message;
 };
 
+// How a statement longer than max_statement_units is refused: SQLSTATE 54001 with
+// native -101 (the server's SQL0101), native -54001 under a general SQLSTATE, or the
+// driver's own HY090 (invalid string or buffer length).
+enum class TooLongForm { Sql0101, Native54001, Hy090 };
+
 struct Config {
   std::string data_dir;                        // empty: a per-process directory made on first use
   std::map<std::string, std::string> users;    // upper-cased user -> password
@@ -25,6 +30,7 @@ struct Config {
   bool db2_timestamps = false;                 // TIMESTAMP columns as 2024-03-07-09.05.00.001500
   bool fold_names = true;                      // column names upper-cased like Db2 folds identifiers
   size_t max_statement_units = 0;              // 0: no limit; longer statements are refused
+  TooLongForm too_long_form = TooLongForm::Sql0101;
   bool log_enabled = true;
   size_t log_limit = 500000;                   // oldest lines dropped beyond this
 };

@@ -1,0 +1,98 @@
+#include "bulk/chunk_executor.h"
+
+#include <thread>
+
+#include "bulk/statement_budget.h"
+
+namespace kestrune {
+
+void sleep_on_this_thread(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+
+void add_row_count(int64_t& total, int64_t count) noexcept {
+    if (total == -1 || count == -1) {
+        total = -1;
+    } else {
+        total += count;
+    }
+}
+
+std::vector<ParamValue> chunk_parameters(const BulkRows& rows, ChunkRange range) {
+    std::vector<ParamValue> params;
+    std::size_t total = 0;
+    for (uint64_t i = range.start; i < range.start + range.count; ++i) total += rows[i].size();
+    params.reserve(total);
+    for (uint64_t i = range.start; i < range.start + range.count; ++i) {
+        params.insert(params.end(), rows[i].begin(), rows[i].end());
+    }
+    return params;
+}
+
+Result<int64_t> ChunkStatements::execute(std::string_view text, std::span<const ParamValue> params) {
+    if (!current_ || current_->text() != text) {
+        current_.reset();  // one statement handle at a time
+        Result<PreparedStatement> prepared = PreparedStatement::prepare(connection_, text);
+        if (!prepared) return std::move(prepared).error();
+        current_.emplace(std::move(prepared).value());
+    }
+    return current_->execute(params);
+}
+
+Result<int64_t> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
+                                        std::span<const ParamValue> params, RetrySleep sleep) {
+    constexpr std::chrono::milliseconds kWaits[] = {
+        std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
+    Result<int64_t> result = statements.execute(text, params);
+    for (std::chrono::milliseconds wait : kWaits) {
+        if (result || !is_lock_conflict(result.error())) break;
+        sleep(wait);
+        result = statements.execute(text, params);
+    }
+    return result;
+}
+
+Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std::string_view text,
+                                        std::span<const ParamValue> params, RetrySleep sleep) {
+    ChunkStatements statements(connection);
+    return execute_with_lock_retry(statements, text, params, sleep);
+}
+
+Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
+                                const StatementBuilder& builder, const BulkRows& rows, uint64_t batch_size,
+                                RetrySleep sleep) {
+    const uint64_t one_row = utf16_units(builder.text(1));
+    const uint64_t two_rows = utf16_units(builder.text(2));
+    RangeQueue queue(rows.size(),
+                     chunk_rows_for_budget(one_row, two_rows, batch_size, rows.size(), budget_limit(budget)));
+    ChunkStatements statements(connection);
+    BulkReport report;
+    while (std::optional<ChunkRange> range = queue.pop()) {
+        const std::string text = builder.text(range->count);
+        const uint64_t length = utf16_units(text);
+        Result<int64_t> done =
+            execute_with_lock_retry(statements, text, chunk_parameters(rows, *range), sleep);
+        if (done) {
+            add_row_count(report.rows_affected, *done);
+            ++report.batches;
+            record_ok(budget, length);
+        } else if (range->count >= 2 && is_statement_too_long(done.error())) {
+            record_too_long(budget, length);
+            queue.split(range->start, range->count);
+        } else {
+            return std::move(done).error();
+        }
+    }
+    return report;
+}
+
+Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedBudget& budget,
+                                     std::string_view sql, BulkRows rows, uint64_t batch_size,
+                                     RetrySleep sleep) {
+    Result<InsertParts> parts = split_insert_values(sql);
+    if (!parts) return std::move(parts).error();
+    if (Status widths = check_row_widths(parts->group, rows); !widths) return std::move(widths).error();
+    SharedBuilder builder =
+        build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
+    return write_chunks(connection, budget, *builder, rows, batch_size, sleep);
+}
+
+}  // namespace kestrune

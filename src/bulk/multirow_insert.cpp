@@ -1,0 +1,123 @@
+#include "bulk/multirow_insert.h"
+
+#include <optional>
+
+#include "base/unicode_text.h"
+#include "base/utf16.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::string_view kKeyword = "VALUES";
+
+// The character at `pos` matches `letter` when its upper-case form is exactly
+// that letter ("s" and the long s both match "S").
+bool matches_letter(std::string_view sql, std::size_t pos, std::size_t end, char letter) {
+    const unsigned char c = static_cast<unsigned char>(sql[pos]);
+    if (c < 0x80) return (c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c) == static_cast<unsigned char>(letter);
+    return to_upper_full(sql.substr(pos, end - pos)) == std::string_view(&letter, 1);
+}
+
+// Byte offset just behind the last occurrence of the keyword, if any.
+std::optional<std::size_t> end_of_last_keyword(std::string_view sql) {
+    // Start offsets of every character, so the match can step back and forth.
+    std::vector<std::size_t> starts;
+    for (std::size_t pos = 0; pos < sql.size();) {
+        starts.push_back(pos);
+        decode_utf8_at(sql, pos);
+    }
+    starts.push_back(sql.size());
+    const std::size_t chars = starts.size() - 1;
+    if (chars < kKeyword.size()) return std::nullopt;
+    for (std::size_t first = chars - kKeyword.size() + 1; first-- > 0;) {
+        bool all = true;
+        for (std::size_t k = 0; k < kKeyword.size() && all; ++k) {
+            all = matches_letter(sql, starts[first + k], starts[first + k + 1], kKeyword[k]);
+        }
+        if (all) return starts[first + kKeyword.size()];
+    }
+    return std::nullopt;
+}
+
+class MultirowInsertBuilder final : public StatementBuilder {
+public:
+    MultirowInsertBuilder(std::string prefix, std::string group)
+        : prefix_(std::move(prefix)), group_(std::move(group)) {}
+    std::string text(uint64_t n) const override { return render_multirow_insert(prefix_, group_, n); }
+
+private:
+    std::string prefix_;
+    std::string group_;
+};
+
+}  // namespace
+
+Result<InsertParts> split_insert_values(std::string_view sql) {
+    const std::optional<std::size_t> end = end_of_last_keyword(sql);
+    if (!end) return EngineError::parameter("executebatch espera un INSERT ... VALUES (?,...)");
+    const std::string_view group = trim_white_space(sql.substr(*end));
+    if (group.empty() || group.front() != '(' || group.back() != ')') {
+        return EngineError::parameter("executebatch espera exactamente un grupo (?, ...) despues de VALUES");
+    }
+    InsertParts parts;
+    parts.prefix.reserve(*end + 1);
+    parts.prefix.append(sql.substr(0, *end));
+    parts.prefix.push_back(' ');
+    parts.group.assign(group);
+    return parts;
+}
+
+std::string render_multirow_insert(std::string_view prefix, std::string_view group, uint64_t n) {
+    std::string text;
+    text.reserve(prefix.size() + n * (group.size() + 1));
+    text.append(prefix);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i > 0) text.push_back(',');
+        text.append(group);
+    }
+    return text;
+}
+
+SharedBuilder build_multirow_insert_statement(std::string prefix, std::string group) {
+    return std::make_shared<const MultirowInsertBuilder>(std::move(prefix), std::move(group));
+}
+
+uint64_t count_markers(std::string_view group) {
+    uint64_t markers = 0;
+    std::size_t i = 0;
+    // Skips to behind the next `close` (or to the end).
+    auto skip_past = [&](std::string_view close) {
+        const std::size_t found = group.find(close, i);
+        i = found == std::string_view::npos ? group.size() : found + close.size();
+    };
+    while (i < group.size()) {
+        const char c = group[i++];
+        if (c == '?') {
+            ++markers;
+        } else if (c == '\'' || c == '"') {
+            // A doubled quote inside is two literals in a row, which counts the same.
+            skip_past(std::string_view(&c, 1));
+        } else if (c == '-' && i < group.size() && group[i] == '-') {
+            skip_past("\n");
+        } else if (c == '/' && i < group.size() && group[i] == '*') {
+            ++i;
+            skip_past("*/");
+        }
+    }
+    return markers;
+}
+
+Status check_row_widths(std::string_view group, const BulkRows& rows) {
+    const uint64_t markers = count_markers(group);
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        if (rows[index].size() != markers) {
+            return EngineError::parameter("executebatch: la fila " + std::to_string(index) + " tiene " +
+                                          std::to_string(rows[index].size()) + " valores y el grupo " +
+                                          std::string(group) + " espera " + std::to_string(markers));
+        }
+    }
+    return {};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,38 @@
+// A statement prepared once on a connection and executed any number of times
+// with fresh parameter values: the server parses and plans it once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/param_value.h"
+#include "core/statement.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+class PreparedStatement {
+public:
+    // SQLAllocHandle and SQLPrepareW; a failure carries the driver's diagnostics
+    // (a server may refuse a statement as too long already here).
+    static Result<PreparedStatement> prepare(SQLHDBC connection, std::string_view sql);
+
+    // Binds `params` to the markers, executes, and returns the affected-row
+    // count as execute_statement does (0 after SQL_NO_DATA, else SQLRowCount).
+    // The bindings are reset before the bound memory is released, so the
+    // statement never points at freed buffers.
+    Result<int64_t> execute(std::span<const ParamValue> params);
+
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    PreparedStatement(StatementHandle statement, std::string text) noexcept
+        : statement_(std::move(statement)), text_(std::move(text)) {}
+
+    StatementHandle statement_;
+    std::string text_;
+};
+
+}  // namespace kestrune

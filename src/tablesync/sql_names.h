@@ -1,0 +1,33 @@
+// How table synchronisation writes names into SQL: quoted identifiers for
+// every name it generates, and the check on the source names that the default
+// transfer query writes unquoted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/result.h"
+
+namespace kestrune {
+
+// The text with every double quote doubled; nothing else changes.
+std::string escape_identifier(std::string_view name);
+
+// "name" with inner double quotes doubled; case kept.
+std::string quote_identifier(std::string_view name);
+
+// "schema"."table".
+std::string quote_table(std::string_view schema, std::string_view table);
+
+// True for an ordinary SQL identifier (an ASCII letter, "_", "$", "#" or "@",
+// then letters, digits and those signs, at most 128 characters) and for an
+// identifier already written between double quotes with its inner quotes
+// doubled. Such a name can be written into a statement as it stands.
+bool is_plain_sql_name(std::string_view name);
+
+// "SELECT * FROM schema.table" with both names as passed; a name that could
+// change what the statement does (anything is_plain_sql_name refuses) is an
+// EngineError::Parameter, so nothing is sent.
+Result<std::string> default_transfer_select(std::string_view schema, std::string_view table);
+
+}  // namespace kestrune

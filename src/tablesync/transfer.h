@@ -1,0 +1,45 @@
+// Table transfer: the rows of a query on the source engine written into a
+// table of the destination engine, one fetched batch at a time, through one
+// connection of each engine.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bulk/chunk_executor.h"
+#include "core/connection.h"
+#include "engine/engine_core.h"
+#include "errors/result.h"
+#include "tablesync/merge_report.h"
+
+namespace kestrune {
+
+// The copy itself, on the calling thread: opens `select` on the source, takes
+// its result columns as the destination columns (none: the "42S02" error),
+// settles the key (given, else discovered on the destination), then fetches
+// batches of max(merge_chunk_size, 1) rows and writes each one completely, in
+// statements sized by the destination's budget, before the next fetch. Values
+// cross as fetched: NULL, text or bytes. The first failure ends the copy;
+// what was written stays written. The source statement is freed before it
+// returns.
+Result<MergeReport> transfer_core(const PooledConnection& source, const PooledConnection& dest,
+                                  SharedBudget& dest_budget, std::string_view select,
+                                  const std::string& dest_schema, const std::string& dest_table,
+                                  uint64_t merge_chunk_size, std::optional<std::vector<std::string>> key,
+                                  RetrySleep sleep = &sleep_on_this_thread);
+
+// Checks a connection out of the source pool, then one out of the
+// destination pool (a failure there gives the source connection back first),
+// and runs transfer_core in one job on the awaiting runtime's blocking pool;
+// the job gives back the source connection, then the destination one. A job
+// that ends abnormally becomes EngineError::Connect "panic: ...".
+asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreHandle dest,
+                                                        std::string select, std::string dest_schema,
+                                                        std::string dest_table, uint64_t merge_chunk_size,
+                                                        std::optional<std::vector<std::string>> key);
+
+}  // namespace kestrune

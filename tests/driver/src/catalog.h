@@ -1,0 +1,22 @@
+// The Db2 for i catalog objects the system reads, emulated per connection: in-memory
+// databases attached as QSYS2 (SYSCST, SYSKEYCST) and SYSIBM (SQLSPECIALCOLUMNS), refilled
+// from the libraries on disk whenever a statement names either schema.
+//
+// - SYSCST: one row per PRIMARY KEY and UNIQUE constraint (CONSTRAINT_SCHEMA,
+//   CONSTRAINT_NAME, CONSTRAINT_TYPE, TABLE_SCHEMA, TABLE_NAME); SYSKEYCST: their columns
+//   (..., COLUMN_NAME, COLUMN_POSITION, ORDINAL_POSITION).
+// - SQLSPECIALCOLUMNS: the best row identifier of each table (TABLE_SCHEM, TABLE_NAME,
+//   COLUMN_NAME, ...): the primary key's columns, else the columns of every unique
+//   constraint and unique index, index after index (a column may repeat).
+// Table and column names are upper-cased as Db2 folds them (unless fold_names is off);
+// comparisons on them are case-sensitive, as in Db2.
+#pragma once
+
+#include <string_view>
+
+namespace kdrv {
+
+// True when the statement names QSYS2.<object> or SYSIBM.<object>.
+bool names_catalog(std::string_view sql);
+
+}  // namespace kdrv
