@@ -41,5 +41,6 @@ echo "== building and installing kestrune into .venv"
 
 echo "== building the C++ tests and the stand-in ODBC driver"
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_WERROR=ON >/dev/null
+  -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_WERROR=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/tests

@@ -333,3 +333,25 @@ async def test_failing_statement_frees_its_handle(standin, method, directive, sq
         assert standin.open_statements() == statements
         # the connection went back and still works
         assert await standin.hold(engine, "fails_bz") == conn
+
+
+# The stand-in driver puts the real driver's prefix before every message.
+DRIVER_PREFIX = "[IBM][System i Access ODBC Driver][DB2 for i5/OS]"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("message_units", [1023, 1024, 1500], ids=["fits", "one-over", "far-over"])
+async def test_a_long_diagnostic_message_leaves_the_drivers_terminator_out(standin, message_units):
+    own_text = "m" * (message_units - len(DRIVER_PREFIX))
+    async with open_engine(standin) as engine:
+        with pytest.raises(k.QueryError) as info:
+            await engine.execute("SELECT KDRV_RAISE('HY000', -1, ?)", [own_text])
+    assert str(info.value) == "error de consulta [HY000]: " + (DRIVER_PREFIX + own_text)[:1023]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name_units, kept", [(255, 255), (256, 255), (300, 255)], ids=["fits", "one-over", "far-over"])
+async def test_a_long_column_name_leaves_the_drivers_terminator_out(standin, name_units, kept):
+    async with open_engine(standin) as engine:
+        row = await engine.fetch_one(f'SELECT 1 AS "{"N" * name_units}"')
+    assert row == {"N" * kept: 1}

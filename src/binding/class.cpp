@@ -24,8 +24,9 @@ PyResult<PyTypeObject*> ClassCell::type_for_registration() {
         PyResult<Ref> built = build_();
         if (!built) {
             Ref cause = std::move(built).error().into_object();
-            Ref error = PyError::runtime_error(std::string("An error occurred while initializing class ") + name_)
-                            .into_object();
+            Ref error =
+                PyError::runtime_error(std::string("An error occurred while initializing class ") + name_)
+                    .into_object();
             PyException_SetCause(error.get(), cause.release());
             return PyError::from_object(std::move(error));
         }
@@ -72,6 +73,13 @@ TypeSpec& TypeSpec::attributes(PyGetSetDef* table) {
     return *this;
 }
 
+TypeSpec& TypeSpec::collected(void* traverse, void* clear) {
+    flags_ |= Py_TPFLAGS_HAVE_GC;
+    slots_.push_back({Py_tp_traverse, traverse});
+    slots_.push_back({Py_tp_clear, clear});
+    return *this;
+}
+
 TypeSpec& TypeSpec::slot(int id, void* function) {
     slots_.push_back({id, function});
     return *this;
@@ -85,7 +93,7 @@ PyResult<Ref> TypeSpec::build() {
     type_spec.name = full_name_.c_str();  // the interpreter copies the name and the docstring
     type_spec.basicsize = basic_size_;
     type_spec.itemsize = 0;
-    type_spec.flags = Py_TPFLAGS_DEFAULT;  // no Py_TPFLAGS_BASETYPE: no class can be subclassed
+    type_spec.flags = flags_;  // never Py_TPFLAGS_BASETYPE: no class can be subclassed
     type_spec.slots = slots.data();
     return checked(PyType_FromSpec(&type_spec));
 }

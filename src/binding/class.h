@@ -2,6 +2,7 @@
 // type objects built from specs, object creation, borrows and release.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -19,8 +20,7 @@ namespace kestrune::binding {
 // with the lock held) and the class's value.
 template <class T>
 struct Instance {
-    PyObject_HEAD
-    int64_t borrow_flag;
+    PyObject_HEAD int64_t borrow_flag;
     alignas(T) unsigned char storage[sizeof(T)];
 
     T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
@@ -58,26 +58,51 @@ private:
 // TypeError "No constructor defined for {class name}".
 PyObject* no_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept;
 
+// A class value that holds Python objects takes part in cyclic garbage
+// collection by declaring
+//   int gc_traverse(visitproc visit, void* arg) const;  // visit_refs(visit, arg, its Refs...)
+//   void gc_clear() noexcept;                           // drops those Refs
+// Its class is then built with Py_TPFLAGS_HAVE_GC, tp_traverse and tp_clear,
+// so a cycle through the object (say, a dict of its own holding it) is freed.
+// Only Refs are visited; they are touched only with the lock held.
+template <class T>
+concept HoldsPythonObjects = requires(T& value, const T& held, visitproc visit, void* arg) {
+    { held.gc_traverse(visit, arg) } -> std::same_as<int>;
+    { value.gc_clear() }
+    noexcept;
+};
+
+// Visits each Ref for gc_traverse; stops at the first non-zero answer.
+template <class... Refs>
+int visit_refs(visitproc visit, void* arg, const Refs&... refs) {
+    int answer = 0;
+    ((answer = answer != 0 || !refs ? answer : visit(refs.get(), arg)), ...);
+    return answer;
+}
+
 // How one Python class is built: full name "kestrune.<name>", base object, default flags
-// only (no subclassing, no cyclic GC), no instance dict or weakref slot.
+// (no subclassing; cyclic GC when the value holds Python objects), no instance
+// dict or weakref slot.
 class TypeSpec {
 public:
     template <class T>
     static TypeSpec for_value(const char* name);
 
-    TypeSpec& doc(const char* text);                  // omitted when null or empty
-    TypeSpec& constructor(void* tp_new);              // constructor_slot<...>(); default no_constructor
-    TypeSpec& methods(PyMethodDef* table);            // static array ending with kMethodsEnd
-    TypeSpec& attributes(PyGetSetDef* table);         // static array ending with kAttributesEnd
-    TypeSpec& slot(int id, void* function);           // Py_tp_repr, Py_tp_iter, Py_am_anext, ...
+    TypeSpec& doc(const char* text);           // omitted when null or empty
+    TypeSpec& constructor(void* tp_new);       // constructor_slot<...>(); default no_constructor
+    TypeSpec& methods(PyMethodDef* table);     // static array ending with kMethodsEnd
+    TypeSpec& attributes(PyGetSetDef* table);  // static array ending with kAttributesEnd
+    TypeSpec& slot(int id, void* function);    // Py_tp_repr, Py_tp_iter, Py_am_anext, ...
 
     // Creates the type object, or returns the interpreter's error.
     PyResult<Ref> build();
 
 private:
     TypeSpec(const char* name, int basic_size, void* dealloc);
+    TypeSpec& collected(void* traverse, void* clear);  // cyclic GC
     std::string full_name_;
     int basic_size_;
+    unsigned long flags_ = Py_TPFLAGS_DEFAULT;
     void* new_ = reinterpret_cast<void*>(&no_constructor);
     std::vector<PyType_Slot> slots_;
 };
@@ -85,17 +110,38 @@ private:
 namespace detail {
 void free_instance(PyObject* self) noexcept;
 void release_failed(const char* message) noexcept;
+
+// Nothing waits for other threads while holding the interpreter lock, since
+// one of them may be waiting for it: above all, the last holder of a
+// RuntimeHandle joins the runtime's threads when it lets go. A class value
+// that owns such a thing declares `void drop_unlocked() noexcept`, which
+// drops it; every release of the value (the object's, or a creation that
+// failed) runs it with the lock released, before the value is destroyed.
+template <class T>
+void drop_unlocked(T& value) noexcept {
+    if constexpr (requires {
+                      { value.drop_unlocked() }
+                      noexcept;
+                  }) {
+        ReleaseGil released;
+        value.drop_unlocked();
+    }
+}
 }  // namespace detail
 
-// Release (tp_dealloc) of a class whose value is T: the value is destroyed
-// (a member function `drop_fields()`, when T has one, runs first and may throw;
-// an abnormal end is reported to sys.unraisablehook and the release stops),
-// then the memory is freed with the type's tp_free.
+// Release (tp_dealloc) of a class whose value is T, with the lock held:
+//  1. a collected class's object leaves the garbage collector first;
+//  2. `drop_fields()`, when T has one, runs and may throw (an abnormal end is
+//     reported to sys.unraisablehook and the release stops there);
+//  3. `drop_unlocked()`, when T has one, runs with the interpreter lock
+//     released (see detail::drop_unlocked);
+//  4. the value is destroyed and the memory freed with the type's tp_free.
 template <class T>
 void dealloc(PyObject* self) noexcept {
     HeldGil held;
+    if constexpr (HoldsPythonObjects<T>) PyObject_GC_UnTrack(self);
     auto* instance = reinterpret_cast<Instance<T>*>(self);
-    if constexpr (requires(T& v) { v.drop_fields(); }) {
+    if constexpr (requires(T & v) { v.drop_fields(); }) {
         try {
             instance->value().drop_fields();
         } catch (const std::exception& e) {
@@ -106,13 +152,37 @@ void dealloc(PyObject* self) noexcept {
             return;
         }
     }
+    detail::drop_unlocked(instance->value());
     instance->value().~T();
     detail::free_instance(self);
 }
 
+namespace detail {
+
+template <class T>
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    // Instances of heap types hold their type.
+    Py_VISIT(Py_TYPE(self));
+    return reinterpret_cast<Instance<T>*>(self)->value().gc_traverse(visit, arg);
+}
+
+template <class T>
+int clear(PyObject* self) noexcept {
+    HeldGil held;
+    reinterpret_cast<Instance<T>*>(self)->value().gc_clear();
+    return 0;
+}
+
+}  // namespace detail
+
 template <class T>
 TypeSpec TypeSpec::for_value(const char* name) {
-    return TypeSpec(name, static_cast<int>(sizeof(Instance<T>)), reinterpret_cast<void*>(&dealloc<T>));
+    TypeSpec spec(name, static_cast<int>(sizeof(Instance<T>)), reinterpret_cast<void*>(&dealloc<T>));
+    if constexpr (HoldsPythonObjects<T>) {
+        spec.collected(reinterpret_cast<void*>(&detail::traverse<T>),
+                       reinterpret_cast<void*>(&detail::clear<T>));
+    }
+    return spec;
 }
 
 // Moves `value` into a new instance of `type`, borrow flag 0. On allocation
@@ -126,7 +196,8 @@ PyResult<Ref> new_instance(PyTypeObject* type, T value) {
     if (!object) {
         PyError error = PyError::fetch();
         // Released as the object's release would: its fields in their order.
-        if constexpr (requires(T& v) { v.drop_fields(); }) value.drop_fields();
+        if constexpr (requires(T & v) { v.drop_fields(); }) value.drop_fields();
+        detail::drop_unlocked(value);
         return error;
     }
     auto* instance = reinterpret_cast<Instance<T>*>(object);
@@ -175,11 +246,14 @@ public:
 private:
     template <class U, bool E>
     friend PyResult<Borrow<U, E>> take_borrow(PyObject*, ClassCell&);
-    Borrow(PyObject* object, Instance<T>* instance) noexcept : object_(Ref::borrow(object)), instance_(instance) {}
+    Borrow(PyObject* object, Instance<T>* instance) noexcept
+        : object_(Ref::borrow(object)), instance_(instance) {}
     void end() noexcept {
         if (!instance_) return;
-        if constexpr (Exclusive) instance_->borrow_flag = 0;
-        else --instance_->borrow_flag;
+        if constexpr (Exclusive)
+            instance_->borrow_flag = 0;
+        else
+            --instance_->borrow_flag;
         instance_ = nullptr;
         object_.reset();
     }
@@ -187,8 +261,10 @@ private:
     Instance<T>* instance_ = nullptr;
 };
 
-template <class T> using Shared = Borrow<T, false>;
-template <class T> using ExclusiveBorrow = Borrow<T, true>;
+template <class T>
+using Shared = Borrow<T, false>;
+template <class T>
+using ExclusiveBorrow = Borrow<T, true>;
 
 // Class test and borrow. Wrong class: TypeError "'{}' object cannot be
 // converted to '{class}'"; shared while exclusively borrowed: RuntimeError
@@ -228,8 +304,10 @@ PyResult<Shared<T>> borrow_argument(const Args& args, std::size_t index, ClassCe
 // ---- Getters and setters of stored fields ---------------------------------
 
 namespace detail {
-template <class M> struct MemberOf;
-template <class C, class F> struct MemberOf<F C::*> {
+template <class M>
+struct MemberOf;
+template <class C, class F>
+struct MemberOf<F C::*> {
     using Class = C;
     using Field = F;
 };

@@ -24,21 +24,10 @@ struct WipedUtf16 {
 
 }  // namespace
 
-PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = SQL_NULL_HDBC;
-    }
-    return *this;
-}
-
-void PooledConnection::close() noexcept {
-    if (handle_ == SQL_NULL_HDBC) return;
+void disconnect_connection(SQLHDBC handle) noexcept {
     // No rollback: whatever the driver does at disconnect applies to open work.
-    (void)KESTRUNE_ODBC(SQLDisconnect, handle_);
-    (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_DBC, handle_);
-    handle_ = SQL_NULL_HDBC;
+    (void)KESTRUNE_ODBC(SQLDisconnect, handle);
+    (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_DBC, handle);
 }
 
 Result<PooledConnection> open_connection(std::string_view connection_string_utf8, uint32_t login_timeout) {
@@ -54,16 +43,16 @@ Result<PooledConnection> open_connection(std::string_view connection_string_utf8
         // A rejected timeout is not worth failing the connection for: the
         // driver's own default applies then.
         (void)KESTRUNE_ODBC(SQLSetConnectAttrW, dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
     }
 
     WipedUtf16 in{utf8_to_utf16(connection_string_utf8)};
     const auto in_units = static_cast<SQLSMALLINT>(std::min(in.text.size(), kMaxConnectionStringUnits));
     WipedUtf16 out{std::u16string(kCompletedStringUnits, u'\0')};
     SQLSMALLINT out_units = 0;
-    const SQLRETURN rc = KESTRUNE_ODBC(SQLDriverConnectW, dbc, nullptr, reinterpret_cast<SQLWCHAR*>(in.text.data()),
-                                       in_units, reinterpret_cast<SQLWCHAR*>(out.text.data()),
-                                       kCompletedStringUnits, &out_units, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = KESTRUNE_ODBC(
+        SQLDriverConnectW, dbc, nullptr, reinterpret_cast<SQLWCHAR*>(in.text.data()), in_units,
+        reinterpret_cast<SQLWCHAR*>(out.text.data()), kCompletedStringUnits, &out_units, SQL_DRIVER_NOPROMPT);
     if (!odbc_succeeded(rc)) {
         // Diagnostics first: freeing the handle discards them. Nothing is
         // connected, so there is nothing to disconnect.

@@ -6,30 +6,23 @@
 #include <string_view>
 
 #include "core/odbc_api.h"
+#include "core/odbc_handle.h"
 #include "errors/result.h"
 
 namespace kestrune {
 
+// Disconnects and frees a connection handle (return codes ignored, no rollback).
+void disconnect_connection(SQLHDBC handle) noexcept;
+
 // Move-only owner of a connected SQLHDBC. Releasing it disconnects and frees the
-// handle (return codes ignored, no rollback); a moved-from value owns nothing.
-class PooledConnection {
+// handle; a moved-from value owns nothing.
+class PooledConnection : public OdbcHandle<SQLHDBC, &disconnect_connection> {
 public:
-    PooledConnection() noexcept = default;
-    explicit PooledConnection(SQLHDBC handle) noexcept : handle_(handle) {}
-    PooledConnection(PooledConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = SQL_NULL_HDBC; }
-    PooledConnection& operator=(PooledConnection&& other) noexcept;
-    PooledConnection(const PooledConnection&) = delete;
-    PooledConnection& operator=(const PooledConnection&) = delete;
-    ~PooledConnection() { close(); }
+    using OdbcHandle::OdbcHandle;
 
-    SQLHDBC handle() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != SQL_NULL_HDBC; }
-
+    SQLHDBC handle() const noexcept { return get(); }
     // Disconnects and frees now; the value owns nothing afterwards.
-    void close() noexcept;
-
-private:
-    SQLHDBC handle_ = SQL_NULL_HDBC;
+    void close() noexcept { reset(); }
 };
 
 // Opens a connection synchronously (callers run it on a blocking worker thread).

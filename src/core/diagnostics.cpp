@@ -25,15 +25,19 @@ DiagRecord read_diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
         SQLINTEGER native = 0;
         SQLWCHAR message[kMessageUnits] = {};
         SQLSMALLINT length = 0;
-        const SQLRETURN rc = KESTRUNE_ODBC(SQLGetDiagRecW, handle_type, handle, number, state, &native, message,
-                                           kMessageUnits, &length);
+        const SQLRETURN rc = KESTRUNE_ODBC(SQLGetDiagRecW, handle_type, handle, number, state, &native,
+                                           message, kMessageUnits, &length);
         if (!odbc_succeeded(rc)) break;
         if (first) continue;
         std::size_t state_units = 0;
         while (state_units < 5 && state[state_units] != 0) ++state_units;
-        const auto message_units = static_cast<std::size_t>(std::clamp<SQLSMALLINT>(length, 0, kMessageUnits));
+        // A longer message was cut to the buffer, whose last unit then holds
+        // the driver's terminating zero: that zero is not part of the text.
+        const auto message_units =
+            static_cast<std::size_t>(std::clamp<SQLSMALLINT>(length, 0, kMessageUnits - 1));
         DiagRecord record;
-        record.sqlstate = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(state), state_units));
+        record.sqlstate =
+            utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(state), state_units));
         record.message =
             utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(message), message_units));
         record.native_error = native;

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <asio/this_coro.hpp>
 
 #include "core/pool.h"
 #include "runtime/runtime.h"
@@ -21,9 +20,9 @@ namespace detail {
 // checkout is abandoned the job still runs to its end and its result is
 // destroyed unread: an opened connection closes at once.
 template <class Connector>
-asio::awaitable<Result<typename Connector::Connection>> create_connection(Runtime& rt, const Connector& connector) {
-    // The job is queued in a statement of its own: g++ 12 destroys a lambda or
-    // braced temporary inside a co_await full-expression twice.
+asio::awaitable<Result<typename Connector::Connection>> create_connection(Runtime& rt,
+                                                                          const Connector& connector) {
+    // The job is queued in a statement of its own (see runtime/runtime.h).
     auto job = spawn_blocking(rt, connector.opener());
     auto outcome = co_await std::move(job).join();
     if (!outcome.ok()) {
@@ -67,8 +66,8 @@ BasicConnectionPool<Connector>::~BasicConnectionPool() {
 }
 
 template <class Connector>
-asio::awaitable<Result<typename BasicConnectionPool<Connector>::HandedOut>> BasicConnectionPool<Connector>::checkout(
-    std::shared_ptr<BasicConnectionPool> pool) {
+asio::awaitable<Result<typename BasicConnectionPool<Connector>::HandedOut>>
+BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> pool) {
     AcquireResult acquired = co_await pool->permits_.acquire(pool->wait_timeout_);
     if (acquired.status == AcquireStatus::TimedOut) co_return EngineError::pool_timeout();
     if (acquired.status == AcquireStatus::Closed) co_return EngineError::connect("Pool has been closed");

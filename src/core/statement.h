@@ -12,31 +12,17 @@
 
 #include "core/column.h"
 #include "core/odbc_api.h"
+#include "core/odbc_handle.h"
 #include "core/param_value.h"
 #include "errors/result.h"
 
 namespace kestrune {
 
-// Move-only owner of a statement handle; releasing it frees the handle
-// (SQLFreeHandle, result ignored).
-class StatementHandle {
-public:
-    StatementHandle() noexcept = default;
-    explicit StatementHandle(SQLHSTMT handle) noexcept : handle_(handle) {}
-    StatementHandle(StatementHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = SQL_NULL_HSTMT; }
-    StatementHandle& operator=(StatementHandle&& other) noexcept;
-    StatementHandle(const StatementHandle&) = delete;
-    StatementHandle& operator=(const StatementHandle&) = delete;
-    ~StatementHandle() { reset(); }
+// Frees a statement handle (SQLFreeHandle, result ignored).
+void free_statement(SQLHSTMT handle) noexcept;
 
-    SQLHSTMT get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != SQL_NULL_HSTMT; }
-    // Frees the handle now.
-    void reset() noexcept;
-
-private:
-    SQLHSTMT handle_ = SQL_NULL_HSTMT;
-};
+// Move-only owner of a statement handle; releasing it frees the handle.
+using StatementHandle = OdbcHandle<SQLHSTMT, &free_statement>;
 
 // SQLAllocHandle(SQL_HANDLE_STMT); a failure carries the connection's diagnostics.
 Result<StatementHandle> allocate_statement(SQLHDBC connection);
@@ -76,11 +62,13 @@ struct ExecutedStatement {
 
 // Allocates a statement on `connection`, binds `params` and executes `sql`.
 // On failure everything made so far is released before the error returns.
-Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
+Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql,
+                                        std::span<const ParamValue> params);
 
 // Runs the statement and returns the affected-row count: 0 after SQL_NO_DATA
 // (without asking the driver), otherwise SQLRowCount unchanged (-1 included).
-Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
+Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
+                                  std::span<const ParamValue> params);
 
 struct QueryResult {
     std::vector<ColumnDesc> columns;
@@ -89,6 +77,7 @@ struct QueryResult {
 
 // Runs the statement and reads every row. A statement without a result set is
 // still fetched from; the driver's answer (no data, or an error) decides.
-Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
+Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql,
+                                   std::span<const ParamValue> params);
 
 }  // namespace kestrune

@@ -1,13 +1,4 @@
-#include "engine/bridge.h"
-
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <list>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <system_error>
+#include "engine/bridge_py.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -16,6 +7,14 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "engine/bridge_runtime.h"
 #include "runtime/operation_aborted.h"
@@ -81,7 +80,8 @@ PyObject* complete_entry(PyObject*, PyObject* args) noexcept {
     });
 }
 
-PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS, nullptr};
+PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS,
+                              nullptr};
 PyObject* g_complete = nullptr;
 
 PyObject* complete_function() {
@@ -125,15 +125,17 @@ PyObject* done_callback_entry(PyObject* capsule, PyObject* future) noexcept {
         }
         if (truth == 1) {
             auto* sender = static_cast<CancelSender*>(PyCapsule_GetPointer(capsule, kSenderCapsule));
-            if (sender) sender->send();
-            else PyErr_Clear();
+            if (sender)
+                sender->send();
+            else
+                PyErr_Clear();
         }
         return none();
     });
 }
 
-PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry), METH_O,
-                                   nullptr};
+PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry),
+                                   METH_O, nullptr};
 
 PyResult<Ref> make_done_callback(CancelSender sender) {
     auto* owned = new CancelSender(std::move(sender));
@@ -216,6 +218,35 @@ void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<
     if (!handle) print_pending_error();  // e.g. the loop was closed: the future stays pending
 }
 
+// Lock held. Delivers an operation's outcome, or the panic exception when it
+// ended abnormally; a cancelled future takes nothing, and the outcome is then
+// never turned into Python objects.
+void deliver(BridgeTask& task, std::optional<kestrune::detail::ErasedOutcome>& outcome,
+             const std::exception_ptr& failure) {
+    if (failure) {
+        if (future_cancelled(task.future_abnormal.get())) return;
+        std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
+        schedule_completion(task.binding, task.future_abnormal.get(),
+                            PyError::deferred(&bridge_panic_type, std::move(text)));
+        return;
+    }
+    if (!outcome || future_cancelled(task.future.get())) return;
+    // A conversion that ends abnormally completes the awaitable with the
+    // panic exception instead of unwinding into the runtime.
+    std::optional<PyResult<Ref>> value;
+    try {
+        if (outcome->ok())
+            value.emplace(outcome->value()->into_python());
+        else
+            value.emplace(std::move(*outcome).error());
+    } catch (...) {
+        std::string text =
+            "la operacion asincrona termino de forma anormal: " + failure_message(std::current_exception());
+        value.emplace(PyError::deferred(&bridge_panic_type, std::move(text)));
+    }
+    schedule_completion(task.binding, task.future.get(), std::move(*value));
+}
+
 // Runs on the operation's strand once the operation has ended one way or another.
 void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr failure) {
     unregister_task(task.get());
@@ -224,42 +255,24 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     // A wait aborted by our own cancellation: the placeholder is never delivered.
     const bool cancelled_here =
         failure && task->cancel_sent->load(std::memory_order_acquire) && is_operation_aborted(failure);
-    PythonSection python;
-    if (!python) return;  // the interpreter is going away: nothing can be delivered
-    // A cancelled future takes nothing: the outcome is dropped before it is
-    // turned into Python objects.
-    if (!cancelled_here) {
-        if (failure) {
-            if (!future_cancelled(task->future_abnormal.get())) {
-                std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
-                schedule_completion(task->binding, task->future_abnormal.get(),
-                                    PyError::deferred(&bridge_panic_type, std::move(text)));
-            }
-        } else if (outcome && !future_cancelled(task->future.get())) {
-            // A conversion that ends abnormally completes the awaitable with
-            // the panic exception instead of unwinding into the runtime.
-            std::optional<PyResult<Ref>> value;
-            try {
-                if (outcome->ok()) value.emplace(std::move(*outcome->value()).into_python());
-                else value.emplace(std::move(*outcome).error());
-            } catch (...) {
-                std::string text = "la operacion asincrona termino de forma anormal: " +
-                                   failure_message(std::current_exception());
-                value.emplace(PyError::deferred(&bridge_panic_type, std::move(text)));
-            }
-            schedule_completion(task->binding, task->future.get(), std::move(*value));
-        }
+    {
+        PythonSection python;
+        if (!python) return;  // the interpreter is going away: nothing can be delivered
+        if (!cancelled_here) deliver(*task, outcome, failure);
+        // The task's Python references go while the lock is held, rather
+        // than through the deferred list.
+        task->future.reset();
+        task->future_abnormal.reset();
+        task->binding.event_loop.reset();
+        task->binding.context.reset();
+        if (outcome && !outcome->ok()) outcome.reset();
     }
-    // Everything Python goes while the lock is held, rather than through the
-    // deferred list.
+    // The C++ value (fetched rows, a core) is freed outside the lock.
     outcome.reset();
-    task->future.reset();
-    task->future_abnormal.reset();
-    task->binding.event_loop.reset();
-    task->binding.context.reset();
 }
 
-asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task, asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
+asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
+                                    asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
     task->outcome.emplace(co_await std::move(operation));
 }
 
@@ -278,17 +291,15 @@ PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
         std::lock_guard lock(g_sections_mutex);
         g_python_closing = true;
     }
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
         std::unique_lock lock(g_sections_mutex);
         g_sections_done.wait(lock, [] { return g_sections_running == 0; });
     }
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
-PyMethodDef g_close_sections_def = {"close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections),
-                                    METH_NOARGS, nullptr};
+PyMethodDef g_close_sections_def = {
+    "close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections), METH_NOARGS, nullptr};
 bool g_sections_guarded = false;
 
 }  // namespace
@@ -374,7 +385,8 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     if (!future) return PyError::fetch();
     PyResult<Ref> callback = make_done_callback(CancelSender{task->strand, task->signal, task->cancel_sent});
     if (!callback) return std::move(callback).error();
-    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
+    Ref added =
+        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
     if (!added) return PyError::fetch();
 
     task->binding = std::move(binding);

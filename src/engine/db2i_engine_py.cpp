@@ -8,8 +8,8 @@
 #include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
-#include "engine/bridge.h"
-#include "engine/operations.h"
+#include "engine/bridge_py.h"
+#include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "module/registry.h"
 #include "rows/params_py.h"
@@ -28,19 +28,13 @@ namespace {
 
 // ---- Construction ---------------------------------------------------------------
 
-// The task body of connect and from_env: the pool is built in a job, then the
-// engine object on the worker that ran the body.
-asio::awaitable<PyResult<Ref>> connect_future(SecretText connection_string, EngineOptions options) {
+// The future of connect and from_env: the pool is built in a job, then the engine object,
+// under the lock, on the worker that finished the body.
+PyResult<Ref> connect_future(SecretText connection_string, EngineOptions options) {
     auto build = engine_connect(std::move(connection_string), options);
-    PyResult<CoreHandle> core = co_await std::move(build);
-    if (!core) co_return std::move(core).error();
-    std::optional<PyResult<Ref>> engine;
-    {
-        PythonSection python;
-        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        engine.emplace(new_instance(db2i_engine_class, Db2iEngineValue{std::move(options), std::move(core).value()}));
-    }
-    co_return std::move(*engine);
+    return start_operation(std::move(build), [options = std::move(options)](CoreHandle& core) mutable {
+        return new_instance(db2i_engine_class, Db2iEngineValue{std::move(options), std::move(core)});
+    });
 }
 
 const Signature kConnect{"Db2iEngine.connect()", {"credentials", "options"}, 1};
@@ -54,7 +48,7 @@ PyResult<Ref> db2i_engine_connect(const Args& args) {
     // caller's thread, so its errors raise from the call.
     auto connection_string = to_py_result(resolve_connection_string(**credentials));
     if (!connection_string) return std::move(connection_string).error();
-    return start_operation(connect_future(std::move(connection_string).value(), std::move(options).value()));
+    return connect_future(std::move(connection_string).value(), std::move(options).value());
 }
 
 const Signature kFromEnv{"Db2iEngine.from_env()", {"client_code", "environment", "options"}, 1};
@@ -77,7 +71,7 @@ PyResult<Ref> db2i_engine_from_env(const Args& args) {
         return to_py_result(resolve_connection_string(credentials.value()));
     }();
     if (!connection_string) return std::move(connection_string).error();
-    return start_operation(connect_future(std::move(connection_string).value(), std::move(options).value()));
+    return connect_future(std::move(connection_string).value(), std::move(options).value());
 }
 
 // ---- Lifecycle ----------------------------------------------------------------------
@@ -167,42 +161,50 @@ PyResult<Ref> db2i_engine_execute(PyObject* self, const Args& args) {
     return start_operation(engine_execute(std::move(c.core), std::move(c.sql), std::move(c.params)));
 }
 
-using FetchBody = asio::awaitable<PyResult<Ref>> (*)(CoreHandle, EngineOptions, std::string, std::vector<ParamValue>);
+template <class T>
+using FetchBody = asio::awaitable<Result<T>> (*)(CoreHandle, std::string, std::vector<ParamValue>);
 
-template <FetchBody Body>
+template <class T, FetchBody<T> Body, typename FetchConverter<T>::Build Build>
 PyResult<Ref> db2i_engine_fetch(PyObject* self, const Args& args) {
     auto call = prepare_statement(self, args, true);
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
-    return start_operation(Body(std::move(c.core), std::move(c.options), std::move(c.sql), std::move(c.params)));
+    return start_operation(Body(std::move(c.core), std::move(c.sql), std::move(c.params)),
+                           FetchConverter<T>{Build, std::move(c.options)});
 }
+
+constexpr auto fetch_all_entry = &db2i_engine_fetch<QueryResult, &engine_fetch_all, &fetch_all_to_python>;
+constexpr auto fetch_one_entry = &db2i_engine_fetch<QueryResult, &engine_fetch_one, &fetch_one_to_python>;
+constexpr auto fetch_value_entry =
+    &db2i_engine_fetch<std::optional<TypedCell>, &engine_fetch_value, &fetch_value_to_python>;
+constexpr auto fetch_column_entry =
+    &db2i_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
 
 PyMethodDef kMethods[] = {
     static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
-    static_kw<kFromEnv, &db2i_engine_from_env>("from_env",
-                                               "from_env(client_code, environment=None, options=None)\n--\n\n"),
+    static_kw<kFromEnv, &db2i_engine_from_env>(
+        "from_env", "from_env(client_code, environment=None, options=None)\n--\n\n"),
     method_noargs<&db2i_engine_close>(
         "close", "close($self)\n--\n\nCierra el pool. Idempotente -- llamar dos veces no rompe nada."),
     method_noargs<&db2i_engine_aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
     method_kw<kAexit, &db2i_engine_aexit>(
         "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
     method_kw<kExecute, &db2i_engine_execute>("execute", "execute($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchAll, &db2i_engine_fetch<&engine_fetch_all>>("fetch_all",
-                                                                "fetch_all($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchOne, &db2i_engine_fetch<&engine_fetch_one>>("fetch_one",
-                                                                "fetch_one($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchValue, &db2i_engine_fetch<&engine_fetch_value>>("fetch_value",
-                                                                    "fetch_value($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchColumn, &db2i_engine_fetch<&engine_fetch_column>>(
-        "fetch_column", "fetch_column($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchAll, fetch_all_entry>("fetch_all", "fetch_all($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchOne, fetch_one_entry>("fetch_one", "fetch_one($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
+                                                "fetch_column($self, sql, params=None)\n--\n\n"),
     executebatch_method_def(),
     batch_execute_method_def(),
     parallel_execute_method_def(),
     method_kw<kTableSync, &db2i_engine_table_sync>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
-        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo de "
-        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea de "
+        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo "
+        "de "
+        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea "
+        "de "
         "un\nengine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
     kMethodsEnd,
 };

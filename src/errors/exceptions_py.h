@@ -8,27 +8,12 @@
 
 namespace kestrune {
 
-// Class accessors: the class (borrowed), made on first use and kept for the
-// life of the process; null with an exception set when it cannot be made.
+// The class (borrowed) of `id`, made on first use with its base and kept for
+// the life of the process; null with an exception set when it cannot be made.
 // Lock held.
-PyObject* kestrune_error_type();
-PyObject* configuration_error_type();
-PyObject* connect_error_type();
-PyObject* pool_timeout_type();
-PyObject* interface_error_type();
-PyObject* query_error_type();
-PyObject* sql_syntax_error_type();
-PyObject* integrity_error_type();
-PyObject* data_error_type();
-PyObject* operation_timeout_type();
-PyObject* parameter_error_type();
-PyObject* proc_validation_error_type();
-PyObject* bulk_failure_type();
-PyObject* merge_failure_type();
-PyObject* catalog_error_type();
-PyObject* feature_unavailable_type();
+PyObject* exception_type(ExceptionClassId id);
 
-// The accessor of each class, indexed by ExceptionClassId (registration order).
+// exception_type(id) as an accessor taking no argument, for PyError::deferred.
 binding::PyError::ClassAccessor exception_class_accessor(ExceptionClassId id) noexcept;
 
 // The pending Python exception of an error: the class exception_class_for

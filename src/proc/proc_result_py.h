@@ -17,6 +17,13 @@ struct ProcResultValue {
         result_sets.reset();
         out_params.reset();
     }
+
+    // A cycle through the OUT dict or a result set (r.out_params["me"] = r)
+    // is collected.
+    int gc_traverse(visitproc visit, void* arg) const {
+        return binding::visit_refs(visit, arg, result_sets, out_params);
+    }
+    void gc_clear() noexcept { drop_fields(); }
 };
 
 // Takes both references over (not copied). On failure they are released and

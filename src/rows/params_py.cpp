@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "errors/exceptions_py.h"
-#include "rows/python_caches.h"
+#include "rows/python_caches_py.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "rows/python_caches.h"
+#include "rows/python_caches_py.h"
 
 namespace kestrune {
 namespace {

@@ -7,7 +7,7 @@
 #include "errors/quoted.h"
 #include "rows/datetime_text.h"
 #include "rows/number_text.h"
-#include "rows/python_caches.h"
+#include "rows/python_caches_py.h"
 
 namespace kestrune {
 namespace {

@@ -1,20 +1,18 @@
 #include "runtime/async_semaphore.h"
 
-#include <list>
-#include <mutex>
-#include <system_error>
-#include <vector>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "runtime/tracked_handler.h"
 
 namespace kestrune {
 
@@ -39,21 +37,11 @@ struct WaiterBase {
 
 template <class Handler>
 struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h)
-        : handler(std::move(h)),
-          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-
-    void deliver(std::error_code ec, AcquireResult result) override {
-        auto ex = work;
-        // If this never runs (its io_context is destroyed first), the permit
-        // inside `result` goes back to the semaphore as the lambda is freed.
-        asio::post(ex, [h = std::move(handler), ec, r = std::move(result)]() mutable { std::move(h)(ec, std::move(r)); });
-    }
-
-    Handler handler;
-    std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                       asio::execution::outstanding_work.tracked))>
-        work;
+    explicit Waiter(Handler h) : handler(std::move(h)) {}
+    // A permit inside a result that is never handed over goes back to the
+    // semaphore as the posted call is freed.
+    void deliver(std::error_code ec, AcquireResult result) override { handler.post(ec, std::move(result)); }
+    TrackedHandler<Handler> handler;
 };
 
 enum class EndOfWait { TimedOut, Cancelled };
@@ -85,7 +73,8 @@ public:
                 granted.push_back(std::move(w));
             }
         }
-        for (auto& w : granted) w->deliver({}, AcquireResult{AcquireStatus::Acquired, SemaphorePermit(shared_from_this())});
+        for (auto& w : granted)
+            w->deliver({}, AcquireResult{AcquireStatus::Acquired, SemaphorePermit(shared_from_this())});
     }
 
     void close() {
@@ -208,18 +197,20 @@ void SemaphorePermit::release() noexcept {
     }
 }
 
-AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+AsyncSemaphore::AsyncSemaphore(std::size_t permits)
+    : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
 AsyncSemaphore::~AsyncSemaphore() { state_->close(); }
 
 namespace {
 
-// Not a coroutine: the initiation lambda must not be a temporary inside a
-// co_await expression, which g++ 12 destroys twice.
+// Not a coroutine, so the initiation lambda is no temporary inside a
+// co_await expression (see runtime/runtime.h).
 asio::awaitable<AcquireResult> async_wait(std::shared_ptr<detail::SemaphoreState> state,
                                           std::optional<std::chrono::steady_clock::duration> timeout) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, detail::Signature>(
-        [state, timeout](auto handler) { state->start_wait(std::move(handler), timeout); }, asio::use_awaitable);
+        [state, timeout](auto handler) { state->start_wait(std::move(handler), timeout); },
+        asio::use_awaitable);
 }
 
 asio::awaitable<AcquireResult> acquire_from(std::shared_ptr<detail::SemaphoreState> state,
@@ -232,7 +223,8 @@ asio::awaitable<AcquireResult> acquire_from(std::shared_ptr<detail::SemaphoreSta
 
 }  // namespace
 
-asio::awaitable<AcquireResult> AsyncSemaphore::acquire(std::optional<std::chrono::steady_clock::duration> timeout) {
+asio::awaitable<AcquireResult> AsyncSemaphore::acquire(
+    std::optional<std::chrono::steady_clock::duration> timeout) {
     return acquire_from(state_, timeout);
 }
 

@@ -3,22 +3,19 @@
 // receiver makes a later send destroy the value at once, on the sending thread.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_type.hpp>
-#include <asio/error.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
+#include "runtime/tracked_handler.h"
 
 namespace kestrune {
 
@@ -127,21 +124,11 @@ private:
 
     template <class Handler>
     struct Waiter final : WaiterBase {
-        explicit Waiter(Handler h)
-            : handler(std::move(h)),
-              work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-
+        explicit Waiter(Handler h) : handler(std::move(h)) {}
         void complete(std::error_code ec, std::optional<T> value) override {
-            // Always through the handler's executor, never inline: the sender
-            // may be a blocking thread and the waiter a coroutine elsewhere.
-            auto ex = work;
-            asio::post(ex, [h = std::move(handler), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
+            handler.post(ec, std::move(value));
         }
-
-        Handler handler;
-        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                           asio::execution::outstanding_work.tracked))>
-            work;
+        TrackedHandler<Handler> handler;
     };
 
     void cancel_wait() {
@@ -230,14 +217,14 @@ private:
     static asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<detail::OneshotState<T>> state) {
         if (!state) co_return std::nullopt;
         if (auto ready = state->try_take()) co_return std::move(*ready);
-        // Built in a statement of its own: g++ 12 destroys a lambda or braced
-        // temporary that sits in the same full-expression as a co_await twice.
+        // The wait is made in a statement of its own (see runtime/runtime.h).
         auto wait = async_wait(state);
         co_return co_await std::move(wait);
     }
 
     static asio::awaitable<std::optional<T>> async_wait(std::shared_ptr<detail::OneshotState<T>> state) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::OneshotState<T>::Signature>(
+        return asio::async_initiate<const asio::use_awaitable_t<>&,
+                                    typename detail::OneshotState<T>::Signature>(
             [state](auto handler) { state->wait(std::move(handler), state); }, asio::use_awaitable);
     }
 

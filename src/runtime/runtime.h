@@ -2,14 +2,22 @@
 // plus a lazily growing pool of blocking threads. The process-wide bridge
 // runtime uses one worker per logical processor; each blocking engine owns a
 // runtime with exactly one.
+//
+// Writing coroutines for g++ 12: each awaitable is made in a statement of its
+// own and then awaited by name,
+//     auto job = run_pooled_job(core, work);
+//     auto outcome = co_await std::move(job);
+// never `co_await f(Work{...})` or `co_await async_initiate(lambda, ...)`:
+// g++ 12 destroys a lambda or braced temporary that sits in the same
+// full-expression as a co_await twice. The coroutines of this system follow
+// the rule; the places where it shapes the code refer here.
 #pragma once
-
-#include <chrono>
-#include <cstddef>
-#include <memory>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
 
 namespace asio {
 class io_context;

@@ -17,12 +17,13 @@ struct TableSync {
     uint64_t merge_max_workers = 1;  // at least 1
 
     // Holding the cores keeps both pools alive; they go first, then the
-    // runtime, whose shutdown may wait for its blocking threads.
+    // runtime, whose shutdown waits for its threads (the object's release
+    // runs drop_unlocked with the interpreter lock released).
     void drop_fields() noexcept {
         dest.reset();
         source.reset();
-        runtime.reset();
     }
+    void drop_unlocked() noexcept { runtime.reset(); }
 };
 
 }  // namespace kestrune

@@ -1,9 +1,10 @@
 // Reading the first diagnostic record of a handle.
+#include "core/diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/diagnostics.h"
 #include "core/utf16.h"
 
 namespace kestrune {
@@ -11,8 +12,8 @@ namespace {
 
 // One record as the fake driver writes it into the caller's buffers.
 struct RawRecord {
-    std::u16string state;     // written whole, may be longer than 5 units
-    std::u16string message;   // written up to the buffer's capacity
+    std::u16string state;    // written whole, may be longer than 5 units
+    std::u16string message;  // written up to the buffer's capacity, then a zero
     SQLSMALLINT reported_length;
     SQLINTEGER native;
 };
@@ -21,15 +22,19 @@ std::vector<RawRecord> g_records;
 std::vector<SQLSMALLINT> g_numbers_asked;
 SQLRETURN g_rc_for_records = SQL_SUCCESS;
 
-SQLRETURN SQL_API fake_get_diag_rec(SQLSMALLINT, SQLHANDLE, SQLSMALLINT number, SQLWCHAR* state, SQLINTEGER* native,
-                                    SQLWCHAR* message, SQLSMALLINT capacity, SQLSMALLINT* length) {
+SQLRETURN SQL_API fake_get_diag_rec(SQLSMALLINT, SQLHANDLE, SQLSMALLINT number, SQLWCHAR* state,
+                                    SQLINTEGER* native, SQLWCHAR* message, SQLSMALLINT capacity,
+                                    SQLSMALLINT* length) {
     g_numbers_asked.push_back(number);
     if (number < 1 || static_cast<std::size_t>(number) > g_records.size()) return SQL_NO_DATA;
     const RawRecord& r = g_records[static_cast<std::size_t>(number - 1)];
     for (std::size_t i = 0; i < r.state.size() && i < 6; ++i) state[i] = r.state[i];
-    for (std::size_t i = 0; i < r.message.size() && i < static_cast<std::size_t>(capacity); ++i) {
-        message[i] = r.message[i];
+    // As a driver does: as much as fits before a terminating zero.
+    std::size_t written = 0;
+    for (; written < r.message.size() && written + 1 < static_cast<std::size_t>(capacity); ++written) {
+        message[written] = r.message[written];
     }
+    message[written] = 0;
     *native = r.native;
     *length = r.reported_length;
     return g_rc_for_records;
@@ -85,8 +90,11 @@ TEST_F(ReadDiagnostics, MessageLengthAndStateBounds) {
         std::size_t message_units;
     } cases[] = {
         {{u"42601", u"syntax", 6, 0}, "42601", 6},
-        // The reported length is clamped to the 1024-unit buffer...
-        {{u"42601", long_text, 1100, 0}, "42601", 1024},
+        // A message longer than the 1024-unit buffer is taken without the
+        // driver's terminating zero...
+        {{u"42601", long_text, 1100, 0}, "42601", 1023},
+        {{u"42601", long_text.substr(0, 1024), 1024, 0}, "42601", 1023},
+        {{u"42601", long_text.substr(0, 1023), 1023, 0}, "42601", 1023},
         // ...and below at 0.
         {{u"42601", u"ignored", 0, 0}, "42601", 0},
         {{u"42601", u"ignored", -5, 0}, "42601", 0},
@@ -99,12 +107,15 @@ TEST_F(ReadDiagnostics, MessageLengthAndStateBounds) {
         const DiagRecord r = read();
         EXPECT_EQ(r.sqlstate, c.sqlstate);
         EXPECT_EQ(utf8_to_utf16(r.message).size(), c.message_units);
+        EXPECT_EQ(r.message.find('\0'), std::string::npos);
     }
 }
 
 TEST_F(ReadDiagnostics, RepairsBrokenUtf16) {
     g_records = {{u"HY000", std::u16string{u'a', 0xD800, u'b'}, 3, 0}};
-    EXPECT_EQ(read().message, "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(read().message,
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 TEST_F(ReadDiagnostics, OdbcErrorMasksTheMessage) {

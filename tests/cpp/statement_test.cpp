@@ -1,10 +1,11 @@
 // Statements and result cursors against the scripted fake: parameter binding,
 // execution outcomes, reading values piece by piece, and batches.
+#include "core/statement.h"
+
 #include <gtest/gtest.h>
 
 #include "core/row_cursor.h"
 #include "core/row_reader.h"
-#include "core/statement.h"
 #include "core/utf16.h"
 #include "fake_odbc.h"
 
@@ -32,14 +33,16 @@ TEST(ValueKindOf, Table) {
         int16_t type;
         ValueKind kind;
     } cases[] = {
-        {2, ValueKind::Decimal},    {3, ValueKind::Decimal},    {4, ValueKind::Integer},  {5, ValueKind::Integer},
-        {-5, ValueKind::Integer},   {-6, ValueKind::Integer},   {6, ValueKind::Float},    {7, ValueKind::Float},
-        {8, ValueKind::Float},      {-7, ValueKind::Bit},       {91, ValueKind::Date},    {92, ValueKind::Time},
-        {93, ValueKind::Timestamp}, {-1, ValueKind::Clob},      {-99, ValueKind::Clob},   {31, ValueKind::Clob},
-        {32, ValueKind::Clob},      {-2, ValueKind::Binary},    {-3, ValueKind::Binary},  {-4, ValueKind::Binary},
-        {30, ValueKind::Binary},    {1, ValueKind::Text},       {12, ValueKind::Text},    {-8, ValueKind::Text},
-        {-9, ValueKind::Text},      {-10, ValueKind::Text},     {9, ValueKind::Text},     {10, ValueKind::Text},
-        {11, ValueKind::Text},      {0, ValueKind::Text},
+        {2, ValueKind::Decimal},    {3, ValueKind::Decimal},  {4, ValueKind::Integer},
+        {5, ValueKind::Integer},    {-5, ValueKind::Integer}, {-6, ValueKind::Integer},
+        {6, ValueKind::Float},      {7, ValueKind::Float},    {8, ValueKind::Float},
+        {-7, ValueKind::Bit},       {91, ValueKind::Date},    {92, ValueKind::Time},
+        {93, ValueKind::Timestamp}, {-1, ValueKind::Clob},    {-99, ValueKind::Clob},
+        {31, ValueKind::Clob},      {32, ValueKind::Clob},    {-2, ValueKind::Binary},
+        {-3, ValueKind::Binary},    {-4, ValueKind::Binary},  {30, ValueKind::Binary},
+        {1, ValueKind::Text},       {12, ValueKind::Text},    {-8, ValueKind::Text},
+        {-9, ValueKind::Text},      {-10, ValueKind::Text},   {9, ValueKind::Text},
+        {10, ValueKind::Text},      {11, ValueKind::Text},    {0, ValueKind::Text},
     };
     for (const auto& c : cases) EXPECT_EQ(value_kind_of(c.type), c.kind) << c.type;
 }
@@ -115,8 +118,8 @@ TEST_F(StatementTest, RowCountOutcomes) {
     } cases[] = {
         {SQL_SUCCESS, 3, 3, 1},
         {SQL_SUCCESS_WITH_INFO, 3, 3, 1},
-        {SQL_SUCCESS, -1, -1, 1},   // the driver's "not applicable" passes through
-        {SQL_NO_DATA, 42, 0, 0},    // nothing touched: 0 without asking the driver
+        {SQL_SUCCESS, -1, -1, 1},  // the driver's "not applicable" passes through
+        {SQL_NO_DATA, 42, 0, 0},   // nothing touched: 0 without asking the driver
     };
     for (const auto& c : cases) {
         state.calls.clear();
@@ -138,16 +141,30 @@ TEST_F(StatementTest, FailuresFreeTheStatementAndCarryTheRightDiagnostics) {
         state = fresh;
         SQLHANDLE diag_handle = fake::kStmt;
         switch (step) {
-            case Alloc: state.alloc_stmt_rc = SQL_ERROR; diag_handle = fake::kDbc; break;
-            case Bind: state.bind_fail_at = 2; state.bind_rc = SQL_ERROR; break;
-            case Exec: state.exec_rc = SQL_ERROR; break;
-            case NeedData: state.exec_rc = SQL_NEED_DATA; break;
-            case StillExecuting: state.exec_rc = SQL_STILL_EXECUTING; break;
-            case RowCount: state.row_count_rc = SQL_ERROR; break;
+            case Alloc:
+                state.alloc_stmt_rc = SQL_ERROR;
+                diag_handle = fake::kDbc;
+                break;
+            case Bind:
+                state.bind_fail_at = 2;
+                state.bind_rc = SQL_ERROR;
+                break;
+            case Exec:
+                state.exec_rc = SQL_ERROR;
+                break;
+            case NeedData:
+                state.exec_rc = SQL_NEED_DATA;
+                break;
+            case StillExecuting:
+                state.exec_rc = SQL_STILL_EXECUTING;
+                break;
+            case RowCount:
+                state.row_count_rc = SQL_ERROR;
+                break;
         }
         fake::post(diag_handle, "42601", "step failed");
-        auto count = execute_statement(dbc(), "x", std::vector<ParamValue>{ParamValue::integer(1),
-                                                                           ParamValue::integer(2)});
+        auto count = execute_statement(
+            dbc(), "x", std::vector<ParamValue>{ParamValue::integer(1), ParamValue::integer(2)});
         ASSERT_FALSE(count) << step;
         EXPECT_EQ(format_engine_error(count.error()), "error de consulta [42601]: step failed") << step;
         EXPECT_EQ(state.stmts_allocated, state.stmts_freed) << step;
@@ -158,8 +175,8 @@ TEST_F(StatementTest, FailuresFreeTheStatementAndCarryTheRightDiagnostics) {
 }
 
 TEST_F(StatementTest, ReadingValuesPieceByPiece) {
-    const std::u16string u4094(4094, u'a');   // 8188 bytes: fits one piece
-    const std::u16string u4095(4095, u'b');   // 8190 bytes: fills a piece exactly
+    const std::u16string u4094(4094, u'a');  // 8188 bytes: fits one piece
+    const std::u16string u4095(4095, u'b');  // 8190 bytes: fills a piece exactly
     const std::u16string u10000(10000, u'c');
     std::string clob8(20000, 'z');
     clob8.replace(0, 2, "\xc3\xa9");
@@ -176,8 +193,8 @@ TEST_F(StatementTest, ReadingValuesPieceByPiece) {
         {"one piece", SQL_VARCHAR, fake::wide(u4094), CellValue::text(utf16_to_utf8(u4094)), 1},
         {"exactly one full piece", SQL_VARCHAR, fake::wide(u4095), CellValue::text(utf16_to_utf8(u4095)), 2},
         {"three pieces", SQL_WVARCHAR, fake::wide(u10000), CellValue::text(utf16_to_utf8(u10000)), 3},
-        {"no total", SQL_VARCHAR,
-         fake::Cell{.data = utf16_bytes(u10000), .no_total = true}, CellValue::text(utf16_to_utf8(u10000)), 3},
+        {"no total", SQL_VARCHAR, fake::Cell{.data = utf16_bytes(u10000), .no_total = true},
+         CellValue::text(utf16_to_utf8(u10000)), 3},
         {"unpaired surrogate", SQL_VARCHAR, fake::wide(std::u16string{u'x', 0xDC00}),
          CellValue::text("x\xef\xbf\xbd"), 1},
         {"decimal as text", SQL_DECIMAL, fake::wide(u" 12.50 "), CellValue::text(" 12.50 "), 1},
@@ -187,10 +204,12 @@ TEST_F(StatementTest, ReadingValuesPieceByPiece) {
         {"binary null", SQL_BINARY, fake::null_cell(), CellValue::null(), 1},
         {"binary 8192", SQL_LONGVARBINARY, fake::raw(std::string(8192, 'q')),
          CellValue::bytes(Bytes(8192, 'q')), 2},
-        {"binary 20000", 30, fake::raw(bin20000), CellValue::bytes(Bytes(bin20000.begin(), bin20000.end())), 3},
+        {"binary 20000", 30, fake::raw(bin20000), CellValue::bytes(Bytes(bin20000.begin(), bin20000.end())),
+         3},
         {"clob wide", SQL_LONGVARCHAR, fake::wide(u"long"), CellValue::text("long"), 1},
         // Wide read yields nothing: 8-bit pieces of 8191, 8191 and 3618 bytes, one wide call first.
-        {"clob 8-bit re-read", -99, fake::Cell{.data = clob8, .wide_nothing = true}, CellValue::text(clob8), 4},
+        {"clob 8-bit re-read", -99, fake::Cell{.data = clob8, .wide_nothing = true}, CellValue::text(clob8),
+         4},
         {"clob 8-bit repaired", 31, fake::Cell{.data = "a\xff", .wide_nothing = true},
          CellValue::text("a\xef\xbf\xbd"), 2},
         {"clob null", SQL_LONGVARCHAR, fake::null_cell(), CellValue::null(), 2},
@@ -262,8 +281,8 @@ TEST_F(StatementTest, DescribesColumns) {
     EXPECT_EQ(cols[0], (ColumnDesc{"ID", 10, SQL_INTEGER, 0, false}));
     EXPECT_EQ(cols[1], (ColumnDesc{"AMOUNT", 12, SQL_DECIMAL, 2, true}));
     EXPECT_FALSE(cols[2].nullable);  // left at "unknown" by the driver
-    // 255 units were written, the 256th is the terminator the driver put there.
-    EXPECT_EQ(utf8_to_utf16(cols[3].name).size(), 256u);
+    // 255 units were written, then the driver's terminator, which stays out.
+    EXPECT_EQ(cols[3].name, std::string(255, 'n'));
     EXPECT_EQ(cols[4].name, "");
     EXPECT_EQ(column_names(cols), (std::vector<std::string>{"ID", "AMOUNT", "NOTE", cols[3].name, ""}));
     EXPECT_TRUE(result->rows.empty());

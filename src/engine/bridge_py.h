@@ -3,14 +3,15 @@
 // runtime, is cancelled at its next wait, and delivers its outcome.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
 #include "binding/binding.h"
+#include "errors/exceptions_py.h"
+#include "errors/result.h"
 
 namespace kestrune {
 
@@ -57,35 +58,62 @@ PyObject* bridge_panic_type();
 
 namespace detail {
 
-// An operation's value waiting to become a Python object at delivery.
+// An operation's value waiting to become a Python object at delivery. The
+// bridge calls into_python once, lock held, and drops the value after the
+// lock is released (so large C++ results are freed outside it).
 class OperationValue {
 public:
     virtual ~OperationValue() = default;
-    virtual binding::PyResult<binding::Ref> into_python() && = 0;
+    virtual binding::PyResult<binding::Ref> into_python() = 0;
 };
 
 using ErasedOutcome = binding::PyResult<std::unique_ptr<OperationValue>>;
 
 binding::PyResult<binding::Ref> value_to_python_object(int64_t value);
 binding::PyResult<binding::Ref> value_to_python_object(bool value);
-inline binding::PyResult<binding::Ref> value_to_python_object(binding::Ref value) { return value; }
+inline binding::PyResult<binding::Ref> value_to_python_object(binding::Ref& value) {
+    return std::move(value);
+}
 
-template <class T>
-class ValueOf final : public OperationValue {
+// The default converter: an int64_t, a bool, or a Ref the body built.
+struct PlainValue {
+    template <class T>
+    binding::PyResult<binding::Ref> operator()(T& value) const {
+        return value_to_python_object(value);
+    }
+};
+
+template <class T, class Convert>
+class ConvertedValue final : public OperationValue {
 public:
-    explicit ValueOf(T value) : value_(std::move(value)) {}
-    binding::PyResult<binding::Ref> into_python() && override { return value_to_python_object(std::move(value_)); }
+    ConvertedValue(T value, Convert convert) : value_(std::move(value)), convert_(std::move(convert)) {}
+    binding::PyResult<binding::Ref> into_python() override { return convert_(value_); }
 
 private:
     T value_;
+    Convert convert_;
 };
 
+template <class T, class Convert>
+ErasedOutcome erase_value(T value, Convert convert) {
+    return std::unique_ptr<OperationValue>(
+        std::make_unique<ConvertedValue<T, Convert>>(std::move(value), std::move(convert)));
+}
+
+// A Python-free body: its EngineError becomes the exception here.
+template <class T, class Convert>
+asio::awaitable<ErasedOutcome> erase_operation(asio::awaitable<Result<T>> operation, Convert convert) {
+    Result<T> result = co_await std::move(operation);
+    if (!result) co_return to_python_exception(std::move(result).error());
+    co_return erase_value(std::move(result).value(), std::move(convert));
+}
+
+// A body that holds Python objects itself and already speaks PyResult.
 template <class T>
 asio::awaitable<ErasedOutcome> erase_operation(asio::awaitable<binding::PyResult<T>> operation) {
     binding::PyResult<T> result = co_await std::move(operation);
     if (!result) co_return std::move(result).error();
-    std::unique_ptr<OperationValue> value = std::make_unique<ValueOf<T>>(std::move(result).value());
-    co_return std::move(value);
+    co_return erase_value(std::move(result).value(), PlainValue{});
 }
 
 binding::PyResult<binding::Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation);
@@ -95,20 +123,32 @@ binding::PyResult<binding::Ref> spawn_erased(LoopBinding binding, asio::awaitabl
 // Lock held, on the caller's thread. Creates the future on the binding's loop
 // with a done-callback that forwards its cancellation, starts the operation as
 // a detached task of the bridge runtime and returns the future. The operation
-// has not run when this returns. T is int64_t, bool or a Ref built by the body.
-// Consumes the binding and the operation on every path.
+// has not run when this returns. At delivery, lock held, on the thread that
+// finished the operation, and only for a future not cancelled meanwhile: an
+// EngineError becomes its exception and a value goes through `convert`
+// (a callable PyResult<Ref>(T&); by default int64_t and bool become int and
+// bool). Consumes the binding and the operation on every path.
+template <class T, class Convert = detail::PlainValue>
+binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding, asio::awaitable<Result<T>> operation,
+                                                Convert convert = {}) {
+    return detail::spawn_erased(std::move(binding),
+                                detail::erase_operation<T>(std::move(operation), std::move(convert)));
+}
+
+// The same for a body that builds Python objects itself (T is int64_t, bool or Ref).
 template <class T>
-binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding, asio::awaitable<binding::PyResult<T>> operation) {
+binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding,
+                                                asio::awaitable<binding::PyResult<T>> operation) {
     return detail::spawn_erased(std::move(binding), detail::erase_operation<T>(std::move(operation)));
 }
 
 // current_loop_binding, then spawn_awaitable: the common tail of every
 // asynchronous method. The operation is dropped when no loop runs.
-template <class T>
-binding::PyResult<binding::Ref> start_operation(asio::awaitable<binding::PyResult<T>> operation) {
+template <class Operation, class... Convert>
+binding::PyResult<binding::Ref> start_operation(Operation operation, Convert... convert) {
     binding::PyResult<LoopBinding> loop = current_loop_binding();
     if (!loop) return std::move(loop).error();
-    return spawn_awaitable<T>(std::move(loop).value(), std::move(operation));
+    return spawn_awaitable(std::move(loop).value(), std::move(operation), std::move(convert)...);
 }
 
 }  // namespace kestrune

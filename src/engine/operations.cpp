@@ -1,0 +1,110 @@
+#include "engine/operations.h"
+
+namespace kestrune {
+
+namespace {
+
+struct BuildPoolJob {
+    std::optional<uint64_t> cap;
+    SecretText connection_string;
+    uint64_t pool_size;
+    uint32_t login_timeout;
+
+    Result<CoreHandle> operator()() {
+        return build_pool_task(cap, std::move(connection_string), pool_size, login_timeout);
+    }
+};
+
+// execute_task: the statement's inputs, owned by the job.
+struct ExecuteWork {
+    std::string sql;
+    std::vector<ParamValue> params;
+
+    Result<int64_t> operator()(PooledConnection& connection) {
+        return execute_statement(connection.handle(), sql, params);
+    }
+};
+
+// query_rows_task: every row is fetched, whichever body asked.
+struct QueryRowsWork {
+    std::string sql;
+    std::vector<ParamValue> params;
+
+    Result<QueryResult> operator()(PooledConnection& connection) {
+        return query_all_rows(connection.handle(), sql, params);
+    }
+};
+
+CellValue take_first_cell(CellRow& row) { return row.empty() ? CellValue::null() : std::move(row.front()); }
+
+}  // namespace
+
+namespace detail {
+
+EngineError job_panic(const std::string& description) {
+    return EngineError::connect("panic: " + description);
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<CoreHandle>> engine_connect(SecretText connection_string, EngineOptions options) {
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("engine_connect: awaited outside any runtime");
+    std::optional<uint64_t> cap;
+    if (options.max_statement_units != 0) cap = options.max_statement_units;
+    auto handle = spawn_blocking(
+        *rt, BuildPoolJob{cap, std::move(connection_string), options.pool_size, options.login_timeout});
+    auto join = std::move(handle).join();
+    auto outcome = co_await std::move(join);
+    if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());
+    co_return std::move(outcome).value();
+}
+
+asio::awaitable<Result<int64_t>> engine_execute(CoreHandle core, std::string sql,
+                                                std::vector<ParamValue> params) {
+    auto job = run_pooled_job(std::move(core), ExecuteWork{std::move(sql), std::move(params)});
+    co_return co_await std::move(job);
+}
+
+asio::awaitable<Result<QueryResult>> engine_fetch_all(CoreHandle core, std::string sql,
+                                                      std::vector<ParamValue> params) {
+    auto job = run_pooled_job(std::move(core), QueryRowsWork{std::move(sql), std::move(params)});
+    co_return co_await std::move(job);
+}
+
+asio::awaitable<Result<QueryResult>> engine_fetch_one(CoreHandle core, std::string sql,
+                                                      std::vector<ParamValue> params) {
+    auto job = engine_fetch_all(std::move(core), std::move(sql), std::move(params));
+    Result<QueryResult> fetched = co_await std::move(job);
+    if (fetched && fetched->rows.size() > 1) fetched->rows.resize(1);
+    co_return fetched;
+}
+
+asio::awaitable<Result<std::optional<TypedCell>>> engine_fetch_value(CoreHandle core, std::string sql,
+                                                                     std::vector<ParamValue> params) {
+    auto job = engine_fetch_all(std::move(core), std::move(sql), std::move(params));
+    Result<QueryResult> fetched = co_await std::move(job);
+    if (!fetched) co_return std::move(fetched).error();
+    QueryResult& result = fetched.value();
+    std::optional<TypedCell> first;
+    if (!result.rows.empty() && !result.columns.empty()) {
+        first = TypedCell{result.columns.front().data_type, take_first_cell(result.rows.front())};
+    }
+    co_return first;
+}
+
+asio::awaitable<Result<FirstColumn>> engine_fetch_column(CoreHandle core, std::string sql,
+                                                         std::vector<ParamValue> params) {
+    auto job = engine_fetch_all(std::move(core), std::move(sql), std::move(params));
+    Result<QueryResult> fetched = co_await std::move(job);
+    if (!fetched) co_return std::move(fetched).error();
+    QueryResult& result = fetched.value();
+    FirstColumn column;
+    if (result.columns.empty()) co_return column;
+    column.sql_type = result.columns.front().data_type;
+    column.cells.reserve(result.rows.size());
+    for (CellRow& row : result.rows) column.cells.push_back(take_first_cell(row));
+    co_return column;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,43 @@
+// A completion handler parked by a waiting coroutine, with outstanding work
+// kept on its executor so the executor's context does not run out of work
+// while the handler waits. The oneshot channel and the semaphore keep their
+// waiters this way.
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace kestrune::detail {
+
+template <class Handler>
+class TrackedHandler {
+public:
+    explicit TrackedHandler(Handler handler)
+        : handler_(std::move(handler)),
+          work_(asio::prefer(asio::get_associated_executor(handler_),
+                             asio::execution::outstanding_work.tracked)) {}
+
+    // Completes the wait with `args` through the handler's executor, never
+    // inline: the completing thread may be a blocking thread and the waiter a
+    // coroutine elsewhere. Call once. If the posted call never runs (its
+    // context is destroyed first), the arguments are destroyed with it.
+    template <class... Args>
+    void post(Args... args) {
+        auto executor = work_;
+        asio::post(executor, [h = std::move(handler_), ... a = std::move(args)]() mutable {
+            std::move(h)(std::move(a)...);
+        });
+    }
+
+private:
+    Handler handler_;
+    std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                       asio::execution::outstanding_work.tracked))>
+        work_;
+};
+
+}  // namespace kestrune::detail
