@@ -1,6 +1,6 @@
 // BlockingBatchStream: the synchronous stream over one query. Its members
 // arrive with the blocking facade; until then the class exists and offers nothing.
-#include "module/registry.h"
+#include "blocking/blocking_batch_stream_py.h"
 
 namespace kestrune {
 

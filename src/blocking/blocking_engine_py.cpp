@@ -1,6 +1,6 @@
 // BlockingEngine: the synchronous engine. Its methods arrive with the blocking
 // facade; until then the class exists, cannot be constructed and offers nothing.
-#include "module/registry.h"
+#include "blocking/blocking_engine_py.h"
 
 namespace kestrune {
 

@@ -1,6 +1,6 @@
 // BlockingProcStream: the synchronous stream over the result sets of one CALL.
 // Its members arrive with the blocking facade; until then the class exists and offers nothing.
-#include "module/registry.h"
+#include "blocking/blocking_proc_stream_py.h"
 
 namespace kestrune {
 

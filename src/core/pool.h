@@ -23,7 +23,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 #include "core/connection.h"
 #include "errors/result.h"
 #include "runtime/async_semaphore.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf16.h"
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 

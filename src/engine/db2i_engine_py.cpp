@@ -3,17 +3,13 @@
 // builds its operation and returns an asyncio future through the bridge.
 #include "engine/db2i_engine_py.h"
 
-#include <algorithm>
-
 #include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
-#include "module/registry.h"
 #include "rows/params_py.h"
-#include "tablesync/table_sync_py.h"
 
 namespace kestrune {
 
@@ -107,24 +103,6 @@ PyResult<Ref> db2i_engine_aexit(PyObject* self, const Args&) {
     return start_operation(aexit_future());
 }
 
-const Signature kTableSync{"Db2iEngine.table_sync()", {"source"}, 0};
-
-PyResult<Ref> db2i_engine_table_sync(PyObject* self, const Args& args) {
-    auto me = borrow_db2i_engine(self);
-    if (!me) return std::move(me).error();
-    TableSync value;
-    if (args.present(0)) {
-        auto source = borrow_argument<Db2iEngineValue>(args, 0, db2i_engine_class);
-        if (!source) return std::move(source).error();
-        value.source = (*source)->core;
-    }
-    const EngineOptions& options = (*me)->options;
-    value.dest = (*me)->core;
-    value.merge_chunk_size = options.merge_chunk_size;
-    value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
-    return new_table_sync_object(std::move(value));
-}
-
 // ---- Statements ------------------------------------------------------------------------
 
 struct StatementCall {
@@ -198,14 +176,7 @@ PyMethodDef kMethods[] = {
     executebatch_method_def(),
     batch_execute_method_def(),
     parallel_execute_method_def(),
-    method_kw<kTableSync, &db2i_engine_table_sync>(
-        "table_sync",
-        "table_sync($self, source=None)\n--\n\n"
-        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo "
-        "de "
-        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea "
-        "de "
-        "un\nengine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
+    db2i_engine_table_sync_def(),
     kMethodsEnd,
 };
 

@@ -1,6 +1,6 @@
 #include "errors/engine_error.h"
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace kestrune {
 
@@ -36,8 +36,7 @@ constexpr std::string_view kPasswordKeyword = "pwd=";
 bool keyword_at(std::string_view text, std::size_t pos) noexcept {
     if (text.size() - pos < kPasswordKeyword.size()) return false;
     for (std::size_t i = 0; i < kPasswordKeyword.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[pos + i]);
-        if (std::tolower(c) != kPasswordKeyword[i]) return false;
+        if (ascii_lower(text[pos + i]) != kPasswordKeyword[i]) return false;
     }
     return true;
 }

@@ -13,7 +13,7 @@ using Id = ExceptionClassId;
 // The base of each class, in registration order; KestruneError's own base is
 // Python's Exception.
 constexpr Id kBases[kExceptionClassCount] = {
-    Id::KestruneError,   // (Exception)
+    Id::KestruneError,   // KestruneError: not read, its base is Exception
     Id::KestruneError,   // ConfigurationError
     Id::KestruneError,   // ConnectError
     Id::ConnectError,    // PoolTimeout

@@ -1,6 +1,6 @@
 // ProcStream: the asynchronous stream over the result sets of one CALL. Its
 // members arrive with the stream work; until then the class exists and offers nothing.
-#include "module/registry.h"
+#include "proc_stream/proc_stream_py.h"
 
 namespace kestrune {
 

@@ -1,6 +1,6 @@
 // BatchStream: the asynchronous stream over one query. Its members arrive with
 // the stream work; until then the class exists and offers nothing.
-#include "module/registry.h"
+#include "stream/batch_stream_py.h"
 
 namespace kestrune {
 

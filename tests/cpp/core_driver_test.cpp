@@ -6,10 +6,10 @@
 #include <string>
 
 #include "../driver/kdrv_control.h"
+#include "base/utf16.h"
 #include "core/connection.h"
 #include "core/row_cursor.h"
 #include "core/statement.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 namespace {
