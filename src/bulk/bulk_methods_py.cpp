@@ -3,7 +3,6 @@
 // runs without touching Python, and only its report becomes a Python object.
 #include "bulk/bulk_methods_py.h"
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,22 +19,10 @@ namespace kestrune {
 namespace {
 using namespace binding;
 
-Ref report_object(BulkReport report) { return new_bulk_report_object(report); }
-Ref report_object(ParallelReport report) { return new_parallel_report_object(std::move(report)); }
-
-// The body's error becomes its exception here; its report becomes the
-// object under the interpreter lock on the thread that runs the body.
-template <class Report>
-asio::awaitable<PyResult<Ref>> deliver(asio::awaitable<Result<Report>> body) {
-    Result<Report> report = co_await std::move(body);
-    if (!report) co_return to_python_exception(std::move(report).error());
-    std::optional<Ref> object;
-    {
-        PythonSection python;
-        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        object.emplace(report_object(std::move(report).value()));
-    }
-    co_return std::move(*object);
+// The converters the bridge runs at delivery, lock held.
+PyResult<Ref> bulk_report_to_python(BulkReport& report) { return new_bulk_report_object(report); }
+PyResult<Ref> parallel_report_to_python(ParallelReport& report) {
+    return new_parallel_report_object(std::move(report));
 }
 
 // fail_fast: omitted is false; when given it must be a bool (None included).
@@ -59,11 +46,13 @@ PyResult<Ref> db2i_engine_executebatch(PyObject* self, const Args& args) {
     if (!rows) return std::move(rows).error();
     CoreHandle core = (*me)->core;
     if (*max_workers >= 2) {
-        return start_operation(deliver(engine_executebatch_parallel(
-            std::move(sql).value(), std::move(rows).value(), std::move(core), batch_size, *max_workers)));
+        return start_operation(engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
+                                                            std::move(core), batch_size, *max_workers),
+                               &bulk_report_to_python);
     }
-    return start_operation(deliver(engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(),
-                                                              std::move(core), batch_size)));
+    return start_operation(engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(),
+                                                      std::move(core), batch_size),
+                           &bulk_report_to_python);
 }
 
 const Signature kBatchExecute{
@@ -81,8 +70,9 @@ PyResult<Ref> db2i_engine_batch_execute(PyObject* self, const Args& args) {
     const uint64_t batch_size = (*me)->options.batch_size;
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
-    return start_operation(deliver(engine_batch_execute(std::move(sql).value(), std::move(rows).value(),
-                                                        (*me)->core, batch_size, *max_workers, *fail_fast)));
+    return start_operation(engine_batch_execute(std::move(sql).value(), std::move(rows).value(), (*me)->core,
+                                                batch_size, *max_workers, *fail_fast),
+                           &parallel_report_to_python);
 }
 
 // One item of `tasks`: a tuple (subclasses too) of exactly (sql, rows).
@@ -124,8 +114,9 @@ PyResult<Ref> db2i_engine_parallel_execute(PyObject* self, const Args& args) {
     const uint64_t batch_size = (*me)->options.batch_size;
     auto tasks = tasks_argument(args.get(0));
     if (!tasks) return std::move(tasks).error();
-    return start_operation(deliver(engine_parallel_execute(std::move(tasks).value(), (*me)->core, batch_size,
-                                                           *max_workers, *fail_fast)));
+    return start_operation(
+        engine_parallel_execute(std::move(tasks).value(), (*me)->core, batch_size, *max_workers, *fail_fast),
+        &parallel_report_to_python);
 }
 
 }  // namespace

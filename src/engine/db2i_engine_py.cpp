@@ -3,8 +3,6 @@
 // builds its operation and returns an asyncio future through the bridge.
 #include "engine/db2i_engine_py.h"
 
-#include <algorithm>
-
 #include "bulk/bulk_methods_py.h"
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
