@@ -11,8 +11,8 @@ namespace kestrune {
 
 // One ODBC diagnostic record, decoded to UTF-8.
 struct DiagRecord {
-    std::string sqlstate;   // at most 5 characters
-    std::string message;    // the driver's text, unmasked
+    std::string sqlstate;  // at most 5 characters
+    std::string message;   // the driver's text, unmasked
     int32_t native_error = 0;
 };
 
@@ -38,7 +38,9 @@ public:
     static EngineError parameter(std::string text) { return {Kind::Parameter, std::move(text)}; }
     static EngineError data(std::string text) { return {Kind::Data, std::move(text)}; }
     static EngineError catalog(std::string text) { return {Kind::Catalog, std::move(text)}; }
-    static EngineError feature_unavailable(std::string text) { return {Kind::FeatureUnavailable, std::move(text)}; }
+    static EngineError feature_unavailable(std::string text) {
+        return {Kind::FeatureUnavailable, std::move(text)};
+    }
     // A query error made directly (not from a driver record): no diagnostics, native code 0.
     static EngineError query(std::string sqlstate, std::string message,
                              std::vector<DiagRecord> diagnostics = {}, int32_t native_error = 0) {
@@ -73,7 +75,9 @@ EngineError error_from_diag(DiagRecord record);
 // The error's text form, e.g. "error de consulta [42601]: ...".
 std::string format_engine_error(const EngineError& error);
 
-// Replaces the value of every password keyword in `text` by "***".
+// Replaces the value of every password keyword in `text` by "***": "PWD" or
+// "PASSWORD" in any letter case, blanks allowed before the "="; a braced value
+// is hidden whole.
 std::string mask_passwords(std::string_view text);
 
 }  // namespace kestrune

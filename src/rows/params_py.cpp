@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/statement.h"
 #include "errors/exceptions_py.h"
 #include "rows/python_caches.h"
 
@@ -15,7 +16,8 @@ PyResult<int> int_attribute(PyObject* object, const char* name) {
     if (!value) return PyError::fetch();
     const long v = PyLong_AsLong(value.get());
     if (v == -1 && PyErr_Occurred()) return PyError::fetch();
-    if (v < INT_MIN || v > INT_MAX) return PyError::overflow_error("Python int too large to convert to C int");
+    if (v < INT_MIN || v > INT_MAX)
+        return PyError::overflow_error("Python int too large to convert to C int");
     return static_cast<int>(v);
 }
 
@@ -167,7 +169,8 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
     Ref iterator = Ref::steal(PyObject_GetIter(params));
     if (!iterator) {
         PyErr_Clear();
-        return to_python_exception(EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
+        return to_python_exception(
+            EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
     }
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         auto converted = to_param_value(item.get());
@@ -175,6 +178,9 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
         values.push_back(std::move(*converted));
     }
     if (PyErr_Occurred()) return PyError::fetch();
+    if (Status counted = check_parameter_count(values.size()); !counted) {
+        return to_python_exception(std::move(counted).error());
+    }
     return values;
 }
 
