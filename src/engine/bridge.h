@@ -3,12 +3,11 @@
 // runtime, is cancelled at its next wait, and delivers its outcome.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "binding/binding.h"
 
@@ -25,31 +24,6 @@ struct LoopBinding {
 // operation's binding. Otherwise asyncio.get_running_loop() and
 // contextvars.copy_context(); without a running loop, asyncio's RuntimeError.
 binding::PyResult<LoopBinding> current_loop_binding();
-
-// The interpreter lock taken on one of the system's own threads (a runtime
-// worker or a thread inside block_on), for one short step of Python work.
-// Once the interpreter has begun to shut down no new section starts: the
-// section is then empty and the caller leaves its Python work undone (its
-// references are never released). Shutdown waits for the sections already
-// running, so no runtime thread is inside Python when the interpreter goes.
-class PythonSection {
-public:
-    PythonSection() noexcept;
-    ~PythonSection();
-    PythonSection(const PythonSection&) = delete;
-    PythonSection& operator=(const PythonSection&) = delete;
-
-    explicit operator bool() const noexcept { return entered_; }
-
-private:
-    bool entered_ = false;
-    PyGILState_STATE state_{};
-    std::optional<binding::HeldGil> held_;
-};
-
-// Lock held. Makes sure the interpreter's shutdown waits for the running
-// sections (an atexit callback, registered once).
-binding::PyResult<void> guard_python_sections();
 
 // The class of the exception that completes an awaitable whose operation
 // ended abnormally (an Exception subclass outside the module's hierarchy).
@@ -74,7 +48,9 @@ template <class T>
 class ValueOf final : public OperationValue {
 public:
     explicit ValueOf(T value) : value_(std::move(value)) {}
-    binding::PyResult<binding::Ref> into_python() && override { return value_to_python_object(std::move(value_)); }
+    binding::PyResult<binding::Ref> into_python() && override {
+        return value_to_python_object(std::move(value_));
+    }
 
 private:
     T value_;
@@ -98,7 +74,8 @@ binding::PyResult<binding::Ref> spawn_erased(LoopBinding binding, asio::awaitabl
 // has not run when this returns. T is int64_t, bool or a Ref built by the body.
 // Consumes the binding and the operation on every path.
 template <class T>
-binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding, asio::awaitable<binding::PyResult<T>> operation) {
+binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding,
+                                                asio::awaitable<binding::PyResult<T>> operation) {
     return detail::spawn_erased(std::move(binding), detail::erase_operation<T>(std::move(operation)));
 }
 

@@ -1,14 +1,3 @@
-#include "engine/bridge.h"
-
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <list>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <system_error>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -16,7 +5,15 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 
+#include "engine/bridge.h"
 #include "engine/bridge_runtime.h"
 #include "runtime/operation_aborted.h"
 
@@ -81,7 +78,8 @@ PyObject* complete_entry(PyObject*, PyObject* args) noexcept {
     });
 }
 
-PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS, nullptr};
+PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS,
+                              nullptr};
 PyObject* g_complete = nullptr;
 
 PyObject* complete_function() {
@@ -125,15 +123,17 @@ PyObject* done_callback_entry(PyObject* capsule, PyObject* future) noexcept {
         }
         if (truth == 1) {
             auto* sender = static_cast<CancelSender*>(PyCapsule_GetPointer(capsule, kSenderCapsule));
-            if (sender) sender->send();
-            else PyErr_Clear();
+            if (sender)
+                sender->send();
+            else
+                PyErr_Clear();
         }
         return none();
     });
 }
 
-PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry), METH_O,
-                                   nullptr};
+PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry),
+                                   METH_O, nullptr};
 
 PyResult<Ref> make_done_callback(CancelSender sender) {
     auto* owned = new CancelSender(std::move(sender));
@@ -160,18 +160,28 @@ struct BridgeTask {
 
 // The operations that have started and not yet delivered, so that a Python
 // step inside one of them finds its loop binding. The mutex guards the list
-// only; the bindings belong to their tasks.
-std::mutex g_active_mutex;
-std::list<BridgeTask*> g_active;
+// only; the bindings belong to their tasks. Never destroyed: runtime workers
+// still finish operations while the process's exit handlers run.
+struct ActiveTasks {
+    std::mutex mutex;
+    std::list<BridgeTask*> tasks;
+};
+
+ActiveTasks& active_tasks() {
+    static ActiveTasks* const active = new ActiveTasks;
+    return *active;
+}
 
 void register_task(BridgeTask* task) {
-    std::lock_guard lock(g_active_mutex);
-    task->registered = g_active.insert(g_active.end(), task);
+    ActiveTasks& active = active_tasks();
+    std::lock_guard lock(active.mutex);
+    task->registered = active.tasks.insert(active.tasks.end(), task);
 }
 
 void unregister_task(BridgeTask* task) {
-    std::lock_guard lock(g_active_mutex);
-    g_active.erase(task->registered);
+    ActiveTasks& active = active_tasks();
+    std::lock_guard lock(active.mutex);
+    active.tasks.erase(task->registered);
 }
 
 std::string failure_message(const std::exception_ptr& e) {
@@ -231,7 +241,8 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     if (!cancelled_here) {
         if (failure) {
             if (!future_cancelled(task->future_abnormal.get())) {
-                std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
+                std::string text =
+                    "la operacion asincrona termino de forma anormal: " + failure_message(failure);
                 schedule_completion(task->binding, task->future_abnormal.get(),
                                     PyError::deferred(&bridge_panic_type, std::move(text)));
             }
@@ -240,8 +251,10 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
             // the panic exception instead of unwinding into the runtime.
             std::optional<PyResult<Ref>> value;
             try {
-                if (outcome->ok()) value.emplace(std::move(*outcome->value()).into_python());
-                else value.emplace(std::move(*outcome).error());
+                if (outcome->ok())
+                    value.emplace(std::move(*outcome->value()).into_python());
+                else
+                    value.emplace(std::move(*outcome).error());
             } catch (...) {
                 std::string text = "la operacion asincrona termino de forma anormal: " +
                                    failure_message(std::current_exception());
@@ -259,71 +272,12 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     task->binding.context.reset();
 }
 
-asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task, asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
+asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
+                                    asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
     task->outcome.emplace(co_await std::move(operation));
 }
 
-// ---- Sections of Python work on runtime threads ---------------------------------------
-
-std::mutex g_sections_mutex;
-std::condition_variable g_sections_done;
-std::size_t g_sections_running = 0;
-bool g_python_closing = false;
-
-// atexit: runs early in the interpreter's shutdown, when it is still whole.
-// From here on no runtime thread takes the lock; the ones inside a section
-// finish it while this waits with the lock released.
-PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
-    {
-        std::lock_guard lock(g_sections_mutex);
-        g_python_closing = true;
-    }
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::unique_lock lock(g_sections_mutex);
-        g_sections_done.wait(lock, [] { return g_sections_running == 0; });
-    }
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_close_sections_def = {"close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections),
-                                    METH_NOARGS, nullptr};
-bool g_sections_guarded = false;
-
 }  // namespace
-
-PythonSection::PythonSection() noexcept {
-    {
-        std::lock_guard lock(g_sections_mutex);
-        if (g_python_closing) return;
-        ++g_sections_running;
-    }
-    entered_ = true;
-    // The same steps as AcquireGil: the lock, then the deferred releases.
-    state_ = PyGILState_Ensure();
-    held_.emplace();
-}
-
-PythonSection::~PythonSection() {
-    if (!entered_) return;
-    held_.reset();
-    PyGILState_Release(state_);
-    std::lock_guard lock(g_sections_mutex);
-    if (--g_sections_running == 0) g_sections_done.notify_all();
-}
-
-PyResult<void> guard_python_sections() {
-    if (g_sections_guarded) return {};
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    if (!atexit) return PyError::fetch();
-    Ref callback = Ref::steal(PyCFunction_NewEx(&g_close_sections_def, nullptr, nullptr));
-    if (!callback) return PyError::fetch();
-    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
-    if (!done) return PyError::fetch();
-    g_sections_guarded = true;
-    return {};
-}
 
 PyObject* bridge_panic_type() {
     if (!g_panic_type) {
@@ -334,8 +288,9 @@ PyObject* bridge_panic_type() {
 
 PyResult<LoopBinding> current_loop_binding() {
     if (on_bridge_runtime_thread()) {
-        std::lock_guard lock(g_active_mutex);
-        for (BridgeTask* task : g_active) {
+        ActiveTasks& active = active_tasks();
+        std::lock_guard lock(active.mutex);
+        for (BridgeTask* task : active.tasks) {
             if (task->strand.running_in_this_thread()) {
                 return LoopBinding{task->binding.event_loop.clone(), task->binding.context.clone()};
             }
@@ -374,7 +329,8 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     if (!future) return PyError::fetch();
     PyResult<Ref> callback = make_done_callback(CancelSender{task->strand, task->signal, task->cancel_sent});
     if (!callback) return std::move(callback).error();
-    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
+    Ref added =
+        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
     if (!added) return PyError::fetch();
 
     task->binding = std::move(binding);

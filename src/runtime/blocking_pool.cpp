@@ -2,11 +2,15 @@
 
 #include <system_error>
 
+#include "runtime/process_exit.h"
+
 namespace kestrune {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::function<void()> thread_init)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive), thread_init_(std::move(thread_init)) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      thread_init_(std::move(thread_init)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -52,12 +56,14 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
 }
 
 void BlockingPool::worker_loop() {
+    mark_system_thread();
     if (thread_init_) thread_init_();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (queue_.empty() && !stopping_) {
             ++idle_;
-            const bool woke = work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+            const bool woke =
+                work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
             --idle_;
             if (!woke) break;  // idle for the whole keep-alive: let the thread go
         }
@@ -65,6 +71,8 @@ void BlockingPool::worker_loop() {
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        // No job starts once the process exits; the task is left as it is.
+        if (process_exiting()) park_until_process_end();
         task->run();
         // Destroyed here, on the pool thread, before the next task: a task's
         // leftovers (a connection, inputs) are released by the thread that ran it.

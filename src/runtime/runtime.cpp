@@ -2,18 +2,18 @@
 
 #include <cxxabi.h>
 
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <asio/execution/context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/query.hpp>
 #include <asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/process_exit.h"
 
 namespace kestrune {
 
@@ -28,7 +28,8 @@ public:
     static asio::execution_context::id id;
 
     explicit RuntimeLink(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-    RuntimeLink(asio::execution_context& ctx, Runtime* rt) : asio::execution_context::service(ctx), runtime(rt) {}
+    RuntimeLink(asio::execution_context& ctx, Runtime* rt)
+        : asio::execution_context::service(ctx), runtime(rt) {}
     void shutdown() override {}
 
     Runtime* runtime = nullptr;
@@ -67,6 +68,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
     try {
         for (std::size_t i = 0; i < n; ++i) {
             impl_->workers.emplace_back([this] {
+                mark_system_thread();
                 t_current_runtime = this;
                 for (;;) {
                     try {
