@@ -13,6 +13,7 @@
 //   c.wipe()                     noexcept; forgets secrets when the pool goes
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "config/secret_text.h"
 #include "core/connection.h"
@@ -35,6 +34,11 @@ inline constexpr std::chrono::seconds kCheckoutWait{30};
 
 template <class Connector>
 class BasicConnectionPool;
+
+namespace detail {
+template <class Connector>
+class Opening;
+}
 
 // A connection handed out by a checkout: the connection, a weak reference to
 // its pool and the permit it consumed. Destroying it is
@@ -89,8 +93,9 @@ public:
     // `wait_timeout` exists for tests; the product always waits kCheckoutWait.
     BasicConnectionPool(Connector connector, uint64_t pool_size,
                         std::chrono::steady_clock::duration wait_timeout = kCheckoutWait);
-    static std::shared_ptr<BasicConnectionPool> create(Connector connector, uint64_t pool_size,
-                                                       std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
+    static std::shared_ptr<BasicConnectionPool> create(
+        Connector connector, uint64_t pool_size,
+        std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
         return std::make_shared<BasicConnectionPool>(std::move(connector), pool_size, wait_timeout);
     }
     // Release of the pool: wipes the connector's secret, then closes the idle
@@ -114,8 +119,13 @@ public:
 
 private:
     friend class BasicHandedOutConnection<Connector>;
+    template <class>
+    friend class detail::Opening;
     static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
     static void forget(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
+    // A connection whose checkout was abandoned while it opened: idle when
+    // the pool is open, closed otherwise. Its permit goes back afterwards.
+    static void adopt(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
 
     Connector connector_;
     const std::chrono::steady_clock::duration wait_timeout_;
@@ -167,8 +177,9 @@ using HandedOutConnection = BasicHandedOutConnection<ConnectionManager>;
 // pool of the runtime in context. Fails with EngineError::PoolTimeout, or
 // EngineError::Connect ("Pool has been closed", or "Error occurred while
 // creating a new object: ..."). Cancelling the awaiting coroutine at any wait
-// (operation_aborted) leaves the pool as it was; a connection that was being
-// opened is closed when its job ends.
+// (operation_aborted) leaves the pool as it was, except that a connection
+// being opened keeps its place in the pool until its job ends; it then goes
+// to the idle list (or is closed when the pool is closed or gone).
 template <class Connector>
 asio::awaitable<Result<BasicHandedOutConnection<Connector>>> checkout_connection(
     std::shared_ptr<BasicConnectionPool<Connector>> pool) {
