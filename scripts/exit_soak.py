@@ -10,13 +10,14 @@ throwaway loopback cluster):
 - sys_exit: sys.exit(3) inside a task while 200 calls are in flight (exit code 3).
 
 Usage: .venv/bin/python scripts/exit_soak.py [--runs N] [--jobs J] [--backend standin|postgres]
-       [--scenario NAME]... Exit status 1 when any run went wrong.
+       [--scenario NAME]... [--sanitized build/asan-py]. Exit status 1 when any run went wrong.
 """
 from __future__ import annotations
 
 import argparse
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -55,11 +56,24 @@ def backend_env(base: dict[str, str], backend: str, pg: PgCluster | None, data_d
     return env
 
 
-def soak(backends: list[str], scenarios: list[str], runs: int, jobs: int) -> int:
+def sanitized_env(build: Path) -> dict[str, str]:
+    """What a child needs to load the module and the stand-in of a sanitizer build (as
+    scripts/asan-python.sh builds it): the sanitizer runtimes preloaded, leak reports off."""
+    runtimes = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True,
+                               check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so")]
+    return {"LD_PRELOAD": " ".join(runtimes), "PYTHONPATH": f"{build}:{REPO / 'python'}",
+            "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1"}
+
+
+def soak(backends: list[str], scenarios: list[str], runs: int, jobs: int, sanitized: Path | None) -> int:
     failures = 0
     with tempfile.TemporaryDirectory(prefix="kestrune-soak-") as tmp:
-        odbcinst.write_config(Path(tmp) / "odbc")
+        testdrv = sanitized / "tests" / "driver" / "libkestrune_testdrv.so" if sanitized else None
+        odbcinst.write_config(Path(tmp) / "odbc", testdrv=testdrv)
         base = dict(os.environ, ODBCSYSINI=str(Path(tmp) / "odbc"), ODBCINI=str(Path(tmp) / "odbc" / "odbc.ini"))
+        if sanitized:
+            base.update(sanitized_env(sanitized))
         pg = PgCluster().start() if "postgres" in backends else None
         try:
             for backend in backends:
@@ -87,8 +101,11 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=4, help="children run at the same time")
     parser.add_argument("--backend", action="append", choices=["standin", "postgres"])
     parser.add_argument("--scenario", action="append", choices=list(SCENARIOS))
+    parser.add_argument("--sanitized", type=Path, metavar="BUILD_DIR",
+                        help="run the children on a sanitizer build, e.g. build/asan-py")
     args = parser.parse_args()
-    failures = soak(args.backend or ["standin", "postgres"], args.scenario or list(SCENARIOS), args.runs, args.jobs)
+    failures = soak(args.backend or ["standin", "postgres"], args.scenario or list(SCENARIOS), args.runs, args.jobs,
+                    args.sanitized.resolve() if args.sanitized else None)
     print("all runs clean" if failures == 0 else f"{failures} runs went wrong")
     return 0 if failures == 0 else 1
 
