@@ -13,7 +13,6 @@
 //   c.wipe()                     noexcept; forgets secrets when the pool goes
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "config/secret_text.h"
 #include "core/connection.h"
@@ -93,9 +94,8 @@ public:
     // `wait_timeout` exists for tests; the product always waits kCheckoutWait.
     BasicConnectionPool(Connector connector, uint64_t pool_size,
                         std::chrono::steady_clock::duration wait_timeout = kCheckoutWait);
-    static std::shared_ptr<BasicConnectionPool> create(
-        Connector connector, uint64_t pool_size,
-        std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
+    static std::shared_ptr<BasicConnectionPool> create(Connector connector, uint64_t pool_size,
+                                                       std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
         return std::make_shared<BasicConnectionPool>(std::move(connector), pool_size, wait_timeout);
     }
     // Release of the pool: wipes the connector's secret, then closes the idle

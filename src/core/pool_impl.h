@@ -3,9 +3,10 @@
 #pragma once
 
 #include <algorithm>
-#include <asio/this_coro.hpp>
 #include <stdexcept>
 #include <string>
+
+#include <asio/this_coro.hpp>
 
 #include "core/pool.h"
 #include "runtime/runtime.h"
@@ -115,8 +116,8 @@ BasicConnectionPool<Connector>::~BasicConnectionPool() {
 }
 
 template <class Connector>
-asio::awaitable<Result<typename BasicConnectionPool<Connector>::HandedOut>>
-BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> pool) {
+asio::awaitable<Result<typename BasicConnectionPool<Connector>::HandedOut>> BasicConnectionPool<Connector>::checkout(
+    std::shared_ptr<BasicConnectionPool> pool) {
     AcquireResult acquired = co_await pool->permits_.acquire(pool->wait_timeout_);
     if (acquired.status == AcquireStatus::TimedOut) co_return EngineError::pool_timeout();
     if (acquired.status == AcquireStatus::Closed) co_return EngineError::connect("Pool has been closed");

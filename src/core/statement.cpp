@@ -42,31 +42,28 @@ SQLRETURN bind_one(SQLHSTMT statement, SQLUSMALLINT marker, const ParamValue& va
         case ParamValue::Kind::Null:
             // Typed as one character of wide text: every driver accepts a NULL of that type.
             *buf.indicator = SQL_NULL_DATA;
-            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                 SQL_VARCHAR, SQLULEN{1}, SQLSMALLINT{0}, SQLPOINTER{nullptr}, SQLLEN{0},
-                                 buf.indicator.get());
+            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR,
+                                 SQLULEN{1}, SQLSMALLINT{0}, SQLPOINTER{nullptr}, SQLLEN{0}, buf.indicator.get());
         case ParamValue::Kind::Text: {
             buf.text = std::make_unique<std::u16string>(utf8_to_utf16(value.as_text()));
             const auto bytes = static_cast<SQLLEN>(buf.text->size() * sizeof(char16_t));
             *buf.indicator = bytes;
-            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                 SQL_VARCHAR, at_least_one(buf.text->size()), SQLSMALLINT{0},
+            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR,
+                                 at_least_one(buf.text->size()), SQLSMALLINT{0},
                                  static_cast<SQLPOINTER>(buf.text->data()), bytes, buf.indicator.get());
         }
         case ParamValue::Kind::Int:
             buf.integer = std::make_unique<int64_t>(value.as_int());
             *buf.indicator = sizeof(int64_t);
-            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_SBIGINT,
-                                 SQL_BIGINT, SQLULEN{20}, SQLSMALLINT{0},
-                                 static_cast<SQLPOINTER>(buf.integer.get()), SQLLEN{sizeof(int64_t)},
-                                 buf.indicator.get());
+            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
+                                 SQLULEN{20}, SQLSMALLINT{0}, static_cast<SQLPOINTER>(buf.integer.get()),
+                                 SQLLEN{sizeof(int64_t)}, buf.indicator.get());
         case ParamValue::Kind::Float:
             buf.real = std::make_unique<double>(value.as_float());
             *buf.indicator = sizeof(double);
-            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_DOUBLE,
-                                 SQL_DOUBLE, SQLULEN{15}, SQLSMALLINT{0},
-                                 static_cast<SQLPOINTER>(buf.real.get()), SQLLEN{sizeof(double)},
-                                 buf.indicator.get());
+            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE,
+                                 SQLULEN{15}, SQLSMALLINT{0}, static_cast<SQLPOINTER>(buf.real.get()),
+                                 SQLLEN{sizeof(double)}, buf.indicator.get());
         case ParamValue::Kind::Bytes: {
             buf.bytes = std::make_unique<Bytes>(value.as_bytes());
             // An empty vector may have a null data(), and drivers (psqlODBC) read a null
@@ -74,8 +71,8 @@ SQLRETURN bind_one(SQLHSTMT statement, SQLUSMALLINT marker, const ParamValue& va
             buf.bytes->reserve(1);
             const auto n = static_cast<SQLLEN>(buf.bytes->size());
             *buf.indicator = n;
-            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_BINARY,
-                                 SQL_VARBINARY, at_least_one(buf.bytes->size()), SQLSMALLINT{0},
+            return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                                 at_least_one(buf.bytes->size()), SQLSMALLINT{0},
                                  static_cast<SQLPOINTER>(buf.bytes->data()), n, buf.indicator.get());
         }
     }
@@ -107,8 +104,7 @@ Result<bool> execute_direct(SQLHSTMT statement, std::string_view sql) {
     std::u16string text = utf8_to_utf16(sql);
     const auto length = static_cast<SQLINTEGER>(
         std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<SQLINTEGER>::max())));
-    const SQLRETURN rc =
-        KESTRUNE_ODBC(SQLExecDirectW, statement, reinterpret_cast<SQLWCHAR*>(text.data()), length);
+    const SQLRETURN rc = KESTRUNE_ODBC(SQLExecDirectW, statement, reinterpret_cast<SQLWCHAR*>(text.data()), length);
     if (rc == SQL_NO_DATA) return true;
     if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, statement);
     return false;
@@ -129,8 +125,7 @@ Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql
     return run;
 }
 
-Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
-                                  std::span<const ParamValue> params) {
+Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params) {
     auto run = run_statement(connection, sql, params);
     if (!run) return std::move(run).error();
     if (run->no_data) return int64_t{0};
@@ -141,8 +136,7 @@ Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
     return static_cast<int64_t>(count);
 }
 
-Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql,
-                                   std::span<const ParamValue> params) {
+Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params) {
     auto run = run_statement(connection, sql, params);
     if (!run) return std::move(run).error();
     const SQLHSTMT stmt = run->statement.get();

@@ -23,9 +23,7 @@ class StatementHandle {
 public:
     StatementHandle() noexcept = default;
     explicit StatementHandle(SQLHSTMT handle) noexcept : handle_(handle) {}
-    StatementHandle(StatementHandle&& other) noexcept : handle_(other.handle_) {
-        other.handle_ = SQL_NULL_HSTMT;
-    }
+    StatementHandle(StatementHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = SQL_NULL_HSTMT; }
     StatementHandle& operator=(StatementHandle&& other) noexcept;
     StatementHandle(const StatementHandle&) = delete;
     StatementHandle& operator=(const StatementHandle&) = delete;
@@ -82,13 +80,11 @@ struct ExecutedStatement {
 
 // Allocates a statement on `connection`, binds `params` and executes `sql`.
 // On failure everything made so far is released before the error returns.
-Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql,
-                                        std::span<const ParamValue> params);
+Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
 
 // Runs the statement and returns the affected-row count: 0 after SQL_NO_DATA
 // (without asking the driver), otherwise SQLRowCount unchanged (-1 included).
-Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
-                                  std::span<const ParamValue> params);
+Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
 
 struct QueryResult {
     std::vector<ColumnDesc> columns;
@@ -97,7 +93,6 @@ struct QueryResult {
 
 // Runs the statement and reads every row. A statement without a result set is
 // still fetched from; the driver's answer (no data, or an error) decides.
-Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql,
-                                   std::span<const ParamValue> params);
+Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql, std::span<const ParamValue> params);
 
 }  // namespace kestrune

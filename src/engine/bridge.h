@@ -3,11 +3,12 @@
 // runtime, is cancelled at its next wait, and delivers its outcome.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "binding/binding.h"
 
@@ -48,9 +49,7 @@ template <class T>
 class ValueOf final : public OperationValue {
 public:
     explicit ValueOf(T value) : value_(std::move(value)) {}
-    binding::PyResult<binding::Ref> into_python() && override {
-        return value_to_python_object(std::move(value_));
-    }
+    binding::PyResult<binding::Ref> into_python() && override { return value_to_python_object(std::move(value_)); }
 
 private:
     T value_;
@@ -74,8 +73,7 @@ binding::PyResult<binding::Ref> spawn_erased(LoopBinding binding, asio::awaitabl
 // has not run when this returns. T is int64_t, bool or a Ref built by the body.
 // Consumes the binding and the operation on every path.
 template <class T>
-binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding,
-                                                asio::awaitable<binding::PyResult<T>> operation) {
+binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding, asio::awaitable<binding::PyResult<T>> operation) {
     return detail::spawn_erased(std::move(binding), detail::erase_operation<T>(std::move(operation)));
 }
 

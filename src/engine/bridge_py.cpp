@@ -1,10 +1,5 @@
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
+#include "engine/bridge.h"
+
 #include <atomic>
 #include <exception>
 #include <list>
@@ -13,7 +8,14 @@
 #include <string>
 #include <system_error>
 
-#include "engine/bridge.h"
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
 #include "engine/bridge_runtime.h"
 #include "runtime/operation_aborted.h"
 
@@ -78,8 +80,7 @@ PyObject* complete_entry(PyObject*, PyObject* args) noexcept {
     });
 }
 
-PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS,
-                              nullptr};
+PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS, nullptr};
 PyObject* g_complete = nullptr;
 
 PyObject* complete_function() {
@@ -123,17 +124,15 @@ PyObject* done_callback_entry(PyObject* capsule, PyObject* future) noexcept {
         }
         if (truth == 1) {
             auto* sender = static_cast<CancelSender*>(PyCapsule_GetPointer(capsule, kSenderCapsule));
-            if (sender)
-                sender->send();
-            else
-                PyErr_Clear();
+            if (sender) sender->send();
+            else PyErr_Clear();
         }
         return none();
     });
 }
 
-PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry),
-                                   METH_O, nullptr};
+PyMethodDef g_done_callback_def = {"done_callback", reinterpret_cast<PyCFunction>(&done_callback_entry), METH_O,
+                                   nullptr};
 
 PyResult<Ref> make_done_callback(CancelSender sender) {
     auto* owned = new CancelSender(std::move(sender));
@@ -241,8 +240,7 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     if (!cancelled_here) {
         if (failure) {
             if (!future_cancelled(task->future_abnormal.get())) {
-                std::string text =
-                    "la operacion asincrona termino de forma anormal: " + failure_message(failure);
+                std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
                 schedule_completion(task->binding, task->future_abnormal.get(),
                                     PyError::deferred(&bridge_panic_type, std::move(text)));
             }
@@ -251,10 +249,8 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
             // the panic exception instead of unwinding into the runtime.
             std::optional<PyResult<Ref>> value;
             try {
-                if (outcome->ok())
-                    value.emplace(std::move(*outcome->value()).into_python());
-                else
-                    value.emplace(std::move(*outcome).error());
+                if (outcome->ok()) value.emplace(std::move(*outcome->value()).into_python());
+                else value.emplace(std::move(*outcome).error());
             } catch (...) {
                 std::string text = "la operacion asincrona termino de forma anormal: " +
                                    failure_message(std::current_exception());
@@ -272,8 +268,7 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     task->binding.context.reset();
 }
 
-asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
-                                    asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
+asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task, asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
     task->outcome.emplace(co_await std::move(operation));
 }
 
@@ -329,8 +324,7 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     if (!future) return PyError::fetch();
     PyResult<Ref> callback = make_done_callback(CancelSender{task->strand, task->signal, task->cancel_sent});
     if (!callback) return std::move(callback).error();
-    Ref added =
-        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
+    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
     if (!added) return PyError::fetch();
 
     task->binding = std::move(binding);

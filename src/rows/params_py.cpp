@@ -16,8 +16,7 @@ PyResult<int> int_attribute(PyObject* object, const char* name) {
     if (!value) return PyError::fetch();
     const long v = PyLong_AsLong(value.get());
     if (v == -1 && PyErr_Occurred()) return PyError::fetch();
-    if (v < INT_MIN || v > INT_MAX)
-        return PyError::overflow_error("Python int too large to convert to C int");
+    if (v < INT_MIN || v > INT_MAX) return PyError::overflow_error("Python int too large to convert to C int");
     return static_cast<int>(v);
 }
 
@@ -169,8 +168,7 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
     Ref iterator = Ref::steal(PyObject_GetIter(params));
     if (!iterator) {
         PyErr_Clear();
-        return to_python_exception(
-            EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
+        return to_python_exception(EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));
     }
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         auto converted = to_param_value(item.get());

@@ -8,9 +8,7 @@ namespace kestrune {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::function<void()> thread_init)
-    : max_threads_(max_threads == 0 ? 1 : max_threads),
-      keep_alive_(keep_alive),
-      thread_init_(std::move(thread_init)) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive), thread_init_(std::move(thread_init)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -62,8 +60,7 @@ void BlockingPool::worker_loop() {
     for (;;) {
         if (queue_.empty() && !stopping_) {
             ++idle_;
-            const bool woke =
-                work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+            const bool woke = work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
             --idle_;
             if (!woke) break;  // idle for the whole keep-alive: let the thread go
         }

@@ -2,15 +2,16 @@
 
 #include <cxxabi.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <asio/execution/context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/query.hpp>
 #include <asio/strand.hpp>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/process_exit.h"
@@ -28,8 +29,7 @@ public:
     static asio::execution_context::id id;
 
     explicit RuntimeLink(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-    RuntimeLink(asio::execution_context& ctx, Runtime* rt)
-        : asio::execution_context::service(ctx), runtime(rt) {}
+    RuntimeLink(asio::execution_context& ctx, Runtime* rt) : asio::execution_context::service(ctx), runtime(rt) {}
     void shutdown() override {}
 
     Runtime* runtime = nullptr;
@@ -113,7 +113,9 @@ void Runtime::shutdown() noexcept {
     }
     bool on_own_thread = impl_->blocking.owns_current_thread();
     for (auto& w : impl_->workers) on_own_thread = on_own_thread || w.get_id() == std::this_thread::get_id();
-    if (on_own_thread) {
+    // Once the process exits, threads of ours may be parked for good
+    // (process_exit.h): joining them would never end.
+    if (on_own_thread || process_exiting()) {
         // Joining ourselves is impossible and destroying the io_context under
         // a running handler is undefined: stop, detach and leave it all be.
         impl_->work.reset();

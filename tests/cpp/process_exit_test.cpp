@@ -70,7 +70,7 @@ TEST(ProcessExitDeathTest, SystemThreadsNeitherEnterNorLeaveTheDriverOnceTheProc
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ProcessExitDeathTest, NoJobStartsOnceTheProcessExits) {
+TEST(ProcessExitDeathTest, NoJobStartsOnceTheProcessExitsAndARuntimeIsReleasedWithoutJoining) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -81,6 +81,8 @@ TEST(ProcessExitDeathTest, NoJobStartsOnceTheProcessExits) {
             // The pool took the job off its queue and its thread parked instead of running it.
             testing_rt::wait_until([rt] { return rt->blocking().queued_count() == 0; });
             if (ran.load()) finish("a job started after the exit");
+            // Its thread never ends, so the runtime's release must not wait for it.
+            delete rt;
             finish(nullptr);
         },
         ::testing::ExitedWithCode(0), "");
