@@ -144,7 +144,7 @@ async def test_close_disconnects_idle_connections_at_once_and_busy_ones_at_relea
 @pytest.mark.asyncio
 async def test_a_connection_opened_for_an_abandoned_checkout_joins_the_pool(standin):
     drv = standin.drv
-    before = standin.open_connections()
+    before, handles = standin.open_connections(), drv.open_handles("dbc")
     async with open_engine(standin, pool_size=1) as engine:
         slow = drv.script("delay on=connect ms=800")
         task = asyncio.ensure_future(engine.fetch_value("SELECT 1"))
@@ -155,6 +155,8 @@ async def test_a_connection_opened_for_an_abandoned_checkout_joins_the_pool(stan
         # the opening still holds the one slot; once it ends its connection is idle and
         # serves the next statement
         assert await asyncio.wait_for(engine.fetch_value("SELECT 2"), 10) == 2
+        # one connection handle in all, so no second opening ran beside the first
+        assert drv.open_handles("dbc") == handles + 1
         assert len(drv.calls("SQLDriverConnectW")) == 1
         assert standin.open_connections() == before + 1
 
