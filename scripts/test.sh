@@ -6,6 +6,9 @@ bash scripts/setup.sh
 
 export KESTRUNE_TESTDRV_LIB="$PWD/build/tests/tests/driver/libkestrune_testdrv.so"
 
+echo "== generated Unicode tables are current"
+.venv/bin/python scripts/gen_unicode_tables.py --check
+
 echo "== C++ tests"
 ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 
@@ -17,6 +20,15 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build build/asan
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+
+  # The runtime and pool tests once more under ThreadSanitizer: they are the
+  # ones that hand work and connections between threads.
+  echo "== runtime and pool C++ tests under ThreadSanitizer"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON >/dev/null
+  cmake --build build/tsan --target kestrune_cpp_tests
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" -R '^(Runtime[A-Za-z]*|PoolTest)\.'
 fi
 
 echo "== Python tests"

@@ -85,7 +85,8 @@ async def test_cancel_before_the_first_poll_leaves_nothing_behind(method, drv):
         await pending
     assert await engine.fetch_value("SELECT 2 AS N") == 2
     engine.close()
-    # a connection that the abandoned checkout was opening closes when its job ends
+    # a connection that the abandoned checkout was opening is closed with the pool, or
+    # when its job ends after the close
     await wait_until(lambda: drv.open_handles("stmt") == 0 and drv.open_handles("connected") == 0)
 
 

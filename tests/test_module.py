@@ -1,4 +1,5 @@
 import importlib
+import importlib.metadata
 import os
 import subprocess
 import sys
@@ -47,6 +48,7 @@ def test_public_names_in_registration_order():
 def test_package_reexports_the_module():
     assert kestrune.__all__ == NAMES
     assert kestrune.__version__ == "0.9.3"
+    assert importlib.metadata.version("kestrune") == kestrune.__version__
     assert all(getattr(kestrune, name) is getattr(k, name) for name in NAMES)
 
 

@@ -6,12 +6,16 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
+import socket
+import threading
 import time
 
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, wait_until
+from engine_support import Postgres, open_engine, wait_until
+from rig.pg import PG_DRIVER_NAME
 
 pytestmark = pytest.mark.usefixtures("standin_handles_after_module")
 
@@ -138,7 +142,7 @@ async def test_close_disconnects_idle_connections_at_once_and_busy_ones_at_relea
 
 
 @pytest.mark.asyncio
-async def test_checkout_abandoned_while_its_connection_opens_leaves_nothing(standin):
+async def test_a_connection_opened_for_an_abandoned_checkout_joins_the_pool(standin):
     drv = standin.drv
     before, handles = standin.open_connections(), drv.open_handles("dbc")
     async with open_engine(standin, pool_size=1) as engine:
@@ -148,14 +152,77 @@ async def test_checkout_abandoned_while_its_connection_opens_leaves_nothing(stan
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        # the opening finishes on its own; that connection is closed, never pooled
-        await wait_until(lambda: drv.calls("SQLDriverConnectW"), "the opening has ended")
-        await wait_until(lambda: drv.open_handles("dbc") == handles, "the opened connection is freed")
-        assert standin.open_connections() == before
-        # the slot came back: with a lost one this would wait 30 s for the pool
+        # the opening still holds the one slot; once it ends its connection is idle and
+        # serves the next statement
         assert await asyncio.wait_for(engine.fetch_value("SELECT 2"), 10) == 2
-        assert len(drv.calls("SQLDriverConnectW")) == 2
+        # one connection handle in all, so no second opening ran beside the first
+        assert drv.open_handles("dbc") == handles + 1
+        assert len(drv.calls("SQLDriverConnectW")) == 1
         assert standin.open_connections() == before + 1
+
+
+class SilentListener:
+    """A TCP listener on loopback that accepts connections and never answers them."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted: list[socket.socket] = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            self.accepted.append(conn)
+
+    def close(self):
+        """Every connection, and the listener, fail from now on."""
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+        for conn in self.accepted:
+            conn.close()
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.asyncio
+async def test_openings_that_never_end_stay_within_the_pool_size(pg):
+    listener = SilentListener()
+    silent = k.Credentials.from_connection_string(
+        f"DRIVER={{{PG_DRIVER_NAME}}};SERVER=127.0.0.1;PORT={listener.port};DATABASE=x;UID=u;PWD=p;")
+    engine = await k.Db2iEngine.connect(silent, k.EngineOptions(pool_size=2, login_timeout=0))
+    descriptors = open_descriptors()  # the runtime's own exist by now; the listener's goes with it
+    try:
+        tasks = [asyncio.ensure_future(engine.fetch_value("SELECT 1")) for _ in range(20)]
+        await wait_until(lambda: len(listener.accepted) == 2, "two logins are waiting for an answer")
+        for task in tasks:
+            task.cancel()
+        for task in tasks:
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        # give abandoned checkouts the chance to start more openings: none may
+        await asyncio.sleep(1)
+        assert len(listener.accepted) == 2
+
+        listener.close()
+        # the two logins fail, their slots come back, and the engine answers again (with
+        # an error, since nothing listens there any more)
+        with pytest.raises(k.ConnectError) as info:
+            await asyncio.wait_for(engine.fetch_value("SELECT 1"), 60)
+        assert str(info.value).startswith(OPEN_FAILED)
+    finally:
+        engine.close()
+    await wait_until(lambda: open_descriptors() == descriptors - 1, "every socket of the failed logins is closed")
+    # the same machinery against a server that answers
+    async with open_engine(Postgres(pg), pool_size=2) as working:
+        assert await working.fetch_value("SELECT 1") == 1
 
 
 @pytest.mark.asyncio

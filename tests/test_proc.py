@@ -295,11 +295,15 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
 
         result.out_params["cycle"] = (result, Marker())
         del result
-        # the loop's pending callbacks still hold the finished future, and so the result
-        for _ in range(3):
-            await asyncio.sleep(0)
-        gc.collect()
-        assert collected == [True]
+        # The loop's pending callbacks, and references given up on runtime threads
+        # (released at the next entry into the module), can still hold the result
+        # for a moment; only a cycle the collector cannot break would keep it.
+        def collected_now():
+            k.EngineOptions()  # an entry applies the queued releases
+            gc.collect()
+            return collected == [True]
+
+        await wait_until(collected_now, "the cycle through the ProcResult to be collected")
 
 
 # ---- PostgreSQL through psqlODBC -------------------------------------------------------------

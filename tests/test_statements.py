@@ -273,9 +273,13 @@ NOT_ITERABLE_TEXT = "error de parametro: params debe ser una secuencia (list/tup
         (["\ud800"], TypeError, "tipo de parametro no soportado: str"),
         ([BadIndex()], TypeError, "tipo de parametro no soportado: BadIndex"),
         (_failing_gen, ZeroDivisionError, "from the generator"),
+        # Markers are numbered with 16 bits: one more than 65535 is refused by the call.
+        ([0] * 65536, k.ParameterError, "error de parametro: demasiados parametros para una sentencia: 65536"),
+        (lambda: iter([None] * 70000), k.ParameterError,
+         "error de parametro: demasiados parametros para una sentencia: 70000"),
     ],
     ids=["dict", "dict-subclass", "empty-dict", "int", "float", "object", "bytearray", "memoryview", "list",
-         "complex", "lone-surrogate", "failing-index", "failing-iteration"],
+         "complex", "lone-surrogate", "failing-index", "failing-iteration", "too-many", "too-many-iterated"],
 )
 async def test_refused_params_raise_from_the_call(standin, method, params, error, text):
     async with open_engine(standin) as engine:

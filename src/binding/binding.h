@@ -60,4 +60,5 @@
 #include "binding/entry.h"
 #include "binding/error.h"
 #include "binding/gil.h"
+#include "binding/python_section.h"
 #include "binding/ref.h"

@@ -10,7 +10,6 @@
 
 #include "blocking/blocking_engine_py.h"
 #include "blocking/held_step.h"
-#include "module/registry.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"

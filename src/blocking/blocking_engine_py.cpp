@@ -14,7 +14,6 @@
 #include "engine/operations.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
-#include "module/registry.h"
 #include "rows/params_py.h"
 #include "tablesync/table_sync_py.h"
 

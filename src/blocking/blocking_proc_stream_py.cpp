@@ -13,7 +13,6 @@
 
 #include "blocking/blocking_engine_py.h"
 #include "blocking/held_step.h"
-#include "module/registry.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "proc_stream/proc_stream_py.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "bulk/bulk_runner.h"
-#include "bulk/leased_job.h"
+#include "engine/operations.h"
 #include "runtime/join_all.h"
 
 namespace kestrune {
@@ -62,11 +62,11 @@ asio::awaitable<bool> task_lane(std::shared_ptr<TaskBoard> board, CoreHandle cor
             index = board->next++;
             task = std::move(board->tasks[index]);
         }
-        auto leased = run_leased_job<BulkReport>(
+        auto job = run_pooled_job(
             core, SerialWork{core->budget, std::move(task.sql), std::move(task.rows), batch_size});
-        LeasedOutcome<BulkReport> outcome = co_await std::move(leased);
+        Result<BulkReport> outcome = co_await std::move(job);
         std::lock_guard lock(board->mutex);
-        board->finished.push_back({index, std::move(outcome.result)});
+        board->finished.push_back({index, std::move(outcome)});
     }
 }
 
@@ -75,10 +75,9 @@ asio::awaitable<bool> task_lane(std::shared_ptr<TaskBoard> board, CoreHandle cor
 asio::awaitable<Result<BulkReport>> engine_executebatch_serial(std::string sql, BulkRows rows,
                                                                CoreHandle core, uint64_t batch_size) {
     std::shared_ptr<SharedBudget> budget = core->budget;
-    auto leased = run_leased_job<BulkReport>(
-        std::move(core), SerialWork{std::move(budget), std::move(sql), std::move(rows), batch_size});
-    LeasedOutcome<BulkReport> outcome = co_await std::move(leased);
-    co_return std::move(outcome.result);
+    auto job = run_pooled_job(std::move(core),
+                              SerialWork{std::move(budget), std::move(sql), std::move(rows), batch_size});
+    co_return co_await std::move(job);
 }
 
 asio::awaitable<Result<BulkReport>> engine_executebatch_parallel(std::string sql, BulkRows rows,

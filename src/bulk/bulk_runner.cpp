@@ -3,36 +3,47 @@
 #include <algorithm>
 #include <optional>
 
-#include "bulk/leased_job.h"
 #include "bulk/statement_budget.h"
+#include "engine/operations.h"
 #include "runtime/join_all.h"
 
 namespace kestrune {
 
 namespace {
 
+// One worker's result, and whether it got as far as a connection.
+struct WorkerResult {
+    Result<BulkOutcome> result;
+    bool checked_out = true;
+};
+
 struct WorkerWork {
     std::shared_ptr<BulkJob> job;
+    std::shared_ptr<std::atomic<bool>> started;
     Result<BulkOutcome> operator()(PooledConnection& connection) {
+        started->store(true);
         return bulk_worker_task(connection, *job);
     }
 };
 
-asio::awaitable<LeasedOutcome<BulkOutcome>> bulk_worker(CoreHandle core, std::shared_ptr<BulkJob> job) {
-    auto leased = run_leased_job<BulkOutcome>(std::move(core), WorkerWork{std::move(job)});
-    co_return co_await std::move(leased);
+asio::awaitable<WorkerResult> bulk_worker(CoreHandle core, std::shared_ptr<BulkJob> job) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto run = run_pooled_job(std::move(core), WorkerWork{std::move(job), started});
+    Result<BulkOutcome> result = co_await std::move(run);
+    // Without a job the error is the checkout's.
+    co_return WorkerResult{std::move(result), started->load()};
 }
 
-Result<BulkOutcome> fold_workers(std::vector<LeasedOutcome<BulkOutcome>> finished, const RangeQueue& queue) {
+Result<BulkOutcome> fold_workers(std::vector<WorkerResult> finished, const RangeQueue& queue) {
     const EngineError* checkout_error = nullptr;
-    for (const LeasedOutcome<BulkOutcome>& worker : finished) {
+    for (const WorkerResult& worker : finished) {
         if (worker.result) continue;
         if (worker.checked_out) return worker.result.error();
         if (checkout_error == nullptr) checkout_error = &worker.result.error();
     }
     if (checkout_error != nullptr && !queue.empty()) return *checkout_error;
     BulkOutcome run;
-    for (LeasedOutcome<BulkOutcome>& worker : finished) {
+    for (WorkerResult& worker : finished) {
         if (!worker.result) continue;
         add_row_count(run.rows_affected, worker.result->rows_affected);
         run.batches += worker.result->batches;
@@ -84,10 +95,10 @@ asio::awaitable<Result<BulkOutcome>> run_bulk(SharedBuilder builder, uint64_t ma
     job->sleep = sleep;
     const uint64_t workers =
         std::min({std::max<uint64_t>(core->pool_size, 1), row_count, std::max<uint64_t>(max_workers, 1)});
-    std::vector<asio::awaitable<LeasedOutcome<BulkOutcome>>> children;
+    std::vector<asio::awaitable<WorkerResult>> children;
     for (uint64_t i = 0; i < workers; ++i) children.push_back(bulk_worker(core, job));
     auto all = join_all(std::move(children));
-    std::vector<LeasedOutcome<BulkOutcome>> finished = co_await std::move(all);
+    std::vector<WorkerResult> finished = co_await std::move(all);
     co_return fold_workers(std::move(finished), job->queue);
 }
 

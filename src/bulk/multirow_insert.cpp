@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "config/unicode_text.h"
-#include "core/utf16.h"
+#include "base/unicode_text.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 

@@ -1,6 +1,7 @@
 // The module function plan_concurrency.
+#include "bulk/plan_concurrency_py.h"
+
 #include "bulk/plan_concurrency.h"
-#include "module/registry.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 #include "bulk/reports.h"
 
+#include "base/quoted.h"
 #include "errors/engine_error.h"
-#include "errors/quoted.h"
 
 namespace kestrune {
 

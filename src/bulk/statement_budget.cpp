@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/utf16.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 

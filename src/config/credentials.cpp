@@ -3,11 +3,12 @@
 #include <array>
 #include <cstdlib>
 
-#include "config/unicode_text.h"
+#include "base/ascii.h"
+#include "base/quoted.h"
+#include "base/unicode_text.h"
+#include "base/utf16.h"
 #include "core/environment.h"
 #include "core/odbc_api.h"
-#include "core/utf16.h"
-#include "errors/quoted.h"
 
 namespace kestrune {
 namespace {
@@ -22,16 +23,6 @@ constexpr std::string_view kFallbackDriver = "{iSeries Access ODBC Driver}";
 
 constexpr SQLSMALLINT kDescriptionUnits = 256;
 constexpr SQLSMALLINT kAttributeUnits = 1024;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 // A value that already is one complete braced value ("{...}" whose inner "}" are
 // all doubled) reads back as a single value, so it goes in as it stands: this is

@@ -8,7 +8,7 @@
 
 #include <sql.h>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 #include "errors/result.h"
 
 namespace kestrune {

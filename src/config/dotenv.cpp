@@ -9,8 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/unicode_text.h"
-#include "core/utf16.h"
+#include "base/ascii.h"
+#include "base/unicode_text.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 
@@ -32,8 +33,6 @@ void ProcessEnvironment::set(const std::string& name, const std::string& value) 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_key_start(char c) { return is_ascii_alpha(c) || c == '_'; }
 bool is_key_char(char c) { return is_key_start(c) || is_ascii_digit(c) || c == '.'; }
 

@@ -1,7 +1,7 @@
 // The module function load_dotenv.
-#include "binding/binding.h"
+#include "config/dotenv_py.h"
+
 #include "config/dotenv.h"
-#include "module/registry.h"
 
 namespace kestrune {
 namespace {

@@ -1,26 +1,12 @@
 #include "config/engine_options.h"
 
 #include <cstdlib>
-#include <limits>
 
-#include "config/unicode_text.h"
-#include "errors/quoted.h"
+#include "base/number_text.h"
+#include "base/quoted.h"
+#include "base/unicode_text.h"
 
 namespace kestrune {
-
-std::optional<uint64_t> parse_env_count(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 Status read_env_count(const char* name, uint64_t& field) {
     const char* raw = std::getenv(name);
@@ -29,7 +15,7 @@ Status read_env_count(const char* name, uint64_t& field) {
     if (!is_valid_utf8(value)) return {};
     std::string_view trimmed = trim_white_space(value);
     if (trimmed.empty()) return {};
-    std::optional<uint64_t> parsed = parse_env_count(trimmed);
+    std::optional<uint64_t> parsed = parse_uint64_text(trimmed);
     if (!parsed) {
         std::string text(name);
         text += "=";

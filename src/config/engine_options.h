@@ -29,10 +29,6 @@ struct EngineOptions {
     bool strip_char_padding = true;
 };
 
-// Parses an environment count: optional single '+', then one or more ASCII
-// digits, within the unsigned 64-bit range; nothing else.
-std::optional<uint64_t> parse_env_count(std::string_view text) noexcept;
-
 // Reads variable `name` into `field`: unset, not valid UTF-8, empty or blank
 // leaves the field alone; a value that is no count is ConfigurationError
 // "{name}={quoted trimmed value} no es un entero valido".

@@ -6,8 +6,8 @@
 
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
-#include "core/utf16.h"
-#include "errors/quoted.h"
+#include "base/utf16.h"
+#include "base/quoted.h"
 
 namespace kestrune {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf16.h"
 #include "core/diagnostics.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
+#include "base/utf16.h"
 #include "core/diagnostics.h"
 #include "core/environment.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/utf16.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 

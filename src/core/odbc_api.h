@@ -7,6 +7,8 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include "runtime/process_exit.h"
+
 namespace kestrune {
 
 struct OdbcApi {
@@ -53,9 +55,15 @@ void trace_odbc_call(const char* name, SQLRETURN rc) noexcept;
 
 // The checked-call funnel: calls one entry of the table and, in a build with
 // KESTRUNE_TRACE_ODBC, writes the function's name and return code to stderr.
+// Once the process exits, a system thread never enters or leaves the driver
+// (DriverCall).
 template <class Fn, class... Args>
 SQLRETURN odbc_call(const char* name, Fn fn, Args... args) {
-    SQLRETURN rc = fn(args...);
+    SQLRETURN rc;
+    {
+        DriverCall call;
+        rc = fn(args...);
+    }
 #if defined(KESTRUNE_TRACE_ODBC) && KESTRUNE_TRACE_ODBC
     detail::trace_odbc_call(name, rc);
 #else

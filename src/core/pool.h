@@ -23,7 +23,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 #include "core/connection.h"
 #include "errors/result.h"
 #include "runtime/async_semaphore.h"
@@ -35,6 +35,11 @@ inline constexpr std::chrono::seconds kCheckoutWait{30};
 
 template <class Connector>
 class BasicConnectionPool;
+
+namespace detail {
+template <class Connector>
+class Opening;
+}
 
 // A connection handed out by a checkout: the connection, a weak reference to
 // its pool and the permit it consumed. Destroying it is
@@ -114,8 +119,13 @@ public:
 
 private:
     friend class BasicHandedOutConnection<Connector>;
+    template <class>
+    friend class detail::Opening;
     static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
     static void forget(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
+    // A connection whose checkout was abandoned while it opened: idle when
+    // the pool is open, closed otherwise. Its permit goes back afterwards.
+    static void adopt(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
 
     Connector connector_;
     const std::chrono::steady_clock::duration wait_timeout_;
@@ -167,8 +177,9 @@ using HandedOutConnection = BasicHandedOutConnection<ConnectionManager>;
 // pool of the runtime in context. Fails with EngineError::PoolTimeout, or
 // EngineError::Connect ("Pool has been closed", or "Error occurred while
 // creating a new object: ..."). Cancelling the awaiting coroutine at any wait
-// (operation_aborted) leaves the pool as it was; a connection that was being
-// opened is closed when its job ends.
+// (operation_aborted) leaves the pool as it was, except that a connection
+// being opened keeps its place in the pool until its job ends; it then goes
+// to the idle list (or is closed when the pool is closed or gone).
 template <class Connector>
 asio::awaitable<Result<BasicHandedOutConnection<Connector>>> checkout_connection(
     std::shared_ptr<BasicConnectionPool<Connector>> pool) {

@@ -15,20 +15,68 @@ namespace kestrune {
 
 namespace detail {
 
-// Opens one connection in a blocking job of `rt` and awaits it. A job that
-// ends abnormally becomes "panic creando conexion: ...". When the awaiting
-// checkout is abandoned the job still runs to its end and its result is
-// destroyed unread: an opened connection closes at once.
+// The outcome of one opening job together with the permit it holds for the
+// pool. An opening counts against the pool's size until the job has ended,
+// whether or not the checkout that started it still waits: the checkout that
+// receives this value claims the connection and the permit; when nobody
+// claims it (the checkout was abandoned), its destructor puts the connection
+// in the idle list, or closes it when the pool is closed or gone, and only
+// then gives the permit back.
 template <class Connector>
-asio::awaitable<Result<typename Connector::Connection>> create_connection(Runtime& rt,
-                                                                          const Connector& connector) {
+class Opening {
+public:
+    using Pool = BasicConnectionPool<Connector>;
+    using Connection = typename Connector::Connection;
+
+    Opening(SemaphorePermit permit, std::weak_ptr<Pool> pool) noexcept
+        : permit_(std::move(permit)), pool_(std::move(pool)) {}
+    Opening(Opening&& other) noexcept
+        : result_(std::exchange(other.result_, std::nullopt)),
+          permit_(std::move(other.permit_)),
+          pool_(std::move(other.pool_)) {}
+    Opening& operator=(Opening&&) = delete;
+    ~Opening() {
+        if (result_ && result_->ok()) Pool::adopt(pool_, std::move(*result_).value());
+        // permit_ goes back after the connection is idle, so a checkout woken
+        // by it finds the connection.
+    }
+
+    void set(Result<Connection> result) { result_.emplace(std::move(result)); }
+
+    // For the checkout that started the opening: the result, with the permit
+    // kept consumed on success (it then belongs to the handed-out connection).
+    Result<Connection> claim() && {
+        Result<Connection> result = std::move(*result_);
+        result_.reset();
+        if (result.ok()) permit_.forget();
+        return result;
+    }
+
+private:
+    std::optional<Result<Connection>> result_;
+    SemaphorePermit permit_;
+    std::weak_ptr<Pool> pool_;
+};
+
+// Opens one connection in a blocking job of `rt` that holds `permit` until it
+// ends, and awaits it. A job that ends abnormally becomes "panic creando
+// conexion: ..." (its permit went back as the job unwound).
+template <class Connector>
+asio::awaitable<Result<typename Connector::Connection>> create_connection(
+    Runtime& rt, const std::shared_ptr<BasicConnectionPool<Connector>>& pool, SemaphorePermit permit) {
+    auto open = [opener = pool->connector().opener(), permit = std::move(permit),
+                 weak = std::weak_ptr<BasicConnectionPool<Connector>>(pool)]() mutable {
+        Opening<Connector> opening(std::move(permit), std::move(weak));
+        opening.set(opener());
+        return opening;
+    };
     // The job is queued in a statement of its own (see runtime/runtime.h).
-    auto job = spawn_blocking(rt, connector.opener());
+    auto job = spawn_blocking(rt, std::move(open));
     auto outcome = co_await std::move(job).join();
     if (!outcome.ok()) {
         co_return EngineError::connect("panic creando conexion: " + outcome.failure().description());
     }
-    co_return std::move(outcome).value();
+    co_return std::move(outcome).value().claim();
 }
 
 }  // namespace detail
@@ -101,7 +149,8 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
 
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("checkout_connection: awaited outside any runtime");
-    auto created = co_await detail::create_connection(*rt, pool->connector_);
+    // The opening job holds the permit from here on (see detail::Opening).
+    auto created = co_await detail::create_connection(*rt, pool, std::move(permit));
     if (!created) {
         co_return EngineError::connect("Error occurred while creating a new object: " +
                                        format_engine_error(created.error()));
@@ -110,7 +159,6 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
         std::lock_guard lock(pool->slots_);
         ++pool->size_;
     }
-    permit.forget();
     co_return HandedOut(std::move(created).value(), pool);
 }
 
@@ -133,6 +181,21 @@ void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnecti
     if (kept) pool->permits_.release(1);
     // When not kept, `connection` closes here, after the mutex was left; and
     // if this was the last reference, the pool itself is released here.
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::adopt(const std::weak_ptr<BasicConnectionPool>& weak,
+                                           Connection connection) noexcept {
+    auto pool = weak.lock();
+    if (!pool) return;  // `connection` closes as it goes out of scope
+    std::lock_guard lock(pool->slots_);
+    if (pool->size_ < pool->max_size_) {
+        ++pool->size_;
+        pool->idle_.push_back(std::move(connection));
+        return;
+    }
+    // The pool has closed: `connection` closes once the mutex is left, as it
+    // is declared before the lock.
 }
 
 template <class Connector>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
-#include "core/utf16.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 

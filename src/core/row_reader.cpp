@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf16.h"
 #include "core/diagnostics.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 

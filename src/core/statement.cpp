@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf16.h"
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
-#include "core/utf16.h"
 
 namespace kestrune {
 
@@ -76,11 +76,15 @@ SQLRETURN bind_one(SQLHSTMT statement, SQLUSMALLINT marker, const ParamValue& va
 
 }  // namespace
 
-Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<const ParamValue> params) {
-    if (params.size() > std::numeric_limits<SQLUSMALLINT>::max()) {
-        return EngineError::parameter("demasiados parametros para una sentencia: " +
-                                      std::to_string(params.size()));
+Status check_parameter_count(std::size_t count) {
+    if (count > std::numeric_limits<SQLUSMALLINT>::max()) {
+        return EngineError::parameter("demasiados parametros para una sentencia: " + std::to_string(count));
     }
+    return {};
+}
+
+Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<const ParamValue> params) {
+    if (Status counted = check_parameter_count(params.size()); !counted) return std::move(counted).error();
     std::vector<BoundBuffer> buffers;
     buffers.reserve(params.size());
     for (std::size_t k = 0; k < params.size(); ++k) {

@@ -51,6 +51,10 @@ struct BoundBuffer {
 // On failure the buffers made so far are released; the caller frees the statement.
 Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<const ParamValue> params);
 
+// Parameter markers are numbered with 16 bits: more than 65535 parameters is
+// EngineError::Parameter "demasiados parametros para una sentencia: N".
+Status check_parameter_count(std::size_t count);
+
 // SQLExecDirectW. Result: true when the driver answered SQL_NO_DATA (the
 // statement ran and produced nothing, e.g. an UPDATE that matched no row).
 // SQL_NEED_DATA and SQL_STILL_EXECUTING count as failures.

@@ -162,18 +162,28 @@ struct BridgeTask {
 
 // The operations that have started and not yet delivered, so that a Python
 // step inside one of them finds its loop binding. The mutex guards the list
-// only; the bindings belong to their tasks.
-std::mutex g_active_mutex;
-std::list<BridgeTask*> g_active;
+// only; the bindings belong to their tasks. Never destroyed: runtime workers
+// still finish operations while the process's exit handlers run.
+struct ActiveTasks {
+    std::mutex mutex;
+    std::list<BridgeTask*> tasks;
+};
+
+ActiveTasks& active_tasks() {
+    static ActiveTasks* const active = new ActiveTasks;
+    return *active;
+}
 
 void register_task(BridgeTask* task) {
-    std::lock_guard lock(g_active_mutex);
-    task->registered = g_active.insert(g_active.end(), task);
+    ActiveTasks& active = active_tasks();
+    std::lock_guard lock(active.mutex);
+    task->registered = active.tasks.insert(active.tasks.end(), task);
 }
 
 void unregister_task(BridgeTask* task) {
-    std::lock_guard lock(g_active_mutex);
-    g_active.erase(task->registered);
+    ActiveTasks& active = active_tasks();
+    std::lock_guard lock(active.mutex);
+    active.tasks.erase(task->registered);
 }
 
 std::string failure_message(const std::exception_ptr& e) {
@@ -276,65 +286,7 @@ asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
     task->outcome.emplace(co_await std::move(operation));
 }
 
-// ---- Sections of Python work on runtime threads ---------------------------------------
-
-std::mutex g_sections_mutex;
-std::condition_variable g_sections_done;
-std::size_t g_sections_running = 0;
-bool g_python_closing = false;
-
-// atexit: runs early in the interpreter's shutdown, when it is still whole.
-// From here on no runtime thread takes the lock; the ones inside a section
-// finish it while this waits with the lock released.
-PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
-    {
-        std::lock_guard lock(g_sections_mutex);
-        g_python_closing = true;
-    }
-    Py_BEGIN_ALLOW_THREADS {
-        std::unique_lock lock(g_sections_mutex);
-        g_sections_done.wait(lock, [] { return g_sections_running == 0; });
-    }
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
-}
-
-PyMethodDef g_close_sections_def = {
-    "close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections), METH_NOARGS, nullptr};
-bool g_sections_guarded = false;
-
 }  // namespace
-
-PythonSection::PythonSection() noexcept {
-    {
-        std::lock_guard lock(g_sections_mutex);
-        if (g_python_closing) return;
-        ++g_sections_running;
-    }
-    entered_ = true;
-    // The same steps as AcquireGil: the lock, then the deferred releases.
-    state_ = PyGILState_Ensure();
-    held_.emplace();
-}
-
-PythonSection::~PythonSection() {
-    if (!entered_) return;
-    held_.reset();
-    PyGILState_Release(state_);
-    std::lock_guard lock(g_sections_mutex);
-    if (--g_sections_running == 0) g_sections_done.notify_all();
-}
-
-PyResult<void> guard_python_sections() {
-    if (g_sections_guarded) return {};
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    if (!atexit) return PyError::fetch();
-    Ref callback = Ref::steal(PyCFunction_NewEx(&g_close_sections_def, nullptr, nullptr));
-    if (!callback) return PyError::fetch();
-    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
-    if (!done) return PyError::fetch();
-    g_sections_guarded = true;
-    return {};
-}
 
 PyObject* bridge_panic_type() {
     if (!g_panic_type) {
@@ -345,8 +297,9 @@ PyObject* bridge_panic_type() {
 
 PyResult<LoopBinding> current_loop_binding() {
     if (on_bridge_runtime_thread()) {
-        std::lock_guard lock(g_active_mutex);
-        for (BridgeTask* task : g_active) {
+        ActiveTasks& active = active_tasks();
+        std::lock_guard lock(active.mutex);
+        for (BridgeTask* task : active.tasks) {
             if (task->strand.running_in_this_thread()) {
                 return LoopBinding{task->binding.event_loop.clone(), task->binding.context.clone()};
             }

@@ -27,31 +27,6 @@ struct LoopBinding {
 // contextvars.copy_context(); without a running loop, asyncio's RuntimeError.
 binding::PyResult<LoopBinding> current_loop_binding();
 
-// The interpreter lock taken on one of the system's own threads (a runtime
-// worker or a thread inside block_on), for one short step of Python work.
-// Once the interpreter has begun to shut down no new section starts: the
-// section is then empty and the caller leaves its Python work undone (its
-// references are never released). Shutdown waits for the sections already
-// running, so no runtime thread is inside Python when the interpreter goes.
-class PythonSection {
-public:
-    PythonSection() noexcept;
-    ~PythonSection();
-    PythonSection(const PythonSection&) = delete;
-    PythonSection& operator=(const PythonSection&) = delete;
-
-    explicit operator bool() const noexcept { return entered_; }
-
-private:
-    bool entered_ = false;
-    PyGILState_STATE state_{};
-    std::optional<binding::HeldGil> held_;
-};
-
-// Lock held. Makes sure the interpreter's shutdown waits for the running
-// sections (an atexit callback, registered once).
-binding::PyResult<void> guard_python_sections();
-
 // The class of the exception that completes an awaitable whose operation
 // ended abnormally (an Exception subclass outside the module's hierarchy).
 PyObject* bridge_panic_type();

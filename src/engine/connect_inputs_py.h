@@ -4,7 +4,7 @@
 
 #include "binding/binding.h"
 #include "config/engine_options.h"
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 
 namespace kestrune {
 

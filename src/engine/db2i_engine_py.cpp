@@ -3,8 +3,6 @@
 // builds its operation and returns an asyncio future through the bridge.
 #include "engine/db2i_engine_py.h"
 
-#include <algorithm>
-
 #include "bulk/bulk_methods_py.h"
 #include "engine/bridge_py.h"
 #include "engine/call_proc_py.h"
@@ -12,7 +10,6 @@
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
-#include "module/registry.h"
 #include "proc_stream/proc_stream_py.h"
 #include "rows/params_py.h"
 #include "stream/batch_stream_py.h"
@@ -87,24 +84,6 @@ PyResult<Ref> db2i_engine_aexit(PyObject* self, const Args&) {
     // Closed during the call itself, also when no loop runs and the call raises.
     close_pool(*(*me)->core->pool);
     return start_operation(aexit_future());
-}
-
-const Signature kTableSync{"Db2iEngine.table_sync()", {"source"}, 0};
-
-PyResult<Ref> db2i_engine_table_sync(PyObject* self, const Args& args) {
-    auto me = borrow_db2i_engine(self);
-    if (!me) return std::move(me).error();
-    TableSync value;
-    if (args.present(0)) {
-        auto source = borrow_argument<Db2iEngineValue>(args, 0, db2i_engine_class);
-        if (!source) return std::move(source).error();
-        value.source = (*source)->core;
-    }
-    const EngineOptions& options = (*me)->options;
-    value.dest = (*me)->core;
-    value.merge_chunk_size = options.merge_chunk_size;
-    value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
-    return new_table_sync_object(std::move(value));
 }
 
 // ---- Statements ------------------------------------------------------------------------
@@ -196,14 +175,7 @@ PyMethodDef kMethods[] = {
                                                                        kCallProcStreamDoc),
     method_kw<kCallProcArgsStreamSignature, &db2i_engine_call_proc_args_stream>("call_proc_args_stream",
                                                                                 kCallProcArgsStreamDoc),
-    method_kw<kTableSync, &db2i_engine_table_sync>(
-        "table_sync",
-        "table_sync($self, source=None)\n--\n\n"
-        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo "
-        "de "
-        "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea "
-        "de "
-        "un\nengine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
+    db2i_engine_table_sync_def(),
     kMethodsEnd,
 };
 

@@ -19,6 +19,11 @@ struct Db2iEngineValue {
     void drop_fields() noexcept { core.reset(); }
 };
 
+// The member Db2iEngine.table_sync(source=None). TableSync builds on the engine,
+// so its own file (tablesync/table_sync_py.cpp) supplies this entry of the
+// engine's method table rather than the engine reaching up to it.
+PyMethodDef db2i_engine_table_sync_def() noexcept;
+
 // A shared borrow of a Db2iEngine object (TypeError naming "Db2iEngine" for
 // anything else; RuntimeError "Already mutably borrowed" cannot happen, since
 // nothing borrows an engine exclusively).

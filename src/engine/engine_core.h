@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 #include "core/pool.h"
 #include "errors/result.h"
 

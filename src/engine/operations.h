@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret_text.h"
 #include "config/engine_options.h"
-#include "config/secret_text.h"
 #include "core/param_value.h"
 #include "core/pool.h"
 #include "core/statement.h"

@@ -1,6 +1,6 @@
 #include "errors/engine_error.h"
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace kestrune {
 
@@ -31,15 +31,26 @@ std::string format_engine_error(const EngineError& error) {
 
 namespace {
 
-constexpr std::string_view kPasswordKeyword = "pwd=";
+// Drivers take the password under either keyword.
+constexpr std::string_view kPasswordKeywords[] = {"password", "pwd"};
 
-bool keyword_at(std::string_view text, std::size_t pos) noexcept {
-    if (text.size() - pos < kPasswordKeyword.size()) return false;
-    for (std::size_t i = 0; i < kPasswordKeyword.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[pos + i]);
-        if (std::tolower(c) != kPasswordKeyword[i]) return false;
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// When a password keyword in any letter case starts at `pos`, followed by
+// optional blanks and "=", the position right behind the "="; otherwise 0.
+std::size_t keyword_at(std::string_view text, std::size_t pos) noexcept {
+    for (std::string_view keyword : kPasswordKeywords) {
+        if (text.size() - pos < keyword.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < keyword.size() && same; ++i) {
+            same = ascii_lower(text[pos + i]) == keyword[i];
+        }
+        if (!same) continue;
+        std::size_t at = pos + keyword.size();
+        while (at < text.size() && is_blank(text[at])) ++at;
+        if (at < text.size() && text[at] == '=') return at + 1;
     }
-    return true;
+    return 0;
 }
 
 // End of a password value that starts at `pos`. ODBC lets a value be written in
@@ -73,11 +84,11 @@ std::string mask_passwords(std::string_view text) {
     std::size_t pos = 0;
     std::size_t copied = 0;
     while (pos < text.size()) {
-        if (!keyword_at(text, pos)) {
+        const std::size_t value = keyword_at(text, pos);
+        if (value == 0) {
             ++pos;
             continue;
         }
-        const std::size_t value = pos + kPasswordKeyword.size();
         out.append(text.substr(copied, value - copied));  // the keyword keeps its own spelling
         out += "***";
         pos = copied = value_end(text, value);

@@ -73,7 +73,9 @@ EngineError error_from_diag(DiagRecord record);
 // The error's text form, e.g. "error de consulta [42601]: ...".
 std::string format_engine_error(const EngineError& error);
 
-// Replaces the value of every password keyword in `text` by "***".
+// Replaces the value of every password keyword in `text` by "***": "PWD" or
+// "PASSWORD" in any letter case, blanks allowed before the "="; a braced value
+// is hidden whole.
 std::string mask_passwords(std::string_view text);
 
 }  // namespace kestrune

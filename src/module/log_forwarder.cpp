@@ -43,7 +43,10 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
     if (static_cast<int>(level) < g_threshold.load(std::memory_order_relaxed)) return;
     if (g_state.load() != kInstalled) return;
     try {
-        AcquireGil gil;
+        // A record may come from a runtime thread while the interpreter shuts
+        // down: it is then dropped.
+        PythonSection python;
+        if (!python) return;
         std::string name(target);
         for (char& c : name) {
             if (c == ':') c = '.';

@@ -3,10 +3,22 @@
 #include <cstdint>
 #include <string>
 
+#include "blocking/blocking_batch_stream_py.h"
+#include "blocking/blocking_engine_py.h"
+#include "blocking/blocking_proc_stream_py.h"
+#include "bulk/plan_concurrency_py.h"
+#include "bulk/reports_py.h"
+#include "config/credentials_py.h"
+#include "config/dotenv_py.h"
 #include "config/engine_options_py.h"
+#include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
 #include "module/log_forwarder.h"
-#include "module/registry.h"
+#include "proc/proc_result_py.h"
+#include "proc_stream/proc_stream_py.h"
+#include "stream/batch_stream_py.h"
+#include "tablesync/merge_report_py.h"
+#include "tablesync/table_sync_py.h"
 
 namespace kestrune {
 
@@ -63,7 +75,7 @@ PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
 PyResult<void> init_module(PyObject* module) {
     install_log_forwarder();
 
-    Ref version = Ref::steal(PyUnicode_FromString("0.9.3"));
+    Ref version = Ref::steal(PyUnicode_FromString(KESTRUNE_VERSION));
     if (!version) return PyError::fetch();
     if (auto r = add_to_module(module, "__version__", std::move(version)); !r) return r;
 

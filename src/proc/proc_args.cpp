@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "config/unicode_text.h"
-#include "core/utf16.h"
+#include "base/unicode_text.h"
+#include "base/utf16.h"
 #include "errors/engine_error.h"
-#include "rows/number_text.h"
+#include "base/number_text.h"
 
 namespace kestrune {
 

@@ -13,7 +13,6 @@
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
-#include "module/registry.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "rows/values_py.h"

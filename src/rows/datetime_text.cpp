@@ -3,25 +3,17 @@
 #include <limits>
 #include <string>
 
-#include "rows/number_text.h"
+#include "base/number_text.h"
 
 namespace kestrune {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Unsigned decimal with an optional "+", at most `max`.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s, uint64_t max) noexcept {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return static_cast<T>(v);
+    const std::optional<uint64_t> v = parse_uint64_text(s);
+    if (!v || *v > max) return std::nullopt;
+    return static_cast<T>(*v);
 }
 
 std::optional<int32_t> parse_year(std::string_view s) noexcept {

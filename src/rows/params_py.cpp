@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/statement.h"
 #include "errors/exceptions_py.h"
 #include "rows/python_caches_py.h"
 
@@ -208,6 +209,9 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
         values.push_back(std::move(*converted));
     }
     if (PyErr_Occurred()) return PyError::fetch();
+    if (Status counted = check_parameter_count(values.size()); !counted) {
+        return to_python_exception(std::move(counted).error());
+    }
     return values;
 }
 

@@ -15,7 +15,8 @@ namespace kestrune {
 binding::PyResult<ParamValue> to_param_value(PyObject* value);
 
 // The `params` argument of the statement methods: null (omitted) or None gives
-// no parameters; a dict, or anything that is not iterable, is a ParameterError.
+// no parameters; a dict, anything that is not iterable, or more parameters than
+// a statement takes, is a ParameterError.
 binding::PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params);
 
 // The `rows` argument of the bulk methods: an iterable of iterables of values.

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "config/unicode_text.h"
+#include "base/number_text.h"
+#include "base/quoted.h"
+#include "base/unicode_text.h"
 #include "errors/exceptions_py.h"
-#include "errors/quoted.h"
 #include "rows/datetime_text.h"
-#include "rows/number_text.h"
 #include "rows/python_caches_py.h"
 
 namespace kestrune {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "runtime/process_exit.h"
+
 namespace kestrune {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
@@ -52,6 +54,7 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
 }
 
 void BlockingPool::worker_loop() {
+    mark_system_thread();
     if (thread_init_) thread_init_();
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -65,6 +68,8 @@ void BlockingPool::worker_loop() {
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        // No job starts once the process exits; the task is left as it is.
+        if (process_exiting()) park_until_process_end();
         task->run();
         // Destroyed here, on the pool thread, before the next task: a task's
         // leftovers (a connection, inputs) are released by the thread that ran it.

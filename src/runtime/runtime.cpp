@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/process_exit.h"
 
 namespace kestrune {
 
@@ -67,6 +68,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
     try {
         for (std::size_t i = 0; i < n; ++i) {
             impl_->workers.emplace_back([this] {
+                mark_system_thread();
                 t_current_runtime = this;
                 for (;;) {
                     try {
@@ -111,7 +113,9 @@ void Runtime::shutdown() noexcept {
     }
     bool on_own_thread = impl_->blocking.owns_current_thread();
     for (auto& w : impl_->workers) on_own_thread = on_own_thread || w.get_id() == std::this_thread::get_id();
-    if (on_own_thread) {
+    // Once the process exits, threads of ours may be parked for good
+    // (process_exit.h): joining them would never end.
+    if (on_own_thread || process_exiting()) {
         // Joining ourselves is impossible and destroying the io_context under
         // a running handler is undefined: stop, detach and leave it all be.
         impl_->work.reset();

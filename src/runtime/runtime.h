@@ -57,7 +57,8 @@ public:
     // workers. Coroutines still suspended are destroyed with the runtime.
     // Idempotent. Called from one of the runtime's own threads it cannot join
     // that thread, so it stops everything and leaves the threads and their
-    // state behind instead (a leak, never a hang or a crash).
+    // state behind instead (a leak, never a hang or a crash); the same once
+    // the process has begun to exit, when its threads may never end.
     void shutdown() noexcept;
 
     // The runtime whose worker, blocking or block_on thread calls this; null elsewhere.

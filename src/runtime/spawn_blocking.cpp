@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "errors/quoted.h"
+#include "base/quoted.h"
 
 namespace kestrune {
 

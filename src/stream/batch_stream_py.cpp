@@ -12,7 +12,6 @@
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
-#include "module/registry.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"

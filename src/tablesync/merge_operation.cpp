@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "bulk/bulk_runner.h"
-#include "bulk/leased_job.h"
+#include "engine/operations.h"
 #include "tablesync/key_discovery.h"
 #include "tablesync/write_statements.h"
 
@@ -11,7 +11,7 @@ namespace kestrune {
 
 namespace {
 
-// primary_key_task: owns copies of the two names; the leased job gives the
+// primary_key_task: owns copies of the two names; the pooled job gives the
 // connection back whatever discovery answered.
 struct PrimaryKeyTask {
     std::string schema;
@@ -32,10 +32,10 @@ asio::awaitable<Result<MergeReport>> tablesync_merge(CoreHandle dest, std::strin
         co_return MergeReport{0, 0, false, "merge(): records vacio, nada para hacer"};
     }
     if (!key) {
-        auto discovery = run_leased_job<std::vector<std::string>>(dest, PrimaryKeyTask{schema, table});
-        LeasedOutcome<std::vector<std::string>> found = co_await std::move(discovery);
-        if (!found.result) co_return std::move(found.result).error();
-        key = std::move(found.result).value();
+        auto discovery = run_pooled_job(dest, PrimaryKeyTask{schema, table});
+        Result<std::vector<std::string>> found = co_await std::move(discovery);
+        if (!found) co_return std::move(found).error();
+        key = std::move(found).value();
     }
     TableWrite write = choose_table_write(schema, table, *key, records.columns);
     auto rows = std::make_shared<const BulkRows>(std::move(records.rows));

@@ -1,6 +1,6 @@
 #include "tablesync/merge_report.h"
 
-#include "errors/quoted.h"
+#include "base/quoted.h"
 
 namespace kestrune {
 

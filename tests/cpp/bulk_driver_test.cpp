@@ -146,6 +146,28 @@ TEST_F(BulkDriverTest, SerialChunksFollowTheBatchSize) {
     EXPECT_EQ(budget.snapshot().longest_ok, utf16_units(render_multirow_insert(prefix, "(?, ?)", 1000)));
 }
 
+TEST_F(BulkDriverTest, APreparedChunkOutlivesAFailedExecutionAndIsUnboundAfterEach) {
+    run("INSERT INTO " + table_ + " (ID, NAME) VALUES (1, 'old')");
+    ctl().clear_log();
+    ChunkStatements statements(conn_);
+    const BulkRows duplicate = numbered_rows(2, 0);
+    const BulkRows fresh = numbered_rows(2, 2);
+    Result<int64_t> refused = statements.execute(insert() + ",(?, ?)", chunk_parameters(duplicate, {0, 2}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sqlstate(), "23505");
+    Result<int64_t> written = statements.execute(insert() + ",(?, ?)", chunk_parameters(fresh, {0, 2}));
+    ASSERT_TRUE(written) << format_engine_error(written.error());
+    EXPECT_EQ(*written, 2);
+    const std::string log = ctl().call_log();
+    EXPECT_EQ(calls_of(log, "SQLPrepareW"), 1);
+    EXPECT_EQ(calls_of(log, "SQLExecute"), 2);
+    // The parameters are unbound after each execution, before their memory goes.
+    std::size_t resets = 0;
+    for (std::size_t pos = 0; (pos = log.find("option=3", pos)) != std::string::npos; ++pos) ++resets;
+    EXPECT_EQ(resets, 2u);
+    EXPECT_EQ(contents(), "3 3 1 3");
+}
+
 TEST_F(BulkDriverTest, TooLongStatementsAreHalvedInEveryFormTheServerUses) {
     const std::string prefix = "INSERT INTO " + table_ + " (ID, NAME) VALUES ";
     const uint64_t len500 = utf16_units(render_multirow_insert(prefix, "(?, ?)", 500));

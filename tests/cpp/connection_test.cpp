@@ -1,9 +1,9 @@
 // Opening, checking and closing one connection, through the scripted fake.
 #include <gtest/gtest.h>
 
+#include "base/utf16.h"
 #include "core/connection.h"
 #include "core/diagnostics.h"
-#include "core/utf16.h"
 #include "fake_odbc.h"
 
 namespace kestrune {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/utf16.h"
 #include "core/connection.h"
 #include "core/row_cursor.h"
 #include "core/statement.h"
-#include "core/utf16.h"
 #include "driver_fixture.h"
 
 namespace kestrune {

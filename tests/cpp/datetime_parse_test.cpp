@@ -1,5 +1,5 @@
+#include "base/number_text.h"
 #include "rows/datetime_text.h"
-#include "rows/number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,24 @@ TEST(ParseInt64Text, Table) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parse_int64_text(text), expected) << text;
+    }
+}
+
+TEST(ParseUint64Text, Table) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"0", 0},
+        {"+42", 42},
+        {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"++1", std::nullopt},
+        {"+", std::nullopt},
+        {"1_000", std::nullopt},
+        {"12 ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parse_uint64_text(text), expected) << text;
     }
 }
 

@@ -58,8 +58,17 @@ TEST(MaskPasswords, Table) {
         // Any letter case is a keyword; the keyword keeps its own spelling.
         {"pWd=secret;UID=u", "pWd=***;UID=u"},
         {"PwD=a;pWD=b", "PwD=***;pWD=***"},
-        // A blank before "=" is not the keyword.
-        {"PWD =secret;", "PWD =secret;"},
+        // Blanks before "=" still make the keyword; blanks behind it belong to the value.
+        {"PWD =secret;", "PWD =***;"},
+        {"pwd\t \t= s;UID=u", "pwd\t \t=***;UID=u"},
+        {"PWD x=secret;", "PWD x=secret;"},
+        // PASSWORD is the other name of the same keyword.
+        {"UID=u;Password=hunter2;X=1", "UID=u;Password=***;X=1"},
+        {"PASSWORD =a;password=b;PassWord   =c", "PASSWORD =***;password=***;PassWord   =***"},
+        {"password={a;b};UID=u", "password=***;UID=u"},
+        {"PWD=a;PASSWORD={b}}c};pwd ={d;e}", "PWD=***;PASSWORD=***;pwd =***"},
+        {"PASSWORD", "PASSWORD"},
+        {"PASS=x;WORD=y", "PASS=x;WORD=y"},
         {"PWD=", "PWD=***"},
         {"PWD=;x", "PWD=***;x"},
         {"configuracion: falta SYSTEM y PWD=", "configuracion: falta SYSTEM y PWD=***"},

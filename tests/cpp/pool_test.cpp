@@ -310,22 +310,82 @@ TEST_F(PoolTest, DetachTakesTheConnectionOutOfTheCount) {
     }
 }
 
-TEST_F(PoolTest, ACheckoutAbandonedWhileOpeningLeavesNothingBehind) {
-    auto pool = make_pool(1);
-    world_->open_gate = std::make_shared<Gate>();
-    auto checkout = checkout_in_background(pool);
-    world_->opening.wait_for_at_least(1);
-    checkout->cancel();
-    EXPECT_TRUE(testing_rt::ended_by_cancellation(*checkout));
-    EXPECT_EQ(pool->size(), 0u);
-    EXPECT_EQ(pool->available_permits(), 1u);
+TEST_F(PoolTest, AnOpeningOutlivesItsAbandonedCheckoutAndKeepsItsSlotUntilItEnds) {
+    enum class Meanwhile { Nothing, PoolClosed, PoolReleased, OpeningFails };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        std::vector<std::string> events;  // once the opening has ended
+        std::size_t idle;
+    };
+    const Case cases[] = {
+        {"pool open: the connection becomes idle", Meanwhile::Nothing, {"open 1"}, 1},
+        {"pool closed: the connection is closed", Meanwhile::PoolClosed, {"open 1", "close 1"}, 0},
+        {"pool released: the connection is closed",
+         Meanwhile::PoolReleased,
+         {"wipe", "open 1", "close 1"},
+         0},
+        {"opening failed: only the slot comes back", Meanwhile::OpeningFails, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_ = std::make_shared<World>();
+        world_->open_gate = std::make_shared<Gate>();
+        auto pool = make_pool(1);
+        std::weak_ptr<FakePool> weak = pool;
+        auto checkout = checkout_in_background(pool);
+        world_->opening.wait_for_at_least(1);
+        checkout->cancel();
+        EXPECT_TRUE(testing_rt::ended_by_cancellation(*checkout));
+        // The opening still holds the one slot.
+        EXPECT_EQ(pool->available_permits(), 0u);
+        EXPECT_EQ(pool->size(), 0u);
 
+        if (c.meanwhile == Meanwhile::PoolClosed) close_pool(*pool);
+        if (c.meanwhile == Meanwhile::PoolReleased) pool.reset();
+        if (c.meanwhile == Meanwhile::OpeningFails) world_->mode = World::OpenMode::Fail;
+        world_->open_gate->open();
+
+        if (pool && !pool->is_closed()) {
+            wait_until([&] { return pool->available_permits() == 1; });
+            EXPECT_EQ(pool->size(), c.idle);
+            EXPECT_EQ(pool->idle_count(), c.idle);
+        } else {
+            wait_until([&] { return world_->events() == c.events; });
+        }
+        EXPECT_EQ(world_->events(), c.events);
+        EXPECT_TRUE(c.meanwhile != Meanwhile::PoolReleased || weak.expired());
+    }
+}
+
+TEST_F(PoolTest, OpeningsOfAbandonedCheckoutsCountAgainstThePoolSize) {
+    auto pool = make_pool(2);
+    world_->open_gate = std::make_shared<Gate>();
+    std::vector<std::unique_ptr<Cancellable<int>>> abandoned;
+    for (int i = 0; i < 5; ++i) abandoned.push_back(checkout_in_background(pool));
+    world_->opening.wait_for_at_least(2);
+    wait_until([&] { return pool->waiting_count() == 3; });
+    for (auto& checkout : abandoned) checkout->cancel();
+    for (auto& checkout : abandoned) EXPECT_TRUE(testing_rt::ended_by_cancellation(*checkout));
+    EXPECT_EQ(pool->waiting_count(), 0u);
+    EXPECT_EQ(pool->available_permits(), 0u);
+
+    // Both slots are still taken by the two openings: a new checkout waits
+    // instead of starting a third.
+    auto later = checkout_in_background(pool);
+    wait_until([&] { return pool->waiting_count() == 1; });
+    EXPECT_EQ(world_->opening.value(), 2);
+
+    // The openings end: their connections become idle, the waiting checkout
+    // takes one of them, and nothing else is ever opened.
     world_->open_gate->open();
-    // The late connection is opened, then closed at once; it never counts.
-    wait_until([&] { return world_->events().size() == 2; });
-    EXPECT_EQ(world_->events(), (std::vector<std::string>{"open 1", "close 1"}));
-    EXPECT_EQ(pool->size(), 0u);
-    EXPECT_EQ(pool->idle_count(), 0u);
+    const int got = later->get();
+    EXPECT_TRUE(got == 1 || got == 2) << got;
+    wait_until([&] { return pool->available_permits() == 2; });
+    EXPECT_EQ(world_->opening.value(), 2);
+    EXPECT_EQ(world_->open_count(), 2u);
+    EXPECT_EQ(pool->size(), 2u);
+    EXPECT_EQ(pool->idle_count(), 2u);
 }
 
 TEST_F(PoolTest, AFailedOpeningChangesNeitherSizeNorPermits) {

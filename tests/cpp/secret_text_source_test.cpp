@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 
 namespace kestrune {
 namespace {

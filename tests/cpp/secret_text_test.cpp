@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "config/secret_text.h"
+#include "base/secret_text.h"
 
 namespace kestrune {
 namespace {

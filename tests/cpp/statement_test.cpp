@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf16.h"
 #include "core/row_cursor.h"
 #include "core/row_reader.h"
-#include "core/utf16.h"
+#include "base/utf16.h"
 #include "fake_odbc.h"
 
 namespace kestrune {

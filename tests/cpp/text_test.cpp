@@ -1,8 +1,8 @@
 // UTF-8/UTF-16 conversions with repair, and the quoted form used in messages.
 #include <gtest/gtest.h>
 
-#include "core/utf16.h"
-#include "errors/quoted.h"
+#include "base/quoted.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 namespace {

@@ -58,9 +58,11 @@ bool is_ident_start(char c) {
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
 std::string expand_lob_sizes(const std::string& sql) {
-    static const std::regex lob(R"(\b((?:CLOB|BLOB|DBCLOB)\s*\(\s*)(\d+)\s*([KMG])\s*\))", std::regex::icase);
+    // Patterns are never destroyed: statements may still run while the process exits.
+    static const auto* const lob =
+        new std::regex(R"(\b((?:CLOB|BLOB|DBCLOB)\s*\(\s*)(\d+)\s*([KMG])\s*\))", std::regex::icase);
     std::string out;
-    auto begin = std::sregex_iterator(sql.begin(), sql.end(), lob);
+    auto begin = std::sregex_iterator(sql.begin(), sql.end(), *lob);
     size_t last = 0;
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
@@ -193,13 +195,13 @@ void Database::attach_named_libraries(std::string_view sql) {
 // Statements Db2 knows and SQLite does not. Later additions (CALL of stored procedures,
 // MERGE, catalog views) belong here, in front of SQLite.
 bool Database::special_statement(std::string_view sql, Result& result, Diag& error, bool& handled) {
-    static const std::regex create_schema(
+    static const auto* const create_schema = new std::regex(
         R"(^\s*CREATE\s+(SCHEMA|COLLECTION)\s+("?)([A-Za-z0-9_$#@]+)\2\s*;?\s*$)", std::regex::icase);
     std::match_results<std::string_view::const_iterator> m;
     handled = false;
     if (!procedure_statement(sql, result, error, handled)) return false;
     if (handled) return true;
-    if (std::regex_match(sql.begin(), sql.end(), m, create_schema)) {
+    if (std::regex_match(sql.begin(), sql.end(), m, *create_schema)) {
         handled = true;
         std::string lib = upper_ascii(m[3].str());
         if (std::filesystem::exists(dir_ + "/" + lib + ".db")) {
@@ -240,7 +242,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
         if (rc == SQLITE_OK) break;
         // "CREATE TABLE LIB.T": the library is created with its first table
         std::string msg = sqlite3_errmsg(db_);
-        static const std::string unknown = "unknown database ";
+        constexpr std::string_view unknown = "unknown database ";
         if (attempt < 8 && msg.rfind(unknown, 0) == 0) {
             std::string lib = msg.substr(unknown.size());
             if (!attach(lib, error)) return false;

@@ -94,12 +94,12 @@ private:
     bool attach(const std::string& lib, Diag& error);
     void attach_named_libraries(std::string_view sql);
     bool special_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
-    bool procedure_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
     // MERGE, run as an UPDATE and an INSERT in one unit of work (merge_run.cpp).
     bool run_merge(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos, bool autocommit,
                    Result& result, Diag& error);
     // Refills the QSYS2 and SYSIBM catalog tables from the libraries on disk (catalog.cpp).
     bool refresh_catalog(const Config& cfg, Diag& error);
+    bool procedure_statement(std::string_view sql, Result& result, Diag& error, bool& handled);
 
     sqlite3* db_;
     std::string dir_;

@@ -89,8 +89,9 @@ struct Stmt : Handle {
     std::string gd_data;
     size_t gd_offset = 0;
 
-    // Parameters whose values arrive through SQLParamData/SQLPutData.
-    bool dae_active = false;
+    // Parameters whose values arrive through SQLParamData/SQLPutData. SQLCancel
+    // reads the flag from any thread, also while another thread executes.
+    std::atomic<bool> dae_active = false;
     std::vector<int> dae_pending;
     int dae_current = 0;
     std::map<int, std::optional<std::string>> dae_data;

@@ -131,7 +131,7 @@ bool parse_params(std::string_view list, std::vector<ParamDef>& out, Diag& error
 
 // "CREATE [OR REPLACE] PROCEDURE S.N (params) ... BEGIN body END"
 bool parse_definition(std::string_view sql, bool& replace, ProcDef& def, Diag& error) {
-    static const std::regex head(
+    static const std::regex& head = *new std::regex(
         R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?PROCEDURE\s+()" + kName + R"()\s*\.\s*()" + kName + R"()\s*\()",
         std::regex::icase);
     Match m;
@@ -200,12 +200,12 @@ bool argument_value(const ParamDef& p, const Cell& in, Cell& out, Diag& error) {
 }  // namespace
 
 bool starts_procedure_definition(std::string_view sql) {
-    static const std::regex head(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?PROCEDURE\s)", std::regex::icase);
+    static const std::regex& head = *new std::regex(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?PROCEDURE\s)", std::regex::icase);
     return std::regex_search(sql.begin(), sql.end(), head);
 }
 
 bool is_call_statement(std::string_view sql) {
-    static const std::regex call(R"(^\s*\{?\s*CALL\s)", std::regex::icase);
+    static const std::regex& call = *new std::regex(R"(^\s*\{?\s*CALL\s)", std::regex::icase);
     return std::regex_search(sql.begin(), sql.end(), call);
 }
 
@@ -282,7 +282,7 @@ Cell int_cell(int64_t v) {
 }  // namespace
 
 bool Database::procedure_statement(std::string_view sql, Result& result, Diag& error, bool& handled) {
-    static const std::regex drop(
+    static const std::regex& drop = *new std::regex(
         R"(^\s*DROP\s+PROCEDURE\s+()" + kName + R"()\s*\.\s*()" + kName + R"()\s*;?\s*$)", std::regex::icase);
     Match m;
     if (starts_procedure_definition(sql)) {
@@ -394,7 +394,7 @@ bool Database::procedure_columns(const std::optional<std::string>& schema,
 
 bool Database::call_procedure(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos,
                               const Config& cfg, bool autocommit, CallOutcome& outcome, Diag& error) {
-    static const std::regex call(
+    static const std::regex& call = *new std::regex(
         R"(^\s*\{?\s*CALL\s+()" + kName + R"()\s*\.\s*()" + kName + R"()\s*(?:\(([^)]*)\))?\s*\}?\s*;?\s*$)",
         std::regex::icase);
     Match m;
@@ -437,7 +437,7 @@ bool Database::call_procedure(std::string_view sql, const std::vector<Cell>& par
         named[upper_ascii(p.name)] = value;
         if (p.mode != SQL_PARAM_INPUT) outs.emplace_back(marker, &p);
     }
-    static const std::regex set(R"(^\s*SET\s+()" + kName + R"()\s*=([\s\S]*)$)", std::regex::icase);
+    static const std::regex& set = *new std::regex(R"(^\s*SET\s+()" + kName + R"()\s*=([\s\S]*)$)", std::regex::icase);
     size_t pos = 0;
     std::string statement;
     while (next_statement(def->body, pos, statement)) {

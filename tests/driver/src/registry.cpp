@@ -285,8 +285,10 @@ int Registry::script(std::string_view directive, std::string& error) {
   }
   Rule r;
   r.verb = upper_ascii(words[0]);
-  static const std::set<std::string> verbs = {"FAIL", "NODIAG", "INFO", "DELAY", "TIMEOUT", "NOTOTAL", "DEAD", "ALIVE"};
-  if (!verbs.count(r.verb)) {
+  // Never destroyed, like the registry: a thread may script rules while the process exits.
+  static const auto* const verbs =
+      new std::set<std::string>{"FAIL", "NODIAG", "INFO", "DELAY", "TIMEOUT", "NOTOTAL", "DEAD", "ALIVE"};
+  if (!verbs->count(r.verb)) {
     error = "unknown verb: " + words[0];
     return -1;
   }

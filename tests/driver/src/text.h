@@ -3,7 +3,7 @@
 
 #include "odbc.h"
 
-#include "core/utf16.h"
+#include "base/utf16.h"
 
 #include <cstdint>
 #include <string>

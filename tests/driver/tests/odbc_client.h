@@ -1,7 +1,7 @@
 // A small client over the real driver manager for the stand-in driver's tests.
 #pragma once
 
-#include "core/utf16.h"
+#include "base/utf16.h"
 #include "kdrv_control.h"
 
 #include <gtest/gtest.h>

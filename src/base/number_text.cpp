@@ -1,44 +1,32 @@
-#include "rows/number_text.h"
+#include "base/number_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace kestrune {
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != lower[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<int64_t> parse_int64_text(std::string_view text) noexcept {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (magnitude > (limit - d) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + d;
-    }
-    if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                           : -static_cast<int64_t>(magnitude);
-    return static_cast<int64_t>(magnitude);
+    // from_chars takes a "-" but not a "+", and the digits must be all of the text.
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!all_ascii_digits(digits)) return std::nullopt;
+    const std::string_view number = text.front() == '-' ? text : digits;
+    int64_t value = 0;
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (r.ec != std::errc{}) return std::nullopt;
+    return value;
+}
+
+std::optional<uint64_t> parse_uint64_text(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!all_ascii_digits(text)) return std::nullopt;
+    uint64_t value = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc{}) return std::nullopt;
+    return value;
 }
 
 std::optional<double> parse_double_text(std::string_view text) noexcept {
@@ -48,16 +36,17 @@ std::optional<double> parse_double_text(std::string_view text) noexcept {
         text.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (iequals(text, "inf") || iequals(text, "infinity")) return sign * std::numeric_limits<double>::infinity();
-    if (iequals(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+    if (ascii_iequal(text, "inf") || ascii_iequal(text, "infinity"))
+        return sign * std::numeric_limits<double>::infinity();
+    if (ascii_iequal(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
 
     // Check the whole grammar first: from_chars alone would stop early and accept a prefix.
     std::size_t i = 0;
     std::size_t int_digits = 0, frac_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++int_digits;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i, ++int_digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++frac_digits;
+        while (i < text.size() && is_ascii_digit(text[i])) ++i, ++frac_digits;
     }
     if (int_digits + frac_digits == 0) return std::nullopt;
     long long exponent = 0;
@@ -66,7 +55,7 @@ std::optional<double> parse_double_text(std::string_view text) noexcept {
         bool exp_negative = false;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
         const std::size_t exp_start = i;
-        while (i < text.size() && is_digit(text[i])) {
+        while (i < text.size() && is_ascii_digit(text[i])) {
             if (exponent < 100000000) exponent = exponent * 10 + (text[i] - '0');
             ++i;
         }
@@ -85,12 +74,20 @@ std::optional<double> parse_double_text(std::string_view text) noexcept {
         std::size_t k = 0;
         long long integer_power = static_cast<long long>(int_digits) - 1;
         for (; k < int_digits; ++k, --integer_power) {
-            if (text[k] != '0') { position = integer_power; found = true; break; }
+            if (text[k] != '0') {
+                position = integer_power;
+                found = true;
+                break;
+            }
         }
         if (!found) {
             long long frac_power = -1;
             for (std::size_t f = 0; f < frac_digits; ++f, --frac_power) {
-                if (text[int_digits + 1 + f] != '0') { position = frac_power; found = true; break; }
+                if (text[int_digits + 1 + f] != '0') {
+                    position = frac_power;
+                    found = true;
+                    break;
+                }
             }
         }
         value = (found && position + exponent > 0) ? std::numeric_limits<double>::infinity() : 0.0;

@@ -1,9 +1,10 @@
-#include "config/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "core/utf16.h"
+#include "base/ascii.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 namespace {
@@ -24,8 +25,8 @@ const unicode_detail::UpperEntry* find_upper(char32_t c) noexcept {
     using unicode_detail::kUpperTable;
     using unicode_detail::kUpperTableSize;
     const auto* end = kUpperTable + kUpperTableSize;
-    const auto* it = std::lower_bound(kUpperTable, end, c,
-                                      [](const unicode_detail::UpperEntry& e, char32_t v) { return e.from < v; });
+    const auto* it = std::lower_bound(
+        kUpperTable, end, c, [](const unicode_detail::UpperEntry& e, char32_t v) { return e.from < v; });
     return (it != end && it->from == c) ? it : nullptr;
 }
 
@@ -52,8 +53,7 @@ std::string to_upper_full(std::string_view utf8) {
         if (!st.valid) {
             out.append(utf8.substr(i, st.length));
         } else if (st.code < 0x80) {
-            const char c = static_cast<char>(st.code);
-            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            out.push_back(ascii_upper(static_cast<char>(st.code)));
         } else if (const auto* e = find_upper(st.code)) {
             for (char32_t u : e->to) {
                 if (u != 0) append_utf8(out, u);
@@ -84,7 +84,8 @@ std::string_view trim_end_white_space(std::string_view utf8) noexcept {
             continue;
         }
         std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
         const Step st = next_utf8(utf8, start);
         if (!st.valid || start + st.length != end || !is_white_space(st.code)) break;
         end = start;

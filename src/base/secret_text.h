@@ -24,11 +24,18 @@ public:
     SecretText(const SecretText& other) : text_(other.text_) {}
     SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
     SecretText& operator=(const SecretText& other) {
-        if (this != &other) { wipe(); text_ = other.text_; }
+        if (this != &other) {
+            wipe();
+            text_ = other.text_;
+        }
         return *this;
     }
     SecretText& operator=(SecretText&& other) noexcept {
-        if (this != &other) { wipe(); text_ = std::move(other.text_); other.wipe(); }
+        if (this != &other) {
+            wipe();
+            text_ = std::move(other.text_);
+            other.wipe();
+        }
         return *this;
     }
     ~SecretText() { wipe(); }

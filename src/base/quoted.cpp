@@ -1,11 +1,11 @@
-#include "errors/quoted.h"
+#include "base/quoted.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 
-#include "core/utf16.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 
@@ -16,7 +16,7 @@ struct CodeRange {
     uint32_t hi;
 };
 
-#include "errors/unicode_tables.inc"
+#include "base/unicode_tables.inc"
 
 template <std::size_t N>
 bool in_table(const CodeRange (&table)[N], char32_t cp) noexcept {
@@ -33,13 +33,26 @@ void append_quoted(std::string& out, std::string_view utf8) {
     while (pos < utf8.size()) {
         const char32_t cp = decode_utf8_at(utf8, pos);
         switch (cp) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\0': out += "\\0"; continue;
-            default: break;
+            case U'"':
+                out += "\\\"";
+                continue;
+            case U'\\':
+                out += "\\\\";
+                continue;
+            case U'\t':
+                out += "\\t";
+                continue;
+            case U'\r':
+                out += "\\r";
+                continue;
+            case U'\n':
+                out += "\\n";
+                continue;
+            case U'\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (in_table(kNonPrintable, cp) || in_table(kGraphemeExtend, cp)) {
             char buf[16];

@@ -1,4 +1,4 @@
-#include "core/utf16.h"
+#include "base/utf16.h"
 
 namespace kestrune {
 
@@ -26,13 +26,17 @@ std::optional<char32_t> try_decode_utf8_at(std::string_view s, std::size_t& pos)
     } else if (in_range(b0, 0xE0, 0xEF)) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
-        else if (b0 == 0xED) hi = 0x9F;   // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        else if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (in_range(b0, 0xF0, 0xF4)) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;        // no overlong forms
-        else if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+        if (b0 == 0xF0)
+            lo = 0x90;  // no overlong forms
+        else if (b0 == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         ++pos;
         return std::nullopt;

@@ -1,0 +1,87 @@
+#include "binding/python_section.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "binding/ref.h"
+#include "runtime/process_exit.h"
+
+namespace kestrune::binding {
+
+namespace {
+
+// How long the exit waits for driver calls that are already running.
+constexpr std::chrono::milliseconds kDriverCallsWait{5000};
+
+struct Sections {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+    bool closing = false;
+};
+
+// Never destroyed: runtime threads still look at it while exit handlers run.
+Sections& sections() {
+    static Sections* const state = new Sections;
+    return *state;
+}
+
+PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
+    Sections& s = sections();
+    {
+        std::lock_guard lock(s.mutex);
+        s.closing = true;
+    }
+    Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock lock(s.mutex);
+        s.done.wait(lock, [&s] { return s.running == 0; });
+    }
+    // After the sections: a thread inside one may still need a driver call
+    // to finish it.
+    (void)begin_process_exit(kDriverCallsWait);
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_sections_def = {
+    "close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections), METH_NOARGS, nullptr};
+bool g_sections_guarded = false;
+
+}  // namespace
+
+PythonSection::PythonSection() noexcept {
+    Sections& s = sections();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.closing) return;
+        ++s.running;
+    }
+    entered_ = true;
+    // The same steps as AcquireGil: the lock, then the deferred releases.
+    state_ = PyGILState_Ensure();
+    held_.emplace();
+}
+
+PythonSection::~PythonSection() {
+    if (!entered_) return;
+    held_.reset();
+    PyGILState_Release(state_);
+    Sections& s = sections();
+    std::lock_guard lock(s.mutex);
+    if (--s.running == 0) s.done.notify_all();
+}
+
+PyResult<void> guard_python_sections() {
+    if (g_sections_guarded) return {};
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return PyError::fetch();
+    Ref callback = Ref::steal(PyCFunction_NewEx(&g_close_sections_def, nullptr, nullptr));
+    if (!callback) return PyError::fetch();
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    if (!done) return PyError::fetch();
+    g_sections_guarded = true;
+    return {};
+}
+
+}  // namespace kestrune::binding

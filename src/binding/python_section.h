@@ -1,0 +1,42 @@
+// Python work on the system's own threads, and what the interpreter's shutdown
+// does to them.
+#pragma once
+
+#include <optional>
+
+#include "binding/error.h"
+#include "binding/gil.h"
+#include "binding/python.h"
+
+namespace kestrune::binding {
+
+// The interpreter lock taken on one of the system's own threads (a runtime
+// worker or a thread inside block_on), for one short step of Python work.
+// Once the interpreter has begun to shut down no new section starts: the
+// section is then empty and the caller leaves its Python work undone (its
+// references are never released). Shutdown waits for the sections already
+// running, so no runtime thread is inside Python when the interpreter goes.
+class PythonSection {
+public:
+    PythonSection() noexcept;
+    ~PythonSection();
+    PythonSection(const PythonSection&) = delete;
+    PythonSection& operator=(const PythonSection&) = delete;
+
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+    PyGILState_STATE state_{};
+    std::optional<HeldGil> held_;
+};
+
+// Lock held. Registers, once per process, an atexit callback that runs early
+// in the interpreter's shutdown, while it is still whole: no new section
+// starts and the running ones are waited for; then the system's threads stop
+// starting jobs and entering drivers (process_exit.h), and calls already in a
+// driver get a few seconds to come back. Everything after that belongs to the
+// exit handlers, which the system's threads no longer meet.
+PyResult<void> guard_python_sections();
+
+}  // namespace kestrune::binding

@@ -1,0 +1,92 @@
+// Once the process exits, the system's own threads stop at the driver's door in
+// both directions, while other threads keep calling the driver. The exit cannot
+// be undone, so each case runs in a child process.
+#include "runtime/process_exit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/odbc_api.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn_blocking.h"
+#include "runtime_test_support.h"
+
+namespace kestrune {
+namespace {
+
+std::atomic<int> g_fetch_calls{0};
+testing_rt::Gate* g_release_fetch = nullptr;
+
+// The first call blocks until released, as a driver waiting on its server.
+SQLRETURN SQL_API blocking_fetch(SQLHSTMT) {
+    if (g_fetch_calls.fetch_add(1) == 0) g_release_fetch->wait();
+    return SQL_SUCCESS;
+}
+
+// Writes what went wrong and ends the child with 1, or with 0.
+void finish(const char* failure) {
+    if (failure) std::fprintf(stderr, "%s\n", failure);
+    std::fflush(stderr);
+    std::_Exit(failure ? 1 : 0);
+}
+
+TEST(ProcessExitDeathTest, SystemThreadsNeitherEnterNorLeaveTheDriverOnceTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing_rt::Gate release;
+            g_release_fetch = &release;
+            ScopedOdbcOverride o;
+            o.set(&OdbcApi::SQLFetch, &blocking_fetch);
+            auto* rt = new Runtime(RuntimeOptions{.worker_threads = 1});  // left to the process's end
+            std::atomic<bool> came_back{false};
+            (void)spawn_blocking(*rt, [&came_back] {
+                (void)KESTRUNE_ODBC(SQLFetch, SQLHSTMT{nullptr});
+                came_back = true;
+            });
+            testing_rt::wait_until([] { return g_fetch_calls.load() == 1; });
+
+            // The call still inside the driver outlives the wait.
+            if (begin_process_exit(std::chrono::milliseconds(1)))
+                finish("the wait ignored a call in the driver");
+            if (!process_exiting()) finish("the exit was not recorded");
+            // A thread of the interpreter's own still reaches the driver.
+            if (is_system_thread() || KESTRUNE_ODBC(SQLFetch, SQLHSTMT{nullptr}) != SQL_SUCCESS ||
+                g_fetch_calls.load() != 2) {
+                finish("a thread that is not the system's was stopped");
+            }
+            // The blocked call comes back; its thread leaves the driver's count
+            // and parks before it could return into the job.
+            release.open();
+            testing_rt::wait_until([] { return begin_process_exit(std::chrono::milliseconds(0)); });
+            if (came_back.load()) finish("a system thread came back from the driver after the exit");
+            finish(nullptr);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessExitDeathTest, NoJobStartsOnceTheProcessExitsAndARuntimeIsReleasedWithoutJoining) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto* rt = new Runtime(RuntimeOptions{.worker_threads = 1});
+            if (!begin_process_exit(std::chrono::milliseconds(0))) finish("nothing was in the driver");
+            std::atomic<bool> ran{false};
+            (void)spawn_blocking(*rt, [&ran] { ran = true; });
+            // The pool took the job off its queue and its thread parked instead of running it.
+            testing_rt::wait_until([rt] { return rt->blocking().queued_count() == 0; });
+            if (ran.load()) finish("a job started after the exit");
+            // Its thread never ends, so the runtime's release must not wait for it.
+            delete rt;
+            finish(nullptr);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,176 @@
+"""The examples of README.md run as written, against the stand-in driver.
+
+How the README is read:
+
+- Every ```python block is one example, run as a script of its own: a new interpreter in
+  a new working directory, exactly as a user would run it.
+- A ```text block that follows a python block with only blank lines between them is what
+  that example prints; the printed output must equal it. An example without one must
+  print nothing, and no example may write to stderr (a warning or a traceback at exit
+  counts as a failure).
+- An HTML comment on the line right before a block says what else the block is:
+  `<!-- setup -->` on the ```sql block that makes the example table (statements ended by
+  ";"); `<!-- env -->` on a ```sh block of `export NAME=value` lines, set in the
+  environment of every example; `<!-- file: NAME -->` on a block written as the file NAME
+  into the working directory of every example (the `.env` example); `<!-- no-run -->` on
+  a python block that needs a real server: it is only compiled.
+
+The stand-in plays the IBM i the examples name. The session's odbcinst.ini registers it
+under the three IBM i driver names, so driver detection finds it; KDRV_SYSTEMS and
+KDRV_USERS make it know the examples' system and user. The setup block runs once into a
+template data directory, and every example gets a fresh copy of it, so no example sees
+the changes of another and each can be run alone.
+"""
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+# The login every example uses.
+SYSTEM = "ibmi.example.com"
+USER = "APPUSER"
+PASSWORD = "secret"
+
+# Variables the examples read; a developer's own settings must not leak into them.
+READ_BY_EXAMPLES = re.compile(r"DB_.*|APP_ENV|BATCH_SIZE|MAX_WORKERS|MIN_ROWS_PER_WORKER|MERGE_CHUNK_SIZE"
+                              r"|MERGE_MAX_WORKERS|KESTRUNE_MAX_STATEMENT_UNITS|KESTRUNE_POOL_SIZE")
+
+MARKER = re.compile(r"<!-- (setup|env|no-run|file: \S+) -->")
+FENCE = re.compile(r"```(\w*)$")
+EXPORT = re.compile(r"export ([A-Za-z_][A-Za-z0-9_]*)=(.*)")
+
+
+@dataclass
+class Block:
+    line: int  # of the opening fence, 1-based
+    lang: str
+    text: str
+    marker: str | None
+    output: str | None = None  # python blocks: the text block that shows what they print
+
+
+class ReadmeError(ValueError):
+    pass
+
+
+def parse_readme(text: str) -> list[Block]:
+    """The fenced blocks, with their markers and each python block's output."""
+    lines = text.splitlines()
+    blocks: list[Block] = []
+    ends: list[int] = []  # index of each block's closing fence
+    i = 0
+    while i < len(lines):
+        opening = FENCE.match(lines[i])
+        if not opening:
+            i += 1
+            continue
+        close = next((j for j in range(i + 1, len(lines)) if lines[j] == "```"), None)
+        if close is None:
+            raise ReadmeError(f"README line {i + 1}: the block is never closed")
+        before = lines[i - 1] if i > 0 else ""
+        marker = MARKER.fullmatch(before)
+        if before.startswith("<!--") and not marker:
+            raise ReadmeError(f"README line {i}: unknown marker {before!r}")
+        blocks.append(Block(i + 1, opening.group(1), "\n".join(lines[i + 1:close]) + "\n",
+                            marker.group(1) if marker else None))
+        ends.append(close)
+        i = close + 1
+    for n, (block, following) in enumerate(zip(blocks, blocks[1:])):
+        between = lines[ends[n] + 1:following.line - 1]
+        if block.lang == "python" and following.lang == "text" and not any(s.strip() for s in between):
+            block.output = following.text
+    return blocks
+
+
+BLOCKS = parse_readme(README.read_text(encoding="utf-8"))
+EXAMPLES = [b for b in BLOCKS if b.lang == "python" and b.marker != "no-run"]
+
+
+def only(marker: str) -> list[Block]:
+    return [b for b in BLOCKS if b.marker == marker]
+
+
+def exported(block: Block) -> dict[str, str]:
+    env = {}
+    for line in block.text.splitlines():
+        match = EXPORT.fullmatch(line)
+        if not match:
+            raise ReadmeError(f"README line {block.line}: not an `export NAME=value` line: {line!r}")
+        env[match.group(1)] = match.group(2)
+    return env
+
+
+def example_environment(data_dir: Path) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not READ_BY_EXAMPLES.fullmatch(k)}
+    for block in only("env"):
+        env.update(exported(block))
+    env.update(KDRV_DATA_DIR=str(data_dir), KDRV_SYSTEMS=SYSTEM, KDRV_USERS=f"{USER}:{PASSWORD}")
+    return env
+
+
+def run_script(source: str, workdir: Path, data_dir: Path, stdin: str = "") -> subprocess.CompletedProcess:
+    (workdir / "example.py").write_text(source, encoding="utf-8")
+    return subprocess.run([sys.executable, "example.py"], cwd=workdir, env=example_environment(data_dir),
+                          input=stdin, capture_output=True, text=True)
+
+
+# Runs the statements of the setup block through the package itself.
+SETUP_SCRIPT = """\
+import asyncio, sys
+import kestrune
+
+async def main():
+    creds = kestrune.Credentials(system={system!r}, user={user!r}, password={password!r})
+    async with await kestrune.Db2iEngine.connect(creds) as engine:
+        for statement in sys.stdin.read().split(";"):
+            if statement.strip():
+                await engine.execute(statement)
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture(scope="module")
+def template(tmp_path_factory, testdrv) -> Path:
+    """A stand-in data directory holding the README's example table."""
+    [setup] = only("setup")
+    data_dir = tmp_path_factory.mktemp("readme-data")
+    script = SETUP_SCRIPT.format(system=SYSTEM, user=USER, password=PASSWORD)
+    done = run_script(script, tmp_path_factory.mktemp("readme-setup"), data_dir, stdin=setup.text)
+    assert done.returncode == 0, done.stderr
+    return data_dir
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=[f"line{b.line}" for b in EXAMPLES])
+def test_example_runs_and_prints_what_the_readme_shows(example, template, tmp_path):
+    data_dir = tmp_path / "data"
+    shutil.copytree(template, data_dir)
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    for block in BLOCKS:
+        if block.marker and block.marker.startswith("file: "):
+            (workdir / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
+    done = run_script(example.text, workdir, data_dir)
+    assert (done.returncode, done.stderr) == (0, ""), f"README line {example.line} failed"
+    assert done.stdout == (example.output or "")
+
+
+def test_every_python_block_compiles_and_the_markers_are_where_they_belong():
+    for block in BLOCKS:
+        if block.lang == "python":
+            compile(block.text, f"README line {block.line}", "exec")
+    assert [b.lang for b in only("setup")] == ["sql"]
+    assert all(b.lang == "python" for b in only("no-run"))
+    for block in only("env"):
+        assert exported(block)
+    assert EXAMPLES, "the README has no example that runs"
+
