@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "binding/python_section.h"
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_proc_stream_py.h"
 #include "bulk/bulk_methods_py.h"
@@ -65,6 +66,9 @@ namespace {
 // caller keeps the lock (the job needs no Python). Nothing is left behind on
 // failure: the runtime is shut down and the connection string wiped.
 PyResult<Ref> open_blocking_engine(SecretText connection_string, EngineOptions options) {
+    // The engine's threads enter drivers and, in procedure calls, Python: the
+    // interpreter's shutdown must stop them at the door as it does the bridge's.
+    if (auto guarded = guard_python_sections(); !guarded) return std::move(guarded).error();
     PyResult<RuntimeHandle> built = to_py_result(build_blocking_runtime());
     if (!built) return std::move(built).error();
     OwnedRuntime runtime(std::move(built).value());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "binding/binding.h"
+#include "binding/python_section.h"
 #include "blocking/blocking_runtime.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
@@ -61,12 +62,13 @@ binding::PyResult<void> ensure_no_running_loop();
 // Lock held on entry and on return. Releases the lock, drives `body` to
 // completion on `rt` from the calling thread, takes the lock back and applies
 // the reference releases deferred meanwhile. An abnormal end of the body is
-// rethrown after the lock is back.
+// rethrown after the lock is back. A thread whose wait ends after the
+// interpreter's shutdown has begun stays parked (binding::OutsidePython).
 template <class T>
 T wait_unlocked(Runtime& rt, asio::awaitable<T> body) {
     std::optional<T> out;
     {
-        binding::ReleaseGil unlocked;
+        binding::OutsidePython unlocked;
         out.emplace(run_blocking(rt, std::move(body)));
     }
     binding::apply_deferred_releases();
