@@ -4,8 +4,6 @@
 // interpreter lock released, on the engine's own runtime.
 #include "blocking/blocking_engine_py.h"
 
-#include <algorithm>
-
 #include "binding/python_section.h"
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_proc_stream_py.h"
@@ -16,7 +14,6 @@
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
-#include "tablesync/table_sync_py.h"
 
 namespace kestrune {
 
@@ -104,25 +101,6 @@ PyResult<Ref> blocking_engine_close(PyObject* self) {
     return none();
 }
 
-const Signature kTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
-
-PyResult<Ref> blocking_engine_table_sync(PyObject* self, const Args& args) {
-    auto me = borrow_blocking_engine(self);
-    if (!me) return std::move(me).error();
-    TableSync value;
-    if (args.present(0)) {
-        auto source = borrow_argument<BlockingEngineValue>(args, 0, blocking_engine_class);
-        if (!source) return std::move(source).error();
-        value.source = (*source)->core;
-    }
-    const EngineOptions& options = (*me)->options;
-    value.runtime = (*me)->runtime.handle();
-    value.dest = (*me)->core;
-    value.merge_chunk_size = options.merge_chunk_size;
-    value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
-    return new_table_sync_object(std::move(value));
-}
-
 // ---- Statements ------------------------------------------------------------------------
 
 struct StatementCall {
@@ -200,8 +178,7 @@ PyMethodDef kMethods[] = {
     blocking_call_proc_args_method_def(),
     blocking_call_proc_stream_method_def(),
     blocking_call_proc_args_stream_method_def(),
-    method_kw<kTableSync, &blocking_engine_table_sync>("table_sync",
-                                                       "table_sync($self, source=None)\n--\n\n"),
+    blocking_engine_table_sync_def(),
     kMethodsEnd,
 };
 

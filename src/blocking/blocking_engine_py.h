@@ -50,6 +50,9 @@ struct BlockingEngineValue {
     void drop_unlocked() noexcept { runtime.shut_down(); }
 };
 
+// BlockingEngine.table_sync, which lives with TableSync.
+PyMethodDef blocking_engine_table_sync_def() noexcept;
+
 inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_engine(PyObject* object) {
     return binding::borrow_shared<BlockingEngineValue>(object, blocking_engine_class);
 }
