@@ -19,15 +19,7 @@ using namespace kestrune::testing;
 
 using HeldRows = HeldCheckout<RowCursor>;
 
-class HeldCheckoutTest : public StandInPool {
-protected:
-    HeldRows open(const std::string& sql) {
-        HandedOutConnection connection = checkout();
-        auto cursor = open_cursor(connection->handle(), sql, {});
-        EXPECT_TRUE(cursor) << format_engine_error(cursor.error());
-        return HeldRows(std::move(connection), std::move(cursor).value());
-    }
-};
+using HeldCheckoutTest = StandInPool;
 
 TEST_F(HeldCheckoutTest, ReleaseFreesTheStatementFirstThenReturnsOrDisconnects) {
     struct Case {
@@ -40,7 +32,7 @@ TEST_F(HeldCheckoutTest, ReleaseFreesTheStatementFirstThenReturnsOrDisconnects) 
     const std::string t = table_of(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cancels);
-        HeldRows held = open("SELECT N FROM " + t);
+        HeldRows held = open_held("SELECT N FROM " + t);
         standin().clear_log();
         for (int i = 0; i < c.cancels; ++i) held.cancel();
         EXPECT_EQ(held.cancelled(), c.cancels > 0);
@@ -70,7 +62,7 @@ struct Fetched {
 
 TEST_F(HeldCheckoutTest, MovesIntoEachJobAndBackAcrossManyJobs) {
     const std::string t = table_of(5);
-    HeldRows held = open("SELECT N FROM " + t + " ORDER BY N");
+    HeldRows held = open_held("SELECT N FROM " + t + " ORDER BY N");
     std::vector<std::size_t> sizes;
     for (;;) {
         auto job = spawn_blocking(runtime_, [h = std::move(held)]() mutable {
@@ -100,7 +92,7 @@ TEST_F(HeldCheckoutTest, AJobStillFetchingKeepsTheStatementUntilItEnds) {
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
         const std::string t = table_of(2);
-        HeldRows held = open("SELECT N FROM " + t);
+        HeldRows held = open_held("SELECT N FROM " + t);
         StatementCanceller canceller = held.canceller();
         const int slow = standin().script("delay on=SQLFetch ms=1500");
         standin().clear_log();

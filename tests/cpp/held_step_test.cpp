@@ -19,15 +19,7 @@ using namespace kestrune::testing;
 
 using HeldRows = HeldCheckout<RowCursor>;
 
-class HeldStepTest : public StandInPool {
-protected:
-    HeldRows open(const std::string& sql) {
-        HandedOutConnection connection = checkout();
-        auto cursor = open_cursor(connection->handle(), sql, {});
-        EXPECT_TRUE(cursor) << format_engine_error(cursor.error());
-        return HeldRows(std::move(connection), std::move(cursor).value());
-    }
-};
+using HeldStepTest = StandInPool;
 
 struct FetchOnJobThread {
     std::thread::id caller;
@@ -41,7 +33,7 @@ struct FetchOnJobThread {
 TEST_F(HeldStepTest, TheCheckoutComesBackWithTheStepsValue) {
     Result<RuntimeHandle> rt = build_blocking_runtime();
     ASSERT_TRUE(rt);
-    HeldRows held = open("SELECT N FROM " + table_of(3));
+    HeldRows held = open_held("SELECT N FROM " + table_of(3));
     for (std::size_t expected : {2u, 1u, 0u}) {
         auto step = run_blocking(*rt.value(), run_held_step(*rt.value(), std::move(held),
                                                             FetchOnJobThread{std::this_thread::get_id()}));
@@ -57,7 +49,7 @@ TEST_F(HeldStepTest, TheCheckoutComesBackWithTheStepsValue) {
 TEST_F(HeldStepTest, AShutDownRuntimeRefusesTheStepAndReleasesTheCheckout) {
     Result<RuntimeHandle> rt = build_blocking_runtime();
     ASSERT_TRUE(rt);
-    HeldRows held = open("SELECT N FROM " + table_of(3));
+    HeldRows held = open_held("SELECT N FROM " + table_of(3));
     rt.value()->shutdown();
     standin().clear_log();
     auto step = run_blocking(*rt.value(), run_held_step(*rt.value(), std::move(held), FetchOnJobThread{}));

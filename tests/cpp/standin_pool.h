@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../driver/kdrv_control.h"
+#include "core/held_checkout.h"
+#include "core/row_cursor.h"
 #include "core/statement.h"
 #include "engine/engine_core.h"
 #include "runtime/block_on.h"
@@ -102,6 +104,13 @@ protected:
         auto taken = block_on(runtime_, checkout_connection(core_->pool));
         EXPECT_TRUE(taken) << format_engine_error(taken.error());
         return taken ? std::move(taken).value() : HandedOutConnection();
+    }
+    // A checked-out connection with `sql` open on it.
+    HeldCheckout<RowCursor> open_held(const std::string& sql) {
+        HandedOutConnection connection = checkout();
+        auto cursor = open_cursor(connection->handle(), sql, {});
+        EXPECT_TRUE(cursor) << format_engine_error(cursor.error());
+        return HeldCheckout<RowCursor>(std::move(connection), std::move(cursor).value());
     }
     void run(const std::string& sql) {
         HandedOutConnection c = checkout();
