@@ -400,11 +400,6 @@ Status collect_out_values(CallCursor& cursor) {
     return {};
 }
 
-Status cancel_statement(SQLHSTMT statement) {
-    if (!odbc_succeeded(KESTRUNE_ODBC(SQLCancel, statement))) return odbc_error(SQL_HANDLE_STMT, statement);
-    return {};
-}
-
 void drop_call_cursor(CallCursor&& cursor) noexcept { CallCursor released = std::move(cursor); }
 
 }  // namespace kestrune

@@ -121,9 +121,6 @@ Result<bool> next_result_set(CallCursor& cursor);
 // EngineError::Data instead of arriving cut.
 Status collect_out_values(CallCursor& cursor);
 
-// SQLCancel on a statement.
-Status cancel_statement(SQLHSTMT statement);
-
 // Releases the cursor: statement first, then its buffers and values.
 void drop_call_cursor(CallCursor&& cursor) noexcept;
 

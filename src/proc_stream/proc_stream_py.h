@@ -1,4 +1,4 @@
-// Python objects of ProcStream.
+// The Python face of ProcStream and the two engine methods that open one.
 #pragma once
 
 #include "binding/binding.h"
@@ -6,5 +6,17 @@
 namespace kestrune {
 
 extern binding::ClassCell proc_stream_class;
+
+// Db2iEngine.call_proc_stream (named arguments, a dict) and
+// call_proc_args_stream (positional, a list or tuple): (schema, proc,
+// params=None, batch_size=None). `params` is kept as given and looked at only
+// once the catalog has answered, so its errors arrive through the awaitable.
+binding::PyResult<binding::Ref> db2i_engine_call_proc_stream(PyObject* self, const binding::Args& args);
+binding::PyResult<binding::Ref> db2i_engine_call_proc_args_stream(PyObject* self, const binding::Args& args);
+
+extern const binding::Signature kCallProcStreamSignature;
+extern const binding::Signature kCallProcArgsStreamSignature;
+extern const char* const kCallProcStreamDoc;
+extern const char* const kCallProcArgsStreamDoc;
 
 }  // namespace kestrune
