@@ -26,8 +26,8 @@ async def define(engine, params: str, body: str) -> str:
 
 # ---- Named arguments ----------------------------------------------------------------------
 
-ECHO_PARAMS = "IN A VARCHAR(10), IN @CODE INTEGER, OUT R VARCHAR(60), INOUT M VARCHAR(10)"
-ECHO_BODY = "SET R = COALESCE(:A, '~') || '|' || COALESCE(@CODE, '~') || '|' || COALESCE(:M, '~'); SET M = 'm'"
+ECHO_PARAMS = "IN A VARCHAR(10), IN @CODE INTEGER, OUT R VARCHAR(60), INOUT @M VARCHAR(10)"
+ECHO_BODY = "SET R = COALESCE(:A, '~') || '|' || COALESCE(@CODE, '~') || '|' || COALESCE(@M, '~'); SET @M = 'm'"
 
 
 @pytest.mark.asyncio
@@ -38,6 +38,7 @@ ECHO_BODY = "SET R = COALESCE(:A, '~') || '|' || COALESCE(@CODE, '~') || '|' || 
     ({"a": "x"}, "~|~|~"),                      # keys match exactly, letter case included
     ({"CODE": 5}, "~|5|~"),                     # "@CODE" is also found without its at sign
     ({"@CODE": 6, "CODE": 7}, "~|6|~"),         # the catalog name itself comes first
+    ({"@A": "x"}, "~|~|~"),                     # but "@A" does not find the parameter "A"
     ({"A": "x", "NOT_A_PARAM": object()}, "x|~|~"),  # keys of no parameter are ignored
     ({"R": "ignored"}, "~|~|~"),                # a value for an OUT parameter is not sent
 ])
@@ -46,7 +47,7 @@ async def test_named_arguments(standin, params, echoed):
         proc = await define(engine, ECHO_PARAMS, ECHO_BODY)
         result = await engine.call_proc("PLIB", proc, params)
         assert result.result_sets == []
-        assert result.out_params == {"R": echoed, "M": "m"}
+        assert result.out_params == {"R": echoed, "@M": "m"}
 
 
 @pytest.mark.asyncio
@@ -141,18 +142,21 @@ async def test_result_sets_and_out_values(standin):
 
 
 @pytest.mark.asyncio
-async def test_result_set_of_5001_rows_is_read_in_steps(standin):
+@pytest.mark.parametrize("rows, fetches", [
+    (5000, 5000 + 1),      # 5000 rows, then the end: two steps
+    (5001, 5000 + 2 + 1),  # 5000 rows, then one row and the end, then the end again: three steps
+])
+async def test_large_result_set_is_read_in_steps(standin, rows, fetches):
     async with open_engine(standin) as engine:
         proc = await define(engine, "IN N INTEGER",
                             "WITH RECURSIVE C(X) AS (SELECT 1 UNION ALL SELECT X + 1 FROM C WHERE X < :N) "
                             "SELECT X FROM C")
         standin.drv.clear_log()
-        result = await engine.call_proc("PLIB", proc, {"N": 5001})
-        assert [row["X"] for row in result.result_sets[0]] == list(range(1, 5002))
+        result = await engine.call_proc("PLIB", proc, {"N": rows})
+        assert [row["X"] for row in result.result_sets[0]] == list(range(1, rows + 1))
+        assert result.out_params == {}
         [call] = [e.handle for e in standin.drv.calls("SQLExecDirectW") if "CALL" in e.args["sql"]]
-        fetches = [e for e in standin.drv.calls("SQLFetch") if e.handle == call]
-        # 5000 rows, then one row and the end, then the end again: three steps
-        assert len(fetches) == 5000 + 2 + 1
+        assert len([e for e in standin.drv.calls("SQLFetch") if e.handle == call]) == fetches
 
 
 @pytest.mark.asyncio
