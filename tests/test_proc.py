@@ -230,18 +230,21 @@ async def test_argument_errors_of_the_call_itself(standin):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("rule, error", [
-    ("fail on=SQLFetch match=CALL skip=4 state=HY000", k.QueryError),  # the first fetch of the second set
-    ("fail on=SQLDescribeColW skip=1 state=22007", k.DataError),   # a set that cannot be described
-    ("fail match=CALL state=23505 native=-803", k.IntegrityError),  # the CALL itself
-    ("fail on=SQLProcedureColumnsW state=42501", k.SqlSyntaxError),
+@pytest.mark.parametrize("rule, params, error", [
+    ("fail on=SQLFetch match=CALL skip=4 state=HY000", {}, k.QueryError),  # the first fetch of the second set
+    ("fail on=SQLDescribeColW skip=1 state=22007", {}, k.DataError),   # a set that cannot be described
+    ("fail match=CALL state=23505 native=-803", {}, k.IntegrityError),  # the CALL itself
+    ("fail on=SQLProcedureColumnsW state=42501", {}, k.SqlSyntaxError),
+    (None, {"S": "not a date"}, k.DataError),  # an OUT value that does not convert
 ])
-async def test_failures_keep_the_engine_usable(standin, rule, error):
+async def test_failures_keep_the_engine_usable(standin, rule, params, error):
     async with open_engine(standin, pool_size=1) as engine:
-        proc = await define(engine, "IN X INTEGER", "SELECT 1 AS A UNION ALL SELECT 2; SELECT 3 AS B")
-        standin.drv.script(rule)
+        proc = await define(engine, "IN X INTEGER, IN S VARCHAR(10), OUT D DATE",
+                            "SELECT 1 AS A UNION ALL SELECT 2; SELECT 3 AS B; SET D = :S")
+        if rule:
+            standin.drv.script(rule)
         with pytest.raises(error):
-            await engine.call_proc("PLIB", proc, {"X": 1})
+            await engine.call_proc("PLIB", proc, {"X": 1, **params})
         # the statement is freed and the one connection is back in the pool
         assert standin.drv.open_handles("stmt") == 0
         assert await engine.fetch_value("SELECT 5 AS N") == 5
