@@ -95,7 +95,8 @@ async def test_positional_refusals(standin, params, error, text):
         assert str(raised.value).startswith(text.format(proc=proc))
         assert standin.drv.calls("SQLExecDirectW") == []
         if error is k.ParameterError and "secuencia" in text:
-            # the shape is refused before any checkout
+            # the shape is refused before any checkout (which would test the idle connection)
+            assert standin.drv.calls("SQLGetConnectAttrW") == []
             assert standin.drv.calls("SQLProcedureColumnsW") == []
 
 
@@ -211,6 +212,7 @@ async def test_refusals_before_the_call(standin, method, schema, proc, params, e
         assert str(raised.value).startswith(text.format(empty=empty))
         assert standin.drv.calls("SQLExecDirectW") == []
         if "nombre no valido" in text or "dict" in text:
+            assert standin.drv.calls("SQLGetConnectAttrW") == []  # no checkout
             assert standin.drv.calls("SQLProcedureColumnsW") == []
 
 
