@@ -117,7 +117,7 @@ async def test_a_timeout_loses_no_row_and_the_stream_goes_on(standin):
 async def test_a_cancelled_step_leaves_its_batch_to_the_next_one(standin):
     async with open_engine(standin) as engine:
         table = await numbers_table(engine, 3)
-        standin.drv.script("delay on=SQLFetch ms=800")
+        standin.drv.script("delay on=SQLFetch ms=3000")  # far longer than the wait below
         stream = await engine.stream(f"SELECT N FROM {table} ORDER BY N", batch_size=2)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(stream.__anext__(), 0.2)

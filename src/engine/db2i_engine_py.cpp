@@ -13,7 +13,6 @@
 #include "proc_stream/proc_stream_py.h"
 #include "rows/params_py.h"
 #include "stream/batch_stream_py.h"
-#include "tablesync/table_sync_py.h"
 
 namespace kestrune {
 
@@ -159,18 +158,18 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
-    method_kw<kStream, &db2i_engine_stream>("stream",
-                                            "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
     method_kw<kStreamBatches, &db2i_engine_stream>(
         "stream_batches",
         "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
         "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n`batch_size` filas (default "
         "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
-    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
-    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
+    method_kw<kStream, &db2i_engine_stream>("stream",
+                                            "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
     executebatch_method_def(),
     batch_execute_method_def(),
     parallel_execute_method_def(),
+    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
+    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
     method_kw<kCallProcStreamSignature, &db2i_engine_call_proc_stream>("call_proc_stream",
                                                                        kCallProcStreamDoc),
     method_kw<kCallProcArgsStreamSignature, &db2i_engine_call_proc_args_stream>("call_proc_args_stream",
