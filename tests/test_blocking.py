@@ -410,7 +410,7 @@ def numbers(standin):
     (10, 5, [5, 5], 11),  # the end is found by a third __next__
     (7, 5, [5, 2], 8),    # a short batch already saw the end: the third __next__ asks nothing
     (0, 5, [], 1),
-    (10, 0, [], 0),       # a batch size of 0 ends at once
+    (3, 0, [1, 1, 1], 4), # a batch size of 0 counts as 1
     (3, None, [3], 4),    # the engine's stream_batch_size
 ])
 def test_stream_batches_and_the_end(numbers, standin, rows, batch_size, sizes, fetches):

@@ -4,6 +4,7 @@
 // most one batch is in memory and nothing is fetched ahead.
 #include "blocking/blocking_batch_stream_py.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -52,9 +53,9 @@ PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     const BlockingEngineValue& engine = **me;
-    // Unlike the procedure streams, a batch size of 0 stays 0: the first
-    // __next__ then ends the stream.
-    const uint64_t size = batch_size.value().value_or(engine.options.stream_batch_size);
+    // A batch size of 0 would make a non-empty result look empty: it counts
+    // as 1, as in every other stream.
+    const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
     Result<HeldRows> opened =
         wait_unlocked(engine.runtime.runtime(),
                       engine_open_cursor(engine.core, std::move(sql).value(), std::move(params).value()));
