@@ -70,6 +70,22 @@ async def test_every_mode_writes_each_row_once(backend, mode):
         assert_rows(await read_back(engine, table), rows)
 
 
+async def test_a_column_may_change_type_between_chunks(backend):
+    # Chunks of one size share one prepared statement: the values of a later
+    # chunk must not be read with the types of the first one.
+    async with open_engine(backend, batch_size=2) as engine:
+        table, insert = await create_table(engine)
+        stamp = dt.datetime(2024, 3, 7, 9, 0, 5)
+        rows = [(0, None, 1, None), (1, 5, None, stamp), (2, "dos", 2.5, stamp),
+                (3, "tres", decimal.Decimal("3.25"), stamp), (4, None, 4, None), (5, 6, 5.5, stamp)]
+        report = await engine.executebatch(insert, rows)
+        assert (report.rows_affected, report.batches) == (6, 3)
+        got = await read_back(engine, table)
+        assert [(r[0], r[1], None if r[2] is None else decimal.Decimal(r[2]), r[3]) for r in got] == [
+            (0, None, 1, None), (1, "5", None, stamp), (2, "dos", decimal.Decimal("2.5"), stamp),
+            (3, "tres", decimal.Decimal("3.25"), stamp), (4, None, 4, None), (5, "6", decimal.Decimal("5.5"), stamp)]
+
+
 async def test_reports_and_their_text_forms(standin):
     async with open_engine(standin) as engine:
         table, insert = await create_table(engine)
