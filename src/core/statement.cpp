@@ -80,11 +80,12 @@ Status check_parameter_count(std::size_t count) {
 
 Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<const ParamValue> params) {
     if (Status counted = check_parameter_count(params.size()); !counted) return std::move(counted).error();
-    std::vector<BoundBuffer> buffers;
-    buffers.reserve(params.size());
-    for (std::size_t k = 0; k < params.size(); ++k) {
-        buffers.emplace_back();
-        const SQLRETURN rc = bind_one(statement, static_cast<SQLUSMALLINT>(k + 1), params[k], buffers.back());
+    std::vector<BoundBuffer> buffers(params.size());
+    // From the last marker down: a driver that grows its parameter table to the
+    // highest marker bound so far (psqlODBC) then grows it once, not once per
+    // marker, which costs more than the binding itself for multi-row statements.
+    for (std::size_t k = params.size(); k-- > 0;) {
+        const SQLRETURN rc = bind_one(statement, static_cast<SQLUSMALLINT>(k + 1), params[k], buffers[k]);
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, statement);
     }
     return buffers;
