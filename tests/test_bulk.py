@@ -86,6 +86,16 @@ async def test_a_column_may_change_type_between_chunks(backend):
             (3, "tres", decimal.Decimal("3.25"), stamp), (4, None, 4, None), (5, "6", decimal.Decimal("5.5"), stamp)]
 
 
+async def test_no_prepared_statement_outlives_the_call_on_postgres(postgres):
+    # One pooled connection: the reads after the write run where the write ran.
+    async with open_engine(postgres, batch_size=2, pool_size=1) as engine:
+        table, insert = await create_table(engine)
+        await engine.executebatch(insert, rows_from(0, 5))
+        await engine.batch_execute(insert, rows_from(5, 5), max_workers=1)
+        assert await engine.fetch_value("SELECT COUNT(*) FROM pg_prepared_statements") == 0
+        assert len(await read_back(engine, table)) == 10
+
+
 class ShrinksItsRow:
     """An int-like value that empties the list it sits in while it is converted."""
 
