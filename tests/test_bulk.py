@@ -70,6 +70,77 @@ async def test_every_mode_writes_each_row_once(backend, mode):
         assert_rows(await read_back(engine, table), rows)
 
 
+async def test_a_column_may_change_type_between_chunks(backend):
+    # Chunks of one size share one prepared statement: the values of a later
+    # chunk must not be read with the types of the first one.
+    async with open_engine(backend, batch_size=2) as engine:
+        table, insert = await create_table(engine)
+        stamp = dt.datetime(2024, 3, 7, 9, 0, 5)
+        rows = [(0, None, 1, None), (1, 5, None, stamp), (2, "dos", 2.5, stamp),
+                (3, "tres", decimal.Decimal("3.25"), stamp), (4, None, 4, None), (5, 6, 5.5, stamp)]
+        report = await engine.executebatch(insert, rows)
+        assert (report.rows_affected, report.batches) == (6, 3)
+        got = await read_back(engine, table)
+        assert [(r[0], r[1], None if r[2] is None else decimal.Decimal(r[2]), r[3]) for r in got] == [
+            (0, None, 1, None), (1, "5", None, stamp), (2, "dos", decimal.Decimal("2.5"), stamp),
+            (3, "tres", decimal.Decimal("3.25"), stamp), (4, None, 4, None), (5, "6", decimal.Decimal("5.5"), stamp)]
+
+
+async def test_no_prepared_statement_outlives_the_call_on_postgres(postgres):
+    # One pooled connection: the reads after the write run where the write ran.
+    async with open_engine(postgres, batch_size=2, pool_size=1) as engine:
+        table, insert = await create_table(engine)
+        await engine.executebatch(insert, rows_from(0, 5))
+        await engine.batch_execute(insert, rows_from(5, 5), max_workers=1)
+        assert await engine.fetch_value("SELECT COUNT(*) FROM pg_prepared_statements") == 0
+        assert len(await read_back(engine, table)) == 10
+
+
+class ShrinksItsRow:
+    """An int-like value that empties the list it sits in while it is converted."""
+
+    def __init__(self, row: list):
+        self.row = row
+
+    def __index__(self):
+        self.row.clear()
+        return 7
+
+
+class TupleRow(tuple):
+    def __iter__(self):
+        return iter(reversed(tuple.__getitem__(self, slice(None))))
+
+
+def shrinking_row() -> list:
+    row = [1, None, None, None]
+    row[1] = ShrinksItsRow(row)
+    return row
+
+
+# rows as the caller may shape them, and the values each one carries
+ROW_SHAPES = [
+    ("tuples", [(1, "a", None, None)], [(1, "a", None, None)]),
+    ("lists", [[1, "a", None, None]], [(1, "a", None, None)]),
+    ("generators", [(v for v in (1, "a", None, None))], [(1, "a", None, None)]),
+    ("a tuple subclass iterates its own way", [TupleRow((None, None, "a", 1))], [(1, "a", None, None)]),
+    ("a list emptied midway ends where it stood", [shrinking_row()], None),
+]
+
+
+@pytest.mark.parametrize("shape, rows, written", ROW_SHAPES, ids=[s[0] for s in ROW_SHAPES])
+async def test_rows_of_any_shape(standin, shape, rows, written):
+    async with open_engine(standin) as engine:
+        table, insert = await create_table(engine)
+        if written is None:
+            # Two values were read before the row emptied: too few for the markers.
+            with pytest.raises(k.ParameterError, match="la fila 0 tiene 2 valores"):
+                await engine.executebatch(insert, rows)
+            return
+        await engine.executebatch(insert, rows)
+        assert [(r[0], r[1], r[2], r[3]) for r in await read_back(engine, table)] == written
+
+
 async def test_reports_and_their_text_forms(standin):
     async with open_engine(standin) as engine:
         table, insert = await create_table(engine)

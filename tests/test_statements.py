@@ -107,7 +107,8 @@ async def test_parameter_binding(standin, value, bind, standin_back, pg_back):
         row = await engine.fetch_one("SELECT typeof(?) AS t, ? AS v", [value, value])
         binds = standin.drv.calls("SQLBindParameter")
         assert len(binds) == 2
-        for number, call in enumerate(binds, start=1):
+        # bound from the last marker down
+        for number, call in zip((2, 1), binds):
             a = call.args
             assert (int(a["param"]), int(a["io"]), int(a["digits"])) == (number, 1, 0)
             assert (int(a["ctype"]), int(a["sqltype"]), int(a["size"]), int(a["buflen"]), int(a["ind"])) == bind

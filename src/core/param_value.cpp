@@ -38,24 +38,68 @@ std::optional<std::string> param_to_text(const OptionalParam& value) {
     return param_to_text(*value);
 }
 
+namespace {
+
+// printf's "%0<width>d", written by hand for the usual case: bulk rows format
+// every date and time they carry.
+void append_padded(std::string& out, int value, int width) {
+    int limit = 1;
+    for (int i = 0; i < width; ++i) limit *= 10;
+    if (value < 0 || value >= limit) {
+        char buf[16];
+        const int n = std::snprintf(buf, sizeof buf, "%0*d", width, value);
+        out.append(buf, static_cast<std::size_t>(n));
+        return;
+    }
+    const std::size_t end = out.size() + static_cast<std::size_t>(width);
+    out.resize(end);
+    for (std::size_t pos = end; pos-- > end - static_cast<std::size_t>(width); value /= 10) {
+        out[pos] = static_cast<char>('0' + value % 10);
+    }
+}
+
+void append_date(std::string& out, int year, int month, int day) {
+    append_padded(out, year, 4);
+    out += '-';
+    append_padded(out, month, 2);
+    out += '-';
+    append_padded(out, day, 2);
+}
+
+void append_time(std::string& out, int hour, int minute, int second, int microsecond) {
+    append_padded(out, hour, 2);
+    out += ':';
+    append_padded(out, minute, 2);
+    out += ':';
+    append_padded(out, second, 2);
+    if (microsecond != 0) {
+        out += '.';
+        append_padded(out, microsecond, 6);
+    }
+}
+
+}  // namespace
+
 std::string format_date_text(int year, int month, int day) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
-    return buf;
+    std::string text;
+    append_date(text, year, month, day);
+    return text;
 }
 
 std::string format_time_text(int hour, int minute, int second, int microsecond) {
-    char buf[64];
-    if (microsecond == 0) {
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);
-    } else {
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", hour, minute, second, microsecond);
-    }
-    return buf;
+    std::string text;
+    append_time(text, hour, minute, second, microsecond);
+    return text;
 }
 
-std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second, int microsecond) {
-    return format_date_text(year, month, day) + " " + format_time_text(hour, minute, second, microsecond);
+std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second,
+                                 int microsecond) {
+    std::string text;
+    text.reserve(26);
+    append_date(text, year, month, day);
+    text += ' ';
+    append_time(text, hour, minute, second, microsecond);
+    return text;
 }
 
 }  // namespace kestrune

@@ -33,42 +33,41 @@ SQLRETURN bind_one(SQLHSTMT statement, SQLUSMALLINT marker, const ParamValue& va
     switch (value.kind()) {
         case ParamValue::Kind::Null:
             // Typed as one character of wide text: every driver accepts a NULL of that type.
-            *buf.indicator = SQL_NULL_DATA;
+            buf.indicator = SQL_NULL_DATA;
             return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_WCHAR,
                                  SQL_VARCHAR, SQLULEN{1}, SQLSMALLINT{0}, SQLPOINTER{nullptr}, SQLLEN{0},
-                                 buf.indicator.get());
+                                 &buf.indicator);
         case ParamValue::Kind::Text: {
-            buf.text = std::make_unique<std::u16string>(utf8_to_utf16(value.as_text()));
-            const auto bytes = static_cast<SQLLEN>(buf.text->size() * sizeof(char16_t));
-            *buf.indicator = bytes;
+            buf.text = utf8_to_utf16(value.as_text());
+            const auto bytes = static_cast<SQLLEN>(buf.text.size() * sizeof(char16_t));
+            buf.indicator = bytes;
             return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                 SQL_VARCHAR, at_least_one(buf.text->size()), SQLSMALLINT{0},
-                                 static_cast<SQLPOINTER>(buf.text->data()), bytes, buf.indicator.get());
+                                 SQL_VARCHAR, at_least_one(buf.text.size()), SQLSMALLINT{0},
+                                 static_cast<SQLPOINTER>(buf.text.data()), bytes, &buf.indicator);
         }
         case ParamValue::Kind::Int:
-            buf.integer = std::make_unique<int64_t>(value.as_int());
-            *buf.indicator = sizeof(int64_t);
+            buf.integer = value.as_int();
+            buf.indicator = sizeof(int64_t);
             return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_SBIGINT,
                                  SQL_BIGINT, SQLULEN{20}, SQLSMALLINT{0},
-                                 static_cast<SQLPOINTER>(buf.integer.get()), SQLLEN{sizeof(int64_t)},
-                                 buf.indicator.get());
+                                 static_cast<SQLPOINTER>(&buf.integer), SQLLEN{sizeof(int64_t)},
+                                 &buf.indicator);
         case ParamValue::Kind::Float:
-            buf.real = std::make_unique<double>(value.as_float());
-            *buf.indicator = sizeof(double);
+            buf.real = value.as_float();
+            buf.indicator = sizeof(double);
             return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_DOUBLE,
-                                 SQL_DOUBLE, SQLULEN{15}, SQLSMALLINT{0},
-                                 static_cast<SQLPOINTER>(buf.real.get()), SQLLEN{sizeof(double)},
-                                 buf.indicator.get());
+                                 SQL_DOUBLE, SQLULEN{15}, SQLSMALLINT{0}, static_cast<SQLPOINTER>(&buf.real),
+                                 SQLLEN{sizeof(double)}, &buf.indicator);
         case ParamValue::Kind::Bytes: {
-            buf.bytes = std::make_unique<Bytes>(value.as_bytes());
+            buf.bytes = value.as_bytes();
             // An empty vector may have a null data(), and drivers (psqlODBC) read a null
             // value pointer as a NULL parameter: give the empty value a real address.
-            buf.bytes->reserve(1);
-            const auto n = static_cast<SQLLEN>(buf.bytes->size());
-            *buf.indicator = n;
+            buf.bytes.reserve(1);
+            const auto n = static_cast<SQLLEN>(buf.bytes.size());
+            buf.indicator = n;
             return KESTRUNE_ODBC(SQLBindParameter, statement, marker, SQL_PARAM_INPUT, SQL_C_BINARY,
-                                 SQL_VARBINARY, at_least_one(buf.bytes->size()), SQLSMALLINT{0},
-                                 static_cast<SQLPOINTER>(buf.bytes->data()), n, buf.indicator.get());
+                                 SQL_VARBINARY, at_least_one(buf.bytes.size()), SQLSMALLINT{0},
+                                 static_cast<SQLPOINTER>(buf.bytes.data()), n, &buf.indicator);
         }
     }
     return SQL_ERROR;
@@ -85,11 +84,12 @@ Status check_parameter_count(std::size_t count) {
 
 Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<const ParamValue> params) {
     if (Status counted = check_parameter_count(params.size()); !counted) return std::move(counted).error();
-    std::vector<BoundBuffer> buffers;
-    buffers.reserve(params.size());
-    for (std::size_t k = 0; k < params.size(); ++k) {
-        buffers.emplace_back();
-        const SQLRETURN rc = bind_one(statement, static_cast<SQLUSMALLINT>(k + 1), params[k], buffers.back());
+    std::vector<BoundBuffer> buffers(params.size());
+    // From the last marker down: a driver that grows its parameter table to the
+    // highest marker bound so far (psqlODBC) then grows it once, not once per
+    // marker, which costs more than the binding itself for multi-row statements.
+    for (std::size_t k = params.size(); k-- > 0;) {
+        const SQLRETURN rc = bind_one(statement, static_cast<SQLUSMALLINT>(k + 1), params[k], buffers[k]);
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, statement);
     }
     return buffers;

@@ -31,15 +31,20 @@ Result<void> cancel_statement(SQLHSTMT statement);
 // SQLAllocHandle(SQL_HANDLE_STMT); a failure carries the connection's diagnostics.
 Result<StatementHandle> allocate_statement(SQLHDBC connection);
 
-// The memory bound to one parameter marker. Each piece sits in its own heap
-// cell, so the addresses given to the driver stay put while the list of
-// buffers grows or moves; it must outlive the statement's use of it.
+// The memory bound to one parameter marker; it must outlive the statement's
+// use of it. The driver keeps its addresses, so a buffer never moves: the
+// list of buffers is made at its full size and only moved whole, which keeps
+// every element in place (a short text sits inside the element itself).
 struct BoundBuffer {
-    std::unique_ptr<std::u16string> text;
-    std::unique_ptr<Bytes> bytes;
-    std::unique_ptr<SQLLEN> indicator = std::make_unique<SQLLEN>(0);
-    std::unique_ptr<int64_t> integer;
-    std::unique_ptr<double> real;
+    BoundBuffer() = default;
+    BoundBuffer(const BoundBuffer&) = delete;
+    BoundBuffer& operator=(const BoundBuffer&) = delete;
+
+    std::u16string text;
+    Bytes bytes;
+    SQLLEN indicator = 0;
+    int64_t integer = 0;
+    double real = 0;
 };
 
 // Binds params[k] to marker k + 1 as an input parameter:

@@ -130,6 +130,39 @@ PyResult<std::string> datetime_to_text(PyObject* datetime) {
     return format_datetime_text(d->year, d->month, d->day, t->hour, t->minute, t->second, t->microsecond);
 }
 
+namespace {
+
+// The values of one row, in order: an exact tuple or list read by index,
+// anything else through its iterator.
+PyResult<std::vector<ParamValue>> convert_row(PyObject* row) {
+    std::vector<ParamValue> converted;
+    const bool tuple = PyTuple_CheckExact(row);
+    if (tuple || PyList_CheckExact(row)) {
+        // Read anew at every step: converting a value can run Python code that
+        // changes the list.
+        auto size = [&] { return tuple ? PyTuple_Size(row) : PyList_Size(row); };
+        converted.reserve(static_cast<std::size_t>(size()));
+        for (Py_ssize_t i = 0; i < size(); ++i) {
+            const Ref item = Ref::borrow(tuple ? PyTuple_GetItem(row, i) : PyList_GetItem(row, i));
+            auto value = to_param_value(item.get());
+            if (!value) return std::move(value).error();
+            converted.push_back(std::move(*value));
+        }
+        return converted;
+    }
+    Ref inner = Ref::steal(PyObject_GetIter(row));
+    if (!inner) return PyError::fetch();
+    while (Ref item = Ref::steal(PyIter_Next(inner.get()))) {
+        auto value = to_param_value(item.get());
+        if (!value) return std::move(value).error();
+        converted.push_back(std::move(*value));
+    }
+    if (PyErr_Occurred()) return PyError::fetch();
+    return converted;
+}
+
+}  // namespace
+
 PyResult<ParamValue> to_param_value(PyObject* value) {
     if (value == Py_None) return ParamValue::null();
     // Exactly bool: True is 1, never 1.0.
@@ -217,19 +250,14 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
 
 PyResult<std::vector<std::vector<ParamValue>>> convert_rows_argument(PyObject* rows) {
     std::vector<std::vector<ParamValue>> out;
+    if (PyList_CheckExact(rows) || PyTuple_CheckExact(rows))
+        out.reserve(static_cast<std::size_t>(PyObject_Size(rows)));
     Ref outer = Ref::steal(PyObject_GetIter(rows));
     if (!outer) return PyError::fetch();
     while (Ref row = Ref::steal(PyIter_Next(outer.get()))) {
-        Ref inner = Ref::steal(PyObject_GetIter(row.get()));
-        if (!inner) return PyError::fetch();
-        std::vector<ParamValue> converted_row;
-        while (Ref item = Ref::steal(PyIter_Next(inner.get()))) {
-            auto converted = to_param_value(item.get());
-            if (!converted) return std::move(converted).error();
-            converted_row.push_back(std::move(*converted));
-        }
-        if (PyErr_Occurred()) return PyError::fetch();
-        out.push_back(std::move(converted_row));
+        auto converted = convert_row(row.get());
+        if (!converted) return std::move(converted).error();
+        out.push_back(std::move(converted).value());
     }
     if (PyErr_Occurred()) return PyError::fetch();
     return out;

@@ -191,6 +191,19 @@ TEST_F(BulkDriverTest, TooLongStatementsAreHalvedInEveryFormTheServerUses) {
     }
 }
 
+TEST_F(BulkDriverTest, ARefusalAtPrepareIsHandledLikeOneAtExecution) {
+    // A server may refuse a statement as too long while preparing it.
+    const std::string prefix = "INSERT INTO " + table_ + " (ID, NAME) VALUES ";
+    const std::string too_long = render_multirow_insert(prefix, "(?, ?)", 4);
+    ctl().script("fail on=SQLPrepareW state=54001 native=-101 times=always match=\"" + too_long + "\"");
+    SharedBudget budget(StatementBudget{});
+    Result<BulkReport> report = executebatch_core(conn_, budget, insert(), numbered_rows(4), 1000);
+    ASSERT_TRUE(report) << format_engine_error(report.error());
+    EXPECT_EQ(report->batches, 2u);
+    EXPECT_EQ(budget.snapshot().shortest_rejected, utf16_units(too_long));
+    EXPECT_EQ(contents(), "4 4 0 3");
+}
+
 TEST_F(BulkDriverTest, AOneRowStatementTooLongEndsTheCall) {
     ctl().configure("max_statement_units", "10");
     SharedBudget budget(StatementBudget{});
@@ -284,6 +297,8 @@ TEST_F(BulkDriverTest, EveryModeWritesEachRowOnce) {
         ASSERT_TRUE(report) << format_engine_error(report.error());
         EXPECT_EQ(report->rows_affected, 1000);
         EXPECT_EQ(report->batches, (1000 + c.batch_size - 1) / c.batch_size);
+        // The connections wait in the pool with no statement left on them.
+        EXPECT_EQ(ctl().open_handles("stmt"), 0);
         EXPECT_EQ(contents(), "1000 1000 0 999");
     }
 }

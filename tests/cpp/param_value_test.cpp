@@ -54,6 +54,9 @@ TEST(DateTimeText, Table) {
     EXPECT_EQ(format_time_text(9, 5, 0, 1500), "09:05:00.001500");
     EXPECT_EQ(format_datetime_text(2024, 3, 7, 9, 5, 0, 0), "2024-03-07 09:05:00");
     EXPECT_EQ(format_datetime_text(2024, 3, 7, 9, 5, 0, 1500), "2024-03-07 09:05:00.001500");
+    // Fields outside their usual widths are written as printf writes them.
+    EXPECT_EQ(format_date_text(12345, -1, 0), "12345--1-00");
+    EXPECT_EQ(format_time_text(100, 0, 9, 1234567), "100:00:09.1234567");
 }
 
 TEST(ParamValueKinds, TagsFollowTheDeclaredOrder) {

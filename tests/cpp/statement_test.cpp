@@ -7,7 +7,6 @@
 #include "base/utf16.h"
 #include "core/row_cursor.h"
 #include "core/row_reader.h"
-#include "base/utf16.h"
 #include "fake_odbc.h"
 
 namespace kestrune {
@@ -84,7 +83,9 @@ TEST_F(StatementTest, EachParameterKindIsBoundWithItsTypes) {
     ASSERT_EQ(state.binds.size(), std::size(expected));
     ASSERT_EQ(state.at_execute.size(), std::size(expected));
     for (std::size_t k = 0; k < std::size(expected); ++k) {
-        const fake::BindCall& b = state.binds[k];
+        // Bound from the last marker down.
+        const std::size_t i = std::size(expected) - 1 - k;
+        const fake::BindCall& b = state.binds[i];
         const auto& e = expected[k];
         SCOPED_TRACE(k);
         EXPECT_EQ(b.marker, k + 1);
@@ -94,10 +95,10 @@ TEST_F(StatementTest, EachParameterKindIsBoundWithItsTypes) {
         EXPECT_EQ(b.column_size, e.size);
         EXPECT_EQ(b.digits, 0);
         EXPECT_EQ(b.buffer_length, e.buffer_length);
-        EXPECT_EQ(state.at_execute[k].indicator, e.indicator);
-        EXPECT_EQ(state.at_execute[k].bytes, e.bytes);
+        EXPECT_EQ(state.at_execute[i].indicator, e.indicator);
+        EXPECT_EQ(state.at_execute[i].bytes, e.bytes);
     }
-    EXPECT_EQ(state.binds[0].value, nullptr);
+    EXPECT_EQ(state.binds.back().value, nullptr);
 }
 
 TEST_F(StatementTest, BoundMemoryStaysPutAcrossManyParameters) {
@@ -105,7 +106,7 @@ TEST_F(StatementTest, BoundMemoryStaysPutAcrossManyParameters) {
     for (int i = 0; i < 300; ++i) params.push_back(ParamValue::text("v" + std::to_string(i)));
     ASSERT_TRUE(execute_statement(dbc(), "x", params));
     for (int i = 0; i < 300; ++i) {
-        EXPECT_EQ(state.at_execute[static_cast<std::size_t>(i)].bytes,
+        EXPECT_EQ(state.at_execute[static_cast<std::size_t>(299 - i)].bytes,
                   utf16_bytes(utf8_to_utf16("v" + std::to_string(i))));
     }
 }
