@@ -28,6 +28,9 @@ Sections& sections() {
     return *state;
 }
 
+// The sections the calling thread is inside (nested ones included).
+thread_local std::size_t t_sections = 0;
+
 PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
     Sections& s = sections();
     {
@@ -60,17 +63,47 @@ PythonSection::PythonSection() noexcept {
     entered_ = true;
     // The same steps as AcquireGil: the lock, then the deferred releases.
     state_ = PyGILState_Ensure();
+    ++t_sections;
     held_.emplace();
 }
 
 PythonSection::~PythonSection() {
     if (!entered_) return;
     held_.reset();
+    --t_sections;
     PyGILState_Release(state_);
     Sections& s = sections();
     std::lock_guard lock(s.mutex);
     if (--s.running == 0) s.done.notify_all();
 }
+
+namespace detail {
+
+std::size_t pause_python_sections() noexcept {
+    const std::size_t paused = t_sections;
+    if (paused == 0) return 0;
+    Sections& s = sections();
+    std::lock_guard lock(s.mutex);
+    s.running -= paused;
+    if (s.running == 0) s.done.notify_all();
+    return paused;
+}
+
+void resume_python_sections(std::size_t paused) noexcept {
+    if (paused == 0) return;
+    Sections& s = sections();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.closing) {
+            s.running += paused;
+            return;
+        }
+    }
+    // The interpreter is going away: its lock is no longer ours to take.
+    park_until_process_end();
+}
+
+}  // namespace detail
 
 PyResult<void> guard_python_sections() {
     if (g_sections_guarded) return {};
