@@ -36,12 +36,13 @@ private:
     std::optional<HeldGil> held_;
 };
 
-// Lock held. Registers, once per process, an atexit callback that runs early
-// in the interpreter's shutdown, while it is still whole: no new section
-// starts and the running ones are waited for; then the system's threads stop
-// starting jobs and entering drivers (process_exit.h), and calls already in a
-// driver get a few seconds to come back. Everything after that belongs to the
-// exit handlers, which the system's threads no longer meet.
+// Lock held; called by the module's initialiser. Registers, once per process,
+// an atexit callback that runs early in the interpreter's shutdown, while it
+// is still whole: no new section starts and the running ones are waited for;
+// then the system's threads stop starting jobs and entering drivers
+// (process_exit.h), and calls already in a driver get a few seconds to come
+// back. Everything after that belongs to the exit handlers, which the
+// system's threads no longer meet.
 PyResult<void> guard_python_sections();
 
 namespace detail {
