@@ -52,3 +52,25 @@ def test_leaving_while_a_login_never_ends_is_clean(pg, call):
     finally:
         listener.close()
     assert status == 0, f"ended with {status}: {err}"
+
+
+# A program's own atexit callback, registered after the import but before the first
+# operation, still runs operations: the system's threads stop only after it.
+LATE_ATEXIT = """
+import asyncio, atexit, os
+import kestrune
+
+async def query():
+    creds = kestrune.Credentials.from_connection_string(os.environ["KESTRUNE_SOAK_DSN"])
+    async with await kestrune.Db2iEngine.connect(creds) as engine:
+        assert await engine.fetch_value("SELECT 7") == 7
+
+atexit.register(lambda: asyncio.run(query()))
+asyncio.run(query())
+"""
+
+
+def test_operations_in_a_program_atexit_callback_still_run(standin):
+    env = dict(os.environ, KESTRUNE_SOAK_DSN=standin_connection_string())
+    status, err = run_program(LATE_ATEXIT, env, timeout=60)
+    assert (status, err) == (0, "")
