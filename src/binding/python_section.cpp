@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "binding/ref.h"
 #include "runtime/process_exit.h"
@@ -80,7 +81,8 @@ PythonSection::~PythonSection() {
 namespace detail {
 
 std::size_t pause_python_sections() noexcept {
-    const std::size_t paused = t_sections;
+    // A section begun inside the paused scope counts on its own.
+    const std::size_t paused = std::exchange(t_sections, 0);
     if (paused == 0) return 0;
     Sections& s = sections();
     std::lock_guard lock(s.mutex);
@@ -96,6 +98,7 @@ void resume_python_sections(std::size_t paused) noexcept {
         std::lock_guard lock(s.mutex);
         if (!s.closing) {
             s.running += paused;
+            t_sections = paused;
             return;
         }
     }
