@@ -1,7 +1,8 @@
 """What the engine tests share: the two back ends behind one interface (credentials,
-connecting, name folding, slow statements, open handles, held and killed connections),
-unique table names, polling for conditions that other threads bring about, an engine
-context that checks nothing is left open, and an exact value comparison."""
+connecting, name folding, slow statements, open handles, held and killed connections), a
+listener that never answers a login, unique table names, polling for conditions that other
+threads bring about, an engine context that checks nothing is left open, and an exact value
+comparison."""
 from __future__ import annotations
 
 import asyncio
@@ -9,6 +10,8 @@ import contextlib
 import decimal
 import itertools
 import math
+import socket
+import threading
 import time
 import uuid
 from typing import Callable, Iterator
@@ -182,6 +185,38 @@ class Postgres(Backend):
         """Runs a statement that keeps its connection for `ms` milliseconds; returns the
         server process id of that connection."""
         return await engine.fetch_value(f"SELECT pg_backend_pid() FROM pg_sleep({ms / 1000}) AS \"{tag}\"")
+
+
+class SilentListener:
+    """A TCP listener on loopback that accepts connections and never answers them."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted: list[socket.socket] = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            self.accepted.append(conn)
+
+    def connection_string(self) -> str:
+        """psqlODBC pointed at the listener: a login that never gets an answer."""
+        return (f"DRIVER={{{rig_pg.PG_DRIVER_NAME}}};SERVER=127.0.0.1;PORT={self.port};"
+                "DATABASE=x;UID=u;PWD=p;")
+
+    def close(self):
+        """Every connection, and the listener, fail from now on."""
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+        for conn in self.accepted:
+            conn.close()
 
 
 # ---- Engines and values ----------------------------------------------------------------------

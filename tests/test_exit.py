@@ -8,7 +8,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from rig.exit_scenarios import SCENARIOS, run_child
+from engine_support import SilentListener
+from rig.exit_scenarios import SCENARIOS, run_child, run_program
 from rig.testdrv import connection_string as standin_connection_string
 
 RUNS = 10
@@ -23,3 +24,53 @@ def test_leaving_with_operations_in_flight_is_clean(backend, scenario):
     expected = SCENARIOS[scenario][1]
     wrong = [(status, err) for status, err in results if status != expected]
     assert not wrong, f"{len(wrong)} of {RUNS} runs ended otherwise than with {expected}: {wrong[:2]}"
+
+
+# An operation whose login never gets an answer (login_timeout 0) is still inside the
+# driver when the program leaves. call_proc's job waits for it in the middle of its Python
+# work, with the interpreter lock let go; that wait must not hold the exit up.
+STUCK_LOGIN = """
+import asyncio, os
+import kestrune
+
+async def main():
+    creds = kestrune.Credentials.from_connection_string(os.environ["KESTRUNE_SOAK_DSN"])
+    engine = await kestrune.Db2iEngine.connect(creds)
+    engine.{call}
+    await asyncio.sleep(0.5)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("call", ['fetch_value("SELECT 1")', 'call_proc("S", "P", {})'])
+def test_leaving_while_a_login_never_ends_is_clean(pg, call):
+    listener = SilentListener()
+    try:
+        env = dict(os.environ, KESTRUNE_SOAK_DSN=listener.connection_string())
+        status, err = run_program(STUCK_LOGIN.format(call=call), env, timeout=60)
+    finally:
+        listener.close()
+    assert status == 0, f"ended with {status}: {err}"
+
+
+# A program's own atexit callback, registered after the import but before the first
+# operation, still runs operations: the system's threads stop only after it.
+LATE_ATEXIT = """
+import asyncio, atexit, os
+import kestrune
+
+async def query():
+    creds = kestrune.Credentials.from_connection_string(os.environ["KESTRUNE_SOAK_DSN"])
+    async with await kestrune.Db2iEngine.connect(creds) as engine:
+        assert await engine.fetch_value("SELECT 7") == 7
+
+atexit.register(lambda: asyncio.run(query()))
+asyncio.run(query())
+"""
+
+
+def test_operations_in_a_program_atexit_callback_still_run(standin):
+    env = dict(os.environ, KESTRUNE_SOAK_DSN=standin_connection_string())
+    status, err = run_program(LATE_ATEXIT, env, timeout=60)
+    assert (status, err) == (0, "")

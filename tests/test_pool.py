@@ -7,15 +7,12 @@ from __future__ import annotations
 import asyncio
 import gc
 import os
-import socket
-import threading
 import time
 
 import pytest
 
 import _kestrune as k
-from engine_support import Postgres, open_engine, wait_until
-from rig.pg import PG_DRIVER_NAME
+from engine_support import Postgres, SilentListener, open_engine, wait_until
 
 pytestmark = pytest.mark.usefixtures("standin_handles_after_module")
 
@@ -161,33 +158,6 @@ async def test_a_connection_opened_for_an_abandoned_checkout_joins_the_pool(stan
         assert standin.open_connections() == before + 1
 
 
-class SilentListener:
-    """A TCP listener on loopback that accepts connections and never answers them."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=64)
-        self.port = self.sock.getsockname()[1]
-        self.accepted: list[socket.socket] = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return  # closed
-            self.accepted.append(conn)
-
-    def close(self):
-        """Every connection, and the listener, fail from now on."""
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self.thread.join()
-        for conn in self.accepted:
-            conn.close()
-
-
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
@@ -195,8 +165,7 @@ def open_descriptors() -> int:
 @pytest.mark.asyncio
 async def test_openings_that_never_end_stay_within_the_pool_size(pg):
     listener = SilentListener()
-    silent = k.Credentials.from_connection_string(
-        f"DRIVER={{{PG_DRIVER_NAME}}};SERVER=127.0.0.1;PORT={listener.port};DATABASE=x;UID=u;PWD=p;")
+    silent = k.Credentials.from_connection_string(listener.connection_string())
     engine = await k.Db2iEngine.connect(silent, k.EngineOptions(pool_size=2, login_timeout=0))
     descriptors = open_descriptors()  # the runtime's own exist by now; the listener's goes with it
     try:

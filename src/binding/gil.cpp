@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "binding/python_section.h"
 #include "binding/ref.h"
 
 namespace kestrune::binding {
@@ -69,8 +70,10 @@ HeldGil::~HeldGil() { --t_gil_depth; }
 ReleaseGil::ReleaseGil() noexcept : saved_depth_(t_gil_depth) {
     t_gil_depth = 0;
     state_ = PyEval_SaveThread();
+    paused_sections_ = detail::pause_python_sections();
 }
 ReleaseGil::~ReleaseGil() {
+    detail::resume_python_sections(paused_sections_);
     PyEval_RestoreThread(state_);
     t_gil_depth = saved_depth_;
 }

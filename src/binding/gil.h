@@ -2,13 +2,16 @@
 // always taken before any of the system's own mutexes, never while holding one.
 #pragma once
 
+#include <cstddef>
+
 #include "binding/python.h"
 
 namespace kestrune::binding {
 
 // Releases the lock for the scope (around a whole step of ODBC work, never call
 // by call). The thread must hold the lock when the scope starts. Refs dropped
-// inside the scope are deferred, not released.
+// inside the scope are deferred, not released. Inside a PythonSection the
+// scope does not hold up the interpreter's shutdown (python_section.h).
 class ReleaseGil {
 public:
     ReleaseGil() noexcept;
@@ -19,6 +22,7 @@ public:
 private:
     PyThreadState* state_;
     int saved_depth_;
+    std::size_t paused_sections_;
 };
 
 // Takes the lock for the scope on any thread (runtime workers included) and

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "binding/ref.h"
 #include "runtime/process_exit.h"
@@ -27,6 +28,9 @@ Sections& sections() {
     static Sections* const state = new Sections;
     return *state;
 }
+
+// The sections the calling thread is inside (nested ones included).
+thread_local std::size_t t_sections = 0;
 
 PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
     Sections& s = sections();
@@ -60,12 +64,14 @@ PythonSection::PythonSection() noexcept {
     entered_ = true;
     // The same steps as AcquireGil: the lock, then the deferred releases.
     state_ = PyGILState_Ensure();
+    ++t_sections;
     held_.emplace();
 }
 
 PythonSection::~PythonSection() {
     if (!entered_) return;
     held_.reset();
+    --t_sections;
     PyGILState_Release(state_);
     Sections& s = sections();
     std::lock_guard lock(s.mutex);
@@ -86,6 +92,36 @@ OutsidePython::~OutsidePython() {
     std::lock_guard lock(s.mutex);
     if (--s.running == 0) s.done.notify_all();
 }
+
+namespace detail {
+
+std::size_t pause_python_sections() noexcept {
+    // A section begun inside the paused scope counts on its own.
+    const std::size_t paused = std::exchange(t_sections, 0);
+    if (paused == 0) return 0;
+    Sections& s = sections();
+    std::lock_guard lock(s.mutex);
+    s.running -= paused;
+    if (s.running == 0) s.done.notify_all();
+    return paused;
+}
+
+void resume_python_sections(std::size_t paused) noexcept {
+    if (paused == 0) return;
+    Sections& s = sections();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.closing) {
+            s.running += paused;
+            t_sections = paused;
+            return;
+        }
+    }
+    // The interpreter is going away: its lock is no longer ours to take.
+    park_until_process_end();
+}
+
+}  // namespace detail
 
 PyResult<void> guard_python_sections() {
     if (g_sections_guarded) return {};

@@ -2,6 +2,7 @@
 // does to them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "binding/error.h"
@@ -16,6 +17,10 @@ namespace kestrune::binding {
 // section is then empty and the caller leaves its Python work undone (its
 // references are never released). Shutdown waits for the sections already
 // running, so no runtime thread is inside Python when the interpreter goes.
+// A ReleaseGil scope inside a section (a driver call, a wait for a
+// connection) does not hold the shutdown up: the thread counts as outside for
+// the scope, and if the shutdown began meanwhile it cannot take the lock back
+// and parks for the rest of the process (process_exit.h).
 class PythonSection {
 public:
     PythonSection() noexcept;
@@ -49,12 +54,21 @@ private:
     std::optional<ReleaseGil> released_;
 };
 
-// Lock held. Registers, once per process, an atexit callback that runs early
-// in the interpreter's shutdown, while it is still whole: no new section
-// starts and the running ones are waited for; then the system's threads stop
-// starting jobs and entering drivers (process_exit.h), and calls already in a
-// driver get a few seconds to come back. Everything after that belongs to the
-// exit handlers, which the system's threads no longer meet.
+// Lock held; called by the module's initialiser. Registers, once per process,
+// an atexit callback that runs early in the interpreter's shutdown, while it
+// is still whole: no new section starts and the running ones are waited for;
+// then the system's threads stop starting jobs and entering drivers
+// (process_exit.h), and calls already in a driver get a few seconds to come
+// back. Everything after that belongs to the exit handlers, which the
+// system's threads no longer meet.
 PyResult<void> guard_python_sections();
+
+namespace detail {
+// For ReleaseGil: the sections of the calling thread stop counting as running
+// (returns how many); resume counts them again, or parks the thread when the
+// shutdown has begun.
+std::size_t pause_python_sections() noexcept;
+void resume_python_sections(std::size_t paused) noexcept;
+}  // namespace detail
 
 }  // namespace kestrune::binding

@@ -322,8 +322,6 @@ PyResult<Ref> value_to_python_object(int64_t value) { return signed_to_python(va
 PyResult<Ref> value_to_python_object(bool value) { return bool_to_python(value); }
 
 PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation) {
-    PyResult<void> guarded = guard_python_sections();
-    if (!guarded) return std::move(guarded).error();
     auto task = std::make_shared<BridgeTask>(BridgeTask{
         .binding = {},
         .future = {},

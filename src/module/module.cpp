@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "binding/python_section.h"
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_engine_py.h"
 #include "blocking/blocking_proc_stream_py.h"
@@ -74,6 +75,11 @@ PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
 
 PyResult<void> init_module(PyObject* module) {
     install_log_forwarder();
+    // From the import on, whatever first starts threads of the system (an
+    // asynchronous call, a blocking engine, a log record): the exit stops them
+    // all. Registered this early, the callback also runs after the atexit
+    // callbacks a program registers once it has imported the module.
+    if (auto r = guard_python_sections(); !r) return r;
 
     Ref version = Ref::steal(PyUnicode_FromString(KESTRUNE_VERSION));
     if (!version) return PyError::fetch();

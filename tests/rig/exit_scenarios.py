@@ -76,10 +76,15 @@ def child_source(scenario: str) -> str:
 
 
 def run_child(scenario: str, env: dict[str, str], timeout: float = 120.0) -> tuple[int | None, str]:
+    """(exit status, stderr tail) of one scenario's program, as run_program."""
+    return run_program(child_source(scenario), env, timeout)
+
+
+def run_program(source: str, env: dict[str, str], timeout: float = 120.0) -> tuple[int | None, str]:
     """(exit status, stderr tail); a negative status is the signal that ended the child,
     None a child that did not end within `timeout`."""
     try:
-        done = subprocess.run([sys.executable, "-c", child_source(scenario)], env=env, capture_output=True,
+        done = subprocess.run([sys.executable, "-c", source], env=env, capture_output=True,
                               text=True, timeout=timeout)
     except subprocess.TimeoutExpired as e:
         stderr = e.stderr or b""
