@@ -190,6 +190,34 @@ async def test_cancel_disconnects_and_close_returns_the_connection(standin, how,
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("opener", ["stream", "call_proc_stream"])
+async def test_cancelling_the_opening_lets_the_statement_finish_and_returns_the_connection(standin, opener):
+    """The awaiting task is cancelled while the statement executes: no SQLCancel, the
+    statement runs to its end and is freed, and the same connection serves the next call."""
+    async with open_engine(standin, pool_size=1) as engine:
+        if opener == "stream":
+            table = await numbers_table(engine, 3)
+            open_it = lambda: engine.stream(f"SELECT N FROM {table}")  # noqa: E731
+            slow = standin.drv.script(f"delay on=SQLExecDirectW ms=1000 match={table}")
+        else:
+            proc = table_name("PSTREAM").upper()
+            await engine.execute(f"CREATE PROCEDURE PLIB.{proc} (IN X INTEGER) BEGIN SELECT :X AS A END")
+            open_it = lambda: engine.call_proc_stream("PLIB", proc, {"X": 1})  # noqa: E731
+            slow = standin.drv.script(f"delay on=SQLExecDirectW ms=1000 match={proc}")
+        standin.drv.clear_log()
+        opening = asyncio.ensure_future(open_it())
+        await wait_until(lambda: standin.drv.rule_fired(slow) == 1, "the statement to start")
+        opening.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await opening
+        await wait_until(lambda: standin.open_statements() == 0 and len(standin.drv.calls("SQLExecDirectW")) == 1,
+                         "the statement to finish and be freed")
+        assert await engine.fetch_value("SELECT 1") == 1
+        assert standin.drv.calls("SQLCancel") == []
+        assert standin.drv.calls("SQLDriverConnectW") == []  # the one connection came back
+
+
+@pytest.mark.asyncio
 async def test_a_closed_engine_lets_its_stream_finish_then_disconnects(standin):
     async with open_engine(standin) as engine:
         table = await numbers_table(engine, 4)
