@@ -217,6 +217,42 @@ async def test_cancelling_the_opening_lets_the_statement_finish_and_returns_the_
         assert standin.drv.calls("SQLDriverConnectW") == []  # the one connection came back
 
 
+async def no_loop(call):
+    """Runs `call` on a thread where no event loop runs; asyncio's own error is expected."""
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        await asyncio.to_thread(call)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("act, rest", [
+    ("__anext__ without a loop", [[1, 2], [3]]),   # it took nothing from the stream
+    ("aclose without a loop", []),                 # the stream is closed all the same
+    ("aclose twice", []),
+    ("cancel after the end", []),
+])
+async def test_late_repeated_or_loopless_calls(standin, act, rest):
+    """None of these sends SQLCancel or costs the connection: the same one serves the next call."""
+    async with open_engine(standin, pool_size=1) as engine:
+        table = await numbers_table(engine, 3)
+        standin.drv.clear_log()
+        stream = await engine.stream(f"SELECT N FROM {table} ORDER BY N", batch_size=2)
+        if act == "__anext__ without a loop":
+            await no_loop(stream.__anext__)
+        elif act == "aclose without a loop":
+            await no_loop(stream.aclose)
+        elif act == "aclose twice":
+            assert (await stream.aclose(), await stream.aclose()) == (None, None)
+        else:
+            await drain(stream)
+            assert stream.cancel() is None
+        assert await drain(stream) == rest
+        assert [c.upper() for c in stream.columns] == ["N"]
+        await wait_until(lambda: standin.open_statements() == 0, "the stream's statement is freed")
+        assert await engine.fetch_value("SELECT 1") == 1
+        assert standin.drv.calls("SQLCancel") == []
+        assert standin.drv.calls("SQLDriverConnectW") == []
+
+
 @pytest.mark.asyncio
 async def test_a_closed_engine_lets_its_stream_finish_then_disconnects(standin):
     async with open_engine(standin) as engine:
