@@ -148,7 +148,7 @@ async def test_a_failed_step_raises_once_then_the_stream_goes_on_or_ends(standin
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("how, cancels, reused", [("cancel", 1, False), ("aclose", 0, True)])
+@pytest.mark.parametrize("how, cancels, reused", [("cancel", 1, False), ("aclose", 0, True), ("free", 1, False)])
 async def test_cancel_disconnects_and_close_returns_the_connection(standin, how, cancels, reused):
     async with open_engine(standin, pool_size=1) as engine:
         proc = await define(engine, *THREE_SETS)
@@ -159,12 +159,15 @@ async def test_cancel_disconnects_and_close_returns_the_connection(standin, how,
         await asyncio.sleep(0.05)
         if how == "cancel":
             stream.cancel()
-        else:
+        elif how == "aclose":
             await stream.aclose()
-        with pytest.raises(StopAsyncIteration):
-            await stream.__anext__()
-        with pytest.raises(k.InterfaceError):
-            stream.out_params
+        else:
+            del stream
+        if how != "free":
+            with pytest.raises(StopAsyncIteration):
+                await stream.__anext__()
+            with pytest.raises(k.InterfaceError):
+                stream.out_params
         await wait_until(lambda: standin.open_statements() == 0 and standin.open_connections() == int(reused),
                          "the stream's statement and connection are released")
         assert await engine.fetch_value("SELECT 1") == 1
