@@ -21,14 +21,16 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build/asan
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 
-  # The runtime and pool tests once more under ThreadSanitizer: they are the
-  # ones that hand work and connections between threads.
-  echo "== runtime and pool C++ tests under ThreadSanitizer"
+  # The runtime, pool and stream tests once more under ThreadSanitizer: they
+  # are the ones that hand work, connections and statements between threads.
+  # The stream tests read through the stand-in driver.
+  echo "== runtime, pool and stream C++ tests under ThreadSanitizer"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON >/dev/null
-  cmake --build build/tsan --target kestrune_cpp_tests
+  cmake --build build/tsan --target kestrune_cpp_tests kestrune_testdrv
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-    ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" -R '^(Runtime[A-Za-z]*|PoolTest)\.'
+    ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
+    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
 fi
 
 echo "== Python tests"

@@ -115,7 +115,40 @@ async def test_a_timeout_names_call_proc_stream_and_loses_nothing(standin):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("how, cancels, reused", [("cancel", 1, False), ("aclose", 0, True)])
+@pytest.mark.parametrize("rule, outcomes, out_params", [
+    # the third row's fetch fails; the next fetch goes on in the same result set
+    ("fail on=SQLFetch skip=2 state=HY001 message=boom",
+     [(0, [{"A": 7}, {"A": 2}]), "boom", (0, [{"A": 3}]), (2, [{"C": "z"}])], {"MSG": "ok"}),
+    # a failed move to the next result set is the stream's last message
+    ("fail on=SQLMoreResults state=HY001 message=boom", [(0, [{"A": 7}, {"A": 2}]), (0, [{"A": 3}]), "boom"], None),
+])
+async def test_a_failed_step_raises_once_then_the_stream_goes_on_or_ends(standin, rule, outcomes, out_params):
+    async with open_engine(standin, pool_size=1) as engine:
+        proc = await define(engine, *THREE_SETS)
+        standin.drv.script(f"{rule} match={proc}")
+        stream = await engine.call_proc_stream("PLIB", proc, {"P_IN": 7}, 2)
+        got = []
+        while True:
+            try:
+                got.append(await stream.__anext__())
+            except StopAsyncIteration:
+                break
+            except k.QueryError as error:
+                got.append("boom" if str(error).endswith("boom") else str(error))
+        assert got == outcomes
+        if out_params is None:
+            with pytest.raises(k.InterfaceError) as raised:
+                stream.out_params
+            assert str(raised.value) == NOT_YET
+        else:
+            assert stream.out_params == out_params
+        await wait_until(lambda: standin.open_statements() == 0, "the CALL's statement is freed")
+        assert await engine.fetch_value("SELECT 1") == 1  # the connection went back to the pool
+        assert standin.drv.calls("SQLCancel") == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how, cancels, reused", [("cancel", 1, False), ("aclose", 0, True), ("free", 1, False)])
 async def test_cancel_disconnects_and_close_returns_the_connection(standin, how, cancels, reused):
     async with open_engine(standin, pool_size=1) as engine:
         proc = await define(engine, *THREE_SETS)
@@ -126,12 +159,15 @@ async def test_cancel_disconnects_and_close_returns_the_connection(standin, how,
         await asyncio.sleep(0.05)
         if how == "cancel":
             stream.cancel()
-        else:
+        elif how == "aclose":
             await stream.aclose()
-        with pytest.raises(StopAsyncIteration):
-            await stream.__anext__()
-        with pytest.raises(k.InterfaceError):
-            stream.out_params
+        else:
+            del stream
+        if how != "free":
+            with pytest.raises(StopAsyncIteration):
+                await stream.__anext__()
+            with pytest.raises(k.InterfaceError):
+                stream.out_params
         await wait_until(lambda: standin.open_statements() == 0 and standin.open_connections() == int(reused),
                          "the stream's statement and connection are released")
         assert await engine.fetch_value("SELECT 1") == 1

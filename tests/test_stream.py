@@ -190,6 +190,70 @@ async def test_cancel_disconnects_and_close_returns_the_connection(standin, how,
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("opener", ["stream", "call_proc_stream"])
+async def test_cancelling_the_opening_lets_the_statement_finish_and_returns_the_connection(standin, opener):
+    """The awaiting task is cancelled while the statement executes: no SQLCancel, the
+    statement runs to its end and is freed, and the same connection serves the next call."""
+    async with open_engine(standin, pool_size=1) as engine:
+        if opener == "stream":
+            table = await numbers_table(engine, 3)
+            open_it = lambda: engine.stream(f"SELECT N FROM {table}")  # noqa: E731
+            slow = standin.drv.script(f"delay on=SQLExecDirectW ms=1000 match={table}")
+        else:
+            proc = table_name("PSTREAM").upper()
+            await engine.execute(f"CREATE PROCEDURE PLIB.{proc} (IN X INTEGER) BEGIN SELECT :X AS A END")
+            open_it = lambda: engine.call_proc_stream("PLIB", proc, {"X": 1})  # noqa: E731
+            slow = standin.drv.script(f"delay on=SQLExecDirectW ms=1000 match={proc}")
+        standin.drv.clear_log()
+        opening = asyncio.ensure_future(open_it())
+        await wait_until(lambda: standin.drv.rule_fired(slow) == 1, "the statement to start")
+        opening.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await opening
+        await wait_until(lambda: standin.open_statements() == 0 and len(standin.drv.calls("SQLExecDirectW")) == 1,
+                         "the statement to finish and be freed")
+        assert await engine.fetch_value("SELECT 1") == 1
+        assert standin.drv.calls("SQLCancel") == []
+        assert standin.drv.calls("SQLDriverConnectW") == []  # the one connection came back
+
+
+async def no_loop(call):
+    """Runs `call` on a thread where no event loop runs; asyncio's own error is expected."""
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        await asyncio.to_thread(call)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("act, rest", [
+    ("__anext__ without a loop", [[1, 2], [3]]),   # it took nothing from the stream
+    ("aclose without a loop", []),                 # the stream is closed all the same
+    ("aclose twice", []),
+    ("cancel after the end", []),
+])
+async def test_late_repeated_or_loopless_calls(standin, act, rest):
+    """None of these sends SQLCancel or costs the connection: the same one serves the next call."""
+    async with open_engine(standin, pool_size=1) as engine:
+        table = await numbers_table(engine, 3)
+        standin.drv.clear_log()
+        stream = await engine.stream(f"SELECT N FROM {table} ORDER BY N", batch_size=2)
+        if act == "__anext__ without a loop":
+            await no_loop(stream.__anext__)
+        elif act == "aclose without a loop":
+            await no_loop(stream.aclose)
+        elif act == "aclose twice":
+            assert (await stream.aclose(), await stream.aclose()) == (None, None)
+        else:
+            await drain(stream)
+            assert stream.cancel() is None
+        assert await drain(stream) == rest
+        assert [c.upper() for c in stream.columns] == ["N"]
+        await wait_until(lambda: standin.open_statements() == 0, "the stream's statement is freed")
+        assert await engine.fetch_value("SELECT 1") == 1
+        assert standin.drv.calls("SQLCancel") == []
+        assert standin.drv.calls("SQLDriverConnectW") == []
+
+
+@pytest.mark.asyncio
 async def test_a_closed_engine_lets_its_stream_finish_then_disconnects(standin):
     async with open_engine(standin) as engine:
         table = await numbers_table(engine, 4)

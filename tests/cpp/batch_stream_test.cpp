@@ -188,6 +188,37 @@ TEST_F(BatchStreamTest, CancelCloseAndFreeDuringARunningFetch) {
     }
 }
 
+// A step that ends abnormally takes the checkout with it: the consumer gets
+// one Connect "panic: ..." error and then the end; the statement is freed and
+// the connection goes back to the pool, with no SQLCancel.
+TEST_F(BatchStreamTest, AStepThatEndsAbnormallyIsOneErrorThenTheEnd) {
+    struct ThrowingStep {
+        BatchFetchStep fetch{1};
+        int steps = 0;
+        StepOutput<BatchMessage> operator()(HeldRows& held) {
+            if (++steps == 2) throw std::runtime_error("the step broke");
+            return fetch(held);
+        }
+    };
+    const std::string t = table_of(3);
+    Result<HeldRows> held =
+        block_on(runtime_, engine_open_cursor(core_, "SELECT N FROM " + t + " ORDER BY N", {}));
+    ASSERT_TRUE(held) << format_engine_error(held.error());
+    standin().clear_log();
+    BatchPipe pipe = start_stream_pipe(runtime_, std::move(held).value(), ThrowingStep{}, 2);
+    Step first = next(pipe);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(first_value(first), 1);
+    Step failed = next(pipe);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), EngineError::Kind::Connect);
+    EXPECT_EQ(format_engine_error(failed.error()).rfind("no se pudo conectar: panic: ", 0), 0u);
+    EXPECT_TRUE(is_end(next(pipe)));
+    wait_for([&] { return standin().open_handles("stmt") == 0 && core_->pool->idle_count() == 1; });
+    EXPECT_EQ(count_calls(logged_calls(), "SQLCancel"), 0);
+    EXPECT_EQ(count_calls(logged_calls(), "SQLDisconnect"), 0);
+}
+
 TEST_F(BatchStreamTest, OverlappingAndCancelledStepsLoseNoBatch) {
     const std::string t = table_of(3);
     const int slow = standin().script("delay on=SQLFetch ms=400");

@@ -7,7 +7,8 @@ import subprocess
 import sys
 import textwrap
 
-# Each makes 200 calls on a pool of 4.
+# Each makes 200 calls on a pool of 4; open_streams first leaves three streams reading
+# (one cancelled, one with a step pending) on three of its connections.
 PRELUDE = """
 import asyncio, os, sys
 import kestrune
@@ -66,6 +67,19 @@ SCENARIOS: dict[str, tuple[str, int]] = {
         engine = kestrune.BlockingEngine.connect(CREDS, kestrune.EngineOptions(pool_size=4))
         stream = engine.stream("SELECT 1", batch_size=1)
         sync = engine.table_sync()
+        """, 0),
+    "open_streams": ("""
+        COUNT = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000) SELECT n FROM c"
+
+        async def main():
+            engine = await connect()
+            streams = [await engine.stream(COUNT, batch_size=50) for _ in range(3)]
+            await streams[0].__anext__()
+            streams[1].cancel()
+            streams[2].__anext__()
+            start_many(engine)
+
+        asyncio.run(main())
         """, 0),
 }
 
