@@ -14,6 +14,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     std::vector<std::thread> finished;
+    bool wake_idle = false;
     {
         std::unique_lock lock(mutex_);
         if (stopping_) {
@@ -26,7 +27,7 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
         // Every queued task needs an idle thread of its own; a woken thread
         // only stops counting as idle once it runs, so compare with the queue.
         if (idle_ >= queue_.size()) {
-            work_cv_.notify_one();
+            wake_idle = true;
         } else if (threads_.size() < max_threads_) {
             try {
                 // Started under the lock, so the new thread cannot look itself
@@ -49,6 +50,9 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
             }
         }
     }
+    // One idle thread is woken, after the mutex is let go so that it does not
+    // wake only to wait for it.
+    if (wake_idle) work_cv_.notify_one();
     join_finished(finished);
     return true;
 }
