@@ -187,7 +187,10 @@ def test_attribute_docstrings():
         "sin cap (descubrir el limite solo por halve-and-retry).")
     documented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
                   if type(v).__name__ == "getset_descriptor" and v.__doc__ is not None]
-    assert documented == [("EngineOptions", "max_statement_units")]
+    assert documented == [("EngineOptions", "max_statement_units")] + [
+        (c, n) for c in ("BlockingProcStream", "ProcStream") for n in ("columns", "set_index", "out_params")]
+    assert k.ProcStream.out_params.__doc__ == ("OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
+                                               "si no, levanta `InterfaceError` (nunca parcial).")
 
 
 @pytest.mark.parametrize(

@@ -26,8 +26,8 @@ async def define(engine, params: str, body: str) -> str:
 
 # ---- Named arguments ----------------------------------------------------------------------
 
-ECHO_PARAMS = "IN A VARCHAR(10), IN @CODE INTEGER, OUT R VARCHAR(60), INOUT M VARCHAR(10)"
-ECHO_BODY = "SET R = COALESCE(:A, '~') || '|' || COALESCE(@CODE, '~') || '|' || COALESCE(:M, '~'); SET M = 'm'"
+ECHO_PARAMS = "IN A VARCHAR(10), IN @CODE INTEGER, OUT R VARCHAR(60), INOUT @M VARCHAR(10)"
+ECHO_BODY = "SET R = COALESCE(:A, '~') || '|' || COALESCE(@CODE, '~') || '|' || COALESCE(@M, '~'); SET @M = 'm'"
 
 
 @pytest.mark.asyncio
@@ -38,6 +38,7 @@ ECHO_BODY = "SET R = COALESCE(:A, '~') || '|' || COALESCE(@CODE, '~') || '|' || 
     ({"a": "x"}, "~|~|~"),                      # keys match exactly, letter case included
     ({"CODE": 5}, "~|5|~"),                     # "@CODE" is also found without its at sign
     ({"@CODE": 6, "CODE": 7}, "~|6|~"),         # the catalog name itself comes first
+    ({"@A": "x"}, "~|~|~"),                     # but "@A" does not find the parameter "A"
     ({"A": "x", "NOT_A_PARAM": object()}, "x|~|~"),  # keys of no parameter are ignored
     ({"R": "ignored"}, "~|~|~"),                # a value for an OUT parameter is not sent
 ])
@@ -46,7 +47,7 @@ async def test_named_arguments(standin, params, echoed):
         proc = await define(engine, ECHO_PARAMS, ECHO_BODY)
         result = await engine.call_proc("PLIB", proc, params)
         assert result.result_sets == []
-        assert result.out_params == {"R": echoed, "M": "m"}
+        assert result.out_params == {"R": echoed, "@M": "m"}
 
 
 @pytest.mark.asyncio
@@ -94,7 +95,8 @@ async def test_positional_refusals(standin, params, error, text):
         assert str(raised.value).startswith(text.format(proc=proc))
         assert standin.drv.calls("SQLExecDirectW") == []
         if error is k.ParameterError and "secuencia" in text:
-            # the shape is refused before any checkout
+            # the shape is refused before any checkout (which would test the idle connection)
+            assert standin.drv.calls("SQLGetConnectAttrW") == []
             assert standin.drv.calls("SQLProcedureColumnsW") == []
 
 
@@ -141,18 +143,21 @@ async def test_result_sets_and_out_values(standin):
 
 
 @pytest.mark.asyncio
-async def test_result_set_of_5001_rows_is_read_in_steps(standin):
+@pytest.mark.parametrize("rows, fetches", [
+    (5000, 5000 + 1),      # 5000 rows, then the end: two steps
+    (5001, 5000 + 2 + 1),  # 5000 rows, then one row and the end, then the end again: three steps
+])
+async def test_large_result_set_is_read_in_steps(standin, rows, fetches):
     async with open_engine(standin) as engine:
         proc = await define(engine, "IN N INTEGER",
                             "WITH RECURSIVE C(X) AS (SELECT 1 UNION ALL SELECT X + 1 FROM C WHERE X < :N) "
                             "SELECT X FROM C")
         standin.drv.clear_log()
-        result = await engine.call_proc("PLIB", proc, {"N": 5001})
-        assert [row["X"] for row in result.result_sets[0]] == list(range(1, 5002))
+        result = await engine.call_proc("PLIB", proc, {"N": rows})
+        assert [row["X"] for row in result.result_sets[0]] == list(range(1, rows + 1))
+        assert result.out_params == {}
         [call] = [e.handle for e in standin.drv.calls("SQLExecDirectW") if "CALL" in e.args["sql"]]
-        fetches = [e for e in standin.drv.calls("SQLFetch") if e.handle == call]
-        # 5000 rows, then one row and the end, then the end again: three steps
-        assert len(fetches) == 5000 + 2 + 1
+        assert len([e for e in standin.drv.calls("SQLFetch") if e.handle == call]) == fetches
 
 
 @pytest.mark.asyncio
@@ -207,6 +212,7 @@ async def test_refusals_before_the_call(standin, method, schema, proc, params, e
         assert str(raised.value).startswith(text.format(empty=empty))
         assert standin.drv.calls("SQLExecDirectW") == []
         if "nombre no valido" in text or "dict" in text:
+            assert standin.drv.calls("SQLGetConnectAttrW") == []  # no checkout
             assert standin.drv.calls("SQLProcedureColumnsW") == []
 
 
@@ -226,18 +232,21 @@ async def test_argument_errors_of_the_call_itself(standin):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("rule, error", [
-    ("fail on=SQLFetch match=CALL skip=4 state=HY000", k.QueryError),  # the first fetch of the second set
-    ("fail on=SQLDescribeColW skip=1 state=22007", k.DataError),   # a set that cannot be described
-    ("fail match=CALL state=23505 native=-803", k.IntegrityError),  # the CALL itself
-    ("fail on=SQLProcedureColumnsW state=42501", k.SqlSyntaxError),
+@pytest.mark.parametrize("rule, params, error", [
+    ("fail on=SQLFetch match=CALL skip=4 state=HY000", {}, k.QueryError),  # the first fetch of the second set
+    ("fail on=SQLDescribeColW skip=1 state=22007", {}, k.DataError),   # a set that cannot be described
+    ("fail match=CALL state=23505 native=-803", {}, k.IntegrityError),  # the CALL itself
+    ("fail on=SQLProcedureColumnsW state=42501", {}, k.SqlSyntaxError),
+    (None, {"S": "not a date"}, k.DataError),  # an OUT value that does not convert
 ])
-async def test_failures_keep_the_engine_usable(standin, rule, error):
+async def test_failures_keep_the_engine_usable(standin, rule, params, error):
     async with open_engine(standin, pool_size=1) as engine:
-        proc = await define(engine, "IN X INTEGER", "SELECT 1 AS A UNION ALL SELECT 2; SELECT 3 AS B")
-        standin.drv.script(rule)
+        proc = await define(engine, "IN X INTEGER, IN S VARCHAR(10), OUT D DATE",
+                            "SELECT 1 AS A UNION ALL SELECT 2; SELECT 3 AS B; SET D = :S")
+        if rule:
+            standin.drv.script(rule)
         with pytest.raises(error):
-            await engine.call_proc("PLIB", proc, {"X": 1})
+            await engine.call_proc("PLIB", proc, {"X": 1, **params})
         # the statement is freed and the one connection is back in the pool
         assert standin.drv.open_handles("stmt") == 0
         assert await engine.fetch_value("SELECT 5 AS N") == 5

@@ -13,13 +13,20 @@ How the README is read:
   ";"); `<!-- env -->` on a ```sh block of `export NAME=value` lines, set in the
   environment of every example; `<!-- file: NAME -->` on a block written as the file NAME
   into the working directory of every example (the `.env` example); `<!-- no-run -->` on
-  a python block that needs a real server: it is only compiled.
+  a python block that needs a real server: it is only compiled; `<!-- procedure -->` on a
+  ```sql block that defines a stored procedure the examples call.
 
 The stand-in plays the IBM i the examples name. The session's odbcinst.ini registers it
 under the three IBM i driver names, so driver detection finds it; KDRV_SYSTEMS and
-KDRV_USERS make it know the examples' system and user. The setup block runs once into a
-template data directory, and every example gets a fresh copy of it, so no example sees
-the changes of another and each can be run alone.
+KDRV_USERS make it know the examples' two systems and their user. The setup block runs
+once into a template data directory, on each system, and every example gets a fresh copy
+of it, so no example sees the changes of another and each can be run alone.
+
+The stand-in runs procedure bodies of its own form (a SELECT is a result set, `SET P =
+expression` assigns an OUT parameter, parameters are read as `:P`), not SQL PL: a README
+procedure is made on the stand-in from the README's own name and parameter list with the
+body given for it in STANDIN_BODIES, so that the guide shows the definition a real server
+takes and the examples still call what it describes.
 """
 from __future__ import annotations
 
@@ -35,8 +42,9 @@ import pytest
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
-# The login every example uses.
-SYSTEM = "ibmi.example.com"
+# The logins the examples use: one user on two systems. Procedures live on the first.
+SYSTEMS = ("ibmi.example.com", "ibmi-test.example.com")
+SYSTEM = SYSTEMS[0]
 USER = "APPUSER"
 PASSWORD = "secret"
 
@@ -44,7 +52,7 @@ PASSWORD = "secret"
 READ_BY_EXAMPLES = re.compile(r"DB_.*|APP_ENV|BATCH_SIZE|MAX_WORKERS|MIN_ROWS_PER_WORKER|MERGE_CHUNK_SIZE"
                               r"|MERGE_MAX_WORKERS|KESTRUNE_MAX_STATEMENT_UNITS|KESTRUNE_POOL_SIZE")
 
-MARKER = re.compile(r"<!-- (setup|env|no-run|file: \S+) -->")
+MARKER = re.compile(r"<!-- (setup|env|no-run|procedure|file: \S+) -->")
 FENCE = re.compile(r"```(\w*)$")
 EXPORT = re.compile(r"export ([A-Za-z_][A-Za-z0-9_]*)=(.*)")
 
@@ -113,7 +121,7 @@ def example_environment(data_dir: Path) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if not READ_BY_EXAMPLES.fullmatch(k)}
     for block in only("env"):
         env.update(exported(block))
-    env.update(KDRV_DATA_DIR=str(data_dir), KDRV_SYSTEMS=SYSTEM, KDRV_USERS=f"{USER}:{PASSWORD}")
+    env.update(KDRV_DATA_DIR=str(data_dir), KDRV_SYSTEMS=",".join(SYSTEMS), KDRV_USERS=f"{USER}:{PASSWORD}")
     return env
 
 
@@ -123,7 +131,35 @@ def run_script(source: str, workdir: Path, data_dir: Path, stdin: str = "") -> s
                           input=stdin, capture_output=True, text=True)
 
 
-# Runs the statements of the setup block through the package itself.
+# The stand-in's body for each procedure the README defines, by its qualified name.
+STANDIN_BODIES = {
+    "MYLIB.CUSTOMER_ORDERS": (
+        "SELECT ID, AMOUNT FROM MYLIB.ORDERS WHERE CUSTOMER = :P_CUSTOMER ORDER BY ID; "
+        "SET P_COUNT = (SELECT COUNT(*) FROM MYLIB.ORDERS WHERE CUSTOMER = :P_CUSTOMER); "
+        "SET P_TOTAL = (SELECT SUM(AMOUNT) FROM MYLIB.ORDERS WHERE CUSTOMER = :P_CUSTOMER)"),
+}
+
+PROCEDURE_HEAD = re.compile(r"CREATE PROCEDURE (\w+\.\w+) \(")
+
+
+def standin_procedure(block: Block) -> str:
+    """The stand-in's CREATE PROCEDURE for a README one: the same name and parameters."""
+    head = PROCEDURE_HEAD.match(block.text)
+    if not head:
+        raise ReadmeError(f"README line {block.line}: no `CREATE PROCEDURE LIB.NAME (` at the start")
+    depth, end = 1, head.end()
+    while depth:
+        if end == len(block.text):
+            raise ReadmeError(f"README line {block.line}: the parameter list is never closed")
+        depth += {"(": 1, ")": -1}.get(block.text[end], 0)
+        end += 1
+    name = head.group(1)
+    if name not in STANDIN_BODIES:
+        raise ReadmeError(f"README line {block.line}: no stand-in body for {name}")
+    return f"{block.text[:end]} BEGIN {STANDIN_BODIES[name]} END"
+
+
+# Runs the statements on stdin (separated by a NUL) through the package itself.
 SETUP_SCRIPT = """\
 import asyncio, sys
 import kestrune
@@ -131,7 +167,7 @@ import kestrune
 async def main():
     creds = kestrune.Credentials(system={system!r}, user={user!r}, password={password!r})
     async with await kestrune.Db2iEngine.connect(creds) as engine:
-        for statement in sys.stdin.read().split(";"):
+        for statement in sys.stdin.read().split("\\0"):
             if statement.strip():
                 await engine.execute(statement)
 
@@ -141,12 +177,17 @@ asyncio.run(main())
 
 @pytest.fixture(scope="module")
 def template(tmp_path_factory, testdrv) -> Path:
-    """A stand-in data directory holding the README's example table."""
+    """A stand-in data directory holding the README's example table on each system, and
+    its procedures on the first."""
     [setup] = only("setup")
     data_dir = tmp_path_factory.mktemp("readme-data")
-    script = SETUP_SCRIPT.format(system=SYSTEM, user=USER, password=PASSWORD)
-    done = run_script(script, tmp_path_factory.mktemp("readme-setup"), data_dir, stdin=setup.text)
-    assert done.returncode == 0, done.stderr
+    for system in SYSTEMS:
+        statements = setup.text.split(";")
+        if system == SYSTEM:
+            statements += [standin_procedure(block) for block in only("procedure")]
+        script = SETUP_SCRIPT.format(system=system, user=USER, password=PASSWORD)
+        done = run_script(script, tmp_path_factory.mktemp("readme-setup"), data_dir, stdin="\0".join(statements))
+        assert done.returncode == 0, done.stderr
     return data_dir
 
 
@@ -169,6 +210,7 @@ def test_every_python_block_compiles_and_the_markers_are_where_they_belong():
         if block.lang == "python":
             compile(block.text, f"README line {block.line}", "exec")
     assert [b.lang for b in only("setup")] == ["sql"]
+    assert all(b.lang == "sql" for b in only("procedure"))
     assert all(b.lang == "python" for b in only("no-run"))
     for block in only("env"):
         assert exported(block)

@@ -111,6 +111,21 @@ PythonSection::~PythonSection() {
     if (--s.running == 0) s.done.notify_all();
 }
 
+OutsidePython::~OutsidePython() {
+    Sections& s = sections();
+    bool closing = false;
+    {
+        std::lock_guard lock(s.mutex);
+        closing = s.closing;
+        if (!closing) ++s.running;
+    }
+    // Parked without the mutex, which the shutdown still needs.
+    if (closing) park_until_process_end();
+    released_.reset();
+    std::lock_guard lock(s.mutex);
+    if (--s.running == 0) s.done.notify_all();
+}
+
 PyResult<void> guard_python_sections() {
     if (g_sections_guarded) return {};
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -32,6 +32,24 @@ private:
     std::optional<HeldGil> held_;
 };
 
+// Releases the interpreter lock on an interpreter thread for a wait that does
+// no Python work (a blocking call), and takes it back when the scope ends,
+// like ReleaseGil; the interpreter's shutdown waits for a thread that is
+// taking it back. Once the shutdown has begun (guard_python_sections), a
+// thread whose wait ends never goes back into the interpreter: it stays
+// parked until the process ends, since the interpreter would end it at its
+// next use of the lock in a way that C++ frames cannot survive.
+class OutsidePython {
+public:
+    OutsidePython() noexcept { released_.emplace(); }
+    ~OutsidePython();
+    OutsidePython(const OutsidePython&) = delete;
+    OutsidePython& operator=(const OutsidePython&) = delete;
+
+private:
+    std::optional<ReleaseGil> released_;
+};
+
 // Lock held. Registers, once per process, an atexit callback that runs early
 // in the interpreter's shutdown, while it is still whole: no new section
 // starts and the running ones are waited for; then the system's threads stop

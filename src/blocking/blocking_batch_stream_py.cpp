@@ -1,6 +1,19 @@
-// BlockingBatchStream: the synchronous stream over one query. Its members
-// arrive with the blocking facade; until then the class exists and offers nothing.
+// BlockingBatchStream: the synchronous stream over one query. It owns its
+// connection and open statement; each __next__ moves them into one fetch job
+// on the engine's runtime and waits with the interpreter lock released, so at
+// most one batch is in memory and nothing is fetched ahead.
 #include "blocking/blocking_batch_stream_py.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "blocking/blocking_engine_py.h"
+#include "blocking/held_step.h"
+#include "rows/params_py.h"
+#include "rows/values_py.h"
+#include "stream/batch_stream.h"
 
 namespace kestrune {
 
@@ -13,16 +26,131 @@ ClassCell blocking_batch_stream_class{"BlockingBatchStream", &build_type};
 
 namespace {
 
-// No object of this class is made yet, so its value holds nothing.
-struct BlockingBatchStreamValue {};
+struct BlockingBatchStreamValue {
+    RuntimeHandle runtime;  // the opening engine's; the stream holds neither the engine nor its core
+    EngineOptions options;  // a copy taken at the open
+    std::vector<ColumnDesc> column_descs;
+    std::vector<std::string> column_names;
+    // Present from the open until the end, a failed fetch or the release;
+    // empty while a fetch job holds it. Released statement first.
+    HeldRows cursor;
+    uint64_t batch_size = 0;
+    bool exhausted = false;
+};
+
+// ---- Opening ----------------------------------------------------------------------
+
+const Signature kStream{"BlockingEngine.stream()", {"sql", "params", "batch_size"}, 1};
+
+PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
+    auto me = borrow_blocking_engine(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    auto batch_size = args.to_optional<uint64_t>(2);
+    if (!batch_size) return std::move(batch_size).error();
+    if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
+    auto params = check_params_argument(args.get(1));
+    if (!params) return std::move(params).error();
+    const BlockingEngineValue& engine = **me;
+    // A batch size of 0 would make a non-empty result look empty: it counts
+    // as 1, as in every other stream.
+    const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
+    Result<HeldRows> opened =
+        wait_unlocked(engine.runtime.runtime(),
+                      engine_open_cursor(engine.core, std::move(sql).value(), std::move(params).value()));
+    if (!opened) return to_python_exception(std::move(opened).error());
+    HeldRows held = std::move(opened).value();
+    std::vector<ColumnDesc> columns = held.cursor().columns();
+    std::vector<std::string> names = column_names(columns);
+    return new_instance(blocking_batch_stream_class,
+                        BlockingBatchStreamValue{engine.runtime.handle(), engine.options, std::move(columns),
+                                                 std::move(names), std::move(held), size, false});
+}
+
+// ---- Iteration --------------------------------------------------------------------
+
+PyResult<ExclusiveBorrow<BlockingBatchStreamValue>> borrow_exclusive_stream(PyObject* self) {
+    return borrow_exclusive<BlockingBatchStreamValue>(self, blocking_batch_stream_class);
+}
+
+PyResult<Shared<BlockingBatchStreamValue>> borrow_shared_stream(PyObject* self) {
+    return borrow_shared<BlockingBatchStreamValue>(self, blocking_batch_stream_class);
+}
+
+struct FetchStep {
+    uint64_t batch_size;
+    Result<std::vector<CellRow>> operator()(HeldRows& held) { return fetch_batch(held.cursor(), batch_size); }
+};
+
+// An empty Ref ends the iteration. The borrow stays taken while the lock is
+// released, so a second thread gets "Already borrowed" at once.
+PyResult<Ref> blocking_batch_stream_next(PyObject* self) {
+    auto me = borrow_exclusive_stream(self);
+    if (!me) return std::move(me).error();
+    BlockingBatchStreamValue& v = **me;
+    if (v.exhausted) return Ref();
+    if (!v.cursor) {
+        // A failed fetch or job ended the stream; this call ends the iteration.
+        v.exhausted = true;
+        return Ref();
+    }
+    RuntimeHandle runtime = v.runtime;
+    auto step =
+        wait_unlocked(*runtime, run_held_step(*runtime, std::move(v.cursor), FetchStep{v.batch_size}));
+    // A job that did not complete took the checkout with it and released it.
+    if (!step) return to_python_exception(std::move(step).error());
+    auto& [held, rows] = step.value();
+    if (!rows) {
+        PyError error = to_python_exception(std::move(rows).error());
+        held.release();
+        return error;
+    }
+    if (rows->empty()) {
+        v.exhausted = true;
+        held.release();
+        return Ref();
+    }
+    v.cursor = std::move(held);
+    return rows_to_python(v.column_descs, *rows, v.options.strip_char_padding, v.options.decimal_mode);
+}
+
+PyResult<Ref> blocking_batch_stream_iter(PyObject* self) {
+    auto me = borrow_shared_stream(self);
+    if (!me) return std::move(me).error();
+    return Ref::borrow(self);
+}
+
+PyResult<Ref> blocking_batch_stream_columns(PyObject* self) {
+    auto me = borrow_shared_stream(self);
+    if (!me) return std::move(me).error();
+    return column_names_to_python((*me)->column_names);
+}
+
+PyGetSetDef kAttributes[] = {
+    attribute<&blocking_batch_stream_columns>("columns"),
+    kAttributesEnd,
+};
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BlockingBatchStreamValue>("BlockingBatchStream")
-        .doc("Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
-             "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
+        .doc(
+            "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
+            "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
+        .attributes(kAttributes)
+        .slot(Py_tp_iter, unary_slot<&blocking_batch_stream_iter>())
+        .slot(Py_tp_iternext, unary_slot<&blocking_batch_stream_next>())
         .build();
 }
 
 }  // namespace
+
+PyMethodDef blocking_stream_method_def() {
+    return method_kw<kStream, &blocking_engine_stream>(
+        "stream",
+        "stream($self, sql, params=None, batch_size=None)\n--\n\n"
+        "Streaming sincrono por lotes: devuelve un `BlockingBatchStream` para\n"
+        "iterar con `for lote in ...`.");
+}
 
 }  // namespace kestrune

@@ -1,4 +1,4 @@
-// Python objects of BlockingBatchStream.
+// BlockingEngine.stream and the BlockingBatchStream it returns.
 #pragma once
 
 #include "binding/binding.h"
@@ -6,5 +6,8 @@
 namespace kestrune {
 
 extern binding::ClassCell blocking_batch_stream_class;
+
+// The `stream` entry of BlockingEngine's method table.
+PyMethodDef blocking_stream_method_def();
 
 }  // namespace kestrune

@@ -1,6 +1,19 @@
-// BlockingEngine: the synchronous engine. Its methods arrive with the blocking
-// facade; until then the class exists, cannot be constructed and offers nothing.
+// BlockingEngine: the synchronous engine. Each statement method converts its
+// simple arguments, refuses to run under a running asyncio loop, converts the
+// rest, then waits for the same operation body as Db2iEngine with the
+// interpreter lock released, on the engine's own runtime.
 #include "blocking/blocking_engine_py.h"
+
+#include "binding/python_section.h"
+#include "blocking/blocking_batch_stream_py.h"
+#include "blocking/blocking_proc_stream_py.h"
+#include "bulk/bulk_methods_py.h"
+#include "engine/call_proc_py.h"
+#include "engine/connect_inputs_py.h"
+#include "engine/operations.h"
+#include "engine/operations_py.h"
+#include "errors/exceptions_py.h"
+#include "rows/params_py.h"
 
 namespace kestrune {
 
@@ -11,14 +24,166 @@ PyResult<Ref> build_type();
 
 ClassCell blocking_engine_class{"BlockingEngine", &build_type};
 
+void OwnedRuntime::shut_down() noexcept {
+    if (!handle_) return;
+    if (this_thread_holds_gil()) {
+        ReleaseGil unlocked;
+        handle_->shutdown();
+    } else {
+        handle_->shutdown();
+    }
+    handle_.reset();
+}
+
+PyResult<void> ensure_no_running_loop() {
+    PyResult<Ref> asyncio = checked(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return std::move(asyncio).error();
+    PyResult<Ref> get_running_loop =
+        checked(PyObject_GetAttrString(asyncio.value().get(), "get_running_loop"));
+    if (!get_running_loop) return std::move(get_running_loop).error();
+    PyObject* loop = PyObject_CallNoArgs(get_running_loop.value().get());
+    if (!loop) {
+        // No loop runs on this thread (or asking failed): either way nothing
+        // stands in the way of a blocking wait here.
+        PyErr_Clear();
+        return {};
+    }
+    Py_DECREF(loop);
+    return PyError::deferred(
+        exception_class_accessor(ExceptionClassId::InterfaceError),
+        "BlockingEngine: hay un event loop de asyncio corriendo en este hilo. Usa la API "
+        "async (Db2iEngine) o llama desde un hilo sin event loop.");
+}
+
 namespace {
 
-// No object of this class is made yet, so its value holds nothing.
-struct BlockingEngineValue {};
+// ---- Construction ---------------------------------------------------------------
+
+// Builds the runtime, then the pool in one job of that runtime while the
+// caller keeps the lock (the job needs no Python). Nothing is left behind on
+// failure: the runtime is shut down and the connection string wiped.
+PyResult<Ref> open_blocking_engine(SecretText connection_string, EngineOptions options) {
+    // The engine's threads enter drivers and, in procedure calls, Python: the
+    // interpreter's shutdown must stop them at the door as it does the bridge's.
+    if (auto guarded = guard_python_sections(); !guarded) return std::move(guarded).error();
+    PyResult<RuntimeHandle> built = to_py_result(build_blocking_runtime());
+    if (!built) return std::move(built).error();
+    OwnedRuntime runtime(std::move(built).value());
+    Result<CoreHandle> core =
+        run_blocking(runtime.runtime(), engine_connect(std::move(connection_string), options));
+    if (!core) return to_python_exception(std::move(core).error());
+    return new_instance(blocking_engine_class,
+                        BlockingEngineValue{std::move(runtime), std::move(options), std::move(core).value()});
+}
+
+const Signature kConnect{"BlockingEngine.connect()", {"credentials", "options"}, 1};
+
+PyResult<Ref> blocking_engine_connect(const Args& args) {
+    auto inputs = connect_inputs(args);
+    if (!inputs) return std::move(inputs).error();
+    return open_blocking_engine(std::move(inputs->connection_string), std::move(inputs->options));
+}
+
+const Signature kFromEnv{"BlockingEngine.from_env()", {"client_code", "environment", "options"}, 1};
+
+PyResult<Ref> blocking_engine_from_env(const Args& args) {
+    auto inputs = from_env_inputs(args, &ensure_no_running_loop);
+    if (!inputs) return std::move(inputs).error();
+    return open_blocking_engine(std::move(inputs->connection_string), std::move(inputs->options));
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------
+
+PyResult<Ref> blocking_engine_close(PyObject* self) {
+    auto me = borrow_blocking_engine(self);
+    if (!me) return std::move(me).error();
+    close_pool(*(*me)->core->pool);
+    return none();
+}
+
+// ---- Statements ------------------------------------------------------------------------
+
+struct StatementCall {
+    Shared<BlockingEngineValue> engine;
+    std::string sql;
+    std::vector<ParamValue> params;
+};
+
+// Borrow, `sql`, the loop guard, then `params`: a bad `sql` is reported
+// before the guard, a bad `params` after it.
+PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args) {
+    auto me = borrow_blocking_engine(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
+    auto params = check_params_argument(args.get(1));
+    if (!params) return std::move(params).error();
+    return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value()};
+}
+
+const Signature kExecute{"BlockingEngine.execute()", {"sql", "params"}, 1};
+const Signature kFetchAll{"BlockingEngine.fetch_all()", {"sql", "params"}, 1};
+const Signature kFetchOne{"BlockingEngine.fetch_one()", {"sql", "params"}, 1};
+const Signature kFetchValue{"BlockingEngine.fetch_value()", {"sql", "params"}, 1};
+const Signature kFetchColumn{"BlockingEngine.fetch_column()", {"sql", "params"}, 1};
+
+PyResult<Ref> blocking_engine_execute(PyObject* self, const Args& args) {
+    auto call = prepare_statement(self, args);
+    if (!call) return std::move(call).error();
+    StatementCall& c = call.value();
+    Result<int64_t> count = wait_unlocked(
+        c.engine->runtime.runtime(), engine_execute(c.engine->core, std::move(c.sql), std::move(c.params)));
+    if (!count) return to_python_exception(std::move(count).error());
+    return checked(PyLong_FromLongLong(count.value()));
+}
+
+template <class T>
+using FetchBody = asio::awaitable<Result<T>> (*)(CoreHandle, std::string, std::vector<ParamValue>);
+
+template <class T, FetchBody<T> Body, typename FetchConverter<T>::Build Build>
+PyResult<Ref> blocking_engine_fetch(PyObject* self, const Args& args) {
+    auto call = prepare_statement(self, args);
+    if (!call) return std::move(call).error();
+    StatementCall& c = call.value();
+    Result<T> fetched = wait_unlocked(c.engine->runtime.runtime(),
+                                      Body(c.engine->core, std::move(c.sql), std::move(c.params)));
+    if (!fetched) return to_python_exception(std::move(fetched).error());
+    return Build(fetched.value(), c.engine->options);
+}
+
+constexpr auto fetch_all_entry = &blocking_engine_fetch<QueryResult, &engine_fetch_all, &fetch_all_to_python>;
+constexpr auto fetch_one_entry = &blocking_engine_fetch<QueryResult, &engine_fetch_one, &fetch_one_to_python>;
+constexpr auto fetch_value_entry =
+    &blocking_engine_fetch<std::optional<TypedCell>, &engine_fetch_value, &fetch_value_to_python>;
+constexpr auto fetch_column_entry =
+    &blocking_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
+
+PyMethodDef kMethods[] = {
+    static_kw<kConnect, &blocking_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
+    static_kw<kFromEnv, &blocking_engine_from_env>(
+        "from_env", "from_env(client_code, environment=None, options=None)\n--\n\n"),
+    method_noargs<&blocking_engine_close>("close", "close($self)\n--\n\nCierra el pool. Idempotente."),
+    method_kw<kExecute, &blocking_engine_execute>("execute", "execute($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchAll, fetch_all_entry>("fetch_all", "fetch_all($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchOne, fetch_one_entry>("fetch_one", "fetch_one($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
+    method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
+                                                "fetch_column($self, sql, params=None)\n--\n\n"),
+    blocking_stream_method_def(),
+    blocking_executebatch_method_def(),
+    blocking_batch_execute_method_def(),
+    blocking_parallel_execute_method_def(),
+    blocking_call_proc_method_def(),
+    blocking_call_proc_args_method_def(),
+    blocking_call_proc_stream_method_def(),
+    blocking_call_proc_args_stream_method_def(),
+    blocking_engine_table_sync_def(),
+    kMethodsEnd,
+};
 
 PyResult<Ref> build_type() {
-    return TypeSpec::for_value<BlockingEngineValue>("BlockingEngine")
-        .build();
+    return TypeSpec::for_value<BlockingEngineValue>("BlockingEngine").methods(kMethods).build();
 }
 
 }  // namespace

@@ -1,6 +1,22 @@
-// BlockingProcStream: the synchronous stream over the result sets of one CALL.
-// Its members arrive with the blocking facade; until then the class exists and offers nothing.
+// BlockingProcStream: the synchronous stream over the result sets of one
+// CALL, read as (set_index, rows) pairs; the OUT and INOUT values once it is
+// exhausted. The opening and every __next__ wait with the interpreter lock
+// released for jobs on the engine's runtime; the stream owns its connection
+// and call cursor alone between them.
 #include "blocking/blocking_proc_stream_py.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "blocking/blocking_engine_py.h"
+#include "blocking/held_step.h"
+#include "proc/proc_args_py.h"
+#include "proc_stream/proc_stream.h"
+#include "proc_stream/proc_stream_py.h"
+#include "rows/values_py.h"
 
 namespace kestrune {
 
@@ -13,17 +29,213 @@ ClassCell blocking_proc_stream_class{"BlockingProcStream", &build_type};
 
 namespace {
 
-// No object of this class is made yet, so its value holds nothing.
-struct BlockingProcStreamValue {};
+struct BlockingProcStreamValue {
+    RuntimeHandle runtime;                  // the opening engine's
+    std::vector<ProcParam> catalog_params;  // names the OUT and INOUT values
+    EngineOptions options;                  // a copy taken at the open
+    std::vector<ColumnDesc> column_descs;   // of the current result set
+    std::vector<std::string> column_names;
+    std::optional<std::vector<OutValue>> out_values;  // once the end was reached
+    // Empty while a job holds it, and after the end, close() or an error.
+    // Released statement first.
+    HeldCall cursor;
+    // Walks the result sets: the first step reports the current set (or the
+    // end), later ones fetch, moving on to the next set when one runs dry.
+    ProcStep step;
+    uint64_t set_index = 0;
+    bool done = false;
+};
+
+// ---- Opening ----------------------------------------------------------------------
+
+template <bool Positional>
+PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
+    auto me = borrow_blocking_engine(self);
+    if (!me) return std::move(me).error();
+    auto arguments = proc_stream_arguments(args);
+    if (!arguments) return std::move(arguments).error();
+    if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
+    const BlockingEngineValue& engine = **me;
+    Runtime& rt = engine.runtime.runtime();
+    const std::string& schema = arguments->schema;
+    const std::string& proc = arguments->proc;
+
+    Result<CatalogCheckout> found = wait_unlocked(
+        rt, proc_stream_catalog(engine.core, schema, proc, Positional ? "call_proc_args" : "call_proc"));
+    if (!found) return to_python_exception(std::move(found).error());
+    // A refused argument drops the checkout, which gives the connection back.
+    auto values = bind_call_arguments(arguments->params.get(), Positional, found->params, schema, proc);
+    if (!values) return std::move(values).error();
+    std::vector<ProcParam> catalog = found->params;
+    Result<HeldCall> held = wait_unlocked(
+        rt, proc_stream_call(std::move(found).value(), schema, proc, std::move(values).value()));
+    if (!held) return to_python_exception(std::move(held).error());
+
+    std::vector<ColumnDesc> columns = held->cursor().columns();
+    std::vector<std::string> names = column_names(columns);
+    return new_instance(
+        blocking_proc_stream_class,
+        BlockingProcStreamValue{engine.runtime.handle(), std::move(catalog), engine.options,
+                                std::move(columns), std::move(names), std::nullopt, std::move(held).value(),
+                                ProcStep{arguments->batch_size_or(engine.options), false}, 0, false});
+}
+
+const Signature kCallProcStream{
+    "BlockingEngine.call_proc_stream()", {"schema", "proc", "params", "batch_size"}, 2};
+const Signature kCallProcArgsStream{
+    "BlockingEngine.call_proc_args_stream()", {"schema", "proc", "params", "batch_size"}, 2};
+
+// ---- Iteration --------------------------------------------------------------------
+
+PyResult<ExclusiveBorrow<BlockingProcStreamValue>> borrow_exclusive_stream(PyObject* self) {
+    return borrow_exclusive<BlockingProcStreamValue>(self, blocking_proc_stream_class);
+}
+
+PyResult<Shared<BlockingProcStreamValue>> borrow_shared_stream(PyObject* self) {
+    return borrow_shared<BlockingProcStreamValue>(self, blocking_proc_stream_class);
+}
+
+struct ProcStepJob {
+    ProcStep* step;  // the stream's, which stays borrowed while the job runs
+    ProcMessage operator()(HeldCall& held) { return (*step)(held).message; }
+};
+
+// (set_index, rows) of the next non-empty batch; an empty Ref ends the
+// iteration. Result sets without rows are passed over within the same call.
+PyResult<Ref> blocking_proc_stream_next(PyObject* self) {
+    auto me = borrow_exclusive_stream(self);
+    if (!me) return std::move(me).error();
+    BlockingProcStreamValue& v = **me;
+    for (;;) {
+        if (v.done) return Ref();
+        if (!v.cursor) {
+            // A failed job, fetch or advance ended the stream.
+            v.done = true;
+            return Ref();
+        }
+        RuntimeHandle runtime = v.runtime;
+        auto step =
+            wait_unlocked(*runtime, run_held_step(*runtime, std::move(v.cursor), ProcStepJob{&v.step}));
+        if (!step) return to_python_exception(std::move(step).error());
+        auto& [held, message] = step.value();
+        if (!message) {
+            PyError error = to_python_exception(std::move(message).error());
+            held.release();
+            return error;
+        }
+        if (auto* rows = std::get_if<RowsEvent>(&*message)) {
+            v.cursor = std::move(held);
+            PyResult<Ref> list = rows_to_python(v.column_descs, rows->rows, v.options.strip_char_padding,
+                                                v.options.decimal_mode);
+            if (!list) return list;
+            PyResult<Ref> index = unsigned_to_python(v.set_index);
+            if (!index) return index;
+            return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
+        }
+        if (auto* set = std::get_if<NewSetEvent>(&*message)) {
+            v.column_descs = std::move(set->columns);
+            v.column_names = column_names(v.column_descs);
+            v.set_index = set->set_index;
+            v.cursor = std::move(held);
+            continue;
+        }
+        v.out_values = std::move(std::get<DoneEvent>(*message).out_values);
+        v.done = true;
+        held.release();
+        return Ref();
+    }
+}
+
+PyResult<Ref> blocking_proc_stream_iter(PyObject* self) {
+    auto me = borrow_shared_stream(self);
+    if (!me) return std::move(me).error();
+    return Ref::borrow(self);
+}
+
+PyResult<Ref> blocking_proc_stream_close(PyObject* self) {
+    auto me = borrow_exclusive_stream(self);
+    if (!me) return std::move(me).error();
+    (*me)->done = true;
+    (*me)->cursor.release();
+    return none();
+}
+
+// ---- Getters ----------------------------------------------------------------------
+
+PyResult<Ref> blocking_proc_stream_columns(PyObject* self) {
+    auto me = borrow_shared_stream(self);
+    if (!me) return std::move(me).error();
+    return column_names_to_python((*me)->column_names);
+}
+
+PyResult<Ref> blocking_proc_stream_set_index(PyObject* self) {
+    auto me = borrow_shared_stream(self);
+    if (!me) return std::move(me).error();
+    return unsigned_to_python((*me)->set_index);
+}
+
+PyResult<Ref> blocking_proc_stream_out_params(PyObject* self) {
+    auto me = borrow_shared_stream(self);
+    if (!me) return std::move(me).error();
+    const BlockingProcStreamValue& v = **me;
+    if (!v.done || !v.out_values) {
+        return to_python_exception(
+            EngineError::interface("call_proc_stream: out_params solo disponible tras agotar el stream "
+                                   "(drenar todos los result sets)"));
+    }
+    return out_params_dict(v.catalog_params, *v.out_values, v.options.strip_char_padding,
+                           v.options.decimal_mode);
+}
+
+PyMethodDef kMethods[] = {
+    method_noargs<&blocking_proc_stream_close>(
+        "close",
+        "close($self)\n--\n\n"
+        "Cierra el stream sin agotar: libera el statement y devuelve la\n"
+        "conexion al pool. `out_params` queda no disponible (estricto)."),
+    kMethodsEnd,
+};
+
+PyGetSetDef kAttributes[] = {
+    attribute<&blocking_proc_stream_columns>("columns", "Columnas del result set actual."),
+    attribute<&blocking_proc_stream_set_index>(
+        "set_index", "Indice (0-based) del result set actual entre los entregados."),
+    attribute<&blocking_proc_stream_out_params>(
+        "out_params", "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`."),
+    kAttributesEnd,
+};
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BlockingProcStreamValue>("BlockingProcStream")
-        .doc("Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
-             "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
-             "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).")
+        .doc(
+            "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
+            "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
+            "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).")
+        .methods(kMethods)
+        .attributes(kAttributes)
+        .slot(Py_tp_iter, unary_slot<&blocking_proc_stream_iter>())
+        .slot(Py_tp_iternext, unary_slot<&blocking_proc_stream_next>())
         .build();
 }
 
 }  // namespace
+
+PyMethodDef blocking_call_proc_stream_method_def() {
+    return method_kw<kCallProcStream, &open_blocking_proc_stream<false>>(
+        "call_proc_stream",
+        "call_proc_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+        "Streaming sync de un `CALL` con params por NOMBRE: devuelve un\n"
+        "`BlockingProcStream` iterable de `(set_index, list[Row])` por lotes.\n"
+        "Los OUT/INOUT quedan en `stream.out_params` tras agotar.");
+}
+
+PyMethodDef blocking_call_proc_args_stream_method_def() {
+    return method_kw<kCallProcArgsStream, &open_blocking_proc_stream<true>>(
+        "call_proc_args_stream",
+        "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+        "Streaming sync de un `CALL` POSICIONAL: devuelve un\n"
+        "`BlockingProcStream` de `(set_index, list[Row])`. Valida eager\n"
+        "(`ProcValidationError` en el call); OUT en `out_params` tras agotar.");
+}
 
 }  // namespace kestrune

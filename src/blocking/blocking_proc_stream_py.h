@@ -1,4 +1,5 @@
-// Python objects of BlockingProcStream.
+// BlockingEngine.call_proc_stream / call_proc_args_stream and the
+// BlockingProcStream they return.
 #pragma once
 
 #include "binding/binding.h"
@@ -6,5 +7,9 @@
 namespace kestrune {
 
 extern binding::ClassCell blocking_proc_stream_class;
+
+// The entries of BlockingEngine's method table.
+PyMethodDef blocking_call_proc_stream_method_def();
+PyMethodDef blocking_call_proc_args_stream_method_def();
 
 }  // namespace kestrune

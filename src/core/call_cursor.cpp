@@ -59,8 +59,17 @@ SQLPOINTER marker_token(std::size_t index) noexcept {
     return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(index + 1));
 }
 
+// The value pointer of a LOB sent at execution time, which SQLParamData hands
+// back: the marker number for an IN parameter; for an INOUT one the buffer the
+// driver returns its value into (ODBC writes an input/output parameter's value
+// through that pointer, so a mere number there would be written through).
+SQLPOINTER lob_token(std::size_t index, const CallParamBuffer& buf) noexcept {
+    return buf.lob_out.empty() ? marker_token(index)
+                               : static_cast<SQLPOINTER>(const_cast<char*>(buf.lob_out.data()));
+}
+
 // A character LOB sent at execution time: the indicator announces its length,
-// the value pointer is the marker number that SQLParamData hands back.
+// the value pointer is its token.
 Status bind_lob(SQLHSTMT stmt, std::size_t index, const ProcParam& param, std::string text,
                 CallParamBuffer& buf) {
     const auto length = static_cast<uint64_t>(text.size());
@@ -69,11 +78,18 @@ Status bind_lob(SQLHSTMT stmt, std::size_t index, const ProcParam& param, std::s
     }
     *buf.indicator = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(length));
     buf.lob_text = std::move(text);
-    const SQLSMALLINT io = param.direction == kParamInOut ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_INPUT;
+    SQLSMALLINT io = SQL_PARAM_INPUT;
+    SQLLEN buffer_length = static_cast<SQLLEN>(length);
+    if (param.direction == kParamInOut) {
+        // Room for the parameter's bound size (or the value sent, if longer) and a terminator.
+        io = SQL_PARAM_INPUT_OUTPUT;
+        buf.lob_out.assign(std::max<std::size_t>(buf.lob_text->size(), bound_text_units(param)) + 1, '\0');
+        buffer_length = static_cast<SQLLEN>(buf.lob_out.size());
+    }
     const SQLRETURN rc =
         KESTRUNE_ODBC(SQLBindParameter, stmt, static_cast<SQLUSMALLINT>(index + 1), io, SQL_C_CHAR,
                       SQL_LONGVARCHAR, static_cast<SQLULEN>(param.column_size), param.decimal_digits,
-                      marker_token(index), static_cast<SQLLEN>(length), buf.indicator.get());
+                      lob_token(index, buf), buffer_length, buf.indicator.get());
     if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
     return {};
 }
@@ -151,13 +167,16 @@ Status put_lob_data(SQLHSTMT stmt, std::vector<CallParamBuffer>& buffers) {
         const SQLRETURN rc = KESTRUNE_ODBC(SQLParamData, stmt, &token);
         if (rc == SQL_NO_DATA || odbc_succeeded(rc)) return {};
         if (rc != SQL_NEED_DATA) return odbc_error(SQL_HANDLE_STMT, stmt);
-        const auto marker = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(token));
-        if (marker == 0 || marker > buffers.size() || !buffers[marker - 1].lob_text) {
+        std::size_t index = 0;
+        while (index < buffers.size() &&
+               !(buffers[index].lob_text && lob_token(index, buffers[index]) == token))
+            ++index;
+        if (index == buffers.size()) {
             return EngineError::parameter(
                 "el driver pidio data-at-execution de un parametro no registrado como LOB (token " +
-                std::to_string(marker) + ")");
+                std::to_string(reinterpret_cast<std::uintptr_t>(token)) + ")");
         }
-        const std::string& text = *buffers[marker - 1].lob_text;
+        const std::string& text = *buffers[index].lob_text;
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = lob_piece_end(text, start);
             auto* piece = const_cast<char*>(text.data() + start);
@@ -185,9 +204,34 @@ Status execute_with_lobs(SQLHSTMT stmt, std::string_view sql, std::vector<CallPa
     return sent;
 }
 
+// A returned value longer than its buffer fails the call rather than arrive cut.
+EngineError returned_too_long(std::size_t position, const CallParamBuffer& buf, uint64_t reported,
+                              const char* unit, std::size_t capacity) {
+    return EngineError::data(param_label(position, buf.name) + ": el valor devuelto (" +
+                             std::to_string(reported) + " " + unit + ") excede el buffer de " +
+                             std::to_string(capacity) + " del bind");
+}
+
+// An INOUT LOB's value as the driver returned it (UTF-8). Without a length (the
+// indicator left as it was sent, or no total) the buffer is read up to its
+// terminator: empty text when the driver wrote nothing.
+Result<CellValue> lob_out_value(std::size_t position, const CallParamBuffer& buf) {
+    const SQLLEN indicator = *buf.indicator;
+    const std::size_t capacity = buf.lob_out.size() - 1;
+    if (indicator < 0) {
+        const std::string_view whole(buf.lob_out.data(), buf.lob_out.size());
+        return CellValue::text(utf8_lossy(whole.substr(0, whole.find('\0'))));
+    }
+    if (static_cast<uint64_t>(indicator) > capacity)
+        return returned_too_long(position, buf, static_cast<uint64_t>(indicator), "bytes", capacity);
+    return CellValue::text(
+        utf8_lossy(std::string_view(buf.lob_out.data(), static_cast<std::size_t>(indicator))));
+}
+
 Result<CellValue> out_value(std::size_t position, const CallParamBuffer& buf) {
     const SQLLEN indicator = *buf.indicator;
     if (indicator == SQL_NULL_DATA) return CellValue::null();
+    if (!buf.lob_out.empty()) return lob_out_value(position, buf);
     const bool binary = !buf.binary.empty();
     const std::size_t unit = binary ? 1 : sizeof(char16_t);
     // The wide buffer keeps one unit for the driver's terminator.
@@ -195,11 +239,8 @@ Result<CellValue> out_value(std::size_t position, const CallParamBuffer& buf) {
     std::size_t taken = binary ? buf.binary.size() : buf.wide.size();
     if (indicator >= 0) {
         const auto reported = static_cast<uint64_t>(indicator) / unit;
-        if (reported > capacity) {
-            return EngineError::data(param_label(position, buf.name) + ": el valor devuelto (" +
-                                     std::to_string(reported) + (binary ? " bytes" : " unidades") +
-                                     ") excede el buffer de " + std::to_string(capacity) + " del bind");
-        }
+        if (reported > capacity)
+            return returned_too_long(position, buf, reported, binary ? "bytes" : "unidades", capacity);
         taken = static_cast<std::size_t>(reported);
     }
     if (binary)
@@ -397,11 +438,6 @@ Status collect_out_values(CallCursor& cursor) {
     cursor.columns_.clear();
     cursor.finished_ = true;
     cursor.out_values_ = std::move(values);
-    return {};
-}
-
-Status cancel_statement(SQLHSTMT statement) {
-    if (!odbc_succeeded(KESTRUNE_ODBC(SQLCancel, statement))) return odbc_error(SQL_HANDLE_STMT, statement);
     return {};
 }
 

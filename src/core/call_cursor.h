@@ -26,11 +26,13 @@ inline constexpr std::size_t kLobPieceBytes = 1024 * 1024;
 inline constexpr uint64_t kMaxBoundUnits = 65536;
 
 // What is bound for one catalog parameter; each piece keeps its address while
-// the statement lives. Exactly one of wide, binary and lob_text is in use.
+// the statement lives. Exactly one of wide, binary and lob_text is in use;
+// lob_out goes with lob_text for an INOUT parameter.
 struct CallParamBuffer {
     std::vector<char16_t> wide;           // zero-filled, bound size + 1 units
     std::vector<std::uint8_t> binary;     // a bytes argument of a binary parameter
     std::optional<std::string> lob_text;  // a character LOB sent at execution time
+    std::vector<char> lob_out;            // where the driver returns an INOUT LOB's value
     std::unique_ptr<SQLLEN> indicator = std::make_unique<SQLLEN>(0);
     std::string name;  // the catalog name, for messages about the returned value
 };
@@ -120,9 +122,6 @@ Result<bool> next_result_set(CallCursor& cursor);
 // it. A value the driver reports longer than its buffer fails with
 // EngineError::Data instead of arriving cut.
 Status collect_out_values(CallCursor& cursor);
-
-// SQLCancel on a statement.
-Status cancel_statement(SQLHSTMT statement);
 
 // Releases the cursor: statement first, then its buffers and values.
 void drop_call_cursor(CallCursor&& cursor) noexcept;

@@ -11,6 +11,11 @@ namespace kestrune {
 
 void free_statement(SQLHSTMT handle) noexcept { (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_STMT, handle); }
 
+Result<void> cancel_statement(SQLHSTMT statement) {
+    if (!odbc_succeeded(KESTRUNE_ODBC(SQLCancel, statement))) return odbc_error(SQL_HANDLE_STMT, statement);
+    return {};
+}
+
 Result<StatementHandle> allocate_statement(SQLHDBC connection) {
     SQLHANDLE handle = SQL_NULL_HANDLE;
     if (!odbc_succeeded(KESTRUNE_ODBC(SQLAllocHandle, SQL_HANDLE_STMT, connection, &handle))) {

@@ -25,6 +25,10 @@ void free_statement(SQLHSTMT handle) noexcept;
 // Move-only owner of a statement handle; releasing it frees the handle.
 using StatementHandle = OdbcHandle<SQLHSTMT, &free_statement>;
 
+// SQLCancel on a statement; callable from another thread while a call runs
+// on it (the driver then ends that call with HY008).
+Result<void> cancel_statement(SQLHSTMT statement);
+
 // SQLAllocHandle(SQL_HANDLE_STMT); a failure carries the connection's diagnostics.
 Result<StatementHandle> allocate_statement(SQLHDBC connection);
 

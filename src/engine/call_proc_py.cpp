@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "blocking/blocking_engine_py.h"
 #include "core/call_cursor.h"
 #include "core/pool.h"
 #include "core/proc_catalog.h"
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
+#include "engine/engine_face_py.h"
 #include "errors/exceptions_py.h"
 #include "proc/proc_args_py.h"
 #include "proc/proc_result_py.h"
@@ -146,24 +148,39 @@ asio::awaitable<PyResult<Ref>> run_call_job(CallProcTask task) {
     co_return std::move(outcome).value();
 }
 
-// Converts schema, then proc; params is kept as the caller's object.
-PyResult<ProcCallRequest> prepare_call(PyObject* self, const Args& args) {
-    auto me = borrow_db2i_engine(self);
-    if (!me) return std::move(me).error();
+// Converts schema, then proc, then passes the face's check; params is kept
+// as the caller's object.
+template <class Face>
+PyResult<ProcCallRequest> prepare_call(const typename Face::Value& me, const Args& args) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto proc = args.to<std::string>(1);
     if (!proc) return std::move(proc).error();
+    if (auto check = Face::before_data(); !check) return std::move(check).error();
     PyObject* params = args.get(2);
     ProcCallRequest request;
     request.schema = std::move(schema).value();
     request.proc = std::move(proc).value();
-    request.decimal_mode = (*me)->options.decimal_mode;
+    request.decimal_mode = me.options.decimal_mode;
     request.params = Ref::borrow(params != nullptr ? params : Py_None);
-    request.core = (*me)->core;
-    request.strip_char_padding = (*me)->options.strip_char_padding;
+    request.core = me.core;
+    request.strip_char_padding = me.options.strip_char_padding;
     return request;
 }
+
+using ProcBody = asio::awaitable<PyResult<Ref>> (*)(ProcCallRequest);
+
+template <class Face, ProcBody Body>
+PyResult<Ref> call_proc_method(PyObject* self, const Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto request = prepare_call<Face>(**me, args);
+    if (!request) return std::move(request).error();
+    return Face::run(**me, Body(std::move(request).value()));
+}
+
+const Signature kBlockingCallProc{"BlockingEngine.call_proc()", {"schema", "proc", "params"}, 2};
+const Signature kBlockingCallProcArgs{"BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
 
 }  // namespace
 
@@ -179,15 +196,25 @@ const Signature kCallProcSignature{"Db2iEngine.call_proc()", {"schema", "proc", 
 const Signature kCallProcArgsSignature{"Db2iEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
 
 PyResult<Ref> db2i_engine_call_proc(PyObject* self, const Args& args) {
-    auto request = prepare_call(self, args);
-    if (!request) return std::move(request).error();
-    return start_operation(engine_call_proc(std::move(request).value()));
+    return call_proc_method<AsyncFace, &engine_call_proc>(self, args);
 }
 
 PyResult<Ref> db2i_engine_call_proc_args(PyObject* self, const Args& args) {
-    auto request = prepare_call(self, args);
-    if (!request) return std::move(request).error();
-    return start_operation(engine_call_proc_args(std::move(request).value()));
+    return call_proc_method<AsyncFace, &engine_call_proc_args>(self, args);
+}
+
+PyMethodDef blocking_call_proc_method_def() {
+    return method_kw<kBlockingCallProc, &call_proc_method<BlockingFace, &engine_call_proc>>(
+        "call_proc", "call_proc($self, schema, proc, params=None)\n--\n\n");
+}
+
+PyMethodDef blocking_call_proc_args_method_def() {
+    return method_kw<kBlockingCallProcArgs, &call_proc_method<BlockingFace, &engine_call_proc_args>>(
+        "call_proc_args",
+        "call_proc_args($self, schema, proc, params=None)\n--\n\n"
+        "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\n"
+        "nombres). Valida cada valor contra el tipo/largo declarado del parametro\n"
+        "y levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`.");
 }
 
 const char* const kCallProcDoc =

@@ -37,4 +37,8 @@ binding::PyResult<binding::Ref> db2i_engine_call_proc_args(PyObject* self, const
 extern const char* const kCallProcDoc;
 extern const char* const kCallProcArgsDoc;
 
+// The BlockingEngine methods: the same, waited for on the engine's runtime.
+PyMethodDef blocking_call_proc_method_def();
+PyMethodDef blocking_call_proc_args_method_def();
+
 }  // namespace kestrune

@@ -4,13 +4,15 @@
 #include "engine/db2i_engine_py.h"
 
 #include "bulk/bulk_methods_py.h"
-#include "config/credentials_py.h"
-#include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
 #include "engine/call_proc_py.h"
+#include "engine/connect_inputs_py.h"
+#include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
+#include "proc_stream/proc_stream_py.h"
 #include "rows/params_py.h"
+#include "stream/batch_stream_py.h"
 
 namespace kestrune {
 
@@ -37,38 +39,17 @@ PyResult<Ref> connect_future(SecretText connection_string, EngineOptions options
 const Signature kConnect{"Db2iEngine.connect()", {"credentials", "options"}, 1};
 
 PyResult<Ref> db2i_engine_connect(const Args& args) {
-    auto credentials = extract_credentials(args, 0);
-    if (!credentials) return std::move(credentials).error();
-    auto options = engine_options_argument(args, 1);
-    if (!options) return std::move(options).error();
-    // With no driver named this also lists the installed drivers, here on the
-    // caller's thread, so its errors raise from the call.
-    auto connection_string = to_py_result(resolve_connection_string(**credentials));
-    if (!connection_string) return std::move(connection_string).error();
-    return connect_future(std::move(connection_string).value(), std::move(options).value());
+    auto inputs = connect_inputs(args);
+    if (!inputs) return std::move(inputs).error();
+    return connect_future(std::move(inputs->connection_string), std::move(inputs->options));
 }
 
 const Signature kFromEnv{"Db2iEngine.from_env()", {"client_code", "environment", "options"}, 1};
 
 PyResult<Ref> db2i_engine_from_env(const Args& args) {
-    auto client_code = args.to<std::string>(0);
-    if (!client_code) return std::move(client_code).error();
-    auto environment = args.to_optional<std::string>(1);
-    if (!environment) return std::move(environment).error();
-    // A bad `options` is reported before any variable is read.
-    auto options = engine_options_argument(args, 2);
-    if (!options) return std::move(options).error();
-    std::optional<std::string_view> env_name;
-    if (environment.value()) env_name = *environment.value();
-    PyResult<SecretText> connection_string = [&]() -> PyResult<SecretText> {
-        // The temporary credentials (and their password) go as soon as the
-        // connection string is resolved.
-        auto credentials = to_py_result(credentials_from_environment(client_code.value(), env_name));
-        if (!credentials) return std::move(credentials).error();
-        return to_py_result(resolve_connection_string(credentials.value()));
-    }();
-    if (!connection_string) return std::move(connection_string).error();
-    return connect_future(std::move(connection_string).value(), std::move(options).value());
+    auto inputs = from_env_inputs(args, &AsyncFace::before_data);
+    if (!inputs) return std::move(inputs).error();
+    return connect_future(std::move(inputs->connection_string), std::move(inputs->options));
 }
 
 // ---- Lifecycle ----------------------------------------------------------------------
@@ -159,6 +140,9 @@ constexpr auto fetch_value_entry =
 constexpr auto fetch_column_entry =
     &db2i_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
 
+const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 1};
+const Signature kStreamBatches{"Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1};
+
 PyMethodDef kMethods[] = {
     static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
     static_kw<kFromEnv, &db2i_engine_from_env>(
@@ -174,11 +158,22 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
+    method_kw<kStreamBatches, &db2i_engine_stream>(
+        "stream_batches",
+        "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
+        "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n`batch_size` filas (default "
+        "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
+    method_kw<kStream, &db2i_engine_stream>("stream",
+                                            "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
     executebatch_method_def(),
     batch_execute_method_def(),
     parallel_execute_method_def(),
     method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
     method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
+    method_kw<kCallProcStreamSignature, &db2i_engine_call_proc_stream>("call_proc_stream",
+                                                                       kCallProcStreamDoc),
+    method_kw<kCallProcArgsStreamSignature, &db2i_engine_call_proc_args_stream>("call_proc_args_stream",
+                                                                                kCallProcArgsStreamDoc),
     db2i_engine_table_sync_def(),
     kMethodsEnd,
 };

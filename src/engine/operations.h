@@ -108,6 +108,22 @@ asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle co
     co_return Result<Value>(std::move(outcome).value());
 }
 
+// Runs `job` (a callable returning Result<T>, owning its inputs) as one job on
+// the awaiting runtime's blocking pool and awaits it. A job that ends
+// abnormally becomes Connect "panic: <the runtime's description>".
+// Cancelling the awaiting coroutine lets the job run to its end; its outcome
+// is then dropped on the job's thread.
+template <class Job>
+asio::awaitable<job_value_t<Job>> run_job(Job job) {
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("run_job: awaited outside any runtime");
+    auto handle = spawn_blocking(*rt, std::move(job));
+    auto join = std::move(handle).join();
+    auto outcome = co_await std::move(join);
+    if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());
+    co_return std::move(outcome).value();
+}
+
 // Builds an engine core in one job on the awaiting runtime's blocking pool
 // (build_pool_task). Reads pool_size, max_statement_units and login_timeout.
 // A job that ends abnormally becomes Connect "panic: ...".

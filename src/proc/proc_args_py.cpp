@@ -118,6 +118,15 @@ PyResult<std::vector<OptionalParam>> positional_call_args(PyObject* params,
     return validate_positional_args(items.value(), catalog, schema, proc);
 }
 
+PyResult<std::vector<OptionalParam>> bind_call_arguments(PyObject* params, bool positional,
+                                                         std::span<const ProcParam> catalog,
+                                                         std::string_view schema, std::string_view proc) {
+    if (positional) return positional_call_args(params, catalog, schema, proc);
+    if (params == nullptr || params == Py_None) return bind_named_args(nullptr, catalog);
+    if (!PyDict_Check(params)) return proc_params_dict_error();
+    return bind_named_args(params, catalog);
+}
+
 PyResult<Ref> out_params_dict(std::span<const ProcParam> catalog, std::span<const OutValue> values,
                               bool strip_char_padding, std::string_view decimal_mode) {
     PyResult<Ref> dict = checked(PyDict_New());

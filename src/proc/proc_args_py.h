@@ -38,6 +38,14 @@ binding::PyResult<std::vector<OptionalParam>> positional_call_args(PyObject* par
                                                                    std::string_view schema,
                                                                    std::string_view proc);
 
+// The arguments of a procedure stream: positional ones through
+// positional_call_args; named ones from None or a dict (subclasses too),
+// anything else being proc_params_dict_error.
+binding::PyResult<std::vector<OptionalParam>> bind_call_arguments(PyObject* params, bool positional,
+                                                                  std::span<const ProcParam> catalog,
+                                                                  std::string_view schema,
+                                                                  std::string_view proc);
+
 // {catalog name: value} of the OUT and INOUT values, converted by the
 // parameter's SQL type; a later value of the same name replaces an earlier one.
 binding::PyResult<binding::Ref> out_params_dict(std::span<const ProcParam> catalog,

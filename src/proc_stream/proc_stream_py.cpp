@@ -1,6 +1,22 @@
-// ProcStream: the asynchronous stream over the result sets of one CALL. Its
-// members arrive with the stream work; until then the class exists and offers nothing.
+// ProcStream: the asynchronous stream over the result sets of one CALL, read
+// with `async for` as (set_index, rows) pairs; the OUT and INOUT values once
+// it is exhausted. The producer and the consumer's step are plain C++
+// (proc_stream/proc_stream.h); this file binds the arguments and converts.
 #include "proc_stream/proc_stream_py.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "config/engine_options.h"
+#include "engine/bridge_py.h"
+#include "engine/db2i_engine_py.h"
+#include "errors/exceptions_py.h"
+#include "proc/proc_args_py.h"
+#include "proc_stream/proc_stream.h"
+#include "rows/values_py.h"
+#include "stream/stream_py.h"
 
 namespace kestrune {
 
@@ -13,11 +29,249 @@ ClassCell proc_stream_class{"ProcStream", &build_type};
 
 namespace {
 
-// No object of this class is made yet, so its value holds nothing.
-struct ProcStreamValue {};
+// The value inside a ProcStream object. It holds no Python object, so it
+// needs no garbage-collector support.
+struct ProcStreamValue {
+    EngineOptions options;          // a copy taken when the stream was opened
+    std::vector<ProcParam> params;  // the catalog's list, for out_params
+    std::shared_ptr<ProcStreamShared> shared;
+    // Freeing the stream without a close asks its producer to cancel.
+    ProcPipe pipe;
+};
+
+enum class ArgStyle { Named, Positional };
+
+struct OpenRequest {
+    CoreHandle core;
+    std::string schema;
+    std::string proc;
+    Ref params;  // as the caller gave it; None when omitted
+    EngineOptions options;
+    uint64_t batch_size = 1;
+    ArgStyle style = ArgStyle::Named;
+};
+
+// Lock held, on the runtime worker: the arguments bound against the catalog.
+PyResult<std::vector<OptionalParam>> bind_arguments(const OpenRequest& request,
+                                                    std::span<const ProcParam> catalog) {
+    return bind_call_arguments(request.params.get(), request.style == ArgStyle::Positional, catalog,
+                               request.schema, request.proc);
+}
+
+const char* method_name(ArgStyle style) { return style == ArgStyle::Named ? "call_proc" : "call_proc_args"; }
+
+// open_proc_stream / open_proc_stream_args: checkout and catalog, the
+// arguments under the lock, the CALL, then the stream.
+asio::awaitable<PyResult<Ref>> open_proc_stream(OpenRequest request) {
+    auto lookup = proc_stream_catalog(request.core, request.schema, request.proc, method_name(request.style));
+    Result<CatalogCheckout> found = co_await std::move(lookup);
+    request.core.reset();
+    if (!found) co_return to_python_exception(std::move(found).error());
+    std::optional<PyResult<std::vector<OptionalParam>>> values;
+    {
+        PythonSection python;
+        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
+        values.emplace(bind_arguments(request, found->params));
+        // The caller's object goes while the lock is held.
+        request.params.reset();
+    }
+    // A refused argument gives the connection back here, without the lock.
+    if (!*values) co_return std::move(*values).error();
+    std::vector<ProcParam> catalog = found->params;
+    auto call =
+        proc_stream_call(std::move(found).value(), request.schema, request.proc, std::move(*values).value());
+    Result<HeldCall> held = co_await std::move(call);
+    if (!held) co_return to_python_exception(std::move(held).error());
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("open_proc_stream: awaited outside any runtime");
+    std::shared_ptr<ProcStreamShared> shared = initial_proc_shared(held->cursor());
+    const uint64_t prefetch = request.options.prefetch_batches;
+    ProcPipe pipe = start_proc_pipe(*rt, std::move(held).value(), request.batch_size, prefetch);
+    std::optional<PyResult<Ref>> stream;
+    {
+        PythonSection python;
+        // Without the interpreter the pipe is dropped, which cancels the producer.
+        if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
+        stream.emplace(
+            new_instance(proc_stream_class, ProcStreamValue{std::move(request.options), std::move(catalog),
+                                                            std::move(shared), std::move(pipe)}));
+    }
+    co_return std::move(*stream);
+}
+
+PyResult<Ref> open_with_style(PyObject* self, const Args& args, ArgStyle style) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    auto arguments = proc_stream_arguments(args);
+    if (!arguments) return std::move(arguments).error();
+    EngineOptions options = (*me)->options;
+    const uint64_t size = arguments->batch_size_or(options);
+    return start_operation(
+        open_proc_stream(OpenRequest{(*me)->core, std::move(arguments->schema), std::move(arguments->proc),
+                                     std::move(arguments->params), std::move(options), size, style}));
+}
+
+}  // namespace
+
+uint64_t ProcStreamArguments::batch_size_or(const EngineOptions& options) const {
+    return std::max<uint64_t>(batch_size.value_or(options.stream_batch_size), 1);
+}
+
+PyResult<ProcStreamArguments> proc_stream_arguments(const Args& args) {
+    auto schema = args.to<std::string>(0);
+    if (!schema) return std::move(schema).error();
+    auto proc = args.to<std::string>(1);
+    if (!proc) return std::move(proc).error();
+    Ref params = args.present(2) ? Ref::borrow(args.get(2)) : none();
+    auto batch_size = args.to_optional<uint64_t>(3);
+    if (!batch_size) return std::move(batch_size).error();
+    return ProcStreamArguments{std::move(schema).value(), std::move(proc).value(), std::move(params),
+                               batch_size.value()};
+}
+
+PyResult<Ref> db2i_engine_call_proc_stream(PyObject* self, const Args& args) {
+    return open_with_style(self, args, ArgStyle::Named);
+}
+
+PyResult<Ref> db2i_engine_call_proc_args_stream(PyObject* self, const Args& args) {
+    return open_with_style(self, args, ArgStyle::Positional);
+}
+
+const Signature kCallProcStreamSignature{
+    "Db2iEngine.call_proc_stream()", {"schema", "proc", "params", "batch_size"}, 2};
+const Signature kCallProcArgsStreamSignature{
+    "Db2iEngine.call_proc_args_stream()", {"schema", "proc", "params", "batch_size"}, 2};
+const char* const kCallProcStreamDoc =
+    "call_proc_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+    "Streaming de un `CALL` con params por NOMBRE (`dict`): devuelve un\n"
+    "`ProcStream` que itera `(set_index, list[Row])` por lotes sin\n"
+    "materializar todos los result sets. Los OUT/INOUT quedan en\n"
+    "`stream.out_params` tras agotar. La metadata y el dict se validan\n"
+    "eager (en el call, no iterando).";
+const char* const kCallProcArgsStreamDoc =
+    "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+    "Streaming de un `CALL` POSICIONAL (`list`/`tuple` en orden ordinal):\n"
+    "devuelve un `ProcStream` de `(set_index, list[Row])`. Valida eager\n"
+    "contra el catalogo (`ProcValidationError` en el call); los OUT/INOUT\n"
+    "quedan en `stream.out_params` tras agotar.";
+
+namespace {
+
+PyResult<ExclusiveBorrow<ProcStreamValue>> borrow_stream_exclusive(PyObject* self) {
+    return borrow_exclusive<ProcStreamValue>(self, proc_stream_class);
+}
+
+PyResult<Shared<ProcStreamValue>> borrow_stream_shared(PyObject* self) {
+    return borrow_shared<ProcStreamValue>(self, proc_stream_class);
+}
+
+// ---- Iteration --------------------------------------------------------------------
+
+// Lock held, at delivery: (set_index, rows) or StopAsyncIteration. A batch
+// whose awaitable was cancelled is never taken here and goes back to the stream.
+struct PairBuilder {
+    std::string decimal_mode;
+    bool strip_char_padding = true;
+
+    PyResult<Ref> operator()(ProcDelivery& delivery) {
+        const std::vector<CellRow>* rows = delivery.rows.take();
+        if (!rows) return stop_async_iteration();
+        PyResult<Ref> list = rows_to_python(*delivery.columns, *rows, strip_char_padding, decimal_mode);
+        if (!list) return list;
+        PyResult<Ref> index = unsigned_to_python(delivery.set_index);
+        if (!index) return index;
+        return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
+    }
+};
+
+PyResult<Ref> proc_stream_anext(PyObject* self) {
+    auto me = borrow_stream_exclusive(self);
+    if (!me) return std::move(me).error();
+    const ProcStreamValue& v = **me;
+    return start_operation(proc_stream_next(v.pipe.consumer(), v.shared, v.options.query_timeout),
+                           PairBuilder{v.options.decimal_mode, v.options.strip_char_padding});
+}
+
+// ---- Cancel, close, context manager -----------------------------------------------
+
+// ---- Getters ----------------------------------------------------------------------
+
+PyResult<Ref> proc_stream_columns(PyObject* self) {
+    auto me = borrow_stream_shared(self);
+    if (!me) return std::move(me).error();
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock((*me)->shared->mutex);
+        names = (*me)->shared->names;
+    }
+    return names_to_list(names);
+}
+
+PyResult<Ref> proc_stream_set_index(PyObject* self) {
+    auto me = borrow_stream_shared(self);
+    if (!me) return std::move(me).error();
+    uint64_t index = 0;
+    {
+        std::lock_guard lock((*me)->shared->mutex);
+        index = (*me)->shared->set_index;
+    }
+    return unsigned_to_python(index);
+}
+
+PyResult<Ref> proc_stream_out_params(PyObject* self) {
+    auto me = borrow_stream_shared(self);
+    if (!me) return std::move(me).error();
+    std::optional<std::vector<OutValue>> values;
+    {
+        std::lock_guard lock((*me)->shared->mutex);
+        if ((*me)->shared->done) values = (*me)->shared->out_values;
+    }
+    if (!values) {
+        return to_python_exception(
+            EngineError::interface("call_proc_stream: out_params solo disponible tras agotar el stream "
+                                   "(drenar todos los result sets)"));
+    }
+    const EngineOptions& options = (*me)->options;
+    return out_params_dict((*me)->params, *values, options.strip_char_padding, options.decimal_mode);
+}
+
+const Signature kAexit{"ProcStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+using V = ProcStreamValue;
+
+PyMethodDef kMethods[] = {
+    method_noargs<&stream_cancel<V, proc_stream_class>>(
+        "cancel",
+                                       "cancel($self)\n--\n\nCancela el stream: pide a la tarea un "
+                                       "`SQLCancel` REAL sobre el\nstatement y CONSUMIR "
+                                       "la conexion (nunca vuelve al pool).\n\nNO se dropea el receiver aca: "
+                                       "si se dropeara, el `send` pendiente de "
+                                       "la\ntarea fallaria y la tarea saldria por ese camino SIN ejecutar "
+                                       "el\n`SQLCancel`. La senal (`cancel_tx`) "
+                                       "es la unica via."),
+    method_noargs<&stream_aclose<V, proc_stream_class>>("aclose", kStreamAcloseDoc),
+    method_noargs<&stream_aenter<V, proc_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
+    method_kw<kAexit, &stream_aexit<V, proc_stream_class>>(
+        "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    kMethodsEnd,
+};
+
+PyGetSetDef kAttributes[] = {
+    attribute<&proc_stream_columns>("columns", "Columnas del result set actual."),
+    attribute<&proc_stream_set_index>("set_index",
+                                      "Indice (0-based) del result set actual entre los entregados."),
+    attribute<&proc_stream_out_params>("out_params",
+                                       "OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
+                                       "si no, levanta `InterfaceError` (nunca parcial)."),
+    kAttributesEnd,
+};
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<ProcStreamValue>("ProcStream")
+        .methods(kMethods)
+        .attributes(kAttributes)
+        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, proc_stream_class>>())
+        .slot(Py_am_anext, unary_slot<&proc_stream_anext>())
         .build();
 }
 

@@ -166,4 +166,15 @@ PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTabl
     return build_rows(columns, rows, cell_at, strip_char_padding, decimal_mode);
 }
 
+PyResult<Ref> column_names_to_python(std::span<const std::string> names) {
+    PyResult<Ref> list = checked(PyList_New(0));
+    if (!list) return list;
+    for (const std::string& name : names) {
+        PyResult<Ref> item = text_to_python(name);
+        if (!item) return std::move(item).error();
+        if (PyList_Append(list.value().get(), item.value().get()) < 0) return PyError::fetch();
+    }
+    return list;
+}
+
 }  // namespace kestrune

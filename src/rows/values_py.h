@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "binding/binding.h"
@@ -24,5 +25,8 @@ binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, const CellValu
                                                 std::string_view decimal_mode);
 binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, CellRef cell, bool strip_char_padding,
                                                 std::string_view decimal_mode);
+
+// A new list of the column names as str, in result order.
+binding::PyResult<binding::Ref> column_names_to_python(std::span<const std::string> names);
 
 }  // namespace kestrune

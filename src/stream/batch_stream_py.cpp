@@ -1,6 +1,21 @@
-// BatchStream: the asynchronous stream over one query. Its members arrive with
-// the stream work; until then the class exists and offers nothing.
+// BatchStream: the asynchronous stream over one query, read with `async for`
+// in batches of row dicts. The producer and the consumer's step are plain C++
+// (stream/batch_stream.h); this file converts arguments and rows.
 #include "stream/batch_stream_py.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "config/engine_options.h"
+#include "engine/bridge_py.h"
+#include "engine/db2i_engine_py.h"
+#include "errors/exceptions_py.h"
+#include "rows/params_py.h"
+#include "rows/values_py.h"
+#include "stream/batch_stream.h"
+#include "stream/stream_py.h"
 
 namespace kestrune {
 
@@ -13,11 +28,132 @@ ClassCell batch_stream_class{"BatchStream", &build_type};
 
 namespace {
 
-// No object of this class is made yet, so its value holds nothing.
-struct BatchStreamValue {};
+// The value inside a BatchStream object. It holds no Python object, so it
+// needs no garbage-collector support.
+struct BatchStreamValue {
+    EngineOptions options;  // a copy taken when the stream was opened
+    std::shared_ptr<const std::vector<ColumnDesc>> columns;
+    std::vector<std::string> names;
+    // Freeing the stream without a close asks its producer to cancel.
+    BatchPipe pipe;
+};
+
+PyResult<ExclusiveBorrow<BatchStreamValue>> borrow_stream_exclusive(PyObject* self) {
+    return borrow_exclusive<BatchStreamValue>(self, batch_stream_class);
+}
+
+PyResult<Shared<BatchStreamValue>> borrow_stream_shared(PyObject* self) {
+    return borrow_shared<BatchStreamValue>(self, batch_stream_class);
+}
+
+// ---- Opening ----------------------------------------------------------------------
+
+// Lock held, at delivery: the opened stream becomes its object. An opening
+// whose awaitable was cancelled is dropped unconverted, which cancels its
+// producer like any stream freed without a close.
+struct StreamObjectBuilder {
+    EngineOptions options;
+
+    PyResult<Ref> operator()(OpenedBatchStream& opened) {
+        auto columns = std::make_shared<const std::vector<ColumnDesc>>(std::move(opened.columns));
+        std::vector<std::string> names = column_names(*columns);
+        return new_instance(batch_stream_class, BatchStreamValue{options, std::move(columns),
+                                                                 std::move(names), std::move(opened.pipe)});
+    }
+};
+
+}  // namespace
+
+PyResult<Ref> db2i_engine_stream(PyObject* self, const Args& args) {
+    auto me = borrow_db2i_engine(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    PyObject* params_object = args.get(1);
+    auto batch_size = args.to_optional<uint64_t>(2);
+    if (!batch_size) return std::move(batch_size).error();
+    auto params = check_params_argument(params_object);
+    if (!params) return std::move(params).error();
+    EngineOptions options = (*me)->options;
+    // A batch size of 0 would end the stream at its first fetch, as if the
+    // result were empty: it counts as 1.
+    const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(options.stream_batch_size), 1);
+    const uint64_t prefetch = options.prefetch_batches;
+    return start_operation(
+        open_batch_stream((*me)->core, std::move(sql).value(), std::move(params).value(), size, prefetch),
+        StreamObjectBuilder{std::move(options)});
+}
+
+namespace {
+
+// ---- Iteration --------------------------------------------------------------------
+
+// Lock held, at delivery: the batch becomes a list of row dicts, the end
+// StopAsyncIteration. A batch whose awaitable was cancelled is never taken
+// here and goes back to the stream.
+struct BatchObjectBuilder {
+    std::shared_ptr<const std::vector<ColumnDesc>> columns;
+    std::string decimal_mode;
+    bool strip_char_padding = true;
+
+    PyResult<Ref> operator()(BatchDelivery& delivery) {
+        const std::vector<CellRow>* rows = delivery.take();
+        if (!rows) return stop_async_iteration();
+        return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
+    }
+};
+
+PyResult<Ref> batch_stream_anext(PyObject* self) {
+    auto me = borrow_stream_exclusive(self);
+    if (!me) return std::move(me).error();
+    const BatchStreamValue& v = **me;
+    return start_operation(
+        batch_stream_next(v.pipe.consumer(), v.options.query_timeout),
+        BatchObjectBuilder{v.columns, v.options.decimal_mode, v.options.strip_char_padding});
+}
+
+// ---- Members ----------------------------------------------------------------------
+
+PyResult<Ref> batch_stream_columns(PyObject* self) {
+    auto me = borrow_stream_shared(self);
+    if (!me) return std::move(me).error();
+    return names_to_list((*me)->names);
+}
+
+const Signature kAexit{"BatchStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+using V = BatchStreamValue;
+
+PyMethodDef kMethods[] = {
+    method_noargs<&stream_cancel<V, batch_stream_class>>(
+        "cancel",
+        "cancel($self)\n--\n\nCancela el stream: pide a la tarea de prefetch "
+        "un `SQLCancel` REAL\nsobre el statement y "
+        "CONSUMIR la conexion (nunca vuelve al pool).\nSeguro de llamar "
+        "mientras un `__anext__` esta en curso; el "
+        "proximo\n`__anext__` sale con StopAsyncIteration.\n\nNO se dropea "
+        "el receiver aca: si se dropeara, el `send` "
+        "pendiente de la\ntarea fallaria y la tarea saldria por ese camino "
+        "SIN ejecutar el\n`SQLCancel`. La senal "
+        "(`cancel_tx`) es la unica via."),
+    method_noargs<&stream_aclose<V, batch_stream_class>>("aclose", kStreamAcloseDoc),
+    method_noargs<&stream_aenter<V, batch_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
+    method_kw<kAexit, &stream_aexit<V, batch_stream_class>>(
+        "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    kMethodsEnd,
+};
+
+PyGetSetDef kAttributes[] = {
+    attribute<&batch_stream_columns>("columns"),
+    kAttributesEnd,
+};
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BatchStreamValue>("BatchStream")
+        .methods(kMethods)
+        .attributes(kAttributes)
+        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, batch_stream_class>>())
+        .slot(Py_am_anext, unary_slot<&batch_stream_anext>())
         .build();
 }
 

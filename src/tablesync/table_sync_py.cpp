@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "blocking/blocking_engine_py.h"
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
+#include "engine/engine_face_py.h"
 #include "errors/exceptions_py.h"
 #include "tablesync/merge_operation.h"
 #include "tablesync/merge_report_py.h"
@@ -34,66 +36,68 @@ Ref new_table_sync_object(TableSync value) {
 
 namespace {
 
-const Signature kDb2iEngineTableSync{"Db2iEngine.table_sync()", {"source"}, 0};
+// The runtime a TableSync keeps: a blocking engine's, none for Db2iEngine
+// (whose TableSync has no blocking forms).
+RuntimeHandle runtime_of(const Db2iEngineValue&) { return nullptr; }
+RuntimeHandle runtime_of(const BlockingEngineValue& engine) { return engine.runtime.handle(); }
 
-PyResult<Ref> db2i_engine_table_sync(PyObject* self, const Args& args) {
-    auto me = borrow_db2i_engine(self);
+// table_sync(source=None) of both engine classes; `source` must be an engine
+// of the same class.
+template <class Face, ClassCell& EngineClass>
+PyResult<Ref> engine_table_sync(PyObject* self, const Args& args) {
+    auto me = Face::borrow(self);
     if (!me) return std::move(me).error();
     TableSync value;
     if (args.present(0)) {
-        auto source = borrow_argument<Db2iEngineValue>(args, 0, db2i_engine_class);
+        auto source = borrow_argument<typename Face::Value>(args, 0, EngineClass);
         if (!source) return std::move(source).error();
         value.source = (*source)->core;
     }
     const EngineOptions& options = (*me)->options;
+    value.runtime = runtime_of(**me);
     value.dest = (*me)->core;
     value.merge_chunk_size = options.merge_chunk_size;
     value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
     return new_table_sync_object(std::move(value));
 }
 
+const Signature kDb2iEngineTableSync{"Db2iEngine.table_sync()", {"source"}, 0};
+const Signature kBlockingEngineTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
+
 PyResult<Shared<TableSync>> borrow_table_sync(PyObject* object) {
     return borrow_shared<TableSync>(object, table_sync_class);
 }
 
-// The report becomes its object at delivery, lock held.
-PyResult<Ref> report_object(MergeReport& report) { return new_merge_report_object(std::move(report)); }
+// The report becomes its object under the interpreter lock.
+PyResult<Ref> report_to_python(MergeReport& report) { return new_merge_report_object(std::move(report)); }
 
 // absent or None: no key (ask the catalog); a plain str is refused.
 PyResult<std::optional<std::vector<std::string>>> extract_primary_key(const Args& args, std::size_t index) {
     return args.to_optional<std::vector<std::string>>(index);
 }
 
-const Signature kMerge{
-    "TableSync.merge()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
-
-PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
-    auto me = borrow_table_sync(self);
-    if (!me) return std::move(me).error();
+// The merge body with its inputs converted: schema, table, the key, the
+// worker count, then the records, all before anything is written.
+PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me, const Args& args) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto table = args.to<std::string>(1);
     if (!table) return std::move(table).error();
     auto key = extract_primary_key(args, 3);
     if (!key) return std::move(key).error();
-    auto max_workers = args.to_or<uint64_t>(4, (*me)->merge_max_workers);
+    auto max_workers = args.to_or<uint64_t>(4, me.merge_max_workers);
     if (!max_workers) return std::move(max_workers).error();
     auto records = records_to_rows(args.get(2));
     if (!records) return std::move(records).error();
-    return start_operation(tablesync_merge((*me)->dest, std::move(schema).value(), std::move(table).value(),
-                                           std::move(records).value(), std::move(key).value(),
-                                           (*me)->merge_chunk_size, *max_workers),
-                           &report_object);
+    return tablesync_merge(me.dest, std::move(schema).value(), std::move(table).value(),
+                           std::move(records).value(), std::move(key).value(), me.merge_chunk_size,
+                           *max_workers);
 }
 
-const Signature kTransfer{"TableSync.transfer()",
-                          {"source_schema", "source_table", "dest_schema", "dest_table"},
-                          4,
-                          {{"select_sql", false}, {"primary_key", false}}};
-
-PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
-    auto me = borrow_table_sync(self);
-    if (!me) return std::move(me).error();
+// The transfer body with its inputs converted; `method` names the method in
+// the message about a missing source ("transfer", "transfer_sync").
+PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync& me, const Args& args,
+                                                                const char* method) {
     std::string names[4];
     for (std::size_t i = 0; i < 4; ++i) {
         auto name = args.to<std::string>(i);
@@ -104,9 +108,9 @@ PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
     if (!select_sql) return std::move(select_sql).error();
     auto key = extract_primary_key(args, 5);
     if (!key) return std::move(key).error();
-    if (!(*me)->source) {
+    if (!me.source) {
         return to_python_exception(EngineError::interface(
-            "transfer() requiere que table_sync(source=...) se cree con un engine origen"));
+            std::string(method) + "() requiere que table_sync(source=...) se cree con un engine origen"));
     }
     std::string select;
     if (*select_sql) {
@@ -118,10 +122,65 @@ PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
         if (!text) return std::move(text).error();
         select = std::move(text).value();
     }
-    return start_operation(
-        tablesync_transfer((*me)->source, (*me)->dest, std::move(select), std::move(names[2]),
-                           std::move(names[3]), (*me)->merge_chunk_size, std::move(key).value()),
-        &report_object);
+    return tablesync_transfer(me.source, me.dest, std::move(select), std::move(names[2]), std::move(names[3]),
+                              me.merge_chunk_size, std::move(key).value());
+}
+
+// The blocking forms run only on a TableSync made by BlockingEngine.table_sync,
+// waiting on that engine's runtime with the interpreter lock released.
+PyResult<Ref> wait_for_report(const TableSync& me, PyResult<asio::awaitable<Result<MergeReport>>> body,
+                              const char* method) {
+    if (!body) return std::move(body).error();
+    if (!me.runtime) {
+        return to_python_exception(EngineError::interface(
+            std::string(method) + " solo esta disponible via BlockingEngine.table_sync()"));
+    }
+    RuntimeHandle runtime = me.runtime;
+    Result<MergeReport> report = wait_unlocked(*runtime, std::move(body).value());
+    if (!report) return to_python_exception(std::move(report).error());
+    return report_to_python(report.value());
+}
+
+const Signature kMerge{
+    "TableSync.merge()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
+const Signature kMergeSync{
+    "TableSync.merge_sync()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
+
+PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    auto body = prepare_merge(**me, args);
+    if (!body) return std::move(body).error();
+    return start_operation(std::move(body).value(), &report_to_python);
+}
+
+PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    return wait_for_report(**me, prepare_merge(**me, args), "merge_sync");
+}
+
+const Signature kTransfer{"TableSync.transfer()",
+                          {"source_schema", "source_table", "dest_schema", "dest_table"},
+                          4,
+                          {{"select_sql", false}, {"primary_key", false}}};
+const Signature kTransferSync{"TableSync.transfer_sync()",
+                              {"source_schema", "source_table", "dest_schema", "dest_table"},
+                              4,
+                              {{"select_sql", false}, {"primary_key", false}}};
+
+PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    auto body = prepare_transfer(**me, args, "transfer");
+    if (!body) return std::move(body).error();
+    return start_operation(std::move(body).value(), &report_to_python);
+}
+
+PyResult<Ref> table_sync_transfer_sync(PyObject* self, const Args& args) {
+    auto me = borrow_table_sync(self);
+    if (!me) return std::move(me).error();
+    return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync"), "transfer_sync");
 }
 
 PyMethodDef kMethods[] = {
@@ -137,6 +196,17 @@ PyMethodDef kMethods[] = {
         "SELECT filtrado, que debe devolver las mismas columnas que la tabla destino.\n"
         "Lee en streaming, con la memoria acotada a un lote, y escribe con MERGE, o\n"
         "con INSERT cuando no hay clave primaria."),
+    method_kw<kMergeSync, &table_sync_merge_sync>(
+        "merge_sync",
+        "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n"
+        "Variante sincrona del MERGE para la fachada `BlockingEngine`. Requiere\n"
+        "un `TableSync` creado con runtime async via `BlockingEngine.table_sync()`;\n"
+        "si no, levanta `InterfaceError`."),
+    method_kw<kTransferSync, &table_sync_transfer_sync>(
+        "transfer_sync",
+        "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
+        "primary_key=None)\n--\n\n"
+        "Variante sincrona de `transfer` (fachada `BlockingEngine`)."),
     kMethodsEnd,
 };
 
@@ -145,7 +215,7 @@ PyResult<Ref> build_type() { return TypeSpec::for_value<TableSync>("TableSync").
 }  // namespace
 
 PyMethodDef db2i_engine_table_sync_def() noexcept {
-    return method_kw<kDb2iEngineTableSync, &db2i_engine_table_sync>(
+    return method_kw<kDb2iEngineTableSync, &engine_table_sync<AsyncFace, db2i_engine_class>>(
         "table_sync",
         "table_sync($self, source=None)\n--\n\n"
         "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n"
@@ -153,6 +223,11 @@ PyMethodDef db2i_engine_table_sync_def() noexcept {
         "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
         "engine y escriba en otro en un solo paso). Composicion, nunca\n"
         "herencia (ver `tablesync/mod`).");
+}
+
+PyMethodDef blocking_engine_table_sync_def() noexcept {
+    return method_kw<kBlockingEngineTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>(
+        "table_sync", "table_sync($self, source=None)\n--\n\n");
 }
 
 }  // namespace kestrune

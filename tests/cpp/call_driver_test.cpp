@@ -374,6 +374,41 @@ TEST_F(CallTest, BytesForABinaryParameterGoAsBinary) {
               std::string::npos);
 }
 
+TEST_F(CallTest, AnInoutClobSentAtExecutionTimeHasABufferForItsValue) {
+    auto conn = connect();
+    const std::string proc =
+        define(conn, "INOUT P_DOC CLOB(70000), IN P_TAIL VARCHAR(5)", "SET P_DOC = :P_DOC || :P_TAIL");
+    const auto params = lookup(conn, proc);
+    const std::string full(65535, 'a');
+    const struct {
+        std::string doc;
+        std::string tail;
+        const char* expected;  // the returned value, or the error
+    } cases[] = {
+        {"abc", "!", "abc!"},  // longer than the value sent: the buffer has the parameter's size
+        {full, "!!",
+         "error de datos: parametro 1 (P_DOC): el valor devuelto (65537 bytes) excede el "
+         "buffer de 65536 del bind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ctl().clear_log();
+        auto cursor = execute_call(conn.handle(), "PLIB", proc, params,
+                                   std::vector<OptionalParam>{text(c.doc), text(c.tail)});
+        if (!cursor) {
+            EXPECT_EQ(format_engine_error(cursor.error()), c.expected);
+            continue;
+        }
+        EXPECT_EQ(cursor->take_out_values(), (std::vector<OutValue>{{0, CellValue::text(c.expected)}}));
+        drop_call_cursor(std::move(cursor).value());
+        EXPECT_NE(ctl().call_log().find("param=1 io=2 ctype=1 sqltype=-1 size=70000 digits=0 buflen=65537 "
+                                        "value=set ind=" +
+                                        std::to_string(-100 - static_cast<long long>(c.doc.size()))),
+                  std::string::npos)
+            << ctl().call_log();
+    }
+}
+
 TEST_F(CallTest, FailuresLeaveNothingOpen) {
     auto conn = connect();
     const std::string proc = define(conn, "IN P_DOC CLOB(1M), OUT P_N INTEGER",

@@ -50,6 +50,23 @@ SCENARIOS: dict[str, tuple[str, int]] = {
 
         asyncio.run(main())
         """, 3),
+    "blocking_threads": ("""
+        import threading, time
+        engine = kestrune.BlockingEngine.connect(CREDS, kestrune.EngineOptions(pool_size=4))
+
+        def work():
+            while True:
+                engine.fetch_value("SELECT 1")
+
+        for _ in range(6):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.05)
+        """, 0),
+    "blocking_open_stream": ("""
+        engine = kestrune.BlockingEngine.connect(CREDS, kestrune.EngineOptions(pool_size=4))
+        stream = engine.stream("SELECT 1", batch_size=1)
+        sync = engine.table_sync()
+        """, 0),
 }
 
 

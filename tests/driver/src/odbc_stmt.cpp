@@ -121,8 +121,8 @@ bool is_data_at_exec(const ParamBinding& b) {
 }
 
 // Writes the OUT and INOUT values of the executed CALL into their markers' buffers, as the
-// application bound them. Parameters sent at execution time have no buffer (their value
-// pointer is the application's token) and get nothing.
+// application bound them. An INOUT parameter sent at execution time gets its value too:
+// ODBC wants its value pointer, which SQLParamData hands back, to be the output buffer.
 void write_call_outputs(Stmt* s, Call& c) {
     if (s->call_outputs.empty()) return;
     bool db2_ts = Registry::get().db2_timestamps();
@@ -130,8 +130,6 @@ void write_call_outputs(Stmt* s, Call& c) {
     for (const CallOutput& o : s->call_outputs) {
         auto it = s->params.find(o.marker);
         if (it == s->params.end() || it->second.io == SQL_PARAM_INPUT) continue;
-        if (std::find(s->dae_pending.begin(), s->dae_pending.end(), o.marker) != s->dae_pending.end())
-            continue;
         const ParamBinding& b = it->second;
         ++written;
         if (o.value.kind == Cell::Null) {

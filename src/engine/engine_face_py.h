@@ -1,0 +1,38 @@
+// The asynchronous face of the engine for the methods that Db2iEngine and
+// BlockingEngine share: how a call borrows its engine, what it checks before
+// it converts its data arguments, and how it runs the operation body. The
+// blocking face (blocking/blocking_engine_py.h) offers the same members, so
+// one method body serves both classes.
+#pragma once
+
+#include <utility>
+
+#include "binding/binding.h"
+#include "engine/bridge_py.h"
+#include "engine/db2i_engine_py.h"
+
+namespace kestrune {
+
+struct AsyncFace {
+    using Value = Db2iEngineValue;
+
+    static binding::PyResult<binding::Shared<Value>> borrow(PyObject* self) {
+        return borrow_db2i_engine(self);
+    }
+
+    // Nothing stands between the simple arguments and the data ones.
+    static binding::PyResult<void> before_data() { return {}; }
+
+    // An awaitable of the body's result, converted at delivery.
+    template <class T, class Convert>
+    static binding::PyResult<binding::Ref> run(const Value&, asio::awaitable<Result<T>> body,
+                                               Convert convert) {
+        return start_operation(std::move(body), std::move(convert));
+    }
+    template <class T>
+    static binding::PyResult<binding::Ref> run(const Value&, asio::awaitable<binding::PyResult<T>> body) {
+        return start_operation(std::move(body));
+    }
+};
+
+}  // namespace kestrune

@@ -1,0 +1,148 @@
+#include "proc_stream/proc_stream.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/operations.h"
+
+namespace kestrune {
+
+namespace {
+
+// proc_catalog_task: a failed lookup gives the connection back here.
+struct CatalogJob {
+    HandedOutConnection connection;
+    std::string schema;
+    std::string proc;
+
+    Result<CatalogCheckout> operator()() {
+        auto params = lookup_proc_params(connection->handle(), schema, proc);
+        if (!params) {
+            release_pooled_connection(std::move(connection));
+            return std::move(params).error();
+        }
+        return CatalogCheckout{std::move(connection), std::move(params).value()};
+    }
+};
+
+// exec_call_task: a failed CALL gives the connection back here.
+struct CallJob {
+    CatalogCheckout checkout;
+    std::string schema;
+    std::string proc;
+    std::vector<OptionalParam> values;
+
+    Result<HeldCall> operator()() {
+        auto cursor = execute_call(checkout.connection->handle(), schema, proc, checkout.params, values);
+        if (!cursor) {
+            release_pooled_connection(std::move(checkout.connection));
+            return std::move(cursor).error();
+        }
+        return HeldCall(std::move(checkout.connection), std::move(cursor).value());
+    }
+};
+
+NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.columns(), cursor.set_index()}; }
+
+}  // namespace
+
+asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, std::string schema,
+                                                             std::string proc, std::string_view method) {
+    auto checkout = checkout_connection(core->pool);
+    Result<HandedOutConnection> connection = co_await std::move(checkout);
+    if (!connection) co_return std::move(connection).error();
+    const std::string not_found = std::string(method) + ": no se encontro el procedimiento " + schema + "." +
+                                  proc + " en el catalogo (o no tiene parametros)";
+    auto lookup = run_job(CatalogJob{std::move(connection).value(), std::move(schema), std::move(proc)});
+    Result<CatalogCheckout> found = co_await std::move(lookup);
+    if (!found) co_return std::move(found).error();
+    // A procedure without parameters cannot be told from a missing one; the
+    // connection goes back as `found` is dropped.
+    if (found->params.empty()) co_return EngineError::parameter(not_found);
+    co_return std::move(found).value();
+}
+
+asio::awaitable<Result<HeldCall>> proc_stream_call(CatalogCheckout checkout, std::string schema,
+                                                   std::string proc, std::vector<OptionalParam> values) {
+    auto call = run_job(CallJob{std::move(checkout), std::move(schema), std::move(proc), std::move(values)});
+    co_return co_await std::move(call);
+}
+
+StepOutput<ProcMessage> ProcStep::operator()(HeldCall& held) {
+    CallCursor& cursor = held.cursor();
+    if (!started) {
+        started = true;
+        if (cursor.finished()) return {ProcMessage(ProcEvent(DoneEvent{cursor.take_out_values()})), true};
+        return {ProcMessage(ProcEvent(new_set_of(cursor))), false};
+    }
+    Result<std::vector<CellRow>> rows = fetch_call_rows(cursor, batch_size);
+    if (!rows) return {ProcMessage(std::move(rows).error()), false};
+    if (!rows->empty()) return {ProcMessage(ProcEvent(RowsEvent{std::move(rows).value()})), false};
+    // The set is exhausted: on to the next one (or the end) in the same step.
+    Result<bool> more = next_result_set(cursor);
+    if (!more) return {ProcMessage(std::move(more).error()), true};
+    if (*more) return {ProcMessage(ProcEvent(new_set_of(cursor))), false};
+    return {ProcMessage(ProcEvent(DoneEvent{cursor.take_out_values()})), true};
+}
+
+ProcPipe start_proc_pipe(Runtime& rt, HeldCall held, uint64_t batch_size, uint64_t prefetch_batches) {
+    return start_stream_pipe(rt, std::move(held), ProcStep{std::max<uint64_t>(batch_size, 1), false},
+                             prefetch_batches);
+}
+
+std::shared_ptr<ProcStreamShared> initial_proc_shared(const CallCursor& cursor) {
+    auto shared = std::make_shared<ProcStreamShared>();
+    shared->columns = std::make_shared<const std::vector<ColumnDesc>>(cursor.columns());
+    shared->names = column_names(*shared->columns);
+    return shared;
+}
+
+asio::awaitable<Result<ProcDelivery>> proc_stream_next(std::shared_ptr<PipeConsumer<ProcMessage>> consumer,
+                                                       std::shared_ptr<ProcStreamShared> shared,
+                                                       uint32_t query_timeout) {
+    auto take = take_turn(consumer);
+    SemaphorePermit turn = co_await std::move(take);
+    if (!turn) co_return ProcDelivery();
+    for (;;) {
+        auto receive = receive_message(consumer, query_timeout);
+        Next<ProcMessage> next = co_await std::move(receive);
+        if (next.kind == NextKind::End) co_return ProcDelivery();
+        if (next.kind == NextKind::TimedOut) {
+            co_return EngineError::interface("call_proc_stream: timeout de " + std::to_string(query_timeout) +
+                                             "s esperando el lote");
+        }
+        ProcMessage& message = *next.message;
+        if (!message) co_return std::move(message).error();
+        ProcEvent& event = message.value();
+        if (auto* set = std::get_if<NewSetEvent>(&event)) {
+            auto columns = std::make_shared<const std::vector<ColumnDesc>>(std::move(set->columns));
+            std::vector<std::string> names = column_names(*columns);
+            std::lock_guard lock(shared->mutex);
+            shared->columns = std::move(columns);
+            shared->names = std::move(names);
+            shared->set_index = set->set_index;
+            continue;
+        }
+        if (auto* done = std::get_if<DoneEvent>(&event)) {
+            consumer->ended.store(true);
+            std::lock_guard lock(shared->mutex);
+            shared->out_values = std::move(done->out_values);
+            shared->done = true;
+            co_return ProcDelivery();
+        }
+        std::shared_ptr<const std::vector<ColumnDesc>> columns;
+        uint64_t set_index = 0;
+        {
+            std::lock_guard lock(shared->mutex);
+            columns = shared->columns;
+            set_index = shared->set_index;
+        }
+        co_return ProcDelivery{
+            {std::move(std::get<RowsEvent>(event).rows), std::move(turn), consumer->channel},
+            set_index,
+            std::move(columns)};
+    }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,85 @@
+#include "stream/batch_stream.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/operations.h"
+
+namespace kestrune {
+
+namespace {
+
+// open_cursor_task: owns the connection and the statement's inputs.
+struct OpenCursorJob {
+    HandedOutConnection connection;
+    std::string sql;
+    std::vector<ParamValue> params;
+
+    Result<HeldRows> operator()() {
+        Result<RowCursor> cursor = open_cursor(connection->handle(), sql, params);
+        if (!cursor) {
+            release_pooled_connection(std::move(connection));
+            return std::move(cursor).error();
+        }
+        return HeldRows(std::move(connection), std::move(cursor).value());
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::string sql,
+                                                     std::vector<ParamValue> params) {
+    auto checkout = checkout_connection(core->pool);
+    Result<HandedOutConnection> connection = co_await std::move(checkout);
+    if (!connection) co_return std::move(connection).error();
+    auto open = run_job(OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params)});
+    co_return co_await std::move(open);
+}
+
+StepOutput<BatchMessage> BatchFetchStep::operator()(HeldRows& held) {
+    BatchMessage rows = fetch_batch(held.cursor(), batch_size);
+    const bool last = rows && rows->empty();
+    return StepOutput<BatchMessage>{std::move(rows), last};
+}
+
+BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint64_t prefetch_batches) {
+    return start_stream_pipe(rt, std::move(held), BatchFetchStep{std::max<uint64_t>(batch_size, 1)},
+                             prefetch_batches);
+}
+
+asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer,
+                                                         uint32_t query_timeout) {
+    auto step = next_message(consumer, query_timeout);
+    Next<BatchMessage> next = co_await std::move(step);
+    switch (next.kind) {
+        case NextKind::End:
+            co_return BatchDelivery();
+        case NextKind::TimedOut:
+            co_return EngineError::interface("stream_batches: timeout de " + std::to_string(query_timeout) +
+                                             "s esperando el lote");
+        case NextKind::Message:
+            break;
+    }
+    BatchMessage& message = *next.message;
+    if (!message) co_return std::move(message).error();
+    if (message->empty()) {
+        consumer->ended.store(true);
+        co_return BatchDelivery();
+    }
+    co_return BatchDelivery(std::move(message).value(), std::move(next.turn), consumer->channel);
+}
+
+asio::awaitable<Result<OpenedBatchStream>> open_batch_stream(CoreHandle core, std::string sql,
+                                                             std::vector<ParamValue> params,
+                                                             uint64_t batch_size, uint64_t prefetch_batches) {
+    auto open = engine_open_cursor(std::move(core), std::move(sql), std::move(params));
+    Result<HeldRows> held = co_await std::move(open);
+    if (!held) co_return std::move(held).error();
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("open_batch_stream: awaited outside any runtime");
+    std::vector<ColumnDesc> columns = held->cursor().columns();
+    co_return OpenedBatchStream{std::move(columns),
+                                start_batch_pipe(*rt, std::move(held).value(), batch_size, prefetch_batches)};
+}
+
+}  // namespace kestrune

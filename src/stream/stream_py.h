@@ -1,0 +1,73 @@
+// What the two asynchronous stream classes share at the Python edge: the end
+// of an iteration, the column-name list, and the members whose behaviour is
+// the same for both (a class value V with a `pipe` member).
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "binding/binding.h"
+#include "engine/bridge_py.h"
+
+namespace kestrune {
+
+// Lock held. The pending StopAsyncIteration an awaitable ends with.
+binding::PyResult<binding::Ref> stop_async_iteration();
+
+// Lock held. A new list of str.
+binding::PyResult<binding::Ref> names_to_list(std::span<const std::string> names);
+
+// An awaitable body that resolves to `value` (made on the caller's thread).
+asio::awaitable<binding::PyResult<binding::Ref>> resolve_to(binding::Ref value);
+
+// The docstring of aclose() of both classes.
+inline constexpr const char kStreamAcloseDoc[] =
+    "aclose($self)\n--\n\nCorta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n"
+    "-- para eso esta `cancel()`) y cierra el canal si no esta en uso.";
+
+// __aiter__: the stream itself (shared borrow).
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_aiter(PyObject* self) {
+    auto me = binding::borrow_shared<V>(self, Cell);
+    if (!me) return std::move(me).error();
+    return binding::Ref::borrow(self);
+}
+
+// cancel(): shared borrow; never waits.
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_cancel(PyObject* self) {
+    auto me = binding::borrow_shared<V>(self, Cell);
+    if (!me) return std::move(me).error();
+    (*me)->pipe.cancel();
+    return binding::none();
+}
+
+// aclose() and __aexit__: exclusive borrow; the stream is closed during the
+// call itself (also when no loop runs and the call raises), the awaitable
+// resolves to None.
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_aclose(PyObject* self) {
+    auto me = binding::borrow_exclusive<V>(self, Cell);
+    if (!me) return std::move(me).error();
+    (*me)->pipe.close();
+    return start_operation(resolve_to(binding::none()));
+}
+
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_aexit(PyObject* self, const binding::Args&) {
+    return stream_aclose<V, Cell>(self);
+}
+
+// __aenter__: an awaitable that resolves to the stream itself.
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_aenter(PyObject* self) {
+    binding::Ref stream;
+    {
+        auto me = binding::borrow_shared<V>(self, Cell);
+        if (!me) return std::move(me).error();
+        stream = binding::Ref::borrow(self);
+    }
+    return start_operation(resolve_to(std::move(stream)));
+}
+
+}  // namespace kestrune
