@@ -1,27 +1,24 @@
-"""fetch_all against pyodbc's fetchall: the same query over the same psqlODBC driver on a
-throwaway PostgreSQL cluster, 200,000 rows of mixed types. Prints both times and their
-ratio; it measures and asserts nothing.
+"""fetch_all against pyodbc over the same psqlODBC driver on a throwaway PostgreSQL cluster:
+200,000 rows of 8 mixed-type columns, read with Db2iEngine.fetch_all (a list of dicts)
+and with pyodbc's fetchall, its rows turned into dicts keyed by column name (like for
+like) and left as they come (pyodbc's tuple-like rows, for reference). Interleaved rounds;
+prints min, median and the ratios. Peak memory: bench/bench_fetch_memory.py.
 
-    pip install pyodbc          # for this benchmark only
-    PYTHONPATH=<build dir>:python python bench/bench_fetch_all.py [rows] [repeats]
+    .venv/bin/pip install pyodbc          # for the benchmarks only
+    .venv/bin/python bench/bench_fetch_all.py [rows] [rounds]
 """
 from __future__ import annotations
 
 import asyncio
-import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from rig import odbcinst  # noqa: E402
-from rig.pg import PgCluster  # noqa: E402
+from bench_support import interleaved, pg_connection_string, report  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 
 SETUP = f"""
 CREATE TABLE bench_rows (
@@ -44,16 +41,21 @@ ANALYZE bench_rows;
 QUERY = "SELECT id, name, amount, ratio, placed, stamp, note, flag FROM bench_rows ORDER BY id"
 
 
-def best_of(label: str, run) -> float:
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        count = run()
-        times.append(time.perf_counter() - start)
-        assert count == ROWS, f"{label}: {count} rows"
-    best = min(times)
-    print(f"{label:>22}: best {best:.3f} s, median {statistics.median(times):.3f} s over {REPEATS} runs")
-    return best
+def pyodbc_dicts(connection) -> list[dict]:
+    """What fetch_all returns, built from pyodbc: one dict per row keyed by column name."""
+    cursor = connection.cursor()
+    cursor.execute(QUERY)
+    names = [d[0] for d in cursor.description]
+    rows = [dict(zip(names, row)) for row in cursor.fetchall()]
+    cursor.close()
+    return rows
+
+
+def pyodbc_rows(connection) -> list:
+    cursor = connection.cursor()
+    rows = cursor.execute(QUERY).fetchall()
+    cursor.close()
+    return rows
 
 
 def main() -> None:
@@ -61,40 +63,36 @@ def main() -> None:
 
     import _kestrune as k
 
-    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as tmp, PgCluster() as pg:
-        odbcinst.write_config(tmp, [odbcinst.PG_DRIVER_NAME])
-        odbcinst.activate(tmp)
-        pg.psql(SETUP)
-        conn_str = pg.connection_string()
-        print(f"{ROWS} rows, {len(QUERY.split(',')) } columns, psqlODBC {odbcinst.psqlodbc_path()}")
+    with pg_connection_string(SETUP) as (conn_str, _pg):
+        print(f"fetch of {ROWS} rows x 8 columns over psqlODBC, {ROUNDS} interleaved rounds")
+        loop = asyncio.new_event_loop()
 
-        # The calls must be made inside the running loop: an asynchronous method finds
-        # its event loop when it is called.
+        # An asynchronous method finds its event loop when it is called, so the calls
+        # are made inside the running loop.
         async def connect():
             creds = k.Credentials.from_connection_string(conn_str)
             return await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=1))
 
+        engine = loop.run_until_complete(connect())
+
         async def fetch_all():
             return await engine.fetch_all(QUERY)
 
-        loop = asyncio.new_event_loop()
-        engine = loop.run_until_complete(connect())
-
-        def kestrune_fetch_all() -> int:
-            return len(loop.run_until_complete(fetch_all()))
-
         connection = pyodbc.connect(conn_str)
+        contenders = {
+            "kestrune fetch_all": lambda: loop.run_until_complete(fetch_all()),
+            "pyodbc rows->dicts": lambda: pyodbc_dicts(connection),
+            "pyodbc rows (tuples)": lambda: pyodbc_rows(connection),
+        }
+        for run in contenders.values():  # warm both connections and the server's caches
+            run()
 
-        def pyodbc_fetchall() -> int:
-            cursor = connection.cursor()
-            rows = cursor.execute(QUERY).fetchall()
-            cursor.close()
-            return len(rows)
+        def check(name, rows):
+            if len(rows) != ROWS:
+                raise SystemExit(f"{name}: {len(rows)} rows")
 
-        kestrune_fetch_all(), pyodbc_fetchall()  # warm both connections and caches
-        ours = best_of("kestrune fetch_all", kestrune_fetch_all)
-        theirs = best_of("pyodbc fetchall", pyodbc_fetchall)
-        print(f"ratio kestrune/pyodbc: {ours / theirs:.2f}")
+        times = interleaved(contenders, ROUNDS, check)
+        report(f"fetch {ROWS} x 8", times, "s")
         connection.close()
         engine.close()
         loop.close()

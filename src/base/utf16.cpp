@@ -105,15 +105,16 @@ std::size_t utf16_length(std::string_view utf8) noexcept {
     return units;
 }
 
-std::string utf16_to_utf8(std::u16string_view utf16) {
+void append_utf16_as_utf8(std::string& out, std::u16string_view utf16) {
     // Most fetched text is ASCII: narrow the leading ASCII run in one tight loop
     // (this runs for every fetched cell) and decode only from the first other unit on.
     std::size_t ascii = 0;
     while (ascii < utf16.size() && utf16[ascii] < 0x80) ++ascii;
-    std::string out(ascii, '\0');
-    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(utf16[i]);
-    if (ascii == utf16.size()) return out;
-    out.reserve(utf16.size() + utf16.size() / 2);
+    const std::size_t start = out.size();
+    out.resize(start + ascii);
+    for (std::size_t i = 0; i < ascii; ++i) out[start + i] = static_cast<char>(utf16[i]);
+    if (ascii == utf16.size()) return;
+    out.reserve(out.size() + (utf16.size() - ascii) * 3 / 2);
     for (std::size_t i = ascii; i < utf16.size(); ++i) {
         const char16_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
@@ -125,6 +126,11 @@ std::string utf16_to_utf8(std::u16string_view utf16) {
             append_utf8(out, u);  // a lone surrogate is written as U+FFFD
         }
     }
+}
+
+std::string utf16_to_utf8(std::u16string_view utf16) {
+    std::string out;
+    append_utf16_as_utf8(out, utf16);
     return out;
 }
 

@@ -16,6 +16,8 @@ std::u16string utf8_to_utf16(std::string_view utf8);
 
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view utf16);
+// The same, appended to `out`.
+void append_utf16_as_utf8(std::string& out, std::u16string_view utf16);
 
 // Bytes taken as UTF-8, each invalid sequence (maximal ill-formed subpart)
 // replaced by U+FFFD. Valid input comes back unchanged.

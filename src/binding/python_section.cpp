@@ -52,6 +52,33 @@ PyMethodDef g_close_sections_def = {
     "close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections), METH_NOARGS, nullptr};
 bool g_sections_guarded = false;
 
+// A system thread keeps the Python thread state of its first section for the
+// next ones: making and freeing one per section costs an allocation of the
+// interpreter's frame stack and a longer hold of the lock on the way out,
+// while the event loop's thread may already wait for it. The state goes when
+// the thread ends, unless the interpreter is shutting down by then (it frees
+// every thread state itself).
+struct KeptThreadState {
+    PyThreadState* state = nullptr;  // set while this thread is outside a section
+    PyGILState_STATE outer{};
+
+    ~KeptThreadState() {
+        if (!state) return;
+        Sections& s = sections();
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.closing) return;
+            ++s.running;
+        }
+        PyEval_RestoreThread(state);
+        PyGILState_Release(outer);  // the last hold: frees the state and lets the lock go
+        std::lock_guard lock(s.mutex);
+        if (--s.running == 0) s.done.notify_all();
+    }
+};
+
+thread_local KeptThreadState t_kept;
+
 }  // namespace
 
 PythonSection::PythonSection() noexcept {
@@ -62,9 +89,17 @@ PythonSection::PythonSection() noexcept {
         ++s.running;
     }
     entered_ = true;
-    // The same steps as AcquireGil: the lock, then the deferred releases.
-    state_ = PyGILState_Ensure();
+    if (t_kept.state) {
+        PyEval_RestoreThread(std::exchange(t_kept.state, nullptr));
+        kept_ = true;
+    } else if (is_system_thread() && !this_thread_holds_gil()) {
+        t_kept.outer = PyGILState_Ensure();
+        kept_ = true;
+    } else {
+        state_ = PyGILState_Ensure();
+    }
     ++t_sections;
+    // The same steps as AcquireGil: the lock, then the deferred releases.
     held_.emplace();
 }
 
@@ -72,7 +107,10 @@ PythonSection::~PythonSection() {
     if (!entered_) return;
     held_.reset();
     --t_sections;
-    PyGILState_Release(state_);
+    if (kept_)
+        t_kept.state = PyEval_SaveThread();
+    else
+        PyGILState_Release(state_);
     Sections& s = sections();
     std::lock_guard lock(s.mutex);
     if (--s.running == 0) s.done.notify_all();

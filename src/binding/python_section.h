@@ -32,6 +32,7 @@ public:
 
 private:
     bool entered_ = false;
+    bool kept_ = false;  // this system thread's own kept thread state
     PyGILState_STATE state_{};
     std::optional<HeldGil> held_;
 };

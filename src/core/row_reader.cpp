@@ -44,27 +44,26 @@ Result<RowReader::Piece> RowReader::get_piece(SQLHSTMT statement, SQLUSMALLINT c
     return Piece::Data;
 }
 
-Result<CellValue> RowReader::read_binary_column(SQLHSTMT statement, SQLUSMALLINT column) {
-    Bytes value;
+Result<bool> RowReader::read_binary_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out) {
     for (bool first = true;; first = false) {
         auto piece = get_piece(statement, column, SQL_C_BINARY);
         if (!piece) return std::move(piece).error();
         if (*piece == Piece::Null) {
-            if (first) return CellValue::null();
+            if (first) return false;
             break;
         }
         if (*piece == Piece::NoData) break;  // at once: an empty value, not NULL
         const auto take = std::min<uint64_t>(as_unsigned(indicator_), kPieceBytes);
-        value.insert(value.end(), bytes_.begin(), bytes_.begin() + take);
+        out.append(reinterpret_cast<const char*>(bytes_.data()), take);
         if (as_unsigned(indicator_) < static_cast<uint64_t>(kPieceBytes)) break;
     }
-    return CellValue::bytes(std::move(value));
+    return true;
 }
 
 // The 8-bit re-read of a character LOB. Some drivers give nothing for a LOB
 // fetched as wide text but deliver it as plain character data; that data is
-// taken as UTF-8. Absent when nothing at all comes back.
-Result<std::optional<std::string>> RowReader::read_narrow_text(SQLHSTMT statement, SQLUSMALLINT column) {
+// taken as UTF-8. False when nothing at all comes back.
+Result<bool> RowReader::read_narrow_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out) {
     // Each full piece holds kPieceBytes - 1 bytes of data and its terminating NUL.
     constexpr uint64_t kDataPerPiece = kPieceBytes - 1;
     std::string raw;
@@ -73,7 +72,7 @@ Result<std::optional<std::string>> RowReader::read_narrow_text(SQLHSTMT statemen
         auto piece = get_piece(statement, column, SQL_C_CHAR);
         if (!piece) return std::move(piece).error();
         if (*piece != Piece::Data) {
-            if (!collected) return std::optional<std::string>{};
+            if (!collected) return false;
             break;
         }
         collected = true;
@@ -81,10 +80,11 @@ Result<std::optional<std::string>> RowReader::read_narrow_text(SQLHSTMT statemen
         raw.append(reinterpret_cast<const char*>(bytes_.data()), take);
         if (as_unsigned(indicator_) < static_cast<uint64_t>(kPieceBytes)) break;
     }
-    return std::optional<std::string>(utf8_lossy(raw));
+    out += utf8_lossy(raw);
+    return true;
 }
 
-Result<std::optional<std::string>> RowReader::read_text_column(SQLHSTMT statement, SQLUSMALLINT column) {
+Result<bool> RowReader::read_text_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out) {
     // A full wide piece holds 8190 bytes of text and a two-byte terminator.
     constexpr uint64_t kDataPerPiece = kPieceBytes - sizeof(char16_t);
     std::u16string units;  // only for values longer than one piece
@@ -93,46 +93,83 @@ Result<std::optional<std::string>> RowReader::read_text_column(SQLHSTMT statemen
         auto piece = get_piece(statement, column, SQL_C_WCHAR);
         if (!piece) return std::move(piece).error();
         if (*piece == Piece::NoData) {
-            if (!collected) return std::optional<std::string>{};
+            if (!collected) return false;
             break;
         }
-        if (*piece == Piece::Null) return std::optional<std::string>{};
+        if (*piece == Piece::Null) return false;
         const auto take = std::min<uint64_t>(as_unsigned(indicator_), kDataPerPiece) / sizeof(char16_t);
         const std::u16string_view text(reinterpret_cast<const char16_t*>(bytes_.data()), take);
         // A value of exactly 8190 bytes therefore costs one more call, which
         // answers SQL_NO_DATA.
         const bool last = as_unsigned(indicator_) < kDataPerPiece;
-        if (last && !collected) return std::optional<std::string>(utf16_to_utf8(text));
+        if (last && !collected) {
+            append_utf16_as_utf8(out, text);
+            return true;
+        }
         collected = true;
         units.append(text);
         if (last) break;
     }
     // Decoded once all pieces are in, so a surrogate pair split between two
     // pieces still decodes as one character.
-    return std::optional<std::string>(utf16_to_utf8(units));
+    append_utf16_as_utf8(out, units);
+    return true;
+}
+
+Result<std::optional<std::string>> RowReader::read_text_column(SQLHSTMT statement, SQLUSMALLINT column) {
+    std::string text;
+    auto present = read_text_into(statement, column, text);
+    if (!present) return std::move(present).error();
+    if (!*present) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<CellValue::Kind> RowReader::read_cell_into(SQLHSTMT statement, SQLUSMALLINT column, ValueKind kind,
+                                                  std::string& out) {
+    if (kind == ValueKind::Binary) {
+        auto present = read_binary_into(statement, column, out);
+        if (!present) return std::move(present).error();
+        return *present ? CellValue::Kind::Bytes : CellValue::Kind::Null;
+    }
+    auto present = read_text_into(statement, column, out);
+    if (!present) return std::move(present).error();
+    if (!*present && kind == ValueKind::Clob) {
+        present = read_narrow_into(statement, column, out);
+        if (!present) return std::move(present).error();
+    }
+    return *present ? CellValue::Kind::Text : CellValue::Kind::Null;
 }
 
 Result<CellRow> RowReader::read_row(SQLHSTMT statement, std::span<const ColumnDesc> columns) {
     CellRow row;
     row.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        const auto column = static_cast<SQLUSMALLINT>(i + 1);
-        const ValueKind kind = value_kind_of(columns[i].data_type);
-        if (kind == ValueKind::Binary) {
-            auto cell = read_binary_column(statement, column);
-            if (!cell) return std::move(cell).error();
-            row.push_back(std::move(cell).value());
-            continue;
-        }
-        auto text = read_text_column(statement, column);
-        if (!text) return std::move(text).error();
-        if (!text->has_value() && kind == ValueKind::Clob) {
-            text = read_narrow_text(statement, column);
-            if (!text) return std::move(text).error();
-        }
-        row.push_back(text->has_value() ? CellValue::text(std::move(**text)) : CellValue::null());
+        std::string value;
+        auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1), value_kind_of(columns[i].data_type),
+                                   value);
+        if (!kind) return std::move(kind).error();
+        if (*kind == CellValue::Kind::Text)
+            row.push_back(CellValue::text(std::move(value)));
+        else if (*kind == CellValue::Kind::Bytes)
+            row.push_back(CellValue::bytes(Bytes(value.begin(), value.end())));
+        else
+            row.push_back(CellValue::null());
     }
     return row;
+}
+
+Status RowReader::read_row_into(SQLHSTMT statement, std::span<const ColumnDesc> columns, CellTable& table) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1), value_kind_of(columns[i].data_type),
+                                   table.value_buffer());
+        if (!kind) {
+            table.drop_open_row();
+            return std::move(kind).error();
+        }
+        table.end_value(*kind);
+    }
+    table.end_row();
+    return {};
 }
 
 Result<std::optional<std::string>> read_text_column(SQLHSTMT statement, SQLUSMALLINT column) {

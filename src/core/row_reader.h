@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/cell_table.h"
 #include "core/column.h"
 #include "core/odbc_api.h"
 #include "errors/result.h"
@@ -32,13 +33,22 @@ public:
     // wide text with an 8-bit re-read when the wide read yields nothing, everything
     // else as wide text. The first failure ends the row.
     Result<CellRow> read_row(SQLHSTMT statement, std::span<const ColumnDesc> columns);
+    // The same row appended to `table` (of columns.size() cells a row); a
+    // failure leaves the table as it was.
+    Status read_row_into(SQLHSTMT statement, std::span<const ColumnDesc> columns, CellTable& table);
 
 private:
     enum class Piece { Data, Null, NoData };
 
     Result<Piece> get_piece(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT c_type);
-    Result<CellValue> read_binary_column(SQLHSTMT statement, SQLUSMALLINT column);
-    Result<std::optional<std::string>> read_narrow_text(SQLHSTMT statement, SQLUSMALLINT column);
+    // Each appends one value's bytes to `out`; false (nothing appended) for
+    // NULL, and for text that yields no piece at all.
+    Result<bool> read_binary_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out);
+    Result<bool> read_narrow_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out);
+    Result<bool> read_text_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out);
+    // One column by its kind: the kind of cell whose bytes were appended.
+    Result<CellValue::Kind> read_cell_into(SQLHSTMT statement, SQLUSMALLINT column, ValueKind kind,
+                                           std::string& out);
 
     alignas(char16_t) std::array<unsigned char, kPieceBytes> bytes_;
     SQLLEN indicator_ = 0;

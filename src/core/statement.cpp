@@ -142,14 +142,14 @@ Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql,
     if (!columns) return std::move(columns).error();
     QueryResult result;
     result.columns = std::move(columns).value();
+    result.rows = CellTable(result.columns.size());
     RowReader reader;
     for (;;) {
         const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
         if (rc == SQL_NO_DATA) break;
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-        auto row = reader.read_row(stmt, result.columns);
-        if (!row) return std::move(row).error();
-        result.rows.push_back(std::move(row).value());
+        if (Status read = reader.read_row_into(stmt, result.columns, result.rows); !read)
+            return std::move(read).error();
     }
     return result;
 }

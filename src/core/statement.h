@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cell_table.h"
 #include "core/column.h"
 #include "core/odbc_api.h"
 #include "core/odbc_handle.h"
@@ -83,9 +84,10 @@ Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql
 Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
                                   std::span<const ParamValue> params);
 
+// The rows in one table of cells (core/cell_table.h), one cell per column.
 struct QueryResult {
     std::vector<ColumnDesc> columns;
-    std::vector<CellRow> rows;
+    CellTable rows;
 };
 
 // Runs the statement and reads every row. A statement without a result set is

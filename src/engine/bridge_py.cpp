@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/bridge_runtime.h"
 #include "runtime/operation_aborted.h"
@@ -43,6 +44,57 @@ PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 PyObject* g_panic_type = nullptr;
 
+// The names the bridge calls on every operation, interned once, and the
+// keyword names of call_soon_threadsafe's context argument.
+struct Names {
+    PyObject* cancelled;
+    PyObject* set_result;
+    PyObject* set_exception;
+    PyObject* call_soon_threadsafe;
+    PyObject* create_future;
+    PyObject* add_done_callback;
+    PyObject* context_keyword;  // the tuple ("context",)
+};
+Names* g_names = nullptr;
+
+const Names* names() {
+    if (g_names) return g_names;
+    Names made{};
+    for (auto [cell, text] : {std::pair{&made.cancelled, "cancelled"},
+                              {&made.set_result, "set_result"},
+                              {&made.set_exception, "set_exception"},
+                              {&made.call_soon_threadsafe, "call_soon_threadsafe"},
+                              {&made.create_future, "create_future"},
+                              {&made.add_done_callback, "add_done_callback"}}) {
+        *cell = PyUnicode_InternFromString(text);
+        if (!*cell) return nullptr;
+    }
+    made.context_keyword = Py_BuildValue("(s)", "context");
+    if (!made.context_keyword) return nullptr;
+    g_names = new Names(made);
+    return g_names;
+}
+
+// object.name(), or null with the Python error set.
+PyObject* call_method0(PyObject* object, PyObject* name) {
+    PyObject* args[] = {object};
+    return PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// object.name(argument), or null with the Python error set.
+PyObject* call_method1(PyObject* object, PyObject* name, PyObject* argument) {
+    PyObject* args[] = {object, argument};
+    return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// future.cancelled() as 1 or 0, or -1 with the Python error set.
+int call_cancelled(PyObject* future) {
+    const Names* n = names();
+    if (!n) return -1;
+    Ref answer = Ref::steal(call_method0(future, n->cancelled));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
 // Writes the pending exception to sys.stderr with the interpreter's printer.
 void print_pending_error() noexcept {
     if (PyErr_Occurred()) PyErr_PrintEx(0);
@@ -50,12 +102,7 @@ void print_pending_error() noexcept {
 
 // future.cancelled(); a failure is printed and counts as not cancelled.
 bool future_cancelled(PyObject* future) noexcept {
-    Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!answer) {
-        print_pending_error();
-        return false;
-    }
-    int truth = PyObject_IsTrue(answer.get());
+    const int truth = call_cancelled(future);
     if (truth < 0) {
         print_pending_error();
         return false;
@@ -71,12 +118,10 @@ PyObject* complete_entry(PyObject*, PyObject* args) noexcept {
         PyObject* setter = nullptr;
         PyObject* value = nullptr;
         if (!PyArg_UnpackTuple(args, "complete", 3, 3, &future, &setter, &value)) return PyError::fetch();
-        Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-        if (!answer) return PyError::fetch();
-        int truth = PyObject_IsTrue(answer.get());
+        const int truth = call_cancelled(future);
         if (truth < 0) return PyError::fetch();
         if (truth == 1) return none();
-        return checked(PyObject_CallFunctionObjArgs(setter, value, nullptr));
+        return checked(PyObject_Vectorcall(setter, &value, 1, nullptr));
     });
 }
 
@@ -117,8 +162,7 @@ void sender_capsule_destructor(PyObject* capsule) noexcept {
 // The done-callback: asyncio calls it once with the future when it is done.
 PyObject* done_callback_entry(PyObject* capsule, PyObject* future) noexcept {
     return guard([&]() -> PyResult<Ref> {
-        Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-        int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+        const int truth = call_cancelled(future);
         if (truth < 0) {
             print_pending_error();
             return none();
@@ -203,28 +247,22 @@ std::string failure_message(const std::exception_ptr& e) {
 void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<Ref> result) {
     const bool ok = result.ok();
     Ref value = ok ? std::move(result).value() : std::move(result).error().into_object();
-    Ref setter = Ref::steal(PyObject_GetAttrString(future, ok ? "set_result" : "set_exception"));
+    const Names* n = names();
+    PyObject* complete = complete_function();
+    if (!n || !complete || !value) {
+        print_pending_error();
+        return;
+    }
+    Ref setter = Ref::steal(PyObject_GetAttr(future, ok ? n->set_result : n->set_exception));
     if (!setter) {
         print_pending_error();
         return;
     }
-    PyObject* complete = complete_function();
-    if (!complete) {
-        print_pending_error();
-        return;
-    }
-    Ref schedule = Ref::steal(PyObject_GetAttrString(binding.event_loop.get(), "call_soon_threadsafe"));
-    if (!schedule) {
-        print_pending_error();
-        return;
-    }
-    Ref args = Ref::steal(PyTuple_Pack(4, complete, future, setter.get(), value.get()));
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", binding.context.get()) < 0) {
-        print_pending_error();
-        return;
-    }
-    Ref handle = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    // loop.call_soon_threadsafe(complete, future, setter, value, context=context)
+    PyObject* args[] = {binding.event_loop.get(), complete, future, setter.get(), value.get(),
+                        binding.context.get()};
+    Ref handle = Ref::steal(PyObject_VectorcallMethod(
+        n->call_soon_threadsafe, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, n->context_keyword));
     if (!handle) print_pending_error();  // e.g. the loop was closed: the future stays pending
 }
 
@@ -332,12 +370,13 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
         .outcome = std::nullopt,
         .registered = {},
     });
-    Ref future = Ref::steal(PyObject_CallMethod(binding.event_loop.get(), "create_future", nullptr));
+    const Names* n = names();
+    if (!n) return PyError::fetch();
+    Ref future = Ref::steal(call_method0(binding.event_loop.get(), n->create_future));
     if (!future) return PyError::fetch();
     PyResult<Ref> callback = make_done_callback(CancelSender{task->strand, task->signal, task->cancel_sent});
     if (!callback) return std::move(callback).error();
-    Ref added =
-        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.value().get()));
+    Ref added = Ref::steal(call_method1(future.get(), n->add_done_callback, callback.value().get()));
     if (!added) return PyError::fetch();
 
     task->binding = std::move(binding);

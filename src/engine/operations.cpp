@@ -35,7 +35,8 @@ struct QueryRowsWork {
     }
 };
 
-CellValue take_first_cell(CellRow& row) { return row.empty() ? CellValue::null() : std::move(row.front()); }
+// The first value of a row (Null for a row without values).
+CellValue first_cell(const CellTable::RowRef& row) { return row.empty() ? CellValue::null() : row[0]; }
 
 }  // namespace
 
@@ -76,7 +77,7 @@ asio::awaitable<Result<QueryResult>> engine_fetch_one(CoreHandle core, std::stri
                                                       std::vector<ParamValue> params) {
     auto job = engine_fetch_all(std::move(core), std::move(sql), std::move(params));
     Result<QueryResult> fetched = co_await std::move(job);
-    if (fetched && fetched->rows.size() > 1) fetched->rows.resize(1);
+    if (fetched) fetched->rows.truncate(1);
     co_return fetched;
 }
 
@@ -88,7 +89,7 @@ asio::awaitable<Result<std::optional<TypedCell>>> engine_fetch_value(CoreHandle 
     QueryResult& result = fetched.value();
     std::optional<TypedCell> first;
     if (!result.rows.empty() && !result.columns.empty()) {
-        first = TypedCell{result.columns.front().data_type, take_first_cell(result.rows.front())};
+        first = TypedCell{result.columns.front().data_type, first_cell(result.rows.front())};
     }
     co_return first;
 }
@@ -103,7 +104,7 @@ asio::awaitable<Result<FirstColumn>> engine_fetch_column(CoreHandle core, std::s
     if (result.columns.empty()) co_return column;
     column.sql_type = result.columns.front().data_type;
     column.cells.reserve(result.rows.size());
-    for (CellRow& row : result.rows) column.cells.push_back(take_first_cell(row));
+    for (const CellTable::RowRef row : result.rows) column.cells.push_back(first_cell(row));
     co_return column;
 }
 

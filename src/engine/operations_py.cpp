@@ -14,8 +14,9 @@ PyResult<Ref> fetch_all_to_python(const QueryResult& fetched, const EngineOption
 
 PyResult<Ref> fetch_one_to_python(const QueryResult& fetched, const EngineOptions& options) {
     if (fetched.rows.empty()) return none();
-    PyResult<Ref> list = rows_to_python(fetched.columns, std::span<const CellRow>(fetched.rows.data(), 1),
-                                        options.strip_char_padding, options.decimal_mode);
+    // The body kept the first row only.
+    PyResult<Ref> list =
+        rows_to_python(fetched.columns, fetched.rows, options.strip_char_padding, options.decimal_mode);
     if (!list) return std::move(list).error();
     return checked(PySequence_GetItem(list.value().get(), 0));
 }

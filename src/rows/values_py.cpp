@@ -50,11 +50,11 @@ PyResult<Ref> decimal_value(std::string_view trimmed, std::string_view raw, std:
     return checked(PyObject_Vectorcall(*cls, &arg, 1, nullptr));
 }
 
-PyResult<Ref> text_value(int16_t sql_type, const std::string& t, bool strip, std::string_view mode) {
+PyResult<Ref> text_value(int16_t sql_type, std::string_view t, bool strip, std::string_view mode) {
     const ValueKind kind = value_kind_of(sql_type);
     if (kind == ValueKind::Clob || kind == ValueKind::Binary || kind == ValueKind::Text) {
         // Only trailing padding goes: leading blanks are data.
-        return text_to_python(strip ? trim_end_white_space(t) : std::string_view(t));
+        return text_to_python(strip ? trim_end_white_space(t) : t);
     }
     const std::string_view trimmed = trim_white_space(t);
     switch (kind) {
@@ -92,25 +92,28 @@ PyResult<Ref> text_value(int16_t sql_type, const std::string& t, bool strip, std
 
 }  // namespace
 
-PyResult<Ref> value_to_python(int16_t sql_type, const CellValue& cell, bool strip_char_padding,
+PyResult<Ref> value_to_python(int16_t sql_type, CellRef cell, bool strip_char_padding,
                               std::string_view decimal_mode) {
-    switch (cell.kind()) {
+    switch (cell.kind) {
         case CellValue::Kind::Null:
             return none();
-        case CellValue::Kind::Bytes: {
-            const Bytes& b = cell.as_bytes();
-            return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                                     static_cast<Py_ssize_t>(b.size())));
-        }
+        case CellValue::Kind::Bytes:
+            return checked(PyBytes_FromStringAndSize(cell.data.data(), static_cast<Py_ssize_t>(cell.data.size())));
         case CellValue::Kind::Text:
             break;
     }
-    return text_value(sql_type, cell.as_text(), strip_char_padding, decimal_mode);
+    return text_value(sql_type, cell.data, strip_char_padding, decimal_mode);
 }
 
-PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
-                             bool strip_char_padding, std::string_view decimal_mode) {
-    // One interned key per column, shared by every row of this call.
+PyResult<Ref> value_to_python(int16_t sql_type, const CellValue& cell, bool strip_char_padding,
+                              std::string_view decimal_mode) {
+    return value_to_python(sql_type, cell_ref(cell), strip_char_padding, decimal_mode);
+}
+
+namespace {
+
+// One interned key per column, shared by every row of a call.
+PyResult<std::vector<Ref>> column_keys(std::span<const ColumnDesc> columns) {
     std::vector<Ref> keys;
     keys.reserve(columns.size());
     for (const ColumnDesc& column : columns) {
@@ -120,22 +123,47 @@ PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<cons
         PyUnicode_InternInPlace(&raw);
         keys.push_back(Ref::steal(raw));
     }
-    Ref list = Ref::steal(PyList_New(0));
+    return keys;
+}
+
+// The list of row dicts; cell_at(row, column) gives a row's value for a column.
+template <class Rows, class CellAt>
+PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, const Rows& rows, CellAt cell_at, bool strip,
+                         std::string_view mode) {
+    auto keys = column_keys(columns);
+    if (!keys) return std::move(keys).error();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return PyError::fetch();
-    const CellValue null_cell;
-    for (const CellRow& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return PyError::fetch();
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            // A short row (never made by the fetch code) reads as NULLs rather than out of bounds.
-            const CellValue& cell = i < row.size() ? row[i] : null_cell;
-            auto value = value_to_python(columns[i].data_type, cell, strip_char_padding, decimal_mode);
+            auto value = value_to_python(columns[i].data_type, cell_at(r, i), strip, mode);
             if (!value) return std::move(value).error();
-            if (PyDict_SetItem(dict.get(), keys[i].get(), value->get()) < 0) return PyError::fetch();
+            if (PyDict_SetItem(dict.get(), keys.value()[i].get(), value->get()) < 0) return PyError::fetch();
         }
-        if (PyList_Append(list.get(), dict.get()) < 0) return PyError::fetch();
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), dict.release());  // steals the dict
     }
     return list;
+}
+
+}  // namespace
+
+PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
+                             bool strip_char_padding, std::string_view decimal_mode) {
+    auto cell_at = [&rows](std::size_t r, std::size_t i) {
+        // A short row (never made by the fetch code) reads as NULLs rather than out of bounds.
+        return i < rows[r].size() ? cell_ref(rows[r][i]) : CellRef{};
+    };
+    return build_rows(columns, rows, cell_at, strip_char_padding, decimal_mode);
+}
+
+PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows, bool strip_char_padding,
+                             std::string_view decimal_mode) {
+    auto cell_at = [&rows](std::size_t r, std::size_t i) {
+        return i < rows.width() ? rows.cell(r, i) : CellRef{};
+    };
+    return build_rows(columns, rows, cell_at, strip_char_padding, decimal_mode);
 }
 
 PyResult<Ref> column_names_to_python(std::span<const std::string> names) {

@@ -1,5 +1,6 @@
 #include "runtime/blocking_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "runtime/process_exit.h"
@@ -22,30 +23,35 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
             return false;
         }
         finished.swap(finished_);
-        queue_.push_back(std::move(task));
-        // Every queued task needs an idle thread of its own; a woken thread
-        // only stops counting as idle once it runs, so compare with the queue.
-        if (idle_ >= queue_.size()) {
-            work_cv_.notify_one();
-        } else if (threads_.size() < max_threads_) {
-            try {
-                // Started under the lock, so the new thread cannot look itself
-                // up in threads_ before it is there.
-                std::thread t([this] { worker_loop(); });
-                const auto id = t.get_id();
-                threads_.emplace(id, std::move(t));
-            } catch (...) {
-                if (threads_.empty()) {
-                    // Nobody would ever run it: give the task back to its owner
-                    // as not run and report the failure to the caller.
-                    auto dropped = std::move(queue_.back());
-                    queue_.pop_back();
-                    lock.unlock();
-                    dropped.reset();
-                    join_finished(finished);
-                    throw;
+        if (!idle_.empty()) {
+            // Woken under the mutex: the waiting thread's mailbox lives on its
+            // stack and may be gone once the mutex is let go.
+            IdleThread* idle = idle_.back();
+            idle_.pop_back();
+            idle->task = std::move(task);
+            idle->wake.notify_one();
+        } else {
+            queue_.push_back(std::move(task));
+            if (threads_.size() < max_threads_) {
+                try {
+                    // Started under the lock, so the new thread cannot look itself
+                    // up in threads_ before it is there.
+                    std::thread t([this] { worker_loop(); });
+                    const auto id = t.get_id();
+                    threads_.emplace(id, std::move(t));
+                } catch (...) {
+                    if (threads_.empty()) {
+                        // Nobody would ever run it: give the task back to its owner
+                        // as not run and report the failure to the caller.
+                        auto dropped = std::move(queue_.back());
+                        queue_.pop_back();
+                        lock.unlock();
+                        dropped.reset();
+                        join_finished(finished);
+                        throw;
+                    }
+                    // A running thread will take it when it comes free.
                 }
-                // A running thread will take it when it comes free.
             }
         }
     }
@@ -56,17 +62,26 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
 void BlockingPool::worker_loop() {
     mark_system_thread();
     if (thread_init_) thread_init_();
+    IdleThread self;
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (queue_.empty() && !stopping_) {
-            ++idle_;
-            const bool woke = work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
-            --idle_;
-            if (!woke) break;  // idle for the whole keep-alive: let the thread go
+        std::unique_ptr<BlockingTask> task;
+        if (!queue_.empty()) {
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        } else if (stopping_) {
+            break;
+        } else {
+            idle_.push_back(&self);
+            const bool woke = self.wake.wait_for(lock, keep_alive_, [&] { return self.task || stopping_; });
+            if (self.task) {
+                task = std::move(self.task);  // submit took this thread off the idle list
+            } else {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+                if (!woke) break;  // idle for the whole keep-alive: let the thread go
+                continue;          // stopping: the loop ends above
+            }
         }
-        if (queue_.empty()) break;  // stopping
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
         lock.unlock();
         // No job starts once the process exits; the task is left as it is.
         if (process_exiting()) park_until_process_end();
@@ -76,8 +91,8 @@ void BlockingPool::worker_loop() {
         task.reset();
         lock.lock();
     }
-    auto self = threads_.extract(std::this_thread::get_id());
-    if (!self.empty()) finished_.push_back(std::move(self.mapped()));
+    auto self_entry = threads_.extract(std::this_thread::get_id());
+    if (!self_entry.empty()) finished_.push_back(std::move(self_entry.mapped()));
     exit_cv_.notify_all();
 }
 
@@ -96,7 +111,7 @@ void BlockingPool::shutdown() noexcept {
         if (!stopping_) {
             stopping_ = true;
             cancelled.swap(queue_);
-            work_cv_.notify_all();
+            for (IdleThread* idle : idle_) idle->wake.notify_one();
         }
     }
     // Outside the lock: a cancelled task's destructor wakes its waiter.
@@ -116,7 +131,7 @@ std::size_t BlockingPool::thread_count() const {
 
 std::size_t BlockingPool::idle_count() const {
     std::lock_guard lock(mutex_);
-    return idle_;
+    return idle_.size();
 }
 
 std::size_t BlockingPool::queued_count() const {

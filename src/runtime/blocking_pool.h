@@ -1,6 +1,7 @@
 // A lazily growing pool of threads for work that blocks (ODBC calls): a thread
 // is started only when a job arrives and no idle thread can take it, and an
-// idle thread exits after a keep-alive period.
+// idle thread exits after a keep-alive period. A job goes straight to one idle
+// thread, the one that became idle last, and only that thread is woken.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,13 @@ public:
     bool owns_current_thread() const;
 
 private:
+    // Where an idle thread waits for the task handed to it; it lives on that
+    // thread's stack and is listed in idle_ while the thread waits.
+    struct IdleThread {
+        std::condition_variable wake;
+        std::unique_ptr<BlockingTask> task;
+    };
+
     void worker_loop();
     void join_finished(std::vector<std::thread>& finished) noexcept;
 
@@ -60,12 +68,12 @@ private:
     const std::function<void()> thread_init_;
 
     mutable std::mutex mutex_;
-    std::condition_variable work_cv_;   // tasks queued or shutdown
     std::condition_variable exit_cv_;   // a thread left
+    // Tasks that wait for a thread: only while no thread is idle.
     std::deque<std::unique_ptr<BlockingTask>> queue_;
     std::unordered_map<std::thread::id, std::thread> threads_;
     std::vector<std::thread> finished_;  // exited threads waiting to be joined
-    std::size_t idle_ = 0;
+    std::vector<IdleThread*> idle_;      // the thread idle longest first
     bool stopping_ = false;
 };
 

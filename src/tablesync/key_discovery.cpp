@@ -1,6 +1,8 @@
 #include "tablesync/key_discovery.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "core/statement.h"
 
@@ -8,11 +10,11 @@ namespace kestrune {
 
 namespace {
 
-// The catalog row's name, or null when the row does not count (no column, or
-// a first value that is NULL or bytes).
-const std::string* name_of(const CellRow& row) {
-    if (row.empty() || row.front().kind() != CellValue::Kind::Text) return nullptr;
-    return &row.front().as_text();
+// The catalog row's name, or nothing when the row does not count (no column,
+// or a first value that is NULL or bytes).
+std::optional<std::string_view> name_of(const CellTable::RowRef& row) {
+    if (row.empty() || row.cell(0).kind != CellValue::Kind::Text) return std::nullopt;
+    return row.cell(0).data;
 }
 
 }  // namespace
@@ -24,16 +26,16 @@ Result<std::vector<std::string>> discover_primary_key(SQLHDBC connection, std::s
 
     Result<QueryResult> primary = query_all_rows(connection, kPrimaryKeyQuery, params);
     if (!primary) return std::move(primary).error();
-    for (const CellRow& row : primary->rows) {
-        if (const std::string* name = name_of(row)) names.push_back(*name);
+    for (const CellTable::RowRef row : primary->rows) {
+        if (std::optional<std::string_view> name = name_of(row)) names.emplace_back(*name);
     }
     if (!names.empty()) return names;
 
     Result<QueryResult> identifier = query_all_rows(connection, kRowIdentifierQuery, params);
     if (!identifier) return std::move(identifier).error();
-    for (const CellRow& row : identifier->rows) {
-        const std::string* name = name_of(row);
-        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+    for (const CellTable::RowRef row : identifier->rows) {
+        std::optional<std::string_view> name = name_of(row);
+        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.emplace_back(*name);
     }
     return names;
 }

@@ -74,6 +74,44 @@ TEST(RuntimeBlockingPool, AnIdleThreadTakesTheNextJobInsteadOfANewThread) {
     EXPECT_EQ(rt.blocking().thread_count(), 1u);
 }
 
+TEST(RuntimeBlockingPool, AJobGoesToTheThreadIdleLastAndWakesNoOther) {
+    Runtime rt(small_runtime(512));
+    // Three threads, then all idle; the one that finished last is idle last.
+    Gate gate;
+    Counter running;
+    std::vector<JoinHandle<std::thread::id>> handles;
+    for (int i = 0; i < 3; ++i) {
+        handles.push_back(spawn_blocking(rt, [&] {
+            running.add();
+            gate.wait();
+            return std::this_thread::get_id();
+        }));
+    }
+    running.wait_for_at_least(3);
+    gate.open();
+    for (auto& h : handles) ASSERT_TRUE(block_on(rt, std::move(h).join()).ok());
+    wait_until([&] { return rt.blocking().idle_count() == 3; });
+    std::thread::id last;
+    for (int i = 0; i < 20; ++i) {
+        Gate hold;
+        auto handle = spawn_blocking(rt, [&] {
+            hold.wait();
+            return std::this_thread::get_id();
+        });
+        // The job's own thread left the idle list; the other two were not disturbed.
+        EXPECT_EQ(rt.blocking().idle_count(), 2u);
+        hold.open();
+        auto ran_on = block_on(rt, std::move(handle).join());
+        ASSERT_TRUE(ran_on.ok());
+        if (i > 0) {
+            EXPECT_EQ(ran_on.value(), last) << i;
+        }
+        last = ran_on.value();
+        wait_until([&] { return rt.blocking().idle_count() == 3; });
+    }
+    EXPECT_EQ(rt.blocking().thread_count(), 3u);
+}
+
 TEST(RuntimeBlockingPool, IdleThreadsExitAfterTheKeepAlive) {
     Runtime rt(small_runtime(4, 5ms));
     auto outcome = block_on(rt, spawn_blocking(rt, [] { return 1; }).join());

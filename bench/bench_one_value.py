@@ -1,0 +1,78 @@
+"""The cost of one call: a one-value query (SELECT 1) awaited again and again with
+Db2iEngine.fetch_value, against pyodbc called directly and through loop.run_in_executor
+(what asyncio programs do with pyodbc), a new cursor per call as each fetch_value runs a
+new statement, over the same psqlODBC driver on a throwaway PostgreSQL cluster.
+Interleaved rounds of `calls` calls each; prints min and median per call and the ratios.
+
+    .venv/bin/pip install pyodbc          # for the benchmarks only
+    .venv/bin/python bench/bench_one_value.py [calls] [rounds]
+"""
+from __future__ import annotations
+
+import asyncio
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from bench_support import interleaved, pg_connection_string, report  # noqa: E402
+
+CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+QUERY = "SELECT 1"
+
+
+def pyodbc_value(connection) -> int:
+    cursor = connection.cursor()
+    value = cursor.execute(QUERY).fetchval()
+    cursor.close()
+    return value
+
+
+def main() -> None:
+    import pyodbc
+
+    import _kestrune as k
+
+    with pg_connection_string() as (conn_str, _pg):
+        print(f"{CALLS} sequential one-value calls per round, {ROUNDS} interleaved rounds")
+        loop = asyncio.new_event_loop()
+
+        async def connect():
+            creds = k.Credentials.from_connection_string(conn_str)
+            return await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=1))
+
+        engine = loop.run_until_complete(connect())
+        connection = pyodbc.connect(conn_str)
+
+        async def kestrune_calls():
+            for _ in range(CALLS):
+                if await engine.fetch_value(QUERY) != 1:
+                    raise SystemExit("fetch_value: wrong value")
+
+        async def executor_calls():
+            for _ in range(CALLS):
+                if await loop.run_in_executor(None, pyodbc_value, connection) != 1:
+                    raise SystemExit("pyodbc: wrong value")
+
+        def direct_calls():
+            for _ in range(CALLS):
+                if pyodbc_value(connection) != 1:
+                    raise SystemExit("pyodbc: wrong value")
+
+        contenders = {
+            "kestrune fetch_value": lambda: loop.run_until_complete(kestrune_calls()),
+            "pyodbc direct": direct_calls,
+            "pyodbc run_in_executor": lambda: loop.run_until_complete(executor_calls()),
+        }
+        for run in contenders.values():  # warm up: connections, threads, caches
+            run()
+        times = interleaved(contenders, ROUNDS)
+        report("one-value call, sequential", times, "us per call", scale=1e6 / CALLS)
+        connection.close()
+        engine.close()
+        loop.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+"""What the benchmarks share: a throwaway PostgreSQL cluster reached over psqlODBC, and
+interleaved rounds of several contenders with their min, median and ratios.
+
+Rounds are interleaved (A, B, C, A, B, C, ...) so that every contender sees the same
+machine load; the load average is printed with the results, since other work on the
+machine moves every figure. Nothing here asserts anything about speed.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable, Iterator
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests"))
+
+from rig import odbcinst  # noqa: E402
+from rig.pg import PgCluster  # noqa: E402
+
+
+@contextlib.contextmanager
+def pg_connection_string(setup_sql: str | None = None) -> Iterator[tuple[str, PgCluster]]:
+    """A fresh cluster with a private ODBC configuration; yields its psqlODBC connection string
+    (and the cluster) after running `setup_sql`."""
+    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as tmp, PgCluster() as pg:
+        odbcinst.write_config(tmp, [odbcinst.PG_DRIVER_NAME])
+        odbcinst.activate(tmp)
+        if setup_sql:
+            pg.psql(setup_sql)
+        yield pg.connection_string(), pg
+
+
+def load_average() -> str:
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} processors"
+
+
+def interleaved(contenders: dict[str, Callable[[], object]], rounds: int,
+                check: Callable[[str, object], None] | None = None) -> dict[str, list[float]]:
+    """Runs each contender once per round, in turn, and returns the seconds of every run.
+    `check(name, result)` looks at what a run returned (a row count, say)."""
+    times: dict[str, list[float]] = {name: [] for name in contenders}
+    for _ in range(rounds):
+        for name, run in contenders.items():
+            start = time.perf_counter()
+            result = run()
+            times[name].append(time.perf_counter() - start)
+            if check is not None:
+                check(name, result)
+    return times
+
+
+def report(title: str, values: dict[str, list[float]], unit: str, scale: float = 1.0,
+           pairs: list[tuple[str, str]] | None = None, higher_is_better: bool = False) -> None:
+    """Prints min and median of each contender's values (times `scale`, in `unit`) and,
+    for each pair (a, b), the ratio a / b: best against best and median against median
+    (by default the first contender against each other one). With higher_is_better the
+    values are rates and the best is the largest."""
+    print(f"== {title} ({load_average()})")
+    best = max if higher_is_better else min
+    width = max(map(len, values))
+    for name, measured in values.items():
+        print(f"  {name:<{width}}  best {best(measured) * scale:>12,.2f} {unit}   "
+              f"median {statistics.median(measured) * scale:>12,.2f} {unit}   ({len(measured)} rounds)")
+    names = list(values)
+    for a, b in pairs or [(names[0], other) for other in names[1:]]:
+        ratio_best = best(values[a]) / best(values[b])
+        ratio_median = statistics.median(values[a]) / statistics.median(values[b])
+        print(f"  ratio {a} / {b}: best {ratio_best:.2f}, median {ratio_median:.2f}")
