@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config unixodbc unixodbc-dev odbc-postgresql
-              libasio-dev libgtest-dev libsqlite3-dev postgresql
+              libasio-dev libgtest-dev libsqlite3-dev postgresql clang-format
               mariadb-server-core mariadb-client-core odbc-mariadb)
 
 missing=()

@@ -6,6 +6,9 @@ bash scripts/setup.sh
 
 export KESTRUNE_TESTDRV_LIB="$PWD/build/tests/tests/driver/libkestrune_testdrv.so"
 
+echo "== formatting (clang-format, the repository's .clang-format)"
+git ls-files -z '*.cpp' '*.h' '*.inc' | xargs -0 clang-format --dry-run --Werror
+
 echo "== generated Unicode tables are current"
 .venv/bin/python scripts/gen_unicode_tables.py --check
 

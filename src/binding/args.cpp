@@ -6,7 +6,10 @@ namespace kestrune::binding {
 
 Signature::Signature(std::string full_name, std::initializer_list<const char*> positional,
                      std::size_t required, std::initializer_list<KeywordOnly> keyword_only)
-    : full_name_(std::move(full_name)), positional_(positional), required_(required), keyword_only_(keyword_only) {}
+    : full_name_(std::move(full_name)),
+      positional_(positional),
+      required_(required),
+      keyword_only_(keyword_only) {}
 
 Signature Signature::collecting_keywords(std::string full_name) {
     Signature s;
@@ -27,9 +30,12 @@ std::string name_list(const std::vector<const char*>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
-            if (names.size() == 2) out += " and ";
-            else if (i + 1 == names.size()) out += ", and ";
-            else out += ", ";
+            if (names.size() == 2)
+                out += " and ";
+            else if (i + 1 == names.size())
+                out += ", and ";
+            else
+                out += ", ";
         }
         out += "'";
         out += names[i];
@@ -39,8 +45,9 @@ std::string name_list(const std::vector<const char*>& names) {
 }
 
 PyError missing(const Signature& s, const std::vector<const char*>& names, const char* kind) {
-    return PyError::type_error(s.full_name() + " missing " + std::to_string(names.size()) + " required " + kind +
-                               (names.size() == 1 ? " argument: " : " arguments: ") + name_list(names));
+    return PyError::type_error(s.full_name() + " missing " + std::to_string(names.size()) + " required " +
+                               kind + (names.size() == 1 ? " argument: " : " arguments: ") +
+                               name_list(names));
 }
 
 }  // namespace
@@ -56,9 +63,9 @@ PyResult<Args> match_args(const Signature& s, PyObject* args, PyObject* kwargs) 
     const std::size_t n_positional = s.positional_.size();
     if (n_given > n_positional) {
         const char* verb = n_given == 1 ? "was" : "were";
-        std::string counts = s.required_ == n_positional
-                                 ? std::to_string(n_positional)
-                                 : "from " + std::to_string(s.required_) + " to " + std::to_string(n_positional);
+        std::string counts = s.required_ == n_positional ? std::to_string(n_positional)
+                                                         : "from " + std::to_string(s.required_) + " to " +
+                                                               std::to_string(n_positional);
         return PyError::type_error(s.full_name() + " takes " + counts + " positional arguments but " +
                                    std::to_string(n_given) + " " + verb + " given");
     }
@@ -107,7 +114,8 @@ PyResult<Args> match_args(const Signature& s, PyObject* args, PyObject* kwargs) 
     }
     if (!unfilled.empty()) return missing(s, unfilled, "positional");
     for (std::size_t k = 0; k < s.keyword_only_.size(); ++k) {
-        if (s.keyword_only_[k].required && !out.slots_[n_positional + k]) unfilled.push_back(s.keyword_only_[k].name);
+        if (s.keyword_only_[k].required && !out.slots_[n_positional + k])
+            unfilled.push_back(s.keyword_only_[k].name);
     }
     if (!unfilled.empty()) return missing(s, unfilled, "keyword");
     return out;

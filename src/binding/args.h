@@ -28,8 +28,8 @@ class Signature {
 public:
     // full_name: "Db2iEngine.execute()", "plan_concurrency()".
     // `required` counts the leading positional parameters that must be given.
-    Signature(std::string full_name, std::initializer_list<const char*> positional,
-              std::size_t required, std::initializer_list<KeywordOnly> keyword_only = {});
+    Signature(std::string full_name, std::initializer_list<const char*> positional, std::size_t required,
+              std::initializer_list<KeywordOnly> keyword_only = {});
     // No parameters at all; every keyword argument is collected (EngineOptions.__new__).
     static Signature collecting_keywords(std::string full_name);
 
@@ -55,9 +55,7 @@ public:
     // The argument (borrowed), or null when it was omitted.
     PyObject* get(std::size_t index) const noexcept { return slots_[index].get(); }
     // Given and not None.
-    bool present(std::size_t index) const noexcept {
-        return slots_[index] && slots_[index].get() != Py_None;
-    }
+    bool present(std::size_t index) const noexcept { return slots_[index] && slots_[index].get() != Py_None; }
     const char* name(std::size_t index) const noexcept { return signature_->parameter_name(index); }
 
     // A required parameter converted to T; a TypeError becomes the argument

@@ -149,20 +149,12 @@ PyResult<Ref> text_to_python(std::string_view utf8) {
     return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
 }
 
-PyResult<Ref> signed_to_python(int64_t value) {
-    return checked(PyLong_FromLongLong(value));
-}
+PyResult<Ref> signed_to_python(int64_t value) { return checked(PyLong_FromLongLong(value)); }
 
-PyResult<Ref> unsigned_to_python(uint64_t value) {
-    return checked(PyLong_FromUnsignedLongLong(value));
-}
+PyResult<Ref> unsigned_to_python(uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
 
-Ref bool_to_python(bool value) noexcept {
-    return Ref::borrow(value ? Py_True : Py_False);
-}
+Ref bool_to_python(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
-Ref none() noexcept {
-    return Ref::borrow(Py_None);
-}
+Ref none() noexcept { return Ref::borrow(Py_None); }
 
 }  // namespace kestrune::binding

@@ -39,17 +39,25 @@ inline constexpr std::string_view kBoolTypeName = "bool";
 template <class T>
 PyResult<T> from_python(PyObject* obj);
 
-template <> PyResult<std::string> from_python<std::string>(PyObject* obj);
+template <>
+PyResult<std::string> from_python<std::string>(PyObject* obj);
 // The str's own UTF-8 form, without a copy: valid while the object lives (an
 // argument, for the call). Secrets are read this way so that no stray copy of
 // them is left in freed memory.
-template <> PyResult<std::string_view> from_python<std::string_view>(PyObject* obj);
-template <> PyResult<uint64_t> from_python<uint64_t>(PyObject* obj);
-template <> PyResult<uint32_t> from_python<uint32_t>(PyObject* obj);
-template <> PyResult<int64_t> from_python<int64_t>(PyObject* obj);
-template <> PyResult<bool> from_python<bool>(PyObject* obj);
-template <> PyResult<Ref> from_python<Ref>(PyObject* obj);
-template <> PyResult<std::vector<std::string>> from_python<std::vector<std::string>>(PyObject* obj);
+template <>
+PyResult<std::string_view> from_python<std::string_view>(PyObject* obj);
+template <>
+PyResult<uint64_t> from_python<uint64_t>(PyObject* obj);
+template <>
+PyResult<uint32_t> from_python<uint32_t>(PyObject* obj);
+template <>
+PyResult<int64_t> from_python<int64_t>(PyObject* obj);
+template <>
+PyResult<bool> from_python<bool>(PyObject* obj);
+template <>
+PyResult<Ref> from_python<Ref>(PyObject* obj);
+template <>
+PyResult<std::vector<std::string>> from_python<std::vector<std::string>>(PyObject* obj);
 
 // New Python objects (lock held). Text is decoded as UTF-8, bad bytes repaired.
 PyResult<Ref> text_to_python(std::string_view utf8);

@@ -105,9 +105,8 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 
 template <auto Impl>
 int setter_entry(PyObject* self, PyObject* value, void* closure) noexcept {
-    return guard_status([&]() -> PyResult<void> {
-        return Impl(self, value, static_cast<const char*>(closure));
-    });
+    return guard_status(
+        [&]() -> PyResult<void> { return Impl(self, value, static_cast<const char*>(closure)); });
 }
 
 template <class Fn>
@@ -184,8 +183,7 @@ PyGetSetDef attribute(const char* name, const char* doc = nullptr) noexcept {
 // const char* attribute_name); value is null when the attribute is deleted.
 template <auto Get, auto Set>
 PyGetSetDef attribute_rw(const char* name, const char* doc = nullptr) noexcept {
-    return {name, &detail::getter_entry<Get>, &detail::setter_entry<Set>, doc,
-            const_cast<char*>(name)};
+    return {name, &detail::getter_entry<Get>, &detail::setter_entry<Set>, doc, const_cast<char*>(name)};
 }
 
 inline constexpr PyGetSetDef kAttributesEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};

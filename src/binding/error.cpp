@@ -34,17 +34,23 @@ PyObject* panic_exception_type() {
         // Creating the class may let the lock go; the class stored first wins.
         PyObject* made = PyErr_NewException("kestrune.PanicException", PyExc_BaseException, nullptr);
         if (!made) return nullptr;
-        if (g_panic_type) Py_DECREF(made);
-        else g_panic_type = made;
+        if (g_panic_type)
+            Py_DECREF(made);
+        else
+            g_panic_type = made;
     }
     return g_panic_type;
 }
 
 PyError PyError::type_error(std::string text) { return deferred(&builtin_type_error, std::move(text)); }
 PyError PyError::runtime_error(std::string text) { return deferred(&builtin_runtime_error, std::move(text)); }
-PyError PyError::overflow_error(std::string text) { return deferred(&builtin_overflow_error, std::move(text)); }
+PyError PyError::overflow_error(std::string text) {
+    return deferred(&builtin_overflow_error, std::move(text));
+}
 PyError PyError::value_error(std::string text) { return deferred(&builtin_value_error, std::move(text)); }
-PyError PyError::attribute_error(std::string text) { return deferred(&builtin_attribute_error, std::move(text)); }
+PyError PyError::attribute_error(std::string text) {
+    return deferred(&builtin_attribute_error, std::move(text));
+}
 PyError PyError::import_error(std::string text) { return deferred(&builtin_import_error, std::move(text)); }
 PyError PyError::system_error(std::string text) { return deferred(&builtin_system_error, std::move(text)); }
 PyError PyError::panic(std::string text) { return deferred(&panic_exception_type, std::move(text)); }

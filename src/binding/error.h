@@ -19,9 +19,7 @@ public:
 
     // A class and its single text argument. Needs no lock; nothing Python is
     // touched until the error is raised or turned into an object.
-    static PyError deferred(ClassAccessor cls, std::string text) {
-        return PyError(cls, std::move(text));
-    }
+    static PyError deferred(ClassAccessor cls, std::string text) { return PyError(cls, std::move(text)); }
     static PyError type_error(std::string text);
     static PyError runtime_error(std::string text);
     static PyError overflow_error(std::string text);

@@ -55,7 +55,8 @@ PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     const BlockingEngineValue& engine = **me;
     // A batch size of 0 would make a non-empty result look empty: it counts
     // as 1, as in every other stream.
-    const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
+    const uint64_t size =
+        std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
     Result<HeldRows> opened =
         wait_unlocked(engine.runtime.runtime(),
                       engine_open_cursor(engine.core, std::move(sql).value(), std::move(params).value()));

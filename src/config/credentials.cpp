@@ -95,17 +95,21 @@ Result<Credentials> credentials_from_dsn(std::string_view dsn) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = dsn.find(';', start);
-        const std::string_view piece =
-            trim_white_space(dsn.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        const std::string_view piece = trim_white_space(
+            dsn.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         if (!piece.empty()) {
             const std::size_t eq = piece.find('=');
             if (eq != std::string_view::npos) {
                 const std::string key = to_upper_full(trim_white_space(piece.substr(0, eq)));
                 const std::string_view value = trim_white_space(piece.substr(eq + 1));
-                if (key == "SYSTEM") system = value;
-                else if (key == "UID") user = value;
-                else if (key == "PWD") password = value;
-                else if (key == "DRIVER") driver = value;
+                if (key == "SYSTEM")
+                    system = value;
+                else if (key == "UID")
+                    user = value;
+                else if (key == "PWD")
+                    password = value;
+                else if (key == "DRIVER")
+                    driver = value;
             }
         }
         if (semi == std::string_view::npos) break;
@@ -191,7 +195,8 @@ std::string connection_string_value(std::string_view value) {
 
 SecretText build_dsn(const Credentials& credentials, std::string_view driver, DriverSpelling spelling) {
     if (credentials.raw_dsn) return *credentials.raw_dsn;
-    const std::string_view system = credentials.system ? std::string_view(*credentials.system) : std::string_view{};
+    const std::string_view system =
+        credentials.system ? std::string_view(*credentials.system) : std::string_view{};
     const std::string_view user = credentials.user ? std::string_view(*credentials.user) : std::string_view{};
     const std::string_view password = credentials.password.reveal();
     const bool verbatim = spelling == DriverSpelling::Verbatim;
@@ -201,8 +206,10 @@ SecretText build_dsn(const Credentials& credentials, std::string_view driver, Dr
     out.reserve(sizeof "DRIVER=;SYSTEM=;UID=;PWD=;" + (verbatim ? driver.size() : value_length(driver)) +
                 value_length(system) + value_length(user) + value_length(password));
     out += "DRIVER=";
-    if (verbatim) out.append(driver);
-    else append_value(out, driver);
+    if (verbatim)
+        out.append(driver);
+    else
+        append_value(out, driver);
     out += ";SYSTEM=";
     append_value(out, system);
     out += ";UID=";
@@ -226,11 +233,12 @@ std::vector<std::string> list_installed_drivers(SQLHENV env) {
         // SQL_NO_DATA ends the list; so does an error, which is not reported.
         if (!odbc_succeeded(rc)) break;
         // The length is what the name needs, which may exceed what the buffer holds.
-        const SQLSMALLINT units = description_len < 0 ? 0
+        const SQLSMALLINT units = description_len < 0                   ? 0
                                   : description_len > kDescriptionUnits ? kDescriptionUnits
                                                                         : description_len;
         std::u16string text(static_cast<std::size_t>(units), u'\0');
-        for (SQLSMALLINT i = 0; i < units; ++i) text[static_cast<std::size_t>(i)] = static_cast<char16_t>(description[i]);
+        for (SQLSMALLINT i = 0; i < units; ++i)
+            text[static_cast<std::size_t>(i)] = static_cast<char16_t>(description[i]);
         names.push_back(utf16_to_utf8(text));
         direction = SQL_FETCH_NEXT;
     }

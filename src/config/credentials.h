@@ -1,12 +1,12 @@
 // Connection credentials and the ODBC connection string an engine's pool opens with.
 #pragma once
 
+#include <sql.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sql.h>
 
 #include "base/secret_text.h"
 #include "errors/result.h"

@@ -21,7 +21,9 @@ Ref new_credentials_object(Credentials value) {
 
 namespace {
 
-const Signature kNew{"Credentials.__new__()", {}, 0,
+const Signature kNew{"Credentials.__new__()",
+                     {},
+                     0,
                      {{"system", true}, {"user", true}, {"password", true}, {"driver", false}}};
 
 PyResult<Ref> credentials_new(PyTypeObject* cls, const Args& args) {
@@ -123,7 +125,7 @@ PyMethodDef kMethods[] = {
     static_kw<kFromEnv, &credentials_from_env>("from_env", kFromEnvDoc),
     static_kw<kFromDsn, &credentials_from_dsn_entry>("from_dsn", kFromDsnDoc),
     static_kw<kFromConnectionString, &credentials_from_connection_string_entry>("from_connection_string",
-                                                                                 kFromConnectionStringDoc),
+                                                                                kFromConnectionStringDoc),
     kMethodsEnd,
 };
 

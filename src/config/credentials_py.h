@@ -13,7 +13,8 @@ extern binding::ClassCell credentials_class;
 // A `credentials` parameter: a Credentials object, read in place through a
 // shared borrow that lasts as long as the returned holder; anything else is the
 // argument error naming the parameter.
-binding::PyResult<binding::Shared<Credentials>> extract_credentials(const binding::Args& args, std::size_t index);
+binding::PyResult<binding::Shared<Credentials>> extract_credentials(const binding::Args& args,
+                                                                    std::size_t index);
 
 // Moves a value into a new Credentials object (its secrets wiped if that fails,
 // which ends abnormally).

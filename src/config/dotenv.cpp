@@ -1,13 +1,13 @@
 #include "config/dotenv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/ascii.h"
 #include "base/unicode_text.h"
@@ -177,7 +177,11 @@ private:
         if (pos_ + 1 >= s_.size()) return false;
         const char e = s_[pos_ + 1];
         switch (e) {
-            case '\\': case '\'': case '"': case '$': case ' ':
+            case '\\':
+            case '\'':
+            case '"':
+            case '$':
+            case ' ':
                 out.push_back(e);
                 break;
             case 'n':

@@ -20,7 +20,8 @@ public:
     void set(const std::string& name, const std::string& value) override {
         if (value.find('\0') != std::string::npos) return;  // not representable; left unset
         Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        Ref text = Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+        Ref text =
+            Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
         if (!key || !text || PyObject_SetItem(environ_, key.get(), text.get()) < 0) {
             // A variable the system refuses is skipped; the error could show the value.
             PyErr_Clear();

@@ -15,8 +15,8 @@ namespace kestrune {
 // No range checks: every reader applies its own rule (such as max(value, 1)).
 struct EngineOptions {
     uint64_t pool_size = 4;
-    uint32_t login_timeout = 0;   // seconds; 0 = not set on the connection
-    uint32_t query_timeout = 0;   // seconds a stream waits for a batch; 0 = no limit
+    uint32_t login_timeout = 0;  // seconds; 0 = not set on the connection
+    uint32_t query_timeout = 0;  // seconds a stream waits for a batch; 0 = no limit
     uint64_t batch_size = 1000;
     uint64_t max_workers = 4;
     uint64_t min_rows_per_worker = 500;  // stored and exposed; no operation reads it

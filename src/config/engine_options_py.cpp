@@ -78,8 +78,8 @@ PyResult<Ref> engine_options_from_env_py() {
 
 template <auto Member>
 PyGetSetDef option(const char* name, const char* doc = nullptr) {
-    return attribute_rw<field_getter<engine_options_class, Member>, field_setter<engine_options_class, Member>>(
-        name, doc);
+    return attribute_rw<field_getter<engine_options_class, Member>,
+                        field_setter<engine_options_class, Member>>(name, doc);
 }
 
 constexpr const char kMaxStatementUnitsDoc[] =
@@ -133,7 +133,8 @@ PyResult<Ref> build_engine_options_type() {
 
 PyResult<EngineOptions> engine_options_argument(const Args& args, std::size_t index) {
     if (!args.present(index)) return EngineOptions{};
-    PyResult<Shared<EngineOptions>> borrowed = borrow_argument<EngineOptions>(args, index, engine_options_class);
+    PyResult<Shared<EngineOptions>> borrowed =
+        borrow_argument<EngineOptions>(args, index, engine_options_class);
     if (!borrowed) return std::move(borrowed).error();
     return EngineOptions(**borrowed);
 }

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/quoted.h"
+#include "base/utf16.h"
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
-#include "base/utf16.h"
-#include "base/quoted.h"
 
 namespace kestrune {
 

@@ -15,11 +15,11 @@
 namespace kestrune {
 
 struct ColumnDesc {
-    std::string name;           // at most 256 UTF-16 units, decoded to UTF-8
+    std::string name;  // at most 256 UTF-16 units, decoded to UTF-8
     uint64_t column_size = 0;
-    int16_t data_type = 0;      // ODBC SQL type code
+    int16_t data_type = 0;  // ODBC SQL type code
     int16_t decimal_digits = 0;
-    bool nullable = false;      // true only for SQL_NULLABLE
+    bool nullable = false;  // true only for SQL_NULLABLE
 
     friend bool operator==(const ColumnDesc&, const ColumnDesc&) = default;
 };

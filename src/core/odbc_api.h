@@ -44,9 +44,7 @@ const OdbcApi& odbc() noexcept;
 // The driver manager's own entry points (what odbc() holds when nothing is overridden).
 const OdbcApi& driver_manager_api() noexcept;
 
-inline bool odbc_succeeded(SQLRETURN rc) noexcept {
-    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
+inline bool odbc_succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 namespace detail {
 OdbcApi& mutable_odbc() noexcept;

@@ -21,10 +21,14 @@ std::string float_to_text(double value) {
 
 std::optional<std::string> param_to_text(const ParamValue& value) {
     switch (value.kind()) {
-        case ParamValue::Kind::Null: return std::nullopt;
-        case ParamValue::Kind::Text: return value.as_text();
-        case ParamValue::Kind::Int: return std::to_string(value.as_int());
-        case ParamValue::Kind::Float: return float_to_text(value.as_float());
+        case ParamValue::Kind::Null:
+            return std::nullopt;
+        case ParamValue::Kind::Text:
+            return value.as_text();
+        case ParamValue::Kind::Int:
+            return std::to_string(value.as_int());
+        case ParamValue::Kind::Float:
+            return float_to_text(value.as_float());
         case ParamValue::Kind::Bytes: {
             const Bytes& b = value.as_bytes();
             return utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

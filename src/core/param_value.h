@@ -63,6 +63,7 @@ std::string format_date_text(int year, int month, int day);
 // "09:05:00", or "09:05:00.001500" when microsecond is not 0
 std::string format_time_text(int hour, int minute, int second, int microsecond);
 // date, a blank, then the time as format_time_text writes it
-std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second, int microsecond);
+std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second,
+                                 int microsecond);
 
 }  // namespace kestrune

@@ -13,6 +13,7 @@
 //   c.wipe()                     noexcept; forgets secrets when the pool goes
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/secret_text.h"
 #include "core/connection.h"
@@ -94,8 +93,9 @@ public:
     // `wait_timeout` exists for tests; the product always waits kCheckoutWait.
     BasicConnectionPool(Connector connector, uint64_t pool_size,
                         std::chrono::steady_clock::duration wait_timeout = kCheckoutWait);
-    static std::shared_ptr<BasicConnectionPool> create(Connector connector, uint64_t pool_size,
-                                                       std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
+    static std::shared_ptr<BasicConnectionPool> create(
+        Connector connector, uint64_t pool_size,
+        std::chrono::steady_clock::duration wait_timeout = kCheckoutWait) {
         return std::make_shared<BasicConnectionPool>(std::move(connector), pool_size, wait_timeout);
     }
     // Release of the pool: wipes the connector's secret, then closes the idle

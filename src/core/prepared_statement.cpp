@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/diagnostics.h"
 #include "base/utf16.h"
+#include "core/diagnostics.h"
 
 namespace kestrune {
 

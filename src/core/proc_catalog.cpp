@@ -3,12 +3,12 @@
 #include <limits>
 #include <optional>
 
+#include "base/number_text.h"
 #include "base/unicode_text.h"
+#include "base/utf16.h"
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
 #include "core/statement.h"
-#include "base/utf16.h"
-#include "base/number_text.h"
 
 namespace kestrune {
 

@@ -48,8 +48,6 @@ Result<std::vector<CellRow>> fetch_batch(RowCursor& cursor, uint64_t max_rows) {
     return rows;
 }
 
-void drop_row_cursor(RowCursor&& cursor) noexcept {
-    RowCursor released = std::move(cursor);
-}
+void drop_row_cursor(RowCursor&& cursor) noexcept { RowCursor released = std::move(cursor); }
 
 }  // namespace kestrune

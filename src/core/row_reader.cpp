@@ -26,7 +26,8 @@ RowReader::RowReader() noexcept { bytes_.fill(0); }
 Result<RowReader::Piece> RowReader::get_piece(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT c_type) {
     std::memset(bytes_.data(), 0, dirty_);
     indicator_ = 0;
-    const SQLRETURN rc = KESTRUNE_ODBC(SQLGetData, statement, column, c_type, bytes_.data(), kPieceBytes, &indicator_);
+    const SQLRETURN rc =
+        KESTRUNE_ODBC(SQLGetData, statement, column, c_type, bytes_.data(), kPieceBytes, &indicator_);
     constexpr SQLLEN kTerminatorRoom = sizeof(char16_t);
     if (rc != SQL_NO_DATA && !odbc_succeeded(rc)) {
         // A failed call says nothing reliable about what it wrote.
@@ -145,8 +146,8 @@ Result<CellRow> RowReader::read_row(SQLHSTMT statement, std::span<const ColumnDe
     row.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         std::string value;
-        auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1), value_kind_of(columns[i].data_type),
-                                   value);
+        auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1),
+                                   value_kind_of(columns[i].data_type), value);
         if (!kind) return std::move(kind).error();
         if (*kind == CellValue::Kind::Text)
             row.push_back(CellValue::text(std::move(value)));
@@ -160,8 +161,8 @@ Result<CellRow> RowReader::read_row(SQLHSTMT statement, std::span<const ColumnDe
 
 Status RowReader::read_row_into(SQLHSTMT statement, std::span<const ColumnDesc> columns, CellTable& table) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1), value_kind_of(columns[i].data_type),
-                                   table.value_buffer());
+        auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1),
+                                   value_kind_of(columns[i].data_type), table.value_buffer());
         if (!kind) {
             table.drop_open_row();
             return std::move(kind).error();

@@ -2,9 +2,9 @@
 // resolved connection string and the options the engine is built with.
 #pragma once
 
+#include "base/secret_text.h"
 #include "binding/binding.h"
 #include "config/engine_options.h"
-#include "base/secret_text.h"
 
 namespace kestrune {
 

@@ -64,7 +64,7 @@ using CoreHandle = std::shared_ptr<const EngineCore>;
 // environment exists (its stored failure becomes EngineError::Connect with the
 // stored text), then builds an empty pool of max(pool_size, 1) connections and
 // a fresh budget. No connection is opened.
-Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText connection_string, uint64_t pool_size,
-                                   uint32_t login_timeout);
+Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText connection_string,
+                                   uint64_t pool_size, uint32_t login_timeout);
 
 }  // namespace kestrune

@@ -16,15 +16,24 @@ EngineError error_from_diag(DiagRecord record) {
 std::string format_engine_error(const EngineError& error) {
     using Kind = EngineError::Kind;
     switch (error.kind()) {
-        case Kind::Configuration: return "configuracion invalida: " + error.text();
-        case Kind::Connect: return "no se pudo conectar: " + error.text();
-        case Kind::PoolTimeout: return "tiempo de espera agotado esperando una conexion del pool";
-        case Kind::Interface: return "uso invalido de la interfaz: " + error.text();
-        case Kind::Query: return "error de consulta [" + error.sqlstate() + "]: " + error.message();
-        case Kind::Parameter: return "error de parametro: " + error.text();
-        case Kind::Data: return "error de datos: " + error.text();
-        case Kind::Catalog: return "error de catalogo: " + error.text();
-        case Kind::FeatureUnavailable: return "feature no disponible en este build: " + error.text();
+        case Kind::Configuration:
+            return "configuracion invalida: " + error.text();
+        case Kind::Connect:
+            return "no se pudo conectar: " + error.text();
+        case Kind::PoolTimeout:
+            return "tiempo de espera agotado esperando una conexion del pool";
+        case Kind::Interface:
+            return "uso invalido de la interfaz: " + error.text();
+        case Kind::Query:
+            return "error de consulta [" + error.sqlstate() + "]: " + error.message();
+        case Kind::Parameter:
+            return "error de parametro: " + error.text();
+        case Kind::Data:
+            return "error de datos: " + error.text();
+        case Kind::Catalog:
+            return "error de catalogo: " + error.text();
+        case Kind::FeatureUnavailable:
+            return "feature no disponible en este build: " + error.text();
     }
     return error.text();
 }

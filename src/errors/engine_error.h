@@ -11,8 +11,8 @@ namespace kestrune {
 
 // One ODBC diagnostic record, decoded to UTF-8.
 struct DiagRecord {
-    std::string sqlstate;   // at most 5 characters
-    std::string message;    // the driver's text, unmasked
+    std::string sqlstate;  // at most 5 characters
+    std::string message;   // the driver's text, unmasked
     int32_t native_error = 0;
 };
 
@@ -38,7 +38,9 @@ public:
     static EngineError parameter(std::string text) { return {Kind::Parameter, std::move(text)}; }
     static EngineError data(std::string text) { return {Kind::Data, std::move(text)}; }
     static EngineError catalog(std::string text) { return {Kind::Catalog, std::move(text)}; }
-    static EngineError feature_unavailable(std::string text) { return {Kind::FeatureUnavailable, std::move(text)}; }
+    static EngineError feature_unavailable(std::string text) {
+        return {Kind::FeatureUnavailable, std::move(text)};
+    }
     // A query error made directly (not from a driver record): no diagnostics, native code 0.
     static EngineError query(std::string sqlstate, std::string message,
                              std::vector<DiagRecord> diagnostics = {}, int32_t native_error = 0) {

@@ -33,15 +33,24 @@ ExceptionClassId query_class(std::string_view sqlstate) noexcept {
 ExceptionClassId exception_class_for(const EngineError& error) noexcept {
     using Kind = EngineError::Kind;
     switch (error.kind()) {
-        case Kind::Configuration: return ExceptionClassId::ConfigurationError;
-        case Kind::Connect: return ExceptionClassId::ConnectError;
-        case Kind::PoolTimeout: return ExceptionClassId::PoolTimeout;
-        case Kind::Interface: return ExceptionClassId::InterfaceError;
-        case Kind::Query: return query_class(error.sqlstate());
-        case Kind::Parameter: return ExceptionClassId::ParameterError;
-        case Kind::Data: return ExceptionClassId::DataError;
-        case Kind::Catalog: return ExceptionClassId::CatalogError;
-        case Kind::FeatureUnavailable: return ExceptionClassId::FeatureUnavailable;
+        case Kind::Configuration:
+            return ExceptionClassId::ConfigurationError;
+        case Kind::Connect:
+            return ExceptionClassId::ConnectError;
+        case Kind::PoolTimeout:
+            return ExceptionClassId::PoolTimeout;
+        case Kind::Interface:
+            return ExceptionClassId::InterfaceError;
+        case Kind::Query:
+            return query_class(error.sqlstate());
+        case Kind::Parameter:
+            return ExceptionClassId::ParameterError;
+        case Kind::Data:
+            return ExceptionClassId::DataError;
+        case Kind::Catalog:
+            return ExceptionClassId::CatalogError;
+        case Kind::FeatureUnavailable:
+            return ExceptionClassId::FeatureUnavailable;
     }
     return ExceptionClassId::QueryError;
 }

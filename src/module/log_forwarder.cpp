@@ -57,7 +57,8 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
             return;
         }
         std::string text(message);
-        Ref done = Ref::steal(PyObject_CallMethod(logger.get(), "log", "is", static_cast<int>(level), text.c_str()));
+        Ref done =
+            Ref::steal(PyObject_CallMethod(logger.get(), "log", "is", static_cast<int>(level), text.c_str()));
         if (!done) PyErr_Clear();
     } catch (...) {
         // Logging never fails the caller.

@@ -29,10 +29,13 @@ using namespace binding;
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
     "_kestrune",
-    "",       // an empty docstring
-    0,        // no per-module state; 0 (not -1) so that a re-import calls PyInit again and gets the cached module
+    "",  // an empty docstring
+    0,   // no per-module state; 0 (not -1) so that a re-import calls PyInit again and gets the cached module
     nullptr,  // the body adds the functions
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Set once the body has succeeded; kept for the process.
@@ -96,9 +99,9 @@ PyResult<void> init_module(PyObject* module) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
     if (auto r = add_function(module, load_dotenv_def()); !r) return r;
-    for (ClassCell* cell : {&db2i_engine_class, &batch_stream_class, &blocking_engine_class,
-                            &blocking_batch_stream_class, &blocking_proc_stream_class, &bulk_report_class,
-                            &task_failure_class, &parallel_report_class}) {
+    for (ClassCell* cell :
+         {&db2i_engine_class, &batch_stream_class, &blocking_engine_class, &blocking_batch_stream_class,
+          &blocking_proc_stream_class, &bulk_report_class, &task_failure_class, &parallel_report_class}) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
     if (auto r = add_function(module, plan_concurrency_def()); !r) return r;

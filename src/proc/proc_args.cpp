@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/number_text.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
 #include "errors/engine_error.h"
-#include "base/number_text.h"
 
 namespace kestrune {
 

@@ -242,13 +242,13 @@ using V = ProcStreamValue;
 PyMethodDef kMethods[] = {
     method_noargs<&stream_cancel<V, proc_stream_class>>(
         "cancel",
-                                       "cancel($self)\n--\n\nCancela el stream: pide a la tarea un "
-                                       "`SQLCancel` REAL sobre el\nstatement y CONSUMIR "
-                                       "la conexion (nunca vuelve al pool).\n\nNO se dropea el receiver aca: "
-                                       "si se dropeara, el `send` pendiente de "
-                                       "la\ntarea fallaria y la tarea saldria por ese camino SIN ejecutar "
-                                       "el\n`SQLCancel`. La senal (`cancel_tx`) "
-                                       "es la unica via."),
+        "cancel($self)\n--\n\nCancela el stream: pide a la tarea un "
+        "`SQLCancel` REAL sobre el\nstatement y CONSUMIR "
+        "la conexion (nunca vuelve al pool).\n\nNO se dropea el receiver aca: "
+        "si se dropeara, el `send` pendiente de "
+        "la\ntarea fallaria y la tarea saldria por ese camino SIN ejecutar "
+        "el\n`SQLCancel`. La senal (`cancel_tx`) "
+        "es la unica via."),
     method_noargs<&stream_aclose<V, proc_stream_class>>("aclose", kStreamAcloseDoc),
     method_noargs<&stream_aenter<V, proc_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
     method_kw<kAexit, &stream_aexit<V, proc_stream_class>>(

@@ -98,7 +98,8 @@ PyResult<Ref> value_to_python(int16_t sql_type, CellRef cell, bool strip_char_pa
         case CellValue::Kind::Null:
             return none();
         case CellValue::Kind::Bytes:
-            return checked(PyBytes_FromStringAndSize(cell.data.data(), static_cast<Py_ssize_t>(cell.data.size())));
+            return checked(
+                PyBytes_FromStringAndSize(cell.data.data(), static_cast<Py_ssize_t>(cell.data.size())));
         case CellValue::Kind::Text:
             break;
     }
@@ -158,8 +159,8 @@ PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<cons
     return build_rows(columns, rows, cell_at, strip_char_padding, decimal_mode);
 }
 
-PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows, bool strip_char_padding,
-                             std::string_view decimal_mode) {
+PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows,
+                             bool strip_char_padding, std::string_view decimal_mode) {
     auto cell_at = [&rows](std::size_t r, std::size_t i) {
         return i < rows.width() ? rows.cell(r, i) : CellRef{};
     };

@@ -14,15 +14,16 @@ namespace kestrune {
 
 // A list of dicts keyed by column name (keys interned once per call). When two
 // columns share a name, the later column's value is kept.
-binding::PyResult<binding::Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
-                                               bool strip_char_padding, std::string_view decimal_mode);
+binding::PyResult<binding::Ref> rows_to_python(std::span<const ColumnDesc> columns,
+                                               std::span<const CellRow> rows, bool strip_char_padding,
+                                               std::string_view decimal_mode);
 // The same for the rows of a table.
 binding::PyResult<binding::Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows,
                                                bool strip_char_padding, std::string_view decimal_mode);
 
 // One value. decimal_mode: "float", "str", anything else means decimal.Decimal.
-binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, const CellValue& cell, bool strip_char_padding,
-                                                std::string_view decimal_mode);
+binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, const CellValue& cell,
+                                                bool strip_char_padding, std::string_view decimal_mode);
 binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, CellRef cell, bool strip_char_padding,
                                                 std::string_view decimal_mode);
 

@@ -5,12 +5,11 @@
 // SemaphorePermit that gives itself back unless kept.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 namespace kestrune {
 
@@ -22,7 +21,8 @@ class SemaphoreState;
 class SemaphorePermit {
 public:
     SemaphorePermit() noexcept = default;
-    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state) noexcept : state_(std::move(state)) {}
+    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state) noexcept
+        : state_(std::move(state)) {}
     SemaphorePermit(SemaphorePermit&&) noexcept = default;
     SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
     SemaphorePermit(const SemaphorePermit&) = delete;
@@ -58,7 +58,8 @@ public:
     // Waits for one permit, at most `timeout` when given (on a timer of the
     // awaiting coroutine's executor). Cancelling the awaiting coroutine throws
     // operation_aborted and leaves the queue as if it had never waited.
-    asio::awaitable<AcquireResult> acquire(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+    asio::awaitable<AcquireResult> acquire(
+        std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
     // One permit without waiting; empty when none is free, a waiter is ahead,
     // or the semaphore is closed.

@@ -1,10 +1,9 @@
 #include "runtime/block_on.h"
 
-#include <exception>
-#include <stdexcept>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <exception>
+#include <stdexcept>
 
 namespace kestrune {
 

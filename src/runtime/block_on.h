@@ -3,11 +3,10 @@
 // lock released) and blocking jobs that need a pool checkout.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "runtime/runtime.h"
 

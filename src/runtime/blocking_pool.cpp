@@ -9,7 +9,9 @@ namespace kestrune {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::function<void()> thread_init)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive), thread_init_(std::move(thread_init)) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      thread_init_(std::move(thread_init)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 

@@ -68,7 +68,7 @@ private:
     const std::function<void()> thread_init_;
 
     mutable std::mutex mutex_;
-    std::condition_variable exit_cv_;   // a thread left
+    std::condition_variable exit_cv_;  // a thread left
     // Tasks that wait for a thread: only while no thread is idle.
     std::deque<std::unique_ptr<BlockingTask>> queue_;
     std::unordered_map<std::thread::id, std::thread> threads_;

@@ -2,10 +2,9 @@
 // std::system_error out of the co_await.
 #pragma once
 
+#include <asio/error.hpp>
 #include <exception>
 #include <system_error>
-
-#include <asio/error.hpp>
 
 namespace kestrune {
 

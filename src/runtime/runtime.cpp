@@ -2,16 +2,15 @@
 
 #include <cxxabi.h>
 
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <asio/execution/context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/query.hpp>
 #include <asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/process_exit.h"
@@ -29,7 +28,8 @@ public:
     static asio::execution_context::id id;
 
     explicit RuntimeLink(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-    RuntimeLink(asio::execution_context& ctx, Runtime* rt) : asio::execution_context::service(ctx), runtime(rt) {}
+    RuntimeLink(asio::execution_context& ctx, Runtime* rt)
+        : asio::execution_context::service(ctx), runtime(rt) {}
     void shutdown() override {}
 
     Runtime* runtime = nullptr;

@@ -5,6 +5,7 @@
 // which is then destroyed unread on the job's thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -13,8 +14,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/oneshot.h"
@@ -52,8 +51,8 @@ private:
 
 // The value type of a job: what the callable returns, std::monostate for void.
 template <class F>
-using job_value_t = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                       std::invoke_result_t<F&>>;
+using job_value_t =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>;
 
 template <class T>
 class JoinHandle {
@@ -90,7 +89,8 @@ class BlockingJob final : public BlockingTask {
 public:
     using Value = job_value_t<F>;
 
-    BlockingJob(uint64_t id, F f, OneshotSender<JobOutcome<Value>> tx) : id_(id), tx_(std::move(tx)), f_(std::move(f)) {}
+    BlockingJob(uint64_t id, F f, OneshotSender<JobOutcome<Value>> tx)
+        : id_(id), tx_(std::move(tx)), f_(std::move(f)) {}
 
     void run() noexcept override {
         std::optional<JobOutcome<Value>> outcome;
@@ -129,7 +129,8 @@ JoinHandle<job_value_t<std::decay_t<F>>> spawn_blocking(Runtime& rt, F&& f) {
     using Value = job_value_t<Fn>;
     auto [tx, rx] = make_oneshot<JobOutcome<Value>>();
     const uint64_t id = detail::next_job_id();
-    rt.blocking().submit(std::make_unique<detail::BlockingJob<Fn>>(id, Fn(std::forward<F>(f)), std::move(tx)));
+    rt.blocking().submit(
+        std::make_unique<detail::BlockingJob<Fn>>(id, Fn(std::forward<F>(f)), std::move(tx)));
     return JoinHandle<Value>(id, std::move(rx));
 }
 

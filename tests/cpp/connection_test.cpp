@@ -1,8 +1,9 @@
 // Opening, checking and closing one connection, through the scripted fake.
+#include "core/connection.h"
+
 #include <gtest/gtest.h>
 
 #include "base/utf16.h"
-#include "core/connection.h"
 #include "core/diagnostics.h"
 #include "fake_odbc.h"
 
@@ -64,8 +65,8 @@ TEST_F(ConnectionTest, FailedConnectReadsDiagnosticsThenFreesWithoutDisconnect) 
     EXPECT_EQ(e.sqlstate(), "28000");
     EXPECT_EQ(e.message(), "password invalid for PWD=***;");
     EXPECT_EQ(e.native_error(), -30082);
-    EXPECT_EQ(state.calls, (std::vector<std::string>{"AllocDbc", "DriverConnect", "GetDiagRec", "GetDiagRec",
-                                                     "FreeDbc"}));
+    EXPECT_EQ(state.calls,
+              (std::vector<std::string>{"AllocDbc", "DriverConnect", "GetDiagRec", "GetDiagRec", "FreeDbc"}));
     EXPECT_EQ(state.dbcs_allocated, state.dbcs_freed);
 }
 

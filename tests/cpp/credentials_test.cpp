@@ -1,8 +1,7 @@
 #include "config/credentials.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +35,12 @@ TEST(CredentialsFromDsn, Table) {
         {"DRIVER=one;DRIVER=two;SYSTEM=s;UID=u;PWD=p;", "s", "u", "p", "two"},
         {";;SYSTEM=s;;noequals;UID=u;PWD=p", "s", "u", "p", std::nullopt},
         // Full Unicode upper case: dotless i and long s fold to ASCII letters.
-        {"\xC5\xBF" "ystem=s;u\xC4\xB1" "d=u;pwd=p", "s", "u", "p", std::nullopt},
-        {"SYSTEM=s;UID=u;PWD=p;DRIVER={IBM i Access ODBC Driver}", "s", "u", "p", "{IBM i Access ODBC Driver}"},
+        {"\xC5\xBF"
+         "ystem=s;u\xC4\xB1"
+         "d=u;pwd=p",
+         "s", "u", "p", std::nullopt},
+        {"SYSTEM=s;UID=u;PWD=p;DRIVER={IBM i Access ODBC Driver}", "s", "u", "p",
+         "{IBM i Access ODBC Driver}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dsn);
@@ -125,13 +128,18 @@ TEST(CredentialsFromEnvironment, EnvironmentNameSources) {
         {"empty APP_ENV", "", std::nullopt, "_ACME_"},
         {"empty argument", "prod", "", "_ACME_"},
         {"default dev", std::nullopt, std::nullopt, "_ACME_DEV"},
-        {"full upper case", std::nullopt, "stra\xC3\x9F" "e", "_ACME_STRASSE"},
+        {"full upper case", std::nullopt,
+         "stra\xC3\x9F"
+         "e",
+         "_ACME_STRASSE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EnvVars env;
-        if (c.app_env) env.set("APP_ENV", *c.app_env);
-        else env.unset("APP_ENV");
+        if (c.app_env)
+            env.set("APP_ENV", *c.app_env);
+        else
+            env.unset("APP_ENV");
         const std::string s = c.suffix;
         env.set("DB_SYSTEM" + s, "sys");
         env.set("DB_USER" + s, " spaced ");  // taken with its blanks
@@ -165,11 +173,13 @@ TEST(CredentialsRepr, NeverShowsThePassword) {
     c.system = "box";
     c.user = "a\"b\\c\n";
     c.password = SecretText(std::string_view("s3cret"));
-    EXPECT_EQ(credentials_repr(c),
-              "Credentials(system=Some(\"box\"), user=Some(\"a\\\"b\\\\c\\n\"), driver=None, password=<redacted>)");
+    EXPECT_EQ(
+        credentials_repr(c),
+        "Credentials(system=Some(\"box\"), user=Some(\"a\\\"b\\\\c\\n\"), driver=None, password=<redacted>)");
     c.driver = "";
     EXPECT_EQ(credentials_repr(c),
-              "Credentials(system=Some(\"box\"), user=Some(\"a\\\"b\\\\c\\n\"), driver=Some(\"\"), password=<redacted>)");
+              "Credentials(system=Some(\"box\"), user=Some(\"a\\\"b\\\\c\\n\"), driver=Some(\"\"), "
+              "password=<redacted>)");
 }
 
 TEST(BuildDsn, ValuesThatCouldChangeTheStructureAreBraced) {
@@ -277,7 +287,8 @@ TEST(ListInstalledDrivers, CutsLongNamesAndStopsAtTheFirstFailure) {
     EXPECT_EQ(names[0], "IBM i Access ODBC Driver");
     EXPECT_EQ(names[1].size(), 256u);  // the reported length is clamped to the buffer
     EXPECT_EQ(names[2], "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(g_directions, (std::vector<SQLUSMALLINT>{SQL_FETCH_FIRST, SQL_FETCH_NEXT, SQL_FETCH_NEXT, SQL_FETCH_NEXT}));
+    EXPECT_EQ(g_directions,
+              (std::vector<SQLUSMALLINT>{SQL_FETCH_FIRST, SQL_FETCH_NEXT, SQL_FETCH_NEXT, SQL_FETCH_NEXT}));
 }
 
 // Driver detection against a private odbcinst.ini. The driver manager keeps the
@@ -300,7 +311,8 @@ std::string detect_in_child(const std::vector<std::string>& sections) {
     const fs::path dir = ::mkdtemp(tmpl);
     {
         std::ofstream ini(dir / "odbcinst.ini");
-        for (const auto& s : sections) ini << "[" << s << "]\nDescription=test\nDriver=/nonexistent/lib.so\n\n";
+        for (const auto& s : sections)
+            ini << "[" << s << "]\nDescription=test\nDriver=/nonexistent/lib.so\n\n";
     }
     std::ofstream(dir / "odbc.ini").flush();
     const pid_t pid = ::fork();

@@ -1,11 +1,11 @@
-#include "base/number_text.h"
-#include "rows/datetime_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "base/number_text.h"
+#include "rows/datetime_text.h"
 
 namespace kestrune {
 namespace {
@@ -31,7 +31,7 @@ TEST(ParseDateText, Table) {
         {"2024-03-07", "2024/3/7"},
         {"+2024-+3-+7", "2024/3/7"},
         {"0999-01-02", "999/1/2"},
-        {"2024-13-40", "2024/13/40"},  // calendar ranges are left to the caller
+        {"2024-13-40", "2024/13/40"},           // calendar ranges are left to the caller
         {"2024-03-07-09.05.00", "not a date"},  // the third part keeps further dashes
         {"-2024-03-07", "not a date"},
         {"2024-03", "not a date"},
@@ -131,27 +131,13 @@ TEST(ParseUint64Text, Table) {
 TEST(ParseDoubleText, Table) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"12.50", 12.5},
-        {"+1e3", 1000.0},
-        {"-.5", -0.5},
-        {"5.", 5.0},
-        {"1E-2", 0.01},
-        {"-INF", -inf},
-        {"Infinity", inf},
-        {"1e400", inf},
-        {"-1e400", -inf},
-        {"1e-400", 0.0},
-        {"0e999999999999", 0.0},
-        {"0.1", 0.1},
-        {".", std::nullopt},
-        {"e5", std::nullopt},
-        {"1e", std::nullopt},
-        {"1e+", std::nullopt},
-        {" 1", std::nullopt},
-        {"0x10", std::nullopt},
-        {"1,5", std::nullopt},
-        {"abc", std::nullopt},
-        {"infinit", std::nullopt},
+        {"12.50", 12.5},       {"+1e3", 1000.0},        {"-.5", -0.5},
+        {"5.", 5.0},           {"1E-2", 0.01},          {"-INF", -inf},
+        {"Infinity", inf},     {"1e400", inf},          {"-1e400", -inf},
+        {"1e-400", 0.0},       {"0e999999999999", 0.0}, {"0.1", 0.1},
+        {".", std::nullopt},   {"e5", std::nullopt},    {"1e", std::nullopt},
+        {"1e+", std::nullopt}, {" 1", std::nullopt},    {"0x10", std::nullopt},
+        {"1,5", std::nullopt}, {"abc", std::nullopt},   {"infinit", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {

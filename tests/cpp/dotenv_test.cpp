@@ -1,14 +1,13 @@
 #include "config/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-
-#include <unistd.h>
 
 namespace kestrune {
 namespace {
@@ -79,11 +78,21 @@ TEST(Dotenv, GrammarTable) {
         {"unicode white space line", "A=1\n\xC2\xA0\xE3\x80\x80\nB=2\n", true, {{"A", "1"}, {"B", "2"}}},
         {"unicode white space around equals", "\xC2\xA0K\xE3\x80\x80=\xC2\xA0v\n", true, {{"K", "v"}}},
         {"export then unicode white space", "export\xC2\xA0K=1\n", true, {{"K", "1"}}},
-        {"no-break space inside a value", "K=a\xC2\xA0" "b\n", true, {{"K", "a\xC2\xA0" "b"}}},
+        {"no-break space inside a value",
+         "K=a\xC2\xA0"
+         "b\n",
+         true,
+         {{"K",
+           "a\xC2\xA0"
+           "b"}}},
         {"export glued to a key", "exportK=1\n", true, {{"exportK", "1"}}},
         {"export alone", "A=1\nexport\n", false, {{"A", "1"}}},
         {"empty file", "", true, {}},
-        {"byte-order mark", "\xEF\xBB\xBF" "A=1\n", false, {}},
+        {"byte-order mark",
+         "\xEF\xBB\xBF"
+         "A=1\n",
+         false,
+         {}},
         {"invalid UTF-8 line", "A=1\nB=\xFF\nC=3\n", false, {{"A", "1"}}},
         {"substitution sees earlier file value", "A=1\nB=$A$A\n", true, {{"A", "1"}, {"B", "11"}}},
         {"substitution in double quotes", "A=x\nB=\"<$A>\"\n", true, {{"A", "x"}, {"B", "<x>"}}},

@@ -1,5 +1,7 @@
 // The engine core built by the pool-building job: pool size and budget rules,
 // and that building it opens no connection.
+#include "engine/engine_core.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "core/environment.h"
 #include "core/odbc_api.h"
-#include "engine/engine_core.h"
 
 namespace kestrune {
 namespace {
@@ -28,7 +29,8 @@ TEST(EngineCoreTest, BuildPoolTaskAppliesTheSizeAndBudgetRules) {
     };
     for (const CoreCase& c : cases) {
         SCOPED_TRACE(c.pool_size);
-        Result<CoreHandle> core = build_pool_task(c.cap, SecretText(std::string_view("DSN=nowhere;")), c.pool_size, 5);
+        Result<CoreHandle> core =
+            build_pool_task(c.cap, SecretText(std::string_view("DSN=nowhere;")), c.pool_size, 5);
         ASSERT_TRUE(core) << format_engine_error(core.error());
         const EngineCore& built = **core;
         EXPECT_EQ(built.pool_size, c.expected_pool_size);
@@ -65,7 +67,8 @@ TEST(EngineCoreDeathTest, AStoredEnvironmentFailureRefusesTheEngine) {
             o.set(&OdbcApi::SQLAllocHandle, &refuse_environment);
             auto env = init_odbc_environment();
             // The job hands back the stored text as a Connect error of its own.
-            Result<CoreHandle> core = build_pool_task(16000, SecretText(std::string_view("DSN=x;PWD=s;")), 4, 0);
+            Result<CoreHandle> core =
+                build_pool_task(16000, SecretText(std::string_view("DSN=x;PWD=s;")), 4, 0);
             const bool ok = !env && !core && core.error().kind() == EngineError::Kind::Connect &&
                             format_engine_error(core.error()) == format_engine_error(env.error());
             if (!ok && !core) std::fprintf(stderr, "got: %s\n", format_engine_error(core.error()).c_str());

@@ -1,6 +1,8 @@
 // The process-wide environment is made once per process, so each failure case
 // runs in a child process of its own (a death test in "threadsafe" style
 // re-executes this binary, so the child starts with no environment at all).
+#include "core/environment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "core/connection.h"
-#include "core/environment.h"
 
 namespace kestrune {
 namespace {
@@ -27,15 +28,17 @@ SQLRETURN SQL_API failing_env_alloc(SQLSMALLINT type, SQLHANDLE, SQLHANDLE* out)
 }
 
 SQLRETURN SQL_API counting_alloc(SQLSMALLINT type, SQLHANDLE in, SQLHANDLE* out) {
-    if (type == SQL_HANDLE_ENV) ++g_env_allocs;
-    else ++g_dbc_allocs;
+    if (type == SQL_HANDLE_ENV)
+        ++g_env_allocs;
+    else
+        ++g_dbc_allocs;
     return driver_manager_api().SQLAllocHandle(type, in, out);
 }
 
 SQLRETURN SQL_API failing_set_env_attr(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_ERROR; }
 
-SQLRETURN SQL_API env_diag(SQLSMALLINT type, SQLHANDLE, SQLSMALLINT number, SQLWCHAR* state, SQLINTEGER* native,
-                           SQLWCHAR* message, SQLSMALLINT, SQLSMALLINT* length) {
+SQLRETURN SQL_API env_diag(SQLSMALLINT type, SQLHANDLE, SQLSMALLINT number, SQLWCHAR* state,
+                           SQLINTEGER* native, SQLWCHAR* message, SQLSMALLINT, SQLSMALLINT* length) {
     if (type != SQL_HANDLE_ENV || number != 1) return SQL_NO_DATA;
     const std::u16string s = u"HY092", m = u"bad attribute PWD=x";
     for (std::size_t i = 0; i < s.size(); ++i) state[i] = s[i];

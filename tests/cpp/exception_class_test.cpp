@@ -1,9 +1,9 @@
 // Which exception class an EngineError becomes, and the text it carries.
+#include "errors/exception_class.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "errors/exception_class.h"
 
 namespace kestrune {
 namespace {
@@ -14,16 +14,17 @@ TEST(ExceptionClassFor, QueryErrorsBySqlstate) {
         ExceptionClassId want;
     };
     const Case cases[] = {
-        {"42S02", ExceptionClassId::SqlSyntaxError},  {"42000", ExceptionClassId::SqlSyntaxError},
-        {"42", ExceptionClassId::SqlSyntaxError},     {"23505", ExceptionClassId::IntegrityError},
-        {"22001", ExceptionClassId::DataError},       {"HYT00", ExceptionClassId::OperationTimeout},
+        {"42S02", ExceptionClassId::SqlSyntaxError},   {"42000", ExceptionClassId::SqlSyntaxError},
+        {"42", ExceptionClassId::SqlSyntaxError},      {"23505", ExceptionClassId::IntegrityError},
+        {"22001", ExceptionClassId::DataError},        {"HYT00", ExceptionClassId::OperationTimeout},
         {"HYT01", ExceptionClassId::OperationTimeout}, {"HYT02", ExceptionClassId::QueryError},
-        {"hyt00", ExceptionClassId::QueryError},      {"HYT00 ", ExceptionClassId::QueryError},
-        {"HY000", ExceptionClassId::QueryError},      {"08001", ExceptionClassId::QueryError},
-        {"4", ExceptionClassId::QueryError},          {"", ExceptionClassId::QueryError},
+        {"hyt00", ExceptionClassId::QueryError},       {"HYT00 ", ExceptionClassId::QueryError},
+        {"HY000", ExceptionClassId::QueryError},       {"08001", ExceptionClassId::QueryError},
+        {"4", ExceptionClassId::QueryError},           {"", ExceptionClassId::QueryError},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(exception_class_for(EngineError::query(c.sqlstate, "m")), c.want) << '"' << c.sqlstate << '"';
+        EXPECT_EQ(exception_class_for(EngineError::query(c.sqlstate, "m")), c.want)
+            << '"' << c.sqlstate << '"';
     }
 }
 
@@ -44,7 +45,8 @@ TEST(ExceptionClassFor, OtherKindsAndTexts) {
         {EngineError::catalog("x"), ExceptionClassId::CatalogError, "error de catalogo: x"},
         {EngineError::feature_unavailable("x"), ExceptionClassId::FeatureUnavailable,
          "feature no disponible en este build: x"},
-        {EngineError::query("08001", "sin red"), ExceptionClassId::QueryError, "error de consulta [08001]: sin red"},
+        {EngineError::query("08001", "sin red"), ExceptionClassId::QueryError,
+         "error de consulta [08001]: sin red"},
         // The whole text is masked, whatever part holds the password.
         {EngineError::connect("DSN DRIVER={d};UID=u;PWD=secret;"), ExceptionClassId::ConnectError,
          "no se pudo conectar: DSN DRIVER={d};UID=u;PWD=***;"},

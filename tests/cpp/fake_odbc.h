@@ -20,12 +20,12 @@ namespace fake {
 struct Cell {
     bool null = false;
     std::string data;
-    bool no_total = false;       // report SQL_NO_TOTAL while more than a piece remains
-    bool wide_nothing = false;   // wide reads answer SQL_NO_DATA at once; 8-bit reads deliver `data`
-    bool fail_read = false;      // SQLGetData fails on this cell
-    bool scribble = false;       // with fail_read: fills the buffer with `data` before failing
-    bool no_data = false;        // every read answers SQL_NO_DATA at once
-    bool unwritten = false;      // reports the value's length but writes no byte of it
+    bool no_total = false;      // report SQL_NO_TOTAL while more than a piece remains
+    bool wide_nothing = false;  // wide reads answer SQL_NO_DATA at once; 8-bit reads deliver `data`
+    bool fail_read = false;     // SQLGetData fails on this cell
+    bool scribble = false;      // with fail_read: fills the buffer with `data` before failing
+    bool no_data = false;       // every read answers SQL_NO_DATA at once
+    bool unwritten = false;     // reports the value's length but writes no byte of it
 };
 
 inline Cell null_cell() { return Cell{.null = true}; }
@@ -94,8 +94,8 @@ struct State {
     int get_data_calls = 0;
     // reading position
     int current_row = -1;
-    std::map<int, std::size_t> offsets;   // per column, bytes handed out so far
-    std::map<int, bool> done;              // per column, whole value handed out
+    std::map<int, std::size_t> offsets;  // per column, bytes handed out so far
+    std::map<int, bool> done;            // per column, whole value handed out
     kestrune::OdbcApi real{};
 
     int count(const std::string& name) const {
@@ -104,7 +104,6 @@ struct State {
         return n;
     }
 };
-
 
 inline State* g_state = nullptr;
 
@@ -138,8 +137,10 @@ inline SQLRETURN SQL_API free_handle(SQLSMALLINT type, SQLHANDLE h) {
     State& s = *g_state;
     if (type == SQL_HANDLE_ENV) return s.real.SQLFreeHandle(type, h);
     s.calls.push_back(type == SQL_HANDLE_DBC ? "FreeDbc" : "FreeStmt");
-    if (type == SQL_HANDLE_DBC) ++s.dbcs_freed;
-    else ++s.stmts_freed;
+    if (type == SQL_HANDLE_DBC)
+        ++s.dbcs_freed;
+    else
+        ++s.stmts_freed;
     return SQL_SUCCESS;
 }
 
@@ -149,8 +150,8 @@ inline SQLRETURN SQL_API set_connect_attr(SQLHDBC, SQLINTEGER attr, SQLPOINTER v
     return SQL_SUCCESS;
 }
 
-inline SQLRETURN SQL_API driver_connect(SQLHDBC, SQLHWND, SQLWCHAR* in, SQLSMALLINT in_len, SQLWCHAR*, SQLSMALLINT,
-                                        SQLSMALLINT*, SQLUSMALLINT completion) {
+inline SQLRETURN SQL_API driver_connect(SQLHDBC, SQLHWND, SQLWCHAR* in, SQLSMALLINT in_len, SQLWCHAR*,
+                                        SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT completion) {
     State& s = *g_state;
     s.calls.push_back("DriverConnect");
     s.connect_string.assign(reinterpret_cast<const char16_t*>(in), static_cast<std::size_t>(in_len));
@@ -158,7 +159,8 @@ inline SQLRETURN SQL_API driver_connect(SQLHDBC, SQLHWND, SQLWCHAR* in, SQLSMALL
     return s.connect_rc;
 }
 
-inline SQLRETURN SQL_API get_connect_attr(SQLHDBC, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER, SQLINTEGER*) {
+inline SQLRETURN SQL_API get_connect_attr(SQLHDBC, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER,
+                                          SQLINTEGER*) {
     State& s = *g_state;
     s.calls.push_back("GetConnectAttr:" + std::to_string(attr));
     *static_cast<SQLUINTEGER*>(value) = s.dead_value;
@@ -174,13 +176,15 @@ inline SQLRETURN SQL_API get_diag_rec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT
                                       SQLINTEGER* native, SQLWCHAR* message, SQLSMALLINT capacity,
                                       SQLSMALLINT* length) {
     State& s = *g_state;
-    if (type == SQL_HANDLE_ENV && !s.diags.count(h)) return s.real.SQLGetDiagRecW(type, h, number, state, native,
-                                                                                  message, capacity, length);
+    if (type == SQL_HANDLE_ENV && !s.diags.count(h))
+        return s.real.SQLGetDiagRecW(type, h, number, state, native, message, capacity, length);
     s.calls.push_back("GetDiagRec");
     auto it = s.diags.find(h);
-    if (it == s.diags.end() || number < 1 || static_cast<std::size_t>(number) > it->second.size()) return SQL_NO_DATA;
+    if (it == s.diags.end() || number < 1 || static_cast<std::size_t>(number) > it->second.size())
+        return SQL_NO_DATA;
     const kestrune::DiagRecord& r = it->second[static_cast<std::size_t>(number - 1)];
-    for (std::size_t i = 0; i < 5 && i < r.sqlstate.size(); ++i) state[i] = static_cast<SQLWCHAR>(r.sqlstate[i]);
+    for (std::size_t i = 0; i < 5 && i < r.sqlstate.size(); ++i)
+        state[i] = static_cast<SQLWCHAR>(r.sqlstate[i]);
     *native = r.native_error;
     // ASCII messages only: one unit per byte.
     const std::size_t n = std::min<std::size_t>(r.message.size(), static_cast<std::size_t>(capacity - 1));
@@ -191,8 +195,8 @@ inline SQLRETURN SQL_API get_diag_rec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT
 }
 
 inline SQLRETURN SQL_API bind_parameter(SQLHSTMT, SQLUSMALLINT marker, SQLSMALLINT io, SQLSMALLINT c_type,
-                                        SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits, SQLPOINTER value,
-                                        SQLLEN buffer_length, SQLLEN* indicator) {
+                                        SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits,
+                                        SQLPOINTER value, SQLLEN buffer_length, SQLLEN* indicator) {
     State& s = *g_state;
     s.calls.push_back("BindParameter");
     s.binds.push_back({marker, io, c_type, sql_type, size, digits, value, buffer_length, indicator});
@@ -206,7 +210,8 @@ inline SQLRETURN SQL_API exec_direct(SQLHSTMT, SQLWCHAR* text, SQLINTEGER length
     s.executed_sql.assign(reinterpret_cast<const char16_t*>(text), static_cast<std::size_t>(length));
     for (const BindCall& b : s.binds) {
         BoundAtExecute seen{*b.indicator, {}};
-        if (b.value) seen.bytes.assign(static_cast<const char*>(b.value), static_cast<std::size_t>(b.buffer_length));
+        if (b.value)
+            seen.bytes.assign(static_cast<const char*>(b.value), static_cast<std::size_t>(b.buffer_length));
         s.at_execute.push_back(std::move(seen));
     }
     return s.exec_rc;
@@ -265,7 +270,8 @@ inline SQLRETURN SQL_API get_data(SQLHSTMT, SQLUSMALLINT column, SQLSMALLINT c_t
     ++s.get_data_calls;
     const Cell& cell = s.rows.at(static_cast<std::size_t>(s.current_row)).at(column - 1u);
     if (cell.fail_read) {
-        if (cell.scribble) std::memcpy(buffer, cell.data.data(), std::min<std::size_t>(cell.data.size(), capacity));
+        if (cell.scribble)
+            std::memcpy(buffer, cell.data.data(), std::min<std::size_t>(cell.data.size(), capacity));
         post(kStmt, "22018", "bad value");
         return SQL_ERROR;
     }

@@ -1,10 +1,10 @@
 // Text forms of parameter values (used for procedure arguments) and of dates.
+#include "core/param_value.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "core/param_value.h"
 
 namespace kestrune {
 namespace {
@@ -32,7 +32,9 @@ TEST(ParamToText, Table) {
         {ParamValue::real(std::nan("")), "NaN"},
         {ParamValue::real(inf), "inf"},
         {ParamValue::real(-inf), "-inf"},
-        {ParamValue::bytes({'a', 0xFF, 'b'}), "a\xef\xbf\xbd" "b"},
+        {ParamValue::bytes({'a', 0xFF, 'b'}),
+         "a\xef\xbf\xbd"
+         "b"},
         {ParamValue::bytes({}), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(param_to_text(c.in), c.out);

@@ -89,7 +89,8 @@ struct FakeConnector {
             w->opening.add();
             if (w->open_gate) w->open_gate->wait();
             if (w->mode == World::OpenMode::Throw) throw std::runtime_error("driver blew up");
-            if (w->mode == World::OpenMode::Fail) return EngineError::query("28000", "usuario o clave invalidos");
+            if (w->mode == World::OpenMode::Fail)
+                return EngineError::query("28000", "usuario o clave invalidos");
             std::lock_guard lock(w->m);
             const int id = w->next_id++;
             w->open.insert(id);
@@ -428,7 +429,8 @@ TEST_F(PoolTest, ReleasingThePoolWipesThenClosesIdleFrontToBackAndLaterReleasesC
     auto out = take(pool);
     auto first = take(pool);
     auto second = take(pool);
-    const int out_id = out.connection().id, first_id = first.connection().id, second_id = second.connection().id;
+    const int out_id = out.connection().id, first_id = first.connection().id,
+              second_id = second.connection().id;
     first.release();
     second.release();
     world_->log.clear();
@@ -449,7 +451,8 @@ TEST(ConnectionPoolOdbc, OpensThroughTheDriverAndReplacesADeadConnection) {
     RuntimeOptions o;
     o.worker_threads = 1;
     Runtime rt(o);
-    auto pool = ConnectionPool::create(ConnectionManager(SecretText(std::string_view("DSN=x;PWD=secret;")), 0), 2);
+    auto pool =
+        ConnectionPool::create(ConnectionManager(SecretText(std::string_view("DSN=x;PWD=secret;")), 0), 2);
 
     {
         auto c = block_on(rt, checkout_connection(pool));

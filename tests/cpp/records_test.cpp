@@ -19,7 +19,8 @@ TEST(ReportText, BulkAndParallelReports) {
     const Case cases[] = {
         {bulk_report_text({2500, 3}), "BulkReport(rows_affected=2500, batches=3)"},
         {bulk_report_text({-1, 0}), "BulkReport(rows_affected=-1, batches=0)"},
-        {bulk_report_text({0, 18446744073709551615ull}), "BulkReport(rows_affected=0, batches=18446744073709551615)"},
+        {bulk_report_text({0, 18446744073709551615ull}),
+         "BulkReport(rows_affected=0, batches=18446744073709551615)"},
         {parallel_report_text({0, {}}), "ParallelReport(rows_affected=0, failures=0 tareas)"},
         {parallel_report_text(two_failures), "ParallelReport(rows_affected=-7, failures=2 tareas)"},
     };
@@ -32,7 +33,8 @@ TEST(ReportText, TaskFailureQuotesItsError) {
         std::string want;
     };
     const Case cases[] = {
-        {"error de consulta [23505]: dup", R"(TaskFailure(index=1000, error="error de consulta [23505]: dup"))"},
+        {"error de consulta [23505]: dup",
+         R"(TaskFailure(index=1000, error="error de consulta [23505]: dup"))"},
         {"line\nnext\t\"q\" \\", R"(TaskFailure(index=1000, error="line\nnext\t\"q\" \\"))"},
         {std::string("nul\0x", 5), R"(TaskFailure(index=1000, error="nul\0x"))"},
         {"e\xCC\x81", R"(TaskFailure(index=1000, error="e\u{301}"))"},  // combining acute accent
@@ -58,7 +60,8 @@ TEST(ReportText, MergeReport) {
         std::string want;
     };
     const Case cases[] = {
-        {{0, 0, false, std::nullopt}, "MergeReport(rows_affected=0, batches=0, used_merge=false, warning=None)"},
+        {{0, 0, false, std::nullopt},
+         "MergeReport(rows_affected=0, batches=0, used_merge=false, warning=None)"},
         {{-2, 4, true, std::string("sin PK: se uso INSERT")},
          R"(MergeReport(rows_affected=-2, batches=4, used_merge=true, warning=Some("sin PK: se uso INSERT")))"},
         {{1, 1, true, std::string("a \"b\"\n")},

@@ -2,13 +2,12 @@
 // results between threads.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "runtime/block_on.h"
 #include "runtime/oneshot.h"
@@ -53,19 +52,21 @@ TEST(RuntimeBlockOn, VoidAndExceptionsPassThrough) {
         co_return;
     }(ran));
     EXPECT_TRUE(ran);
-    EXPECT_THROW(block_on(rt, []() -> asio::awaitable<int> {
-                     throw std::runtime_error("fault in the body");
-                     co_return 1;
-                 }()),
+    EXPECT_THROW(block_on(rt,
+                          []() -> asio::awaitable<int> {
+                              throw std::runtime_error("fault in the body");
+                              co_return 1;
+                          }()),
                  std::runtime_error);
 }
 
 TEST(RuntimeBlockOn, WorksFromABlockingJobOfTheSameRuntime) {
     // The procedure calls drive a pool checkout from inside their job.
     Runtime rt(one_worker());
-    auto outcome = block_on(rt, spawn_blocking(rt, [&rt] {
-                                    return block_on(rt, spawn_blocking(rt, [] { return 41; }).join()).value() + 1;
-                                }).join());
+    auto outcome =
+        block_on(rt, spawn_blocking(rt, [&rt] {
+                         return block_on(rt, spawn_blocking(rt, [] { return 41; }).join()).value() + 1;
+                     }).join());
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), 42);
 }

@@ -3,16 +3,15 @@
 // shutdown with queued work.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "runtime/block_on.h"
 #include "runtime/blocking_pool.h"
@@ -130,10 +129,11 @@ TEST(RuntimeSpawnBlocking, AbnormalEndsCarryTheRuntimeDescription) {
         std::string expected_tail;
     };
     const std::vector<Case> cases = {
-        {"exception with text", [] () -> int { throw std::runtime_error("boom"); }, " panicked with message \"boom\""},
-        {"text needing escapes", [] () -> int { throw std::runtime_error("a\"b\\c\nd"); },
+        {"exception with text", []() -> int { throw std::runtime_error("boom"); },
+         " panicked with message \"boom\""},
+        {"text needing escapes", []() -> int { throw std::runtime_error("a\"b\\c\nd"); },
          " panicked with message \"a\\\"b\\\\c\\nd\""},
-        {"no text", [] () -> int { throw ThrowsInt{}; }, " panicked"},
+        {"no text", []() -> int { throw ThrowsInt{}; }, " panicked"},
     };
     Runtime rt(small_runtime(4));
     for (const auto& c : cases) {
@@ -246,9 +246,8 @@ TEST(RuntimeSpawnBlocking, JobsAndCoroutinesKnowTheirRuntime) {
     EXPECT_EQ(in_job.value(), &rt);
 
     auto on_strand = std::make_shared<std::promise<Runtime*>>();
-    asio::co_spawn(rt.make_strand(), current_runtime(), [on_strand](std::exception_ptr, Runtime* r) {
-        on_strand->set_value(r);
-    });
+    asio::co_spawn(rt.make_strand(), current_runtime(),
+                   [on_strand](std::exception_ptr, Runtime* r) { on_strand->set_value(r); });
     EXPECT_EQ(on_strand->get_future().get(), &rt);
     EXPECT_EQ(block_on(rt, current_runtime()), &rt);
     EXPECT_EQ(Runtime::current(), nullptr);

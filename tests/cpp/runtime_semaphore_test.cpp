@@ -2,11 +2,6 @@
 // between a grant and a cancellation or timeout that must not lose a permit.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
-#include <random>
-#include <vector>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -15,6 +10,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "runtime/async_semaphore.h"
 #include "runtime/block_on.h"

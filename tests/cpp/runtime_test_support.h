@@ -3,6 +3,10 @@
 // poll for states that have no event to wait on.
 #pragma once
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,11 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 
 #include "runtime/operation_aborted.h"
 
@@ -66,14 +65,18 @@ template <class T>
 class Cancellable {
 public:
     template <class Executor>
-    Cancellable(Executor ex, asio::awaitable<T> work) : ex_(ex), signal_(std::make_shared<asio::cancellation_signal>()) {
+    Cancellable(Executor ex, asio::awaitable<T> work)
+        : ex_(ex), signal_(std::make_shared<asio::cancellation_signal>()) {
         auto promise = std::make_shared<std::promise<T>>();
         result_ = promise->get_future();
-        asio::co_spawn(ex_, std::move(work),
-                       asio::bind_cancellation_slot(signal_->slot(), [promise](std::exception_ptr e, T value) {
-                           if (e) promise->set_exception(e);
-                           else promise->set_value(std::move(value));
-                       }));
+        asio::co_spawn(
+            ex_, std::move(work),
+            asio::bind_cancellation_slot(signal_->slot(), [promise](std::exception_ptr e, T value) {
+                if (e)
+                    promise->set_exception(e);
+                else
+                    promise->set_value(std::move(value));
+            }));
     }
 
     // Emits on the coroutine's own executor, as asio requires.

@@ -1,11 +1,11 @@
+#include "base/secret_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
-
-#include "base/secret_text.h"
 
 namespace kestrune {
 namespace {

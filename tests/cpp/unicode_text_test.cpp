@@ -8,12 +8,23 @@ namespace {
 TEST(UnicodeText, FullUpperCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"acme_dev.1", "ACME_DEV.1"},
-        {"stra\xC3\x9F" "e", "STRASSE"},             // ß -> SS
-        {"\xC5\xBF" "ystem", "SYSTEM"},              // long s
-        {"u\xC4\xB1" "d", "UID"},                    // dotless i
-        {"sy\xEF\xAC\x86" "em", "SYSTEM"},           // ligature st
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE"},  // ß -> SS
+        {"\xC5\xBF"
+         "ystem",
+         "SYSTEM"},  // long s
+        {"u\xC4\xB1"
+         "d",
+         "UID"},  // dotless i
+        {"sy\xEF\xAC\x86"
+         "em",
+         "SYSTEM"},                                  // ligature st
         {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // é
-        {"\xFF" "a", "\xFF" "A"},                    // invalid bytes pass through
+        {"\xFF"
+         "a",
+         "\xFF"
+         "A"},  // invalid bytes pass through
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(to_upper_full(in), out) << in;
 }
@@ -21,9 +32,18 @@ TEST(UnicodeText, FullUpperCase) {
 TEST(UnicodeText, TrimWhiteSpaceProperty) {
     const std::pair<const char*, const char*> cases[] = {
         {" \t\r\n x y \v\f", "x y"},
-        {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},    // no-break space, ideographic space
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not white space
-        {"\xC2\x85" "a" "\xE2\x80\xA9", "a"},     // NEL, paragraph separator
+        {"\xC2\xA0"
+         "a"
+         "\xE3\x80\x80",
+         "a"},  // no-break space, ideographic space
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // zero-width space is not white space
+        {"\xC2\x85"
+         "a"
+         "\xE2\x80\xA9",
+         "a"},  // NEL, paragraph separator
         {"   ", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
@@ -35,7 +55,9 @@ TEST(UnicodeText, Utf8Validity) {
     for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     }
-    EXPECT_EQ(first_invalid_utf8("ab\xFF" "c"), 2u);
+    EXPECT_EQ(first_invalid_utf8("ab\xFF"
+                                 "c"),
+              2u);
 }
 
 }  // namespace

@@ -200,7 +200,8 @@ bool argument_value(const ParamDef& p, const Cell& in, Cell& out, Diag& error) {
 }  // namespace
 
 bool starts_procedure_definition(std::string_view sql) {
-    static const std::regex& head = *new std::regex(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?PROCEDURE\s)", std::regex::icase);
+    static const std::regex& head =
+        *new std::regex(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?PROCEDURE\s)", std::regex::icase);
     return std::regex_search(sql.begin(), sql.end(), head);
 }
 
@@ -437,7 +438,8 @@ bool Database::call_procedure(std::string_view sql, const std::vector<Cell>& par
         named[upper_ascii(p.name)] = value;
         if (p.mode != SQL_PARAM_INPUT) outs.emplace_back(marker, &p);
     }
-    static const std::regex& set = *new std::regex(R"(^\s*SET\s+()" + kName + R"()\s*=([\s\S]*)$)", std::regex::icase);
+    static const std::regex& set =
+        *new std::regex(R"(^\s*SET\s+()" + kName + R"()\s*=([\s\S]*)$)", std::regex::icase);
     size_t pos = 0;
     std::string statement;
     while (next_statement(def->body, pos, statement)) {

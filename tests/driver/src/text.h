@@ -1,13 +1,12 @@
 // Text helpers of the stand-in driver: UTF-8 <-> UTF-16 and small string utilities.
 #pragma once
 
-#include "odbc.h"
-
-#include "base/utf16.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/utf16.h"
+#include "odbc.h"
 
 namespace kdrv {
 

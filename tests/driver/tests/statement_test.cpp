@@ -1,425 +1,486 @@
 // Statements through the driver manager: parameters as the system binds them, column
 // descriptions in Db2 for i terms, values in pieces, several results, and Db2 errors.
-#include "odbc_client.h"
-
 #include <cstring>
+
+#include "odbc_client.h"
 
 using namespace kdrv_test;
 
 namespace {
 
 class StatementTest : public DriverTest {
- protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_EQ(conn.connect(conn_string()), SQL_SUCCESS);
-  }
-  SQLRETURN run(const std::string& sql) {
-    Statement s(conn);
-    SQLRETURN rc = s.exec(sql);
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) ADD_FAILURE() << sql << ": " << s.state();
-    return rc;
-  }
-  Connection conn;
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        ASSERT_EQ(conn.connect(conn_string()), SQL_SUCCESS);
+    }
+    SQLRETURN run(const std::string& sql) {
+        Statement s(conn);
+        SQLRETURN rc = s.exec(sql);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) ADD_FAILURE() << sql << ": " << s.state();
+        return rc;
+    }
+    Connection conn;
 };
 
 TEST_F(StatementTest, ParametersOfEachTypeTheSystemBinds) {
-  std::string t = unique("PARAMS");
-  run("CREATE TABLE " + t + " (K INTEGER, TXT VARCHAR(40), BIG BIGINT, DBL DOUBLE, BIN VARBINARY(10), NUL VARCHAR(5))");
-  Statement s(conn);
-  std::u16string text = W("añb€😀");
-  SQLLEN text_ind = static_cast<SQLLEN>(text.size() * 2);
-  int64_t big = -9007199254740993LL;
-  SQLLEN big_ind = 8;
-  double dbl = 0.1;
-  SQLLEN dbl_ind = 8;
-  char bin[3] = {'\0', '\xff', 'A'};
-  SQLLEN bin_ind = 3;
-  SQLLEN null_ind = SQL_NULL_DATA;
-  int64_t key = 1;
-  SQLLEN key_ind = 8;
-  ctl().clear_log();
-  auto h = s.handle();
-  ASSERT_EQ(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 20, 0, &key, 8, &key_ind), SQL_SUCCESS);
-  ASSERT_EQ(SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, text.size(), 0, text.data(), text_ind, &text_ind), SQL_SUCCESS);
-  ASSERT_EQ(SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 20, 0, &big, 8, &big_ind), SQL_SUCCESS);
-  ASSERT_EQ(SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &dbl, 8, &dbl_ind), SQL_SUCCESS);
-  ASSERT_EQ(SQLBindParameter(h, 5, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 3, 0, bin, 3, &bin_ind), SQL_SUCCESS);
-  ASSERT_EQ(SQLBindParameter(h, 6, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &null_ind), SQL_SUCCESS);
-  ASSERT_EQ(s.exec("INSERT INTO " + t + " VALUES (?, ?, ?, ?, ?, ?)"), SQL_SUCCESS) << s.state();
-  SQLLEN count = 0;
-  SQLRowCount(h, &count);
-  EXPECT_EQ(count, 1);
+    std::string t = unique("PARAMS");
+    run("CREATE TABLE " + t +
+        " (K INTEGER, TXT VARCHAR(40), BIG BIGINT, DBL DOUBLE, BIN VARBINARY(10), NUL VARCHAR(5))");
+    Statement s(conn);
+    std::u16string text = W("añb€😀");
+    SQLLEN text_ind = static_cast<SQLLEN>(text.size() * 2);
+    int64_t big = -9007199254740993LL;
+    SQLLEN big_ind = 8;
+    double dbl = 0.1;
+    SQLLEN dbl_ind = 8;
+    char bin[3] = {'\0', '\xff', 'A'};
+    SQLLEN bin_ind = 3;
+    SQLLEN null_ind = SQL_NULL_DATA;
+    int64_t key = 1;
+    SQLLEN key_ind = 8;
+    ctl().clear_log();
+    auto h = s.handle();
+    ASSERT_EQ(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 20, 0, &key, 8, &key_ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, text.size(), 0, text.data(),
+                               text_ind, &text_ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 20, 0, &big, 8, &big_ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &dbl, 8, &dbl_ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(h, 5, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 3, 0, bin, 3, &bin_ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(h, 6, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &null_ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(s.exec("INSERT INTO " + t + " VALUES (?, ?, ?, ?, ?, ?)"), SQL_SUCCESS) << s.state();
+    SQLLEN count = 0;
+    SQLRowCount(h, &count);
+    EXPECT_EQ(count, 1);
 
-  std::string log = ctl().call_log();
-  for (const char* line : {"param=2 io=1 ctype=-8 sqltype=12 size=6 digits=0 buflen=12", "param=3 io=1 ctype=-25 sqltype=-5 size=20",
-                           "param=4 io=1 ctype=8 sqltype=8 size=15", "param=5 io=1 ctype=-2 sqltype=-3 size=3 digits=0 buflen=3",
-                           "param=6 io=1 ctype=-8 sqltype=12 size=1 digits=0 buflen=0 value=null ind=-1"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    std::string log = ctl().call_log();
+    for (const char* line :
+         {"param=2 io=1 ctype=-8 sqltype=12 size=6 digits=0 buflen=12",
+          "param=3 io=1 ctype=-25 sqltype=-5 size=20", "param=4 io=1 ctype=8 sqltype=8 size=15",
+          "param=5 io=1 ctype=-2 sqltype=-3 size=3 digits=0 buflen=3",
+          "param=6 io=1 ctype=-8 sqltype=12 size=1 digits=0 buflen=0 value=null ind=-1"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
-  Statement q(conn);
-  ASSERT_EQ(q.exec("SELECT TXT, BIG, DBL, BIN, NUL FROM " + t), SQL_SUCCESS);
-  ASSERT_EQ(SQLFetch(q.handle()), SQL_SUCCESS);
-  EXPECT_EQ(q.text(1), "añb€😀");
-  EXPECT_EQ(q.text(2), "-9007199254740993");
-  EXPECT_EQ(q.text(3), "0.1");
-  EXPECT_EQ(q.bytes(4), std::string("\0\xff" "A", 3));
-  EXPECT_EQ(q.text(5), std::nullopt);
+    Statement q(conn);
+    ASSERT_EQ(q.exec("SELECT TXT, BIG, DBL, BIN, NUL FROM " + t), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(q.handle()), SQL_SUCCESS);
+    EXPECT_EQ(q.text(1), "añb€😀");
+    EXPECT_EQ(q.text(2), "-9007199254740993");
+    EXPECT_EQ(q.text(3), "0.1");
+    EXPECT_EQ(q.bytes(4), std::string("\0\xff"
+                                      "A",
+                                      3));
+    EXPECT_EQ(q.text(5), std::nullopt);
 }
 
 TEST_F(StatementTest, EmptyTextAndEmptyBytesAreNotNull) {
-  std::string t = unique("EMPTY");
-  run("CREATE TABLE " + t + " (TXT VARCHAR(5), BIN VARBINARY(5))");
-  Statement s(conn);
-  char16_t dummy[1] = {0};
-  char bdummy[1] = {0};
-  SQLLEN zero1 = 0, zero2 = 0;
-  SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, 1, 0, dummy, 0, &zero1);
-  SQLBindParameter(s.handle(), 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 1, 0, bdummy, 0, &zero2);
-  ASSERT_EQ(s.exec("INSERT INTO " + t + " VALUES (?, ?)"), SQL_SUCCESS) << s.state();
-  Statement q(conn);
-  ASSERT_EQ(q.exec("SELECT TXT, BIN, TXT IS NULL, BIN IS NULL FROM " + t), SQL_SUCCESS);
-  EXPECT_EQ(q.rows(), (std::vector<std::vector<std::string>>{{"", "", "0", "0"}}));
+    std::string t = unique("EMPTY");
+    run("CREATE TABLE " + t + " (TXT VARCHAR(5), BIN VARBINARY(5))");
+    Statement s(conn);
+    char16_t dummy[1] = {0};
+    char bdummy[1] = {0};
+    SQLLEN zero1 = 0, zero2 = 0;
+    SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, 1, 0, dummy, 0, &zero1);
+    SQLBindParameter(s.handle(), 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 1, 0, bdummy, 0, &zero2);
+    ASSERT_EQ(s.exec("INSERT INTO " + t + " VALUES (?, ?)"), SQL_SUCCESS) << s.state();
+    Statement q(conn);
+    ASSERT_EQ(q.exec("SELECT TXT, BIN, TXT IS NULL, BIN IS NULL FROM " + t), SQL_SUCCESS);
+    EXPECT_EQ(q.rows(), (std::vector<std::vector<std::string>>{{"", "", "0", "0"}}));
 }
 
 TEST_F(StatementTest, TextForANumericParameterMustBeANumber) {
-  Statement s(conn);
-  char16_t v[3] = {u'a', u'b', 0};
-  SQLLEN ind = 4;
-  SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_BIGINT, 2, 0, v, 4, &ind);
-  EXPECT_EQ(s.exec("SELECT ?"), SQL_ERROR);
-  EXPECT_EQ(s.state(), "22018");
+    Statement s(conn);
+    char16_t v[3] = {u'a', u'b', 0};
+    SQLLEN ind = 4;
+    SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_BIGINT, 2, 0, v, 4, &ind);
+    EXPECT_EQ(s.exec("SELECT ?"), SQL_ERROR);
+    EXPECT_EQ(s.state(), "22018");
 }
 
 TEST_F(StatementTest, ColumnsAreDescribedAndShownAsDb2ForIDoes) {
-  struct Case {
-    const char* decl;
-    const char* value;  // SQL literal stored
-    SQLSMALLINT type;
-    SQLULEN size;
-    SQLSMALLINT digits;
-    const char* text;  // as SQL_C_WCHAR
-  } cases[] = {
-      {"CHAR(6)", "'ab'", SQL_CHAR, 6, 0, "ab    "},
-      {"GRAPHIC(3)", "'x'", SQL_WCHAR, 3, 0, "x  "},
-      {"VARCHAR(20)", "'ab '", SQL_VARCHAR, 20, 0, "ab "},
-      {"NVARCHAR(20)", "'ab'", SQL_WVARCHAR, 20, 0, "ab"},
-      {"DECIMAL(7,2)", "12.5", SQL_DECIMAL, 7, 2, "12.50"},
-      {"DECIMAL(7,2)", "'-0.5'", SQL_DECIMAL, 7, 2, "-0.50"},
-      {"NUMERIC(5,0)", "42", SQL_NUMERIC, 5, 0, "42"},
-      {"DECIMAL(9,3)", "'123456.1'", SQL_DECIMAL, 9, 3, "123456.100"},
-      {"SQLTYPE TEXT(3, 31)", "'1234567890123456789012345678.125'", SQL_DECIMAL, 31, 0, "1234567890123456789012345678.125"},
-      {"INTEGER", "7", SQL_INTEGER, 10, 0, "7"},
-      {"BIGINT", "-9223372036854775808", SQL_BIGINT, 19, 0, "-9223372036854775808"},
-      {"SMALLINT", "-3", SQL_SMALLINT, 5, 0, "-3"},
-      {"DOUBLE", "1.5", SQL_DOUBLE, 15, 0, "1.5"},
-      {"REAL", "2.25", SQL_REAL, 7, 0, "2.25"},
-      {"DATE", "'2024-03-07'", SQL_TYPE_DATE, 10, 0, "2024-03-07"},
-      {"TIME", "'09:05:00'", SQL_TYPE_TIME, 8, 0, "09:05:00"},
-      {"TIMESTAMP", "'2024-03-07 09:05:00.0015'", SQL_TYPE_TIMESTAMP, 26, 6, "2024-03-07 09:05:00.001500"},
-      {"TIMESTAMP", "'2024-03-07-09.05.00.001500'", SQL_TYPE_TIMESTAMP, 26, 6, "2024-03-07 09:05:00.001500"},
-      {"BOOLEAN", "1", SQL_BIT, 1, 0, "1"},
-      {"CLOB(1M)", "'long text'", -99, 1048576, 0, "long text"},
-      {"DBCLOB(100)", "'wide'", SQL_WLONGVARCHAR, 100, 0, "wide"},
-      {"BLOB(2K)", "x'0aff'", SQL_LONGVARBINARY, 2048, 0, "0AFF"},
-      {"VARBINARY(8)", "x'01'", SQL_VARBINARY, 8, 0, "01"},
-      {"BINARY(3)", "x'01'", SQL_BINARY, 3, 0, "010000"},
-      {"SQLTYPE(31, 100)", "'kept as stored'", 31, 100, 0, "kept as stored"},
-      {"SQLTYPE(93)", "'2024-03-07-09.05.00.001500'", SQL_TYPE_TIMESTAMP, 0, 0, "2024-03-07-09.05.00.001500"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.decl);
-    std::string t = unique("DESC");
-    run("CREATE TABLE " + t + " (col_a " + std::string(k.decl) + " NOT NULL)");
-    run("INSERT INTO " + t + " VALUES (" + k.value + ")");
-    Statement s(conn);
-    ASSERT_EQ(s.exec("SELECT col_a FROM " + t), SQL_SUCCESS) << s.state();
-    SQLWCHAR name[256];
-    SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
-    SQLULEN size = 0;
-    ASSERT_EQ(SQLDescribeColW(s.handle(), 1, name, 256, &name_len, &type, &size, &digits, &nullable), SQL_SUCCESS);
-    EXPECT_EQ(U(reinterpret_cast<char16_t*>(name), static_cast<size_t>(name_len)), "COL_A");
-    EXPECT_EQ(type, k.type);
-    EXPECT_EQ(size, k.size);
-    EXPECT_EQ(digits, k.digits);
-    EXPECT_EQ(nullable, SQL_NO_NULLS);
-    ASSERT_EQ(SQLFetch(s.handle()), SQL_SUCCESS);
-    EXPECT_EQ(s.text(1), k.text);
-  }
+    struct Case {
+        const char* decl;
+        const char* value;  // SQL literal stored
+        SQLSMALLINT type;
+        SQLULEN size;
+        SQLSMALLINT digits;
+        const char* text;  // as SQL_C_WCHAR
+    } cases[] = {
+        {"CHAR(6)", "'ab'", SQL_CHAR, 6, 0, "ab    "},
+        {"GRAPHIC(3)", "'x'", SQL_WCHAR, 3, 0, "x  "},
+        {"VARCHAR(20)", "'ab '", SQL_VARCHAR, 20, 0, "ab "},
+        {"NVARCHAR(20)", "'ab'", SQL_WVARCHAR, 20, 0, "ab"},
+        {"DECIMAL(7,2)", "12.5", SQL_DECIMAL, 7, 2, "12.50"},
+        {"DECIMAL(7,2)", "'-0.5'", SQL_DECIMAL, 7, 2, "-0.50"},
+        {"NUMERIC(5,0)", "42", SQL_NUMERIC, 5, 0, "42"},
+        {"DECIMAL(9,3)", "'123456.1'", SQL_DECIMAL, 9, 3, "123456.100"},
+        {"SQLTYPE TEXT(3, 31)", "'1234567890123456789012345678.125'", SQL_DECIMAL, 31, 0,
+         "1234567890123456789012345678.125"},
+        {"INTEGER", "7", SQL_INTEGER, 10, 0, "7"},
+        {"BIGINT", "-9223372036854775808", SQL_BIGINT, 19, 0, "-9223372036854775808"},
+        {"SMALLINT", "-3", SQL_SMALLINT, 5, 0, "-3"},
+        {"DOUBLE", "1.5", SQL_DOUBLE, 15, 0, "1.5"},
+        {"REAL", "2.25", SQL_REAL, 7, 0, "2.25"},
+        {"DATE", "'2024-03-07'", SQL_TYPE_DATE, 10, 0, "2024-03-07"},
+        {"TIME", "'09:05:00'", SQL_TYPE_TIME, 8, 0, "09:05:00"},
+        {"TIMESTAMP", "'2024-03-07 09:05:00.0015'", SQL_TYPE_TIMESTAMP, 26, 6, "2024-03-07 09:05:00.001500"},
+        {"TIMESTAMP", "'2024-03-07-09.05.00.001500'", SQL_TYPE_TIMESTAMP, 26, 6,
+         "2024-03-07 09:05:00.001500"},
+        {"BOOLEAN", "1", SQL_BIT, 1, 0, "1"},
+        {"CLOB(1M)", "'long text'", -99, 1048576, 0, "long text"},
+        {"DBCLOB(100)", "'wide'", SQL_WLONGVARCHAR, 100, 0, "wide"},
+        {"BLOB(2K)", "x'0aff'", SQL_LONGVARBINARY, 2048, 0, "0AFF"},
+        {"VARBINARY(8)", "x'01'", SQL_VARBINARY, 8, 0, "01"},
+        {"BINARY(3)", "x'01'", SQL_BINARY, 3, 0, "010000"},
+        {"SQLTYPE(31, 100)", "'kept as stored'", 31, 100, 0, "kept as stored"},
+        {"SQLTYPE(93)", "'2024-03-07-09.05.00.001500'", SQL_TYPE_TIMESTAMP, 0, 0,
+         "2024-03-07-09.05.00.001500"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.decl);
+        std::string t = unique("DESC");
+        run("CREATE TABLE " + t + " (col_a " + std::string(k.decl) + " NOT NULL)");
+        run("INSERT INTO " + t + " VALUES (" + k.value + ")");
+        Statement s(conn);
+        ASSERT_EQ(s.exec("SELECT col_a FROM " + t), SQL_SUCCESS) << s.state();
+        SQLWCHAR name[256];
+        SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        ASSERT_EQ(SQLDescribeColW(s.handle(), 1, name, 256, &name_len, &type, &size, &digits, &nullable),
+                  SQL_SUCCESS);
+        EXPECT_EQ(U(reinterpret_cast<char16_t*>(name), static_cast<size_t>(name_len)), "COL_A");
+        EXPECT_EQ(type, k.type);
+        EXPECT_EQ(size, k.size);
+        EXPECT_EQ(digits, k.digits);
+        EXPECT_EQ(nullable, SQL_NO_NULLS);
+        ASSERT_EQ(SQLFetch(s.handle()), SQL_SUCCESS);
+        EXPECT_EQ(s.text(1), k.text);
+    }
 }
 
 TEST_F(StatementTest, TimestampsInTheDb2FormWhenConfigured) {
-  std::string t = unique("TS");
-  run("CREATE TABLE " + t + " (TS TIMESTAMP)");
-  run("INSERT INTO " + t + " VALUES ('2024-03-07 09:05:00.001500')");
-  ctl().configure("timestamp_form", "db2");
-  Statement s(conn);
-  ASSERT_EQ(s.exec("SELECT TS FROM " + t), SQL_SUCCESS);
-  EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"2024-03-07-09.05.00.001500"}}));
+    std::string t = unique("TS");
+    run("CREATE TABLE " + t + " (TS TIMESTAMP)");
+    run("INSERT INTO " + t + " VALUES ('2024-03-07 09:05:00.001500')");
+    ctl().configure("timestamp_form", "db2");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT TS FROM " + t), SQL_SUCCESS);
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"2024-03-07-09.05.00.001500"}}));
 }
 
 TEST_F(StatementTest, ExpressionColumnsTakeTheirTypeFromTheirValues) {
-  Statement s(conn);
-  ASSERT_EQ(s.exec("SELECT 1 AS a, 5000000000 AS b, 1.5 AS c, 'x' AS d, x'00' AS e, NULL AS f"), SQL_SUCCESS);
-  const SQLSMALLINT expected[] = {SQL_INTEGER, SQL_BIGINT, SQL_DOUBLE, SQL_VARCHAR, SQL_VARBINARY, SQL_VARCHAR};
-  for (SQLUSMALLINT c = 1; c <= 6; ++c) {
-    SQLSMALLINT type = 0, nullable = 0;
-    SQLDescribeColW(s.handle(), c, nullptr, 0, nullptr, &type, nullptr, nullptr, &nullable);
-    EXPECT_EQ(type, expected[c - 1]) << "column " << c;
-    EXPECT_EQ(nullable, SQL_NULLABLE);
-  }
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT 1 AS a, 5000000000 AS b, 1.5 AS c, 'x' AS d, x'00' AS e, NULL AS f"),
+              SQL_SUCCESS);
+    const SQLSMALLINT expected[] = {SQL_INTEGER, SQL_BIGINT,    SQL_DOUBLE,
+                                    SQL_VARCHAR, SQL_VARBINARY, SQL_VARCHAR};
+    for (SQLUSMALLINT c = 1; c <= 6; ++c) {
+        SQLSMALLINT type = 0, nullable = 0;
+        SQLDescribeColW(s.handle(), c, nullptr, 0, nullptr, &type, nullptr, nullptr, &nullable);
+        EXPECT_EQ(type, expected[c - 1]) << "column " << c;
+        EXPECT_EQ(nullable, SQL_NULLABLE);
+    }
 }
 
 // Reads column 1 of the first row with one C type and buffer size, piece by piece, and
 // reports what each call answered.
 struct Piece {
-  SQLRETURN rc;
-  SQLLEN ind;
-  size_t bytes;  // data bytes in the buffer (without the terminator)
+    SQLRETURN rc;
+    SQLLEN ind;
+    size_t bytes;  // data bytes in the buffer (without the terminator)
 };
 
 std::vector<Piece> pieces(Statement& s, SQLSMALLINT ctype, SQLLEN buflen) {
-  std::vector<Piece> out;
-  std::vector<char> buf(static_cast<size_t>(buflen));
-  for (int i = 0; i < 20; ++i) {
-    SQLLEN ind = 12345;
-    SQLRETURN rc = SQLGetData(s.handle(), 1, ctype, buf.data(), buflen, &ind);
-    size_t term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
-    size_t room = static_cast<size_t>(buflen) - term;
-    size_t n = rc == SQL_NO_DATA || ind == SQL_NULL_DATA ? 0 : (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room) ? room : static_cast<size_t>(ind);
-    out.push_back({rc, rc == SQL_NO_DATA ? 0 : ind, n});
-    if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
-  }
-  return out;
+    std::vector<Piece> out;
+    std::vector<char> buf(static_cast<size_t>(buflen));
+    for (int i = 0; i < 20; ++i) {
+        SQLLEN ind = 12345;
+        SQLRETURN rc = SQLGetData(s.handle(), 1, ctype, buf.data(), buflen, &ind);
+        size_t term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
+        size_t room = static_cast<size_t>(buflen) - term;
+        size_t n = rc == SQL_NO_DATA || ind == SQL_NULL_DATA                  ? 0
+                   : (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room) ? room
+                                                                              : static_cast<size_t>(ind);
+        out.push_back({rc, rc == SQL_NO_DATA ? 0 : ind, n});
+        if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+    }
+    return out;
 }
 
 TEST_F(StatementTest, LongValuesArriveInPieces) {
-  std::string t = unique("LOB");
-  run("CREATE TABLE " + t + " (ID INTEGER, V CLOB(1M), B BLOB(1M))");
-  run("INSERT INTO " + t + " VALUES (1, substr(replace(hex(zeroblob(10000)), '00', 'ab'), 1, 10000), zeroblob(20000))");
-  run("INSERT INTO " + t + " VALUES (2, substr(replace(hex(zeroblob(4095)), '00', 'ab'), 1, 4095), NULL)");
-  run("INSERT INTO " + t + " VALUES (3, '', x'')");
-  run("INSERT INTO " + t + " VALUES (4, NULL, NULL)");
-  struct Case {
-    const char* what;
-    std::string select;
-    SQLSMALLINT ctype;
-    SQLLEN buflen;
-    std::vector<Piece> expect;
-  } cases[] = {
-      {"wide text of 10000 characters", "SELECT V FROM " + t + " WHERE ID = 1", SQL_C_WCHAR, 8192,
-       {{SQL_SUCCESS_WITH_INFO, 20000, 8190}, {SQL_SUCCESS_WITH_INFO, 11810, 8190}, {SQL_SUCCESS, 3620, 3620}, {SQL_NO_DATA, 0, 0}}},
-      {"wide text of exactly 8190 bytes", "SELECT V FROM " + t + " WHERE ID = 2", SQL_C_WCHAR, 8192,
-       {{SQL_SUCCESS, 8190, 8190}, {SQL_NO_DATA, 0, 0}}},
-      {"8-bit text of 10000 bytes", "SELECT V FROM " + t + " WHERE ID = 1", SQL_C_CHAR, 8192,
-       {{SQL_SUCCESS_WITH_INFO, 10000, 8191}, {SQL_SUCCESS, 1809, 1809}, {SQL_NO_DATA, 0, 0}}},
-      {"binary of 20000 bytes", "SELECT B FROM " + t + " WHERE ID = 1", SQL_C_BINARY, 8192,
-       {{SQL_SUCCESS_WITH_INFO, 20000, 8192}, {SQL_SUCCESS_WITH_INFO, 11808, 8192}, {SQL_SUCCESS, 3616, 3616}, {SQL_NO_DATA, 0, 0}}},
-      {"empty text", "SELECT V FROM " + t + " WHERE ID = 3", SQL_C_WCHAR, 8192, {{SQL_SUCCESS, 0, 0}, {SQL_NO_DATA, 0, 0}}},
-      {"empty binary", "SELECT B FROM " + t + " WHERE ID = 3", SQL_C_BINARY, 8192, {{SQL_SUCCESS, 0, 0}, {SQL_NO_DATA, 0, 0}}},
-      {"null text", "SELECT V FROM " + t + " WHERE ID = 4", SQL_C_WCHAR, 8192, {{SQL_SUCCESS, SQL_NULL_DATA, 0}, {SQL_NO_DATA, 0, 0}}},
-      {"null binary", "SELECT B FROM " + t + " WHERE ID = 2", SQL_C_BINARY, 8192, {{SQL_SUCCESS, SQL_NULL_DATA, 0}, {SQL_NO_DATA, 0, 0}}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    Statement s(conn);
-    ASSERT_EQ(s.exec(k.select), SQL_SUCCESS) << s.state();
-    ASSERT_EQ(SQLFetch(s.handle()), SQL_SUCCESS);
-    auto got = pieces(s, k.ctype, k.buflen);
-    ASSERT_EQ(got.size(), k.expect.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].rc, k.expect[i].rc);
-      EXPECT_EQ(got[i].ind, k.expect[i].ind);
-      EXPECT_EQ(got[i].bytes, k.expect[i].bytes);
+    std::string t = unique("LOB");
+    run("CREATE TABLE " + t + " (ID INTEGER, V CLOB(1M), B BLOB(1M))");
+    run("INSERT INTO " + t +
+        " VALUES (1, substr(replace(hex(zeroblob(10000)), '00', 'ab'), 1, 10000), zeroblob(20000))");
+    run("INSERT INTO " + t + " VALUES (2, substr(replace(hex(zeroblob(4095)), '00', 'ab'), 1, 4095), NULL)");
+    run("INSERT INTO " + t + " VALUES (3, '', x'')");
+    run("INSERT INTO " + t + " VALUES (4, NULL, NULL)");
+    struct Case {
+        const char* what;
+        std::string select;
+        SQLSMALLINT ctype;
+        SQLLEN buflen;
+        std::vector<Piece> expect;
+    } cases[] = {
+        {"wide text of 10000 characters",
+         "SELECT V FROM " + t + " WHERE ID = 1",
+         SQL_C_WCHAR,
+         8192,
+         {{SQL_SUCCESS_WITH_INFO, 20000, 8190},
+          {SQL_SUCCESS_WITH_INFO, 11810, 8190},
+          {SQL_SUCCESS, 3620, 3620},
+          {SQL_NO_DATA, 0, 0}}},
+        {"wide text of exactly 8190 bytes",
+         "SELECT V FROM " + t + " WHERE ID = 2",
+         SQL_C_WCHAR,
+         8192,
+         {{SQL_SUCCESS, 8190, 8190}, {SQL_NO_DATA, 0, 0}}},
+        {"8-bit text of 10000 bytes",
+         "SELECT V FROM " + t + " WHERE ID = 1",
+         SQL_C_CHAR,
+         8192,
+         {{SQL_SUCCESS_WITH_INFO, 10000, 8191}, {SQL_SUCCESS, 1809, 1809}, {SQL_NO_DATA, 0, 0}}},
+        {"binary of 20000 bytes",
+         "SELECT B FROM " + t + " WHERE ID = 1",
+         SQL_C_BINARY,
+         8192,
+         {{SQL_SUCCESS_WITH_INFO, 20000, 8192},
+          {SQL_SUCCESS_WITH_INFO, 11808, 8192},
+          {SQL_SUCCESS, 3616, 3616},
+          {SQL_NO_DATA, 0, 0}}},
+        {"empty text",
+         "SELECT V FROM " + t + " WHERE ID = 3",
+         SQL_C_WCHAR,
+         8192,
+         {{SQL_SUCCESS, 0, 0}, {SQL_NO_DATA, 0, 0}}},
+        {"empty binary",
+         "SELECT B FROM " + t + " WHERE ID = 3",
+         SQL_C_BINARY,
+         8192,
+         {{SQL_SUCCESS, 0, 0}, {SQL_NO_DATA, 0, 0}}},
+        {"null text",
+         "SELECT V FROM " + t + " WHERE ID = 4",
+         SQL_C_WCHAR,
+         8192,
+         {{SQL_SUCCESS, SQL_NULL_DATA, 0}, {SQL_NO_DATA, 0, 0}}},
+        {"null binary",
+         "SELECT B FROM " + t + " WHERE ID = 2",
+         SQL_C_BINARY,
+         8192,
+         {{SQL_SUCCESS, SQL_NULL_DATA, 0}, {SQL_NO_DATA, 0, 0}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Statement s(conn);
+        ASSERT_EQ(s.exec(k.select), SQL_SUCCESS) << s.state();
+        ASSERT_EQ(SQLFetch(s.handle()), SQL_SUCCESS);
+        auto got = pieces(s, k.ctype, k.buflen);
+        ASSERT_EQ(got.size(), k.expect.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].rc, k.expect[i].rc);
+            EXPECT_EQ(got[i].ind, k.expect[i].ind);
+            EXPECT_EQ(got[i].bytes, k.expect[i].bytes);
+        }
     }
-  }
 }
 
 TEST_F(StatementTest, TruncationPostsStringDataRightTruncated) {
-  Statement s(conn);
-  ASSERT_EQ(s.exec("SELECT 'abcdef'"), SQL_SUCCESS);
-  ASSERT_EQ(SQLFetch(s.handle()), SQL_SUCCESS);
-  char16_t buf[3];
-  SQLLEN ind = 0;
-  ASSERT_EQ(SQLGetData(s.handle(), 1, SQL_C_WCHAR, buf, sizeof buf, &ind), SQL_SUCCESS_WITH_INFO);
-  EXPECT_EQ(s.state(), "01004");
-  EXPECT_EQ(std::u16string(buf), u"ab");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT 'abcdef'"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(s.handle()), SQL_SUCCESS);
+    char16_t buf[3];
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(s.handle(), 1, SQL_C_WCHAR, buf, sizeof buf, &ind), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(s.state(), "01004");
+    EXPECT_EQ(std::u16string(buf), u"ab");
 }
 
 TEST_F(StatementTest, SeveralResultsOfOneText) {
-  std::string t = unique("MULTI");
-  run("CREATE TABLE " + t + " (N INTEGER)");
-  Statement s(conn);
-  ASSERT_EQ(s.exec("SELECT 1 AS A; INSERT INTO " + t + " VALUES (1), (2); SELECT 'x' AS B, N FROM " + t + " ORDER BY N;"),
-            SQL_SUCCESS);
-  SQLSMALLINT cols = 0;
-  SQLLEN count = 0;
-  SQLNumResultCols(s.handle(), &cols);
-  EXPECT_EQ(cols, 1);
-  EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"1"}}));
-  ASSERT_EQ(SQLMoreResults(s.handle()), SQL_SUCCESS);
-  SQLNumResultCols(s.handle(), &cols);
-  EXPECT_EQ(cols, 0);
-  SQLRowCount(s.handle(), &count);
-  EXPECT_EQ(count, 2);
-  ASSERT_EQ(SQLMoreResults(s.handle()), SQL_SUCCESS);
-  EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"x", "1"}, {"x", "2"}}));
-  EXPECT_EQ(SQLMoreResults(s.handle()), SQL_NO_DATA);
+    std::string t = unique("MULTI");
+    run("CREATE TABLE " + t + " (N INTEGER)");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT 1 AS A; INSERT INTO " + t + " VALUES (1), (2); SELECT 'x' AS B, N FROM " + t +
+                     " ORDER BY N;"),
+              SQL_SUCCESS);
+    SQLSMALLINT cols = 0;
+    SQLLEN count = 0;
+    SQLNumResultCols(s.handle(), &cols);
+    EXPECT_EQ(cols, 1);
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"1"}}));
+    ASSERT_EQ(SQLMoreResults(s.handle()), SQL_SUCCESS);
+    SQLNumResultCols(s.handle(), &cols);
+    EXPECT_EQ(cols, 0);
+    SQLRowCount(s.handle(), &count);
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(SQLMoreResults(s.handle()), SQL_SUCCESS);
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"x", "1"}, {"x", "2"}}));
+    EXPECT_EQ(SQLMoreResults(s.handle()), SQL_NO_DATA);
 }
 
 TEST_F(StatementTest, AFailureLaterInATextSurfacesAtItsResult) {
-  Statement s(conn);
-  ASSERT_EQ(s.exec("SELECT 1; SELECT * FROM NO_SUCH_TABLE_X"), SQL_SUCCESS);
-  EXPECT_EQ(SQLMoreResults(s.handle()), SQL_ERROR);
-  EXPECT_EQ(s.state(), "42704");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT 1; SELECT * FROM NO_SUCH_TABLE_X"), SQL_SUCCESS);
+    EXPECT_EQ(SQLMoreResults(s.handle()), SQL_ERROR);
+    EXPECT_EQ(s.state(), "42704");
 }
 
 TEST_F(StatementTest, RowCountsAndSearchedChangesWithoutRows) {
-  std::string t = unique("COUNTS");
-  run("CREATE TABLE " + t + " (N INTEGER)");
-  struct Case {
-    std::string sql;
-    SQLRETURN rc;
-    SQLLEN count;
-  } cases[] = {
-      {"INSERT INTO " + t + " VALUES (1), (2), (3)", SQL_SUCCESS, 3},
-      {"UPDATE " + t + " SET N = N + 10 WHERE N > 1", SQL_SUCCESS, 2},
-      {"UPDATE " + t + " SET N = 0 WHERE N = 99", SQL_NO_DATA, 0},
-      {"DELETE FROM " + t + " WHERE N = 99", SQL_NO_DATA, 0},
-      {"DELETE FROM " + t, SQL_SUCCESS, 3},
-      {"CREATE INDEX " + t + "_I ON " + t + " (N)", SQL_SUCCESS, -1},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.sql);
-    Statement s(conn);
-    ASSERT_EQ(s.exec(k.sql), k.rc) << s.state();
-    if (k.rc == SQL_SUCCESS) {
-      SQLLEN n = 77;
-      SQLRowCount(s.handle(), &n);
-      EXPECT_EQ(n, k.count);
+    std::string t = unique("COUNTS");
+    run("CREATE TABLE " + t + " (N INTEGER)");
+    struct Case {
+        std::string sql;
+        SQLRETURN rc;
+        SQLLEN count;
+    } cases[] = {
+        {"INSERT INTO " + t + " VALUES (1), (2), (3)", SQL_SUCCESS, 3},
+        {"UPDATE " + t + " SET N = N + 10 WHERE N > 1", SQL_SUCCESS, 2},
+        {"UPDATE " + t + " SET N = 0 WHERE N = 99", SQL_NO_DATA, 0},
+        {"DELETE FROM " + t + " WHERE N = 99", SQL_NO_DATA, 0},
+        {"DELETE FROM " + t, SQL_SUCCESS, 3},
+        {"CREATE INDEX " + t + "_I ON " + t + " (N)", SQL_SUCCESS, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.sql);
+        Statement s(conn);
+        ASSERT_EQ(s.exec(k.sql), k.rc) << s.state();
+        if (k.rc == SQL_SUCCESS) {
+            SQLLEN n = 77;
+            SQLRowCount(s.handle(), &n);
+            EXPECT_EQ(n, k.count);
+        }
     }
-  }
-  Statement s(conn);
-  ASSERT_EQ(s.exec("DELETE FROM " + t), SQL_NO_DATA);
-  EXPECT_EQ(SQLFetch(s.handle()), SQL_ERROR);
-  EXPECT_EQ(s.state(), "24000");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("DELETE FROM " + t), SQL_NO_DATA);
+    EXPECT_EQ(SQLFetch(s.handle()), SQL_ERROR);
+    EXPECT_EQ(s.state(), "24000");
 }
 
 TEST_F(StatementTest, Db2ErrorsForFailingStatements) {
-  std::string t = unique("ERRS");
-  run("CREATE TABLE " + t + " (ID INTEGER PRIMARY KEY, V VARCHAR(5) NOT NULL)");
-  run("INSERT INTO " + t + " VALUES (1, 'a')");
-  struct Case {
-    std::string sql;
-    const char* state;
-    SQLINTEGER native;
-  } cases[] = {
-      {"SELEC 1", "42601", -104},
-      {"SELECT * FROM NO_SUCH_TABLE", "42704", -204},
-      {"SELECT * FROM NOLIB.NO_SUCH_TABLE", "42704", -204},
-      {"SELECT NO_SUCH_COLUMN FROM " + t, "42703", -206},
-      {"INSERT INTO " + t + " VALUES (1, 'b')", "23505", -803},
-      {"INSERT INTO " + t + " VALUES (2, NULL)", "23502", -407},
-      {"CREATE TABLE " + t + " (X INTEGER)", "42710", -601},
-      {"SELECT INTEGER('abc')", "22018", -420},
-      {"SELECT KDRV_RAISE('22012', -802, 'SQL0802 - Division by zero.')", "22012", -802},
-      {";", "42617", -198},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.sql);
-    Statement s(conn);
-    ASSERT_EQ(s.exec(k.sql), SQL_ERROR);
-    auto d = diags(SQL_HANDLE_STMT, s.handle());
-    ASSERT_FALSE(d.empty());
-    EXPECT_EQ(d[0].state, k.state);
-    EXPECT_EQ(d[0].native, k.native);
-    EXPECT_EQ(d[0].message.rfind("[IBM][System i Access ODBC Driver][DB2 for i5/OS]SQL", 0), 0u) << d[0].message;
-  }
+    std::string t = unique("ERRS");
+    run("CREATE TABLE " + t + " (ID INTEGER PRIMARY KEY, V VARCHAR(5) NOT NULL)");
+    run("INSERT INTO " + t + " VALUES (1, 'a')");
+    struct Case {
+        std::string sql;
+        const char* state;
+        SQLINTEGER native;
+    } cases[] = {
+        {"SELEC 1", "42601", -104},
+        {"SELECT * FROM NO_SUCH_TABLE", "42704", -204},
+        {"SELECT * FROM NOLIB.NO_SUCH_TABLE", "42704", -204},
+        {"SELECT NO_SUCH_COLUMN FROM " + t, "42703", -206},
+        {"INSERT INTO " + t + " VALUES (1, 'b')", "23505", -803},
+        {"INSERT INTO " + t + " VALUES (2, NULL)", "23502", -407},
+        {"CREATE TABLE " + t + " (X INTEGER)", "42710", -601},
+        {"SELECT INTEGER('abc')", "22018", -420},
+        {"SELECT KDRV_RAISE('22012', -802, 'SQL0802 - Division by zero.')", "22012", -802},
+        {";", "42617", -198},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.sql);
+        Statement s(conn);
+        ASSERT_EQ(s.exec(k.sql), SQL_ERROR);
+        auto d = diags(SQL_HANDLE_STMT, s.handle());
+        ASSERT_FALSE(d.empty());
+        EXPECT_EQ(d[0].state, k.state);
+        EXPECT_EQ(d[0].native, k.native);
+        EXPECT_EQ(d[0].message.rfind("[IBM][System i Access ODBC Driver][DB2 for i5/OS]SQL", 0), 0u)
+            << d[0].message;
+    }
 }
 
 TEST_F(StatementTest, LibrariesAreSharedBetweenConnections) {
-  std::string lib = unique("LIB");
-  run("CREATE SCHEMA " + lib);
-  run("CREATE TABLE " + lib + ".ITEMS (ID INTEGER, NAME VARCHAR(10))");
-  run("INSERT INTO " + lib + ".ITEMS VALUES (1, 'one')");
-  std::string lib2 = unique("LIB");
-  run("CREATE TABLE " + lib2 + ".OTHER (ID INTEGER)");  // a library made by its first table
-  Connection other;
-  ASSERT_EQ(other.connect(conn_string()), SQL_SUCCESS);
-  Statement s(other);
-  ASSERT_EQ(s.exec("SELECT i.NAME FROM " + lib + ".ITEMS i JOIN " + lib2 + ".OTHER o ON 1 = 1 UNION ALL SELECT NAME FROM " +
-                   lib + ".ITEMS"),
-            SQL_SUCCESS)
-      << s.state();
-  EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"one"}}));
-  Statement again(conn);
-  EXPECT_EQ(again.exec("CREATE SCHEMA " + lib), SQL_ERROR);
-  EXPECT_EQ(again.state(), "42710");
+    std::string lib = unique("LIB");
+    run("CREATE SCHEMA " + lib);
+    run("CREATE TABLE " + lib + ".ITEMS (ID INTEGER, NAME VARCHAR(10))");
+    run("INSERT INTO " + lib + ".ITEMS VALUES (1, 'one')");
+    std::string lib2 = unique("LIB");
+    run("CREATE TABLE " + lib2 + ".OTHER (ID INTEGER)");  // a library made by its first table
+    Connection other;
+    ASSERT_EQ(other.connect(conn_string()), SQL_SUCCESS);
+    Statement s(other);
+    ASSERT_EQ(s.exec("SELECT i.NAME FROM " + lib + ".ITEMS i JOIN " + lib2 +
+                     ".OTHER o ON 1 = 1 UNION ALL SELECT NAME FROM " + lib + ".ITEMS"),
+              SQL_SUCCESS)
+        << s.state();
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"one"}}));
+    Statement again(conn);
+    EXPECT_EQ(again.exec("CREATE SCHEMA " + lib), SQL_ERROR);
+    EXPECT_EQ(again.state(), "42710");
 }
 
 TEST_F(StatementTest, ManualCommitKeepsChangesFromOthersUntilCommit) {
-  std::string t = unique("TX");
-  run("CREATE TABLE " + t + " (N INTEGER)");
-  ASSERT_EQ(SQLSetConnectAttrW(conn.handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
-  run("INSERT INTO " + t + " VALUES (1)");
-  Connection other;
-  ASSERT_EQ(other.connect(conn_string()), SQL_SUCCESS);
-  auto count = [&] {
-    Statement s(other);
-    s.exec("SELECT COUNT(*) FROM " + t);
-    return s.rows().at(0).at(0);
-  };
-  EXPECT_EQ(count(), "0");
-  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, conn.handle(), SQL_COMMIT), SQL_SUCCESS);
-  EXPECT_EQ(count(), "1");
-  SQLSetConnectAttrW(conn.handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    std::string t = unique("TX");
+    run("CREATE TABLE " + t + " (N INTEGER)");
+    ASSERT_EQ(SQLSetConnectAttrW(conn.handle(), SQL_ATTR_AUTOCOMMIT,
+                                 reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+              SQL_SUCCESS);
+    run("INSERT INTO " + t + " VALUES (1)");
+    Connection other;
+    ASSERT_EQ(other.connect(conn_string()), SQL_SUCCESS);
+    auto count = [&] {
+        Statement s(other);
+        s.exec("SELECT COUNT(*) FROM " + t);
+        return s.rows().at(0).at(0);
+    };
+    EXPECT_EQ(count(), "0");
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, conn.handle(), SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(count(), "1");
+    SQLSetConnectAttrW(conn.handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                       0);
 }
 
 TEST_F(StatementTest, ValuesSentAtExecutionTime) {
-  std::string t = unique("DAE");
-  run("CREATE TABLE " + t + " (ID INTEGER, DOC CLOB(1M))");
-  Statement s(conn);
-  std::string doc(5000, 'x');
-  doc += "é";
-  SQLLEN ind = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(doc.size()));
-  int64_t id = 9;
-  SQLLEN id_ind = 8;
-  SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 20, 0, &id, 8, &id_ind);
-  SQLBindParameter(s.handle(), 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 1048576, 0, reinterpret_cast<SQLPOINTER>(2),
-                   static_cast<SQLLEN>(doc.size()), &ind);
-  ASSERT_EQ(s.exec("INSERT INTO " + t + " VALUES (?, ?)"), SQL_NEED_DATA);
-  SQLPOINTER token = nullptr;
-  ASSERT_EQ(SQLParamData(s.handle(), &token), SQL_NEED_DATA);
-  EXPECT_EQ(token, reinterpret_cast<SQLPOINTER>(2));
-  ASSERT_EQ(SQLPutData(s.handle(), doc.data(), 4096), SQL_SUCCESS);
-  ASSERT_EQ(SQLPutData(s.handle(), doc.data() + 4096, static_cast<SQLLEN>(doc.size() - 4096)), SQL_SUCCESS);
-  ASSERT_EQ(SQLParamData(s.handle(), &token), SQL_SUCCESS) << s.state();
-  Statement q(conn);
-  ASSERT_EQ(q.exec("SELECT DOC FROM " + t + " WHERE ID = 9"), SQL_SUCCESS);
-  ASSERT_EQ(SQLFetch(q.handle()), SQL_SUCCESS);
-  EXPECT_EQ(q.text(1), doc);
+    std::string t = unique("DAE");
+    run("CREATE TABLE " + t + " (ID INTEGER, DOC CLOB(1M))");
+    Statement s(conn);
+    std::string doc(5000, 'x');
+    doc += "é";
+    SQLLEN ind = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(doc.size()));
+    int64_t id = 9;
+    SQLLEN id_ind = 8;
+    SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 20, 0, &id, 8, &id_ind);
+    SQLBindParameter(s.handle(), 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 1048576, 0,
+                     reinterpret_cast<SQLPOINTER>(2), static_cast<SQLLEN>(doc.size()), &ind);
+    ASSERT_EQ(s.exec("INSERT INTO " + t + " VALUES (?, ?)"), SQL_NEED_DATA);
+    SQLPOINTER token = nullptr;
+    ASSERT_EQ(SQLParamData(s.handle(), &token), SQL_NEED_DATA);
+    EXPECT_EQ(token, reinterpret_cast<SQLPOINTER>(2));
+    ASSERT_EQ(SQLPutData(s.handle(), doc.data(), 4096), SQL_SUCCESS);
+    ASSERT_EQ(SQLPutData(s.handle(), doc.data() + 4096, static_cast<SQLLEN>(doc.size() - 4096)), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(s.handle(), &token), SQL_SUCCESS) << s.state();
+    Statement q(conn);
+    ASSERT_EQ(q.exec("SELECT DOC FROM " + t + " WHERE ID = 9"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(q.handle()), SQL_SUCCESS);
+    EXPECT_EQ(q.text(1), doc);
 }
 
 TEST_F(StatementTest, StatementsAboveTheConfiguredLengthAreRefused) {
-  ctl().configure("max_statement_units", "11");
-  Statement s(conn);
-  EXPECT_EQ(s.exec("SELECT 1234"), SQL_SUCCESS);  // exactly 11 units
-  Statement t(conn);
-  EXPECT_EQ(t.exec("SELECT 12345"), SQL_ERROR);
-  EXPECT_EQ(t.state(), "54001");
+    ctl().configure("max_statement_units", "11");
+    Statement s(conn);
+    EXPECT_EQ(s.exec("SELECT 1234"), SQL_SUCCESS);  // exactly 11 units
+    Statement t(conn);
+    EXPECT_EQ(t.exec("SELECT 12345"), SQL_ERROR);
+    EXPECT_EQ(t.state(), "54001");
 }
 
 TEST_F(StatementTest, ProcedureColumnsAnswerWithTheCatalogShape) {
-  Statement s(conn);
-  std::u16string schema = W("LIB"), proc = W("PROC");
-  ASSERT_EQ(SQLProcedureColumnsW(s.handle(), nullptr, 0, wp(schema), static_cast<SQLSMALLINT>(schema.size()), wp(proc),
-                                 static_cast<SQLSMALLINT>(proc.size()), nullptr, 0),
-            SQL_SUCCESS);
-  SQLSMALLINT cols = 0;
-  SQLNumResultCols(s.handle(), &cols);
-  EXPECT_EQ(cols, 19);
-  EXPECT_EQ(SQLFetch(s.handle()), SQL_NO_DATA);
+    Statement s(conn);
+    std::u16string schema = W("LIB"), proc = W("PROC");
+    ASSERT_EQ(
+        SQLProcedureColumnsW(s.handle(), nullptr, 0, wp(schema), static_cast<SQLSMALLINT>(schema.size()),
+                             wp(proc), static_cast<SQLSMALLINT>(proc.size()), nullptr, 0),
+        SQL_SUCCESS);
+    SQLSMALLINT cols = 0;
+    SQLNumResultCols(s.handle(), &cols);
+    EXPECT_EQ(cols, 19);
+    EXPECT_EQ(SQLFetch(s.handle()), SQL_NO_DATA);
 }
 
 }  // namespace
