@@ -177,12 +177,12 @@ int clear(PyObject* self) noexcept {
 
 template <class T>
 TypeSpec TypeSpec::for_value(const char* name) {
-    TypeSpec spec(name, static_cast<int>(sizeof(Instance<T>)), reinterpret_cast<void*>(&dealloc<T>));
+    TypeSpec type(name, static_cast<int>(sizeof(Instance<T>)), reinterpret_cast<void*>(&dealloc<T>));
     if constexpr (HoldsPythonObjects<T>) {
-        spec.collected(reinterpret_cast<void*>(&detail::traverse<T>),
+        type.collected(reinterpret_cast<void*>(&detail::traverse<T>),
                        reinterpret_cast<void*>(&detail::clear<T>));
     }
-    return spec;
+    return type;
 }
 
 // Moves `value` into a new instance of `type`, borrow flag 0. On allocation
