@@ -204,7 +204,7 @@ PyResult<Ref> proc_stream_columns(PyObject* self) {
         std::lock_guard lock((*me)->shared->mutex);
         names = (*me)->shared->names;
     }
-    return names_to_list(names);
+    return column_names_to_python(names);
 }
 
 PyResult<Ref> proc_stream_set_index(PyObject* self) {

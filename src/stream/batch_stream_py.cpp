@@ -117,7 +117,7 @@ PyResult<Ref> batch_stream_anext(PyObject* self) {
 PyResult<Ref> batch_stream_columns(PyObject* self) {
     auto me = borrow_stream_shared(self);
     if (!me) return std::move(me).error();
-    return names_to_list((*me)->names);
+    return column_names_to_python((*me)->names);
 }
 
 const Signature kAexit{"BatchStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};

@@ -1,10 +1,7 @@
 // What the two asynchronous stream classes share at the Python edge: the end
-// of an iteration, the column-name list, and the members whose behaviour is
-// the same for both (a class value V with a `pipe` member).
+// of an iteration and the members whose behaviour is the same for both (a
+// class value V with a `pipe` member).
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "binding/binding.h"
 #include "engine/bridge_py.h"
@@ -13,9 +10,6 @@ namespace kestrune {
 
 // Lock held. The pending StopAsyncIteration an awaitable ends with.
 binding::PyResult<binding::Ref> stop_async_iteration();
-
-// Lock held. A new list of str.
-binding::PyResult<binding::Ref> names_to_list(std::span<const std::string> names);
 
 // An awaitable body that resolves to `value` (made on the caller's thread).
 asio::awaitable<binding::PyResult<binding::Ref>> resolve_to(binding::Ref value);
