@@ -270,7 +270,7 @@ PyResult<Ref> build_type() {
     return TypeSpec::for_value<ProcStreamValue>("ProcStream")
         .methods(kMethods)
         .attributes(kAttributes)
-        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, proc_stream_class>>())
+        .slot(Py_am_aiter, unary_slot<&stream_self<V, proc_stream_class>>())
         .slot(Py_am_anext, unary_slot<&proc_stream_anext>())
         .build();
 }

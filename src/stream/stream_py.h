@@ -1,10 +1,11 @@
-// What the two asynchronous stream classes share at the Python edge: the end
-// of an iteration and the members whose behaviour is the same for both (a
-// class value V with a `pipe` member).
+// What the stream classes share at the Python edge: the end of an
+// asynchronous iteration and the members whose behaviour is the same for
+// several of them (a class value V with a `pipe` or `column_names` member).
 #pragma once
 
 #include "binding/binding.h"
 #include "engine/bridge_py.h"
+#include "rows/values_py.h"
 
 namespace kestrune {
 
@@ -19,12 +20,20 @@ inline constexpr const char kStreamAcloseDoc[] =
     "aclose($self)\n--\n\nCorta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n"
     "-- para eso esta `cancel()`) y cierra el canal si no esta en uso.";
 
-// __aiter__: the stream itself (shared borrow).
+// __aiter__ and __iter__: the stream itself (shared borrow).
 template <class V, binding::ClassCell& Cell>
-binding::PyResult<binding::Ref> stream_aiter(PyObject* self) {
+binding::PyResult<binding::Ref> stream_self(PyObject* self) {
     auto me = binding::borrow_shared<V>(self, Cell);
     if (!me) return std::move(me).error();
     return binding::Ref::borrow(self);
+}
+
+// columns: the names of the columns the stream delivers (shared borrow).
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_columns(PyObject* self) {
+    auto me = binding::borrow_shared<V>(self, Cell);
+    if (!me) return std::move(me).error();
+    return column_names_to_python((*me)->column_names);
 }
 
 // cancel(): shared borrow; never waits.
