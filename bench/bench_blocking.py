@@ -15,20 +15,14 @@ asserts nothing.
 """
 from __future__ import annotations
 
-import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from rig import odbcinst  # noqa: E402
-from rig.pg import PgCluster  # noqa: E402
+from bench_support import interleaved, odbcinst, pg_connection_string, report  # noqa: E402
 
 # the same table and query as bench_fetch_all.py; its first argument is the row count too
-sys.path.insert(0, str(REPO / "bench"))
 from bench_fetch_all import QUERY, ROWS, SETUP  # noqa: E402
 
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
@@ -36,35 +30,12 @@ CALLS = int(sys.argv[3]) if len(sys.argv) > 3 else 2_000
 ONE_VALUE = "SELECT 42"
 
 
-def timed(run) -> float:
-    start = time.perf_counter()
-    run()
-    return time.perf_counter() - start
-
-
-def compare(label: str, ours, theirs) -> None:
-    """Interleaved rounds of both; prints min, median and the ratios."""
-    ours_times, theirs_times = [], []
-    for _ in range(ROUNDS):
-        ours_times.append(timed(ours))
-        theirs_times.append(timed(theirs))
-    for name, times in (("kestrune", ours_times), ("pyodbc", theirs_times)):
-        print(f"{label} {name:>9}: min {min(times):.4f} s, median {statistics.median(times):.4f} s "
-              f"over {ROUNDS} rounds")
-    print(f"{label}    ratio: min {min(ours_times) / min(theirs_times):.2f}, "
-          f"median {statistics.median(ours_times) / statistics.median(theirs_times):.2f} (kestrune / pyodbc)")
-
-
 def main() -> None:
     import pyodbc
 
     import _kestrune as k
 
-    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as tmp, PgCluster() as pg:
-        odbcinst.write_config(tmp, [odbcinst.PG_DRIVER_NAME])
-        odbcinst.activate(tmp)
-        pg.psql(SETUP)
-        conn_str = pg.connection_string()
+    with pg_connection_string(SETUP) as (conn_str, _pg):
         print(f"{ROWS} rows of 8 columns; {CALLS} one-value calls per round; psqlODBC {odbcinst.psqlodbc_path()}")
 
         engine = k.BlockingEngine.connect(k.Credentials.from_connection_string(conn_str),
@@ -92,8 +63,10 @@ def main() -> None:
 
         # a first call of each outside the rounds: connections opened, caches warm
         ours_fetch_value(), theirs_fetch_value()
-        compare("fetch_all  ", ours_fetch_all, theirs_fetch_all)
-        compare("fetch_value", ours_fetch_value, theirs_fetch_value)
+        times = interleaved({"kestrune": ours_fetch_all, "pyodbc": theirs_fetch_all}, ROUNDS)
+        report(f"fetch_all of {ROWS} rows", times, "s")
+        times = interleaved({"kestrune": ours_fetch_value, "pyodbc": theirs_fetch_value}, ROUNDS)
+        report(f"fetch_value, {CALLS} calls", times, "us per call", scale=1e6 / CALLS)
         connection.close()
         engine.close()
 

@@ -13,17 +13,12 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import decimal
-import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from rig import odbcinst  # noqa: E402
-from rig.pg import PgCluster  # noqa: E402
+from bench_support import connect_engine, interleaved, odbcinst, pg_connection_string, report  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -39,22 +34,11 @@ ROW_DATA = [(i, f"customer {i}", decimal.Decimal(i % 100000) / 100, BASE + dt.ti
 def main() -> None:
     import pyodbc
 
-    import _kestrune as k
-
-    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as tmp, PgCluster() as pg:
-        odbcinst.write_config(tmp, [odbcinst.PG_DRIVER_NAME])
-        odbcinst.activate(tmp)
-        pg.psql(SETUP)
-        conn_str = pg.connection_string()
+    with pg_connection_string(SETUP) as (conn_str, _pg):
         print(f"{ROWS} rows x 4 columns, {ROUNDS} interleaved rounds, psqlODBC {odbcinst.psqlodbc_path()}")
 
         loop = asyncio.new_event_loop()
-
-        async def connect():
-            creds = k.Credentials.from_connection_string(conn_str)
-            return await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=4))
-
-        engine = loop.run_until_complete(connect())
+        engine = connect_engine(loop, conn_str, pool_size=4)
         connection = pyodbc.connect(conn_str, autocommit=True)  # every statement commits, as ours do
 
         def run_async(make):
@@ -98,27 +82,20 @@ def main() -> None:
             cursor.close()
             return total, distinct
 
-        times: dict[str, list[float]] = {name: [] for name in contenders}
-        for round_number in range(ROUNDS):
-            for name, run in contenders.items():
-                connection.cursor().execute("TRUNCATE bench_bulk").close()
-                start = time.perf_counter()
-                run()
-                times[name].append(time.perf_counter() - start)
-                written = count()
-                if written != (ROWS, ROWS):
-                    raise SystemExit(f"{name}, round {round_number + 1}: {written[0]} rows, {written[1]} distinct")
-        print(f"every round of every contender wrote {ROWS} rows, each once")
+        def check(name: str, _result) -> None:
+            """The rows the run wrote, then an empty table for the next run."""
+            written = count()
+            if written != (ROWS, ROWS):
+                raise SystemExit(f"{name}: {written[0]} rows, {written[1]} distinct")
+            connection.cursor().execute("TRUNCATE bench_bulk").close()
 
-        width = max(map(len, contenders))
-        for name, measured in times.items():
-            print(f"{name:>{width}}: best {ROWS / min(measured):>9,.0f} rows/s, "
-                  f"median {ROWS / statistics.median(measured):>9,.0f} rows/s")
-        best = {name: min(measured) for name, measured in times.items()}
+        times = interleaved(contenders, ROUNDS, check)
+        print(f"every round of every contender wrote {ROWS} rows, each once")
+        rates = {name: [ROWS / seconds for seconds in measured] for name, measured in times.items()}
         hand = f"pyodbc {HAND_BUILT_ROWS}-row statements"
-        for ours in ("executebatch serial", "executebatch 4 workers"):
-            for theirs in (hand, "pyodbc fast_executemany"):
-                print(f"{ours} vs {theirs}: {best[theirs] / best[ours]:.2f}x as fast (best against best)")
+        pairs = [(ours, theirs) for ours in ("executebatch serial", "executebatch 4 workers")
+                 for theirs in (hand, "pyodbc fast_executemany")]
+        report(f"executebatch of {ROWS} rows", rates, "rows/s", pairs=pairs, higher_is_better=True)
         connection.close()
         engine.close()
         loop.close()

@@ -15,7 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import interleaved, pg_connection_string, report  # noqa: E402
+from bench_support import connect_engine, interleaved, pg_connection_string, report  # noqa: E402
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
@@ -32,17 +32,11 @@ def pyodbc_value(connection) -> int:
 def main() -> None:
     import pyodbc
 
-    import _kestrune as k
-
     with pg_connection_string() as (conn_str, _pg):
         print(f"{CALLS} sequential one-value calls per round, {ROUNDS} interleaved rounds")
         loop = asyncio.new_event_loop()
 
-        async def connect():
-            creds = k.Credentials.from_connection_string(conn_str)
-            return await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=1))
-
-        engine = loop.run_until_complete(connect())
+        engine = connect_engine(loop, conn_str, pool_size=1)
         connection = pyodbc.connect(conn_str)
 
         async def kestrune_calls():

@@ -17,15 +17,12 @@ import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from rig import odbcinst  # noqa: E402
-from rig.pg import PgCluster  # noqa: E402
+from bench_support import odbcinst, pg_connection_string  # noqa: E402
 
 SETUP = """
 CREATE TABLE bench_stream (
@@ -97,11 +94,8 @@ def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     batch = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
-    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as tmp, PgCluster() as pg:
-        odbcinst.write_config(tmp, [odbcinst.PG_DRIVER_NAME])
-        odbcinst.activate(tmp)
-        pg.psql(SETUP.format(rows=rows))
-        conn_str = pg.connection_string() + f"UseDeclareFetch=1;Fetch={batch};"
+    with pg_connection_string(SETUP.format(rows=rows)) as (plain, _pg):
+        conn_str = plain + f"UseDeclareFetch=1;Fetch={batch};"
         print(f"{rows} rows, batches of {batch}, psqlODBC {odbcinst.psqlodbc_path()} with UseDeclareFetch=1")
         results: dict[str, list[dict]] = {a: [] for a in APPROACHES}
         for _ in range(rounds):

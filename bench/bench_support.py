@@ -35,6 +35,18 @@ def pg_connection_string(setup_sql: str | None = None) -> Iterator[tuple[str, Pg
         yield pg.connection_string(), pg
 
 
+def connect_engine(loop, conn_str: str, **options):
+    """A Db2iEngine with EngineOptions(**options), connected on `loop`. An asynchronous
+    method finds its event loop when it is called, so the call is made inside the loop."""
+    import _kestrune as k
+
+    async def connect():
+        return await k.Db2iEngine.connect(k.Credentials.from_connection_string(conn_str),
+                                          k.EngineOptions(**options))
+
+    return loop.run_until_complete(connect())
+
+
 def load_average() -> str:
     one, five, fifteen = os.getloadavg()
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} processors"

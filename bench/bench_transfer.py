@@ -18,15 +18,12 @@ import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from rig import odbcinst  # noqa: E402
-from rig.pg import PgCluster  # noqa: E402
+from bench_support import pg_connection_string  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--child" else 1_000_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[1] != "--child" else 2
@@ -79,12 +76,10 @@ def child(source_cs: str, dest_cs: str, chunk: int, rows: int) -> None:
 
 
 def main() -> None:
-    with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as tmp, PgCluster() as pg:
-        odbcinst.write_config(tmp, [odbcinst.PG_DRIVER_NAME])
-        odbcinst.activate(tmp)
+    with pg_connection_string() as (plain, pg):
         pg.psql("CREATE DATABASE bench_dest")  # not inside the setup's transaction
         pg.psql(SETUP.format(rows=ROWS))
-        source_cs = pg.connection_string() + "UseDeclareFetch=1;Fetch=1000;"
+        source_cs = plain + "UseDeclareFetch=1;Fetch=1000;"
         dest_cs = pg.connection_string(database="bench_dest")
         configs = [("batch %d, %d rows" % (SMALL, ROWS), SMALL, ROWS),
                    ("batch %d, %d rows" % (LARGE, ROWS), LARGE, ROWS),

@@ -394,13 +394,19 @@ def test_freeing_an_engine_ends_its_threads_and_its_connections(standin):
 # ---- BlockingBatchStream ---------------------------------------------------------------------
 
 
+def engine_with_numbers(standin, prefix: str, count: int):
+    """A blocking engine on the stand-in and a new table holding the numbers 0 .. count - 1."""
+    engine = k.BlockingEngine.connect(standin.credentials())
+    table = table_name(prefix)
+    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
+    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(count)])
+    return engine, table
+
+
 @pytest.fixture
 def numbers(standin):
     """A blocking engine on the stand-in and a table of ten numbers."""
-    engine = k.BlockingEngine.connect(standin.credentials())
-    table = table_name("NUMS")
-    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
-    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(10)])
+    engine, table = engine_with_numbers(standin, "NUMS", 10)
     yield engine, table
     engine.close()
 
@@ -495,10 +501,7 @@ def test_a_second_thread_on_a_waiting_stream_is_refused(numbers, standin):
 
 
 def test_freeing_the_engine_waits_for_a_running_fetch_without_the_lock(standin):
-    engine = k.BlockingEngine.connect(standin.credentials())
-    table = table_name("NUMS")
-    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
-    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(10)])
+    engine, table = engine_with_numbers(standin, "NUMS", 10)
     stream = engine.stream(f"SELECT N AS SLOWFREE FROM {table}", batch_size=4)
     rule = standin.drv.script("delay on=SQLFetch ms=1500 match=SLOWFREE")
     got = []
@@ -539,10 +542,7 @@ OUT_PARAMS_TEXT = ("uso invalido de la interfaz: call_proc_stream: out_params so
 @pytest.fixture
 def three_sets(standin):
     """A blocking engine and a procedure whose result sets have 3, 0 and 2 rows."""
-    engine = k.BlockingEngine.connect(standin.credentials())
-    table = table_name("SETS")
-    engine.execute(f"CREATE TABLE {table} (N INTEGER)")
-    engine.executebatch(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(5)])
+    engine, table = engine_with_numbers(standin, "SETS", 5)
     proc = f"{table}P"
     engine.execute(f"CREATE PROCEDURE PLIB.{proc} (IN X INTEGER, OUT R INTEGER) BEGIN "
                    f"SELECT N AS A FROM {table} WHERE N < 3 ORDER BY N; "

@@ -14,6 +14,7 @@
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"
+#include "stream/stream_py.h"
 
 namespace kestrune {
 
@@ -75,10 +76,6 @@ PyResult<ExclusiveBorrow<BlockingBatchStreamValue>> borrow_exclusive_stream(PyOb
     return borrow_exclusive<BlockingBatchStreamValue>(self, blocking_batch_stream_class);
 }
 
-PyResult<Shared<BlockingBatchStreamValue>> borrow_shared_stream(PyObject* self) {
-    return borrow_shared<BlockingBatchStreamValue>(self, blocking_batch_stream_class);
-}
-
 struct FetchStep {
     uint64_t batch_size;
     Result<std::vector<CellRow>> operator()(HeldRows& held) { return fetch_batch(held.cursor(), batch_size); }
@@ -116,20 +113,8 @@ PyResult<Ref> blocking_batch_stream_next(PyObject* self) {
     return rows_to_python(v.column_descs, *rows, v.options.strip_char_padding, v.options.decimal_mode);
 }
 
-PyResult<Ref> blocking_batch_stream_iter(PyObject* self) {
-    auto me = borrow_shared_stream(self);
-    if (!me) return std::move(me).error();
-    return Ref::borrow(self);
-}
-
-PyResult<Ref> blocking_batch_stream_columns(PyObject* self) {
-    auto me = borrow_shared_stream(self);
-    if (!me) return std::move(me).error();
-    return column_names_to_python((*me)->column_names);
-}
-
 PyGetSetDef kAttributes[] = {
-    attribute<&blocking_batch_stream_columns>("columns"),
+    attribute<&stream_columns<BlockingBatchStreamValue, blocking_batch_stream_class>>("columns"),
     kAttributesEnd,
 };
 
@@ -139,7 +124,7 @@ PyResult<Ref> build_type() {
             "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
             "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
         .attributes(kAttributes)
-        .slot(Py_tp_iter, unary_slot<&blocking_batch_stream_iter>())
+        .slot(Py_tp_iter, unary_slot<&stream_self<BlockingBatchStreamValue, blocking_batch_stream_class>>())
         .slot(Py_tp_iternext, unary_slot<&blocking_batch_stream_next>())
         .build();
 }

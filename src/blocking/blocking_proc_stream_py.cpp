@@ -17,6 +17,7 @@
 #include "proc_stream/proc_stream.h"
 #include "proc_stream/proc_stream_py.h"
 #include "rows/values_py.h"
+#include "stream/stream_py.h"
 
 namespace kestrune {
 
@@ -146,12 +147,6 @@ PyResult<Ref> blocking_proc_stream_next(PyObject* self) {
     }
 }
 
-PyResult<Ref> blocking_proc_stream_iter(PyObject* self) {
-    auto me = borrow_shared_stream(self);
-    if (!me) return std::move(me).error();
-    return Ref::borrow(self);
-}
-
 PyResult<Ref> blocking_proc_stream_close(PyObject* self) {
     auto me = borrow_exclusive_stream(self);
     if (!me) return std::move(me).error();
@@ -161,12 +156,6 @@ PyResult<Ref> blocking_proc_stream_close(PyObject* self) {
 }
 
 // ---- Getters ----------------------------------------------------------------------
-
-PyResult<Ref> blocking_proc_stream_columns(PyObject* self) {
-    auto me = borrow_shared_stream(self);
-    if (!me) return std::move(me).error();
-    return column_names_to_python((*me)->column_names);
-}
 
 PyResult<Ref> blocking_proc_stream_set_index(PyObject* self) {
     auto me = borrow_shared_stream(self);
@@ -197,7 +186,8 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<&blocking_proc_stream_columns>("columns", "Columnas del result set actual."),
+    attribute<&stream_columns<BlockingProcStreamValue, blocking_proc_stream_class>>(
+        "columns", "Columnas del result set actual."),
     attribute<&blocking_proc_stream_set_index>(
         "set_index", "Indice (0-based) del result set actual entre los entregados."),
     attribute<&blocking_proc_stream_out_params>(
@@ -213,7 +203,7 @@ PyResult<Ref> build_type() {
             "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).")
         .methods(kMethods)
         .attributes(kAttributes)
-        .slot(Py_tp_iter, unary_slot<&blocking_proc_stream_iter>())
+        .slot(Py_tp_iter, unary_slot<&stream_self<BlockingProcStreamValue, blocking_proc_stream_class>>())
         .slot(Py_tp_iternext, unary_slot<&blocking_proc_stream_next>())
         .build();
 }

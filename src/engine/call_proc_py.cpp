@@ -12,12 +12,12 @@
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
+#include "engine/operations.h"
 #include "errors/exceptions_py.h"
 #include "proc/proc_args_py.h"
 #include "proc/proc_result_py.h"
 #include "proc/result_sets_py.h"
 #include "runtime/block_on.h"
-#include "runtime/spawn_blocking.h"
 
 namespace kestrune {
 
@@ -136,15 +136,13 @@ struct CallProcTask {
     }
 };
 
+// The task's own failures are Python errors already; only a job that ended
+// abnormally comes back as an EngineError.
 asio::awaitable<PyResult<Ref>> run_call_job(CallProcTask task) {
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("call_proc: awaited outside any runtime");
-    auto handle = spawn_blocking(*rt, std::move(task));
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) {
-        co_return to_python_exception(EngineError::connect("panic: " + outcome.failure().description()));
-    }
+    auto job = [task = std::move(task)]() mutable -> Result<PyResult<Ref>> { return task(); };
+    auto run = run_job(std::move(job));
+    Result<PyResult<Ref>> outcome = co_await std::move(run);
+    if (!outcome) co_return to_python_exception(std::move(outcome).error());
     co_return std::move(outcome).value();
 }
 

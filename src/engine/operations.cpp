@@ -49,16 +49,11 @@ EngineError job_panic(const std::string& description) {
 }  // namespace detail
 
 asio::awaitable<Result<CoreHandle>> engine_connect(SecretText connection_string, EngineOptions options) {
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("engine_connect: awaited outside any runtime");
     std::optional<uint64_t> cap;
     if (options.max_statement_units != 0) cap = options.max_statement_units;
-    auto handle = spawn_blocking(
-        *rt, BuildPoolJob{cap, std::move(connection_string), options.pool_size, options.login_timeout});
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());
-    co_return std::move(outcome).value();
+    auto build =
+        run_job(BuildPoolJob{cap, std::move(connection_string), options.pool_size, options.login_timeout});
+    co_return co_await std::move(build);
 }
 
 asio::awaitable<Result<int64_t>> engine_execute(CoreHandle core, std::string sql,

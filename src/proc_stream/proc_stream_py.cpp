@@ -204,7 +204,7 @@ PyResult<Ref> proc_stream_columns(PyObject* self) {
         std::lock_guard lock((*me)->shared->mutex);
         names = (*me)->shared->names;
     }
-    return names_to_list(names);
+    return column_names_to_python(names);
 }
 
 PyResult<Ref> proc_stream_set_index(PyObject* self) {
@@ -270,7 +270,7 @@ PyResult<Ref> build_type() {
     return TypeSpec::for_value<ProcStreamValue>("ProcStream")
         .methods(kMethods)
         .attributes(kAttributes)
-        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, proc_stream_class>>())
+        .slot(Py_am_aiter, unary_slot<&stream_self<V, proc_stream_class>>())
         .slot(Py_am_anext, unary_slot<&proc_stream_anext>())
         .build();
 }

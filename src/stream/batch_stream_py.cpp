@@ -33,17 +33,13 @@ namespace {
 struct BatchStreamValue {
     EngineOptions options;  // a copy taken when the stream was opened
     std::shared_ptr<const std::vector<ColumnDesc>> columns;
-    std::vector<std::string> names;
+    std::vector<std::string> column_names;
     // Freeing the stream without a close asks its producer to cancel.
     BatchPipe pipe;
 };
 
 PyResult<ExclusiveBorrow<BatchStreamValue>> borrow_stream_exclusive(PyObject* self) {
     return borrow_exclusive<BatchStreamValue>(self, batch_stream_class);
-}
-
-PyResult<Shared<BatchStreamValue>> borrow_stream_shared(PyObject* self) {
-    return borrow_shared<BatchStreamValue>(self, batch_stream_class);
 }
 
 // ---- Opening ----------------------------------------------------------------------
@@ -114,12 +110,6 @@ PyResult<Ref> batch_stream_anext(PyObject* self) {
 
 // ---- Members ----------------------------------------------------------------------
 
-PyResult<Ref> batch_stream_columns(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
-    return names_to_list((*me)->names);
-}
-
 const Signature kAexit{"BatchStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
 using V = BatchStreamValue;
@@ -144,7 +134,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<&batch_stream_columns>("columns"),
+    attribute<&stream_columns<V, batch_stream_class>>("columns"),
     kAttributesEnd,
 };
 
@@ -152,7 +142,7 @@ PyResult<Ref> build_type() {
     return TypeSpec::for_value<BatchStreamValue>("BatchStream")
         .methods(kMethods)
         .attributes(kAttributes)
-        .slot(Py_am_aiter, unary_slot<&stream_aiter<V, batch_stream_class>>())
+        .slot(Py_am_aiter, unary_slot<&stream_self<V, batch_stream_class>>())
         .slot(Py_am_anext, unary_slot<&batch_stream_anext>())
         .build();
 }

@@ -1,21 +1,16 @@
-// What the two asynchronous stream classes share at the Python edge: the end
-// of an iteration, the column-name list, and the members whose behaviour is
-// the same for both (a class value V with a `pipe` member).
+// What the stream classes share at the Python edge: the end of an
+// asynchronous iteration and the members whose behaviour is the same for
+// several of them (a class value V with a `pipe` or `column_names` member).
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "binding/binding.h"
 #include "engine/bridge_py.h"
+#include "rows/values_py.h"
 
 namespace kestrune {
 
 // Lock held. The pending StopAsyncIteration an awaitable ends with.
 binding::PyResult<binding::Ref> stop_async_iteration();
-
-// Lock held. A new list of str.
-binding::PyResult<binding::Ref> names_to_list(std::span<const std::string> names);
 
 // An awaitable body that resolves to `value` (made on the caller's thread).
 asio::awaitable<binding::PyResult<binding::Ref>> resolve_to(binding::Ref value);
@@ -25,12 +20,20 @@ inline constexpr const char kStreamAcloseDoc[] =
     "aclose($self)\n--\n\nCorta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n"
     "-- para eso esta `cancel()`) y cierra el canal si no esta en uso.";
 
-// __aiter__: the stream itself (shared borrow).
+// __aiter__ and __iter__: the stream itself (shared borrow).
 template <class V, binding::ClassCell& Cell>
-binding::PyResult<binding::Ref> stream_aiter(PyObject* self) {
+binding::PyResult<binding::Ref> stream_self(PyObject* self) {
     auto me = binding::borrow_shared<V>(self, Cell);
     if (!me) return std::move(me).error();
     return binding::Ref::borrow(self);
+}
+
+// columns: the names of the columns the stream delivers (shared borrow).
+template <class V, binding::ClassCell& Cell>
+binding::PyResult<binding::Ref> stream_columns(PyObject* self) {
+    auto me = binding::borrow_shared<V>(self, Cell);
+    if (!me) return std::move(me).error();
+    return column_names_to_python((*me)->column_names);
 }
 
 // cancel(): shared borrow; never waits.

@@ -5,32 +5,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "../driver/kdrv_control.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/bulk_runner.h"
 #include "bulk/chunk_executor.h"
 #include "bulk/statement_budget.h"
 #include "core/connection.h"
 #include "core/statement.h"
+#include "driver_fixture.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 
 namespace kestrune {
 namespace {
-
-const char* const kConnectionString =
-    "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;";
-
-[[maybe_unused]] const bool kRegistrySet = [] {
-    setenv("ODBCSYSINI", KESTRUNE_ODBCSYSINI, 0);
-    setenv("ODBCINI", (std::string(KESTRUNE_ODBCSYSINI) + "/odbc.ini").c_str(), 0);
-    return true;
-}();
 
 // The waits of the lock-conflict retries, in the order they were asked for.
 std::mutex waits_mutex;
@@ -48,17 +38,6 @@ BulkRows numbered_rows(int64_t count, int64_t first = 0) {
     return rows;
 }
 
-// Number of log lines that start with `function`.
-int calls_of(const std::string& log, const std::string& function) {
-    int n = 0;
-    std::size_t pos = 0;
-    while ((pos = log.find(function + " ", pos)) != std::string::npos) {
-        if (pos == 0 || log[pos - 1] == '\n') ++n;
-        pos += function.size();
-    }
-    return n;
-}
-
 // Number of executions in the call log of statements prepared with `text` in them.
 int executions_of(const std::string& log, const std::string& text) {
     int n = 0;
@@ -74,16 +53,10 @@ int executions_of(const std::string& log, const std::string& text) {
     return n;
 }
 
-class BulkDriverTest : public ::testing::Test {
+class BulkDriverTest : public DriverBacked {
 protected:
-    static kdrv::Control& ctl() {
-        static kdrv::Control c(KESTRUNE_TESTDRV_PATH);
-        return c;
-    }
     void SetUp() override {
-        ctl().reset();
-        ctl().configure("users", "TESTUSER:TESTPWD");
-        ctl().configure("systems", "TESTSYS");
+        DriverBacked::SetUp();
         {
             std::lock_guard lock(waits_mutex);
             waits.clear();
@@ -96,13 +69,9 @@ protected:
     void TearDown() override {
         conn_ = PooledConnection();
         core_.reset();
-        EXPECT_EQ(ctl().open_handles("stmt"), 0);
-        EXPECT_EQ(ctl().open_handles("dbc"), 0);
+        DriverBacked::TearDown();
     }
-    void run(const std::string& sql) {
-        auto r = execute_statement(conn_.handle(), sql, {});
-        ASSERT_TRUE(r) << sql << ": " << format_engine_error(r.error());
-    }
+    void run(const std::string& sql) { DriverBacked::run(conn_, sql); }
     std::string insert() const { return "INSERT INTO " + table_ + " (ID, NAME) VALUES (?, ?)"; }
     // "count distinct min max" of the IDs in the table.
     std::string contents() {
@@ -387,7 +356,7 @@ TEST_F(BulkDriverTest, EmptyRunsUseNoConnection) {
 TEST_F(BulkDriverTest, ParallelExecuteReportsEachFailedTaskByItsPlaceInTheList) {
     for (uint64_t workers : {0u, 1u, 3u}) {
         for (bool fail_fast : {false, true}) {
-            SCOPED_TRACE(testing::Message() << workers << " workers, fail_fast " << fail_fast);
+            SCOPED_TRACE(::testing::Message() << workers << " workers, fail_fast " << fail_fast);
             run("DELETE FROM " + table_);
             run("INSERT INTO " + table_ + " (ID, NAME) VALUES (999, 'old')");
             std::vector<BulkTask> tasks;

@@ -5,29 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "../driver/kdrv_control.h"
 #include "core/connection.h"
 #include "core/param_value.h"
 #include "core/statement.h"
+#include "stand_in_fixture.h"
 
 namespace kestrune {
 namespace {
 
-const char* const kConnectionString =
-    "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;";
-
-// ctest sets these for every test; setting them at load time lets a direct run
-// of the whole binary find the private registry too (the driver manager reads
-// it when the first environment is allocated, whichever test does that).
-[[maybe_unused]] const bool kRegistrySet = [] {
-    setenv("ODBCSYSINI", KESTRUNE_ODBCSYSINI, 0);
-    setenv("ODBCINI", (std::string(KESTRUNE_ODBCSYSINI) + "/odbc.ini").c_str(), 0);
-    return true;
-}();
+const char* const kConnectionString = testing::kStandInConnectionString;
 
 // Number of log lines that start with `function`.
 int calls_of(const std::string& log, const std::string& function) {
@@ -42,10 +31,7 @@ int calls_of(const std::string& log, const std::string& function) {
 
 class DriverBacked : public ::testing::Test {
 protected:
-    static kdrv::Control& ctl() {
-        static kdrv::Control c(KESTRUNE_TESTDRV_PATH);
-        return c;
-    }
+    static kdrv::Control& ctl() { return testing::standin(); }
     void SetUp() override {
         ctl().reset();
         ctl().configure("users", "TESTUSER:TESTPWD");

@@ -1,6 +1,7 @@
-// A test fixture over the stand-in Db2 for i driver through the real driver
-// manager: a fresh library per test, plain connections, and a check that
-// nothing the system opened is left behind.
+// The stand-in Db2 for i driver reached through the real driver manager: its
+// control interface and connection string, and a test fixture with a fresh
+// library per test, plain connections, and a check that nothing the system
+// opened is left behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,23 +16,31 @@
 
 namespace kestrune::testing {
 
+inline const char* const kStandInConnectionString =
+    "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;";
+
 inline std::string stand_in_connection_string(const std::string& system = "TESTSYS") {
     return "DRIVER={IBM i Access ODBC Driver};SYSTEM=" + system + ";UID=TESTUSER;PWD=TESTPWD;";
 }
 
+// ctest sets these for every test; setting them at load time lets a direct run
+// of the whole binary find the private registry too (the driver manager reads
+// it when the first environment is allocated, whichever test does that).
+[[maybe_unused]] inline const bool kStandInRegistrySet = [] {
+    setenv("ODBCSYSINI", KESTRUNE_ODBCSYSINI, 0);
+    setenv("ODBCINI", (std::string(KESTRUNE_ODBCSYSINI) + "/odbc.ini").c_str(), 0);
+    return true;
+}();
+
+// The stand-in driver's control interface.
+inline kdrv::Control& standin() {
+    static kdrv::Control control(KESTRUNE_TESTDRV_PATH);
+    return control;
+}
+
 class StandIn : public ::testing::Test {
 protected:
-    static kdrv::Control& driver() {
-        // A direct run of the test binary finds the private driver registry too.
-        static const bool registry = [] {
-            setenv("ODBCSYSINI", KESTRUNE_ODBCSYSINI, 0);
-            setenv("ODBCINI", (std::string(KESTRUNE_ODBCSYSINI) + "/odbc.ini").c_str(), 0);
-            return true;
-        }();
-        (void)registry;
-        static kdrv::Control control(KESTRUNE_TESTDRV_PATH);
-        return control;
-    }
+    static kdrv::Control& driver() { return standin(); }
     void SetUp() override {
         driver().reset();
         static int n = 0;

@@ -1,41 +1,25 @@
 // A pool of real connections to the stand-in driver, for tests of what holds
-// a checked-out connection across jobs: the driver's control interface, a
-// runtime, an engine core and the call log read as a list of calls.
+// a checked-out connection across jobs: a runtime, an engine core and the
+// call log read as a list of calls.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../driver/kdrv_control.h"
 #include "core/held_checkout.h"
 #include "core/row_cursor.h"
 #include "core/statement.h"
 #include "engine/engine_core.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "stand_in_fixture.h"
 
 namespace kestrune::testing {
-
-inline const char* const kStandInConnectionString =
-    "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;";
-
-inline kdrv::Control& standin() {
-    // The private driver registry is set before the first environment exists.
-    static const bool registry_set = [] {
-        setenv("ODBCSYSINI", KESTRUNE_ODBCSYSINI, 0);
-        setenv("ODBCINI", (std::string(KESTRUNE_ODBCSYSINI) + "/odbc.ini").c_str(), 0);
-        return true;
-    }();
-    (void)registry_set;
-    static kdrv::Control control(KESTRUNE_TESTDRV_PATH);
-    return control;
-}
 
 // One logged call: the function and the handle it was made on.
 struct LoggedCall {
