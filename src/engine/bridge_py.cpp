@@ -6,7 +6,6 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -19,14 +18,13 @@
 
 #include "engine/bridge_runtime.h"
 #include "runtime/operation_aborted.h"
+#include "runtime/serial_executor.h"
 
 namespace kestrune {
 
 using namespace binding;
 
 namespace {
-
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // ---- Python objects the bridge looks up once --------------------------------
 // All made with the lock held and kept for the life of the process.
@@ -137,10 +135,10 @@ PyObject* complete_function() {
 // ---- Cancellation ---------------------------------------------------------------
 
 // The sending end of one operation's cancellation: used at most once, from
-// the event loop's thread. The emit runs on the operation's strand, where
-// asio requires cancellation slots to be driven.
+// the event loop's thread. The emit is queued on the operation's executor,
+// where asio requires cancellation slots to be driven.
 struct CancelSender {
-    Strand strand;
+    SerialExecutor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<std::atomic<bool>> sent;
     bool used = false;
@@ -149,7 +147,7 @@ struct CancelSender {
         if (used) return;
         used = true;
         sent->store(true, std::memory_order_release);
-        asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+        asio::post(executor, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
     }
 };
 
@@ -197,7 +195,9 @@ struct BridgeTask {
     LoopBinding binding;
     Ref future;           // the normal path
     Ref future_abnormal;  // an abnormal end of the operation
-    Strand strand;
+    // Runs the operation's steps one at a time: its first steps on the
+    // caller's thread, and after each blocking job on the job's thread.
+    SerialExecutor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<std::atomic<bool>> cancel_sent;
     std::optional<kestrune::detail::ErasedOutcome> outcome;
@@ -295,7 +295,7 @@ void deliver(BridgeTask& task, std::optional<kestrune::detail::ErasedOutcome>& o
     schedule_completion(task.binding, task.future.get(), std::move(*value));
 }
 
-// Runs on the operation's strand once the operation has ended one way or another.
+// Runs on the operation's executor once the operation has ended one way or another.
 void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr failure) {
     unregister_task(task.get());
     std::optional<kestrune::detail::ErasedOutcome> outcome = std::move(task->outcome);
@@ -338,7 +338,7 @@ PyResult<LoopBinding> current_loop_binding() {
         ActiveTasks& active = active_tasks();
         std::lock_guard lock(active.mutex);
         for (BridgeTask* task : active.tasks) {
-            if (task->strand.running_in_this_thread()) {
+            if (task->executor.running_in_this_thread()) {
                 return LoopBinding{task->binding.event_loop.clone(), task->binding.context.clone()};
             }
         }
@@ -364,7 +364,7 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
         .binding = {},
         .future = {},
         .future_abnormal = {},
-        .strand = asio::make_strand(bridge_runtime().context()),
+        .executor = SerialExecutor(bridge_runtime().context()),
         .signal = std::make_shared<asio::cancellation_signal>(),
         .cancel_sent = std::make_shared<std::atomic<bool>>(false),
         .outcome = std::nullopt,
@@ -374,7 +374,8 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     if (!n) return PyError::fetch();
     Ref future = Ref::steal(call_method0(binding.event_loop.get(), n->create_future));
     if (!future) return PyError::fetch();
-    PyResult<Ref> callback = make_done_callback(CancelSender{task->strand, task->signal, task->cancel_sent});
+    PyResult<Ref> callback =
+        make_done_callback(CancelSender{task->executor, task->signal, task->cancel_sent});
     if (!callback) return std::move(callback).error();
     Ref added = Ref::steal(call_method1(future.get(), n->add_done_callback, callback.value().get()));
     if (!added) return PyError::fetch();
@@ -384,11 +385,13 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     task->future_abnormal = future.clone();
     register_task(task.get());
     // The task runs detached; nothing waits for it. Its cancellation slot is
-    // driven only by the done-callback's emit, posted to the same strand.
+    // driven only by the done-callback's emit, queued on the same executor.
+    // Its first steps (the checkout, the job's submission) run here, lock
+    // held, until its first wait.
     auto slot = task->signal->slot();
     auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
     try {
-        asio::co_spawn(task->strand, run_operation(task, std::move(operation)),
+        asio::co_spawn(task->executor, run_operation(task, std::move(operation)),
                        asio::bind_cancellation_slot(slot, std::move(on_end)));
     } catch (...) {
         unregister_task(task.get());

@@ -2,8 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
+
+#include "runtime/busy_wait.h"
 
 namespace kestrune {
 
@@ -22,9 +25,18 @@ void block_on_void(Runtime& rt, asio::awaitable<void> work) {
         Runtime* previous;
         ~RestoreCurrent() { exchange_current_runtime(previous); }
     } restore{exchange_current_runtime(&rt)};
+    // A short statement's job often ends within the time a sleeping thread
+    // takes to wake up: watch for its outcome a while before sleeping.
+    constexpr auto kWatch = std::chrono::microseconds(250);
+    watch_until(
+        [&local] {
+            local.poll();
+            return local.stopped();
+        },
+        kWatch);
     // run() returns once nothing is left: the coroutine has finished and every
     // wait it abandoned has let go of the context.
-    local.run();
+    if (!local.stopped()) local.run();
     if (!done) throw std::logic_error("block_on: the coroutine waits on something that can never wake it");
     if (failure) std::rethrow_exception(failure);
 }

@@ -19,6 +19,12 @@
 
 namespace kestrune {
 
+// How a send completes a waiting receiver: queued on the receiver's executor,
+// or on the sending thread when that executor allows it (for a sender that
+// holds no lock and can run the receiver's next step, such as a blocking job
+// that has ended).
+enum class Resume : bool { Queued, HereIfFree };
+
 namespace detail {
 
 template <class T>
@@ -28,7 +34,7 @@ public:
 
     // Returns the value back when nobody can receive it any more, so the
     // caller destroys it outside the lock.
-    std::optional<T> send(T value) {
+    std::optional<T> send(T value, Resume resume) {
         std::unique_ptr<WaiterBase> waiter;
         {
             std::lock_guard lock(mutex_);
@@ -40,7 +46,7 @@ public:
             }
             waiter = std::move(waiter_);
         }
-        waiter->complete({}, std::optional<T>(std::move(value)));
+        waiter->complete({}, std::optional<T>(std::move(value)), resume);
         return std::nullopt;
     }
 
@@ -52,7 +58,7 @@ public:
             if (sent_) return;
             waiter = std::move(waiter_);
         }
-        if (waiter) waiter->complete({}, std::nullopt);
+        if (waiter) waiter->complete({}, std::nullopt, Resume::Queued);
     }
 
     void close_receiver() noexcept {
@@ -113,20 +119,23 @@ public:
                 waiter_ = std::move(waiter);
             }
         }
-        if (complete_now) waiter->complete({}, std::move(ready));
+        if (complete_now) waiter->complete({}, std::move(ready), Resume::Queued);
     }
 
 private:
     struct WaiterBase {
         virtual ~WaiterBase() = default;
-        virtual void complete(std::error_code ec, std::optional<T> value) = 0;
+        virtual void complete(std::error_code ec, std::optional<T> value, Resume resume) = 0;
     };
 
     template <class Handler>
     struct Waiter final : WaiterBase {
         explicit Waiter(Handler h) : handler(std::move(h)) {}
-        void complete(std::error_code ec, std::optional<T> value) override {
-            handler.post(ec, std::move(value));
+        void complete(std::error_code ec, std::optional<T> value, Resume resume) override {
+            if (resume == Resume::HereIfFree)
+                handler.dispatch(ec, std::move(value));
+            else
+                handler.post(ec, std::move(value));
         }
         TrackedHandler<Handler> handler;
     };
@@ -138,7 +147,7 @@ private:
             waiter = std::move(waiter_);
         }
         // The receiver stays open: a value sent later waits for the next receive.
-        if (waiter) waiter->complete(asio::error::operation_aborted, std::nullopt);
+        if (waiter) waiter->complete(asio::error::operation_aborted, std::nullopt, Resume::Queued);
     }
 
     mutable std::mutex mutex_;
@@ -168,10 +177,10 @@ public:
 
     // Delivers the value; false when the receiver is gone (the value is then
     // destroyed before send returns). A sender sends at most once.
-    bool send(T value) {
+    bool send(T value, Resume resume = Resume::Queued) {
         if (!state_) return false;
         auto state = std::move(state_);
-        auto back = state->send(std::move(value));
+        auto back = state->send(std::move(value), resume);
         return !back.has_value();
     }
 

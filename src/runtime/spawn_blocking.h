@@ -107,7 +107,9 @@ public:
         // The job's inputs go before its outcome is handed over, so whoever
         // waits sees everything the job owned already released.
         f_.reset();
-        tx_.send(std::move(*outcome));
+        // The waiting coroutine may go on right here: this thread holds
+        // nothing and is free until its next job.
+        tx_.send(std::move(*outcome), Resume::HereIfFree);
     }
 
 private:

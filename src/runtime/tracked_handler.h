@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -29,6 +30,19 @@ public:
     void post(Args... args) {
         auto executor = work_;
         asio::post(executor, [h = std::move(handler_), ... a = std::move(args)]() mutable {
+            std::move(h)(std::move(a)...);
+        });
+    }
+
+    // Completes the wait with `args` through the handler's executor, on the
+    // calling thread when that executor allows it (a serial executor that is
+    // free, see serial_executor.h), else queued like post. Call once, and
+    // never from inside a cancellation emit, which must not resume its own
+    // waiter.
+    template <class... Args>
+    void dispatch(Args... args) {
+        auto executor = work_;
+        asio::dispatch(executor, [h = std::move(handler_), ... a = std::move(args)]() mutable {
             std::move(h)(std::move(a)...);
         });
     }
