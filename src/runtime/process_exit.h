@@ -28,16 +28,24 @@ bool begin_process_exit(std::chrono::milliseconds wait) noexcept;
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_until_process_end() noexcept;
 
+namespace detail {
+// The calling system thread's count of driver calls in progress; null on
+// other threads.
+struct DriverSlot;
+DriverSlot* this_thread_driver_slot() noexcept;
+}  // namespace detail
+
 // Brackets one call into a driver. On a system thread after the exit has
 // begun, entering or leaving parks the thread; elsewhere it costs a
-// thread-local read.
+// thread-local read. Each system thread counts its calls in a counter of its
+// own, so threads calling drivers at the same time never contend for one.
 class DriverCall {
 public:
-    DriverCall() noexcept {
-        if (is_system_thread()) enter();
+    DriverCall() noexcept : slot_(detail::this_thread_driver_slot()) {
+        if (slot_) enter();
     }
     ~DriverCall() {
-        if (counted_) leave();
+        if (slot_) leave();
     }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
@@ -46,7 +54,7 @@ private:
     void enter() noexcept;
     void leave() noexcept;
 
-    bool counted_ = false;
+    detail::DriverSlot* slot_;
 };
 
 }  // namespace kestrune

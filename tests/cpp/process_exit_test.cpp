@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/odbc_api.h"
 #include "runtime/blocking_pool.h"
@@ -68,6 +69,54 @@ TEST(ProcessExitDeathTest, SystemThreadsNeitherEnterNorLeaveTheDriverOnceTheProc
             finish(nullptr);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> g_entered{0};
+testing_rt::Gate* g_release_first = nullptr;
+testing_rt::Gate* g_release_second = nullptr;
+
+// The first two calls block until released, each by its own gate.
+SQLRETURN SQL_API two_blocking_fetches(SQLHSTMT) {
+    const int n = g_entered.fetch_add(1);
+    if (n == 0) g_release_first->wait();
+    if (n == 1) g_release_second->wait();
+    return SQL_SUCCESS;
+}
+
+// Two system threads block inside the driver; the exit waits for both,
+// whichever comes back first. Ends the child process.
+void exit_waits_for_two_calls(bool first_gate_first) {
+    testing_rt::Gate first;
+    testing_rt::Gate second;
+    g_release_first = &first;
+    g_release_second = &second;
+    ScopedOdbcOverride o;
+    o.set(&OdbcApi::SQLFetch, &two_blocking_fetches);
+    auto* rt = new Runtime(RuntimeOptions{.worker_threads = 1});  // left to the process's end
+    // A thread that called the driver and ended leaves nothing counted.
+    RuntimeOptions brief;
+    brief.worker_threads = 1;
+    brief.blocking_keep_alive = std::chrono::milliseconds(0);
+    auto* short_lived = new Runtime(brief);
+    (void)spawn_blocking(*short_lived, [] { (void)KESTRUNE_ODBC(SQLCancel, SQLHSTMT{nullptr}); });
+    testing_rt::wait_until([&] { return short_lived->blocking().thread_count() == 0; });
+    for (int i = 0; i < 2; ++i)
+        (void)spawn_blocking(*rt, [] { (void)KESTRUNE_ODBC(SQLFetch, SQLHSTMT{nullptr}); });
+    testing_rt::wait_until([] { return g_entered.load() == 2; });
+
+    if (begin_process_exit(std::chrono::milliseconds(1))) finish("the wait ignored two calls");
+    (first_gate_first ? first : second).open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (begin_process_exit(std::chrono::milliseconds(0))) finish("the wait ignored the call still inside");
+    (first_gate_first ? second : first).open();
+    testing_rt::wait_until([] { return begin_process_exit(std::chrono::milliseconds(0)); });
+    finish(nullptr);
+}
+
+TEST(ProcessExitDeathTest, TheExitWaitsForTheCallsOfEverySystemThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_waits_for_two_calls(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_waits_for_two_calls(false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessExitDeathTest, NoJobStartsOnceTheProcessExitsAndARuntimeIsReleasedWithoutJoining) {
