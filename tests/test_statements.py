@@ -48,6 +48,10 @@ class MyBytes(bytes):
     pass
 
 
+class MyDateTime(dt.datetime):
+    pass
+
+
 PLUS5 = dt.timezone(dt.timedelta(hours=5))
 SKIP = object()  # no round trip on that back end
 
@@ -96,6 +100,16 @@ PARAMS = [
     pytest.param(dt.datetime(2024, 3, 7, 23, 30, tzinfo=PLUS5), text_bind("2024-03-07 23:30:00"),
                  ("text", "2024-03-07 23:30:00"), ("timestamp", dt.datetime(2024, 3, 7, 23, 30)),
                  id="datetime-zone-ignored"),
+    pytest.param(dt.datetime(999, 1, 2, 3, 4, 5), text_bind("0999-01-02 03:04:05"), ("text", "0999-01-02 03:04:05"),
+                 ("timestamp", dt.datetime(999, 1, 2, 3, 4, 5)), id="datetime-short-year"),
+    pytest.param(dt.datetime(9999, 12, 31, 23, 59, 59, 999999), text_bind("9999-12-31 23:59:59.999999"),
+                 ("text", "9999-12-31 23:59:59.999999"), ("timestamp", dt.datetime(9999, 12, 31, 23, 59, 59, 999999)),
+                 id="datetime-max"),
+    pytest.param(dt.datetime(2024, 11, 3, 1, 30, fold=1), text_bind("2024-11-03 01:30:00"),
+                 ("text", "2024-11-03 01:30:00"), ("timestamp", dt.datetime(2024, 11, 3, 1, 30)), id="datetime-fold"),
+    pytest.param(MyDateTime(2024, 3, 7, 9, 5, 0, 70000), text_bind("2024-03-07 09:05:00.070000"),
+                 ("text", "2024-03-07 09:05:00.070000"), ("timestamp", dt.datetime(2024, 3, 7, 9, 5, 0, 70000)),
+                 id="datetime-subclass"),
 ]
 
 

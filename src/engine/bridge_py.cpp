@@ -195,8 +195,8 @@ struct BridgeTask {
     LoopBinding binding;
     Ref future;           // the normal path
     Ref future_abnormal;  // an abnormal end of the operation
-    // Runs the operation's steps one at a time: its first steps on the
-    // caller's thread, and after each blocking job on the job's thread.
+    // Runs the operation's steps one at a time: the first on a runtime
+    // worker, and each one after a blocking job on that job's thread.
     SerialExecutor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<std::atomic<bool>> cancel_sent;
@@ -386,13 +386,21 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     register_task(task.get());
     // The task runs detached; nothing waits for it. Its cancellation slot is
     // driven only by the done-callback's emit, queued on the same executor.
-    // Its first steps (the checkout, the job's submission) run here, lock
-    // held, until its first wait.
-    auto slot = task->signal->slot();
-    auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
+    // It starts on a runtime worker, so that when this call returns no
+    // connection has been taken and no statement has run; a cancellation
+    // sent meanwhile is queued behind the start and meets the first wait.
+    auto start = [task, operation = run_operation(task, std::move(operation))]() mutable {
+        auto slot = task->signal->slot();
+        auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
+        try {
+            asio::co_spawn(task->executor, std::move(operation),
+                           asio::bind_cancellation_slot(slot, std::move(on_end)));
+        } catch (...) {
+            finish_task(task, std::current_exception());
+        }
+    };
     try {
-        asio::co_spawn(task->executor, run_operation(task, std::move(operation)),
-                       asio::bind_cancellation_slot(slot, std::move(on_end)));
+        asio::post(task->executor, std::move(start));
     } catch (...) {
         unregister_task(task.get());
         throw;

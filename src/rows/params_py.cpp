@@ -1,6 +1,7 @@
 #include "rows/params_py.h"
 
 #include <climits>
+#include <optional>
 
 #include "core/statement.h"
 #include "errors/exceptions_py.h"
@@ -122,6 +123,51 @@ PyResult<std::string> time_to_text(PyObject* time) {
     return format_time_text(t->hour, t->minute, t->second, t->microsecond);
 }
 
+namespace {
+
+// The text of an exact datetime read from its pickle state: one call instead
+// of seven attribute reads, which is most of the cost of converting bulk rows
+// with timestamps. datetime.__reduce__() gives (datetime, (state,)) or
+// (datetime, (state, tzinfo)), `state` being 10 bytes: the year in two bytes,
+// big-endian, then month, day, hour, minute and second, then the microsecond
+// in three bytes, big-endian. Pickles must load on every later Python, so the
+// layout never changes. nullopt, with no error pending, for any other shape:
+// the caller then reads the attributes.
+std::optional<std::string> datetime_text_from_state(PyObject* datetime) {
+    static PyObject* reduce_name = PyUnicode_InternFromString("__reduce__");
+    if (reduce_name == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    PyObject* args[] = {datetime};
+    Ref reduced =
+        Ref::steal(PyObject_VectorcallMethod(reduce_name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!reduced) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!PyTuple_Check(reduced.get()) || PyTuple_Size(reduced.get()) != 2) return std::nullopt;
+    PyObject* state_args = PyTuple_GetItem(reduced.get(), 1);
+    if (state_args == nullptr || !PyTuple_Check(state_args) || PyTuple_Size(state_args) < 1) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    PyObject* state = PyTuple_GetItem(state_args, 0);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (state == nullptr || !PyBytes_Check(state) || PyBytes_AsStringAndSize(state, &data, &size) < 0 ||
+        size != 10) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(data);
+    // The month's top bit is the fold of newer pickle protocols.
+    return format_datetime_text(b[0] * 256 + b[1], b[2] & 0x7F, b[3], b[4], b[5], b[6],
+                                (b[7] << 16) | (b[8] << 8) | b[9]);
+}
+
+}  // namespace
+
 PyResult<std::string> datetime_to_text(PyObject* datetime) {
     auto d = calendar_of(datetime);
     if (!d) return std::move(d).error();
@@ -177,6 +223,7 @@ PyResult<ParamValue> to_param_value(PyObject* value) {
     }
     if (auto datetime = datetime_class();
         datetime && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(*datetime)) {
+        if (auto text = datetime_text_from_state(value)) return ParamValue::text(std::move(*text));
         return text_param(datetime_to_text(value));
     }
 
