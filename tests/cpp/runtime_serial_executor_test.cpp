@@ -25,14 +25,10 @@ using testing_rt::Cancellable;
 using testing_rt::Counter;
 using testing_rt::Gate;
 
-RuntimeOptions two_workers() {
-    RuntimeOptions o;
-    o.worker_threads = 2;
-    return o;
-}
+const RuntimeOptions kTwoWorkers{.worker_threads = 2};
 
 TEST(RuntimeSerialExecutor, DispatchRunsHereWhenFreeAndPostGoesToAWorker) {
-    Runtime rt(two_workers());
+    Runtime rt(kTwoWorkers);
     SerialExecutor ex(rt.context());
     const auto here = std::this_thread::get_id();
 
@@ -52,7 +48,7 @@ TEST(RuntimeSerialExecutor, DispatchRunsHereWhenFreeAndPostGoesToAWorker) {
 }
 
 TEST(RuntimeSerialExecutor, ADispatchWhileAnotherThreadRunsTheChainRunsAfterItOnThatThread) {
-    Runtime rt(two_workers());
+    Runtime rt(kTwoWorkers);
     SerialExecutor ex(rt.context());
     Gate entered, release;
     std::promise<std::thread::id> second_ran_on;
@@ -78,7 +74,7 @@ TEST(RuntimeSerialExecutor, ADispatchWhileAnotherThreadRunsTheChainRunsAfterItOn
 }
 
 TEST(RuntimeSerialExecutor, HandlersNeverOverlapAndNoneIsLost) {
-    Runtime rt(two_workers());
+    Runtime rt(kTwoWorkers);
     SerialExecutor ex(rt.context());
     constexpr int kThreads = 6;
     constexpr int kEach = 3000;
@@ -132,7 +128,7 @@ asio::awaitable<std::vector<std::thread::id>> threads_of_a_job_wait(Runtime& rt,
 }
 
 TEST(RuntimeSerialExecutor, ACoroutineStartsHereAndGoesOnOnTheThreadOfTheJobItAwaited) {
-    Runtime rt(two_workers());
+    Runtime rt(kTwoWorkers);
     Gate job_may_end;
     Cancellable<std::vector<std::thread::id>> run(SerialExecutor(rt.context()),
                                                   threads_of_a_job_wait(rt, job_may_end));
@@ -151,7 +147,7 @@ asio::awaitable<int> wait_forever(OneshotReceiver<int> rx) {
 }
 
 TEST(RuntimeSerialExecutor, ACancellationEmitEndsAWaitOnTheChain) {
-    Runtime rt(two_workers());
+    Runtime rt(kTwoWorkers);
     auto [tx, rx] = make_oneshot<int>();
     Cancellable<int> run(SerialExecutor(rt.context()), wait_forever(std::move(rx)));
     run.cancel();
