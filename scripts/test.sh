@@ -22,7 +22,11 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build build/asan
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+  # LeakSanitizer's scan of thread-local storage at exit crashes its tracer in
+  # some builds of the driver-backed tests (it depends on where things land in
+  # memory); leaks are still looked for everywhere else.
+  LSAN_OPTIONS=use_tls=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 
   # The runtime, pool and stream tests once more under ThreadSanitizer: they
   # are the ones that hand work, connections and statements between threads.

@@ -28,24 +28,16 @@ bool begin_process_exit(std::chrono::milliseconds wait) noexcept;
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_until_process_end() noexcept;
 
-namespace detail {
-// The calling system thread's count of driver calls in progress; null on
-// other threads.
-struct DriverSlot;
-DriverSlot* this_thread_driver_slot() noexcept;
-}  // namespace detail
-
 // Brackets one call into a driver. On a system thread after the exit has
 // begun, entering or leaving parks the thread; elsewhere it costs a
-// thread-local read. Each system thread counts its calls in a counter of its
-// own, so threads calling drivers at the same time never contend for one.
+// thread-local read.
 class DriverCall {
 public:
-    DriverCall() noexcept : slot_(detail::this_thread_driver_slot()) {
-        if (slot_) enter();
+    DriverCall() noexcept {
+        if (is_system_thread()) enter();
     }
     ~DriverCall() {
-        if (slot_) leave();
+        if (counted_) leave();
     }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
@@ -54,7 +46,7 @@ private:
     void enter() noexcept;
     void leave() noexcept;
 
-    detail::DriverSlot* slot_;
+    bool counted_ = false;
 };
 
 }  // namespace kestrune
