@@ -43,14 +43,18 @@ def main() -> None:
         connection = pyodbc.connect(conn_str, autocommit=True)
         cursor = connection.cursor()
 
+        # Each returns its rows, which are freed outside the timing (bench_support.interleaved).
         def ours_fetch_all():
-            assert len(engine.fetch_all(QUERY)) == ROWS
+            return engine.fetch_all(QUERY)
 
         def theirs_fetch_all():
             cursor.execute(QUERY)
             names = [d[0] for d in cursor.description]
-            rows = [dict(zip(names, row)) for row in cursor.fetchall()]
-            assert len(rows) == ROWS
+            return [dict(zip(names, row)) for row in cursor.fetchall()]
+
+        def check(name, rows):
+            if len(rows) != ROWS:
+                raise SystemExit(f"{name}: {len(rows)} rows")
 
         def ours_fetch_value():
             for _ in range(CALLS):
@@ -63,7 +67,7 @@ def main() -> None:
 
         # a first call of each outside the rounds: connections opened, caches warm
         ours_fetch_value(), theirs_fetch_value()
-        times = interleaved({"kestrune": ours_fetch_all, "pyodbc": theirs_fetch_all}, ROUNDS)
+        times = interleaved({"kestrune": ours_fetch_all, "pyodbc": theirs_fetch_all}, ROUNDS, check)
         report(f"fetch_all of {ROWS} rows", times, "s")
         times = interleaved({"kestrune": ours_fetch_value, "pyodbc": theirs_fetch_value}, ROUNDS)
         report(f"fetch_value, {CALLS} calls", times, "us per call", scale=1e6 / CALLS)

@@ -55,7 +55,9 @@ def load_average() -> str:
 def interleaved(contenders: dict[str, Callable[[], object]], rounds: int,
                 check: Callable[[str, object], None] | None = None) -> dict[str, list[float]]:
     """Runs each contender once per round, in turn, and returns the seconds of every run.
-    `check(name, result)` looks at what a run returned (a row count, say)."""
+    `check(name, result)` looks at what a run returned (a row count, say). What a run
+    returns is freed after its clock stops and before the next run starts, so that no
+    contender pays for freeing another's result."""
     times: dict[str, list[float]] = {name: [] for name in contenders}
     for _ in range(rounds):
         for name, run in contenders.items():
@@ -64,6 +66,7 @@ def interleaved(contenders: dict[str, Callable[[], object]], rounds: int,
             times[name].append(time.perf_counter() - start)
             if check is not None:
                 check(name, result)
+            del result
     return times
 
 

@@ -5,6 +5,7 @@
 #include "base/number_text.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"
+#include "core/param_value.h"
 #include "errors/exceptions_py.h"
 #include "rows/datetime_text.h"
 #include "rows/python_caches_py.h"
@@ -33,6 +34,37 @@ PyResult<Ref> make_datetime(PyResult<PyObject*> (*class_of)(), Ints... fields) {
         ++i;
     }
     return checked(PyObject_Vectorcall(*cls, raw, n, nullptr));
+}
+
+// cls.fromisoformat for one of the cached datetime classes, looked up once
+// (lock held; never released).
+struct FromIsoFormat {
+    PyResult<PyObject*> (*class_of)();
+    PyObject* method = nullptr;
+};
+
+FromIsoFormat g_date_from_iso{&date_class}, g_time_from_iso{&time_class},
+    g_datetime_from_iso{&datetime_class};
+
+// The value of fields that parsing has already checked, made from their ISO
+// text: fromisoformat takes one argument and skips the keyword parsing of the
+// class's constructor, which costs about three times as much per value. When
+// it refuses the text (a field out of the calendar's range), the constructor
+// is called as before and raises its own error.
+template <class... Ints>
+PyResult<Ref> make_from_iso(FromIsoFormat& from_iso, const std::string& iso, Ints... fields) {
+    if (from_iso.method == nullptr) {
+        auto cls = from_iso.class_of();
+        if (!cls) return std::move(cls).error();
+        from_iso.method = PyObject_GetAttrString(*cls, "fromisoformat");
+        if (from_iso.method == nullptr) return PyError::fetch();
+    }
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(iso.data(), static_cast<Py_ssize_t>(iso.size())));
+    if (!text) return PyError::fetch();
+    PyObject* arg = text.get();
+    if (PyObject* made = PyObject_Vectorcall(from_iso.method, &arg, 1, nullptr)) return Ref::steal(made);
+    PyErr_Clear();
+    return make_datetime(from_iso.class_of, fields...);
 }
 
 PyResult<Ref> decimal_value(std::string_view trimmed, std::string_view raw, std::string_view mode) {
@@ -72,18 +104,25 @@ PyResult<Ref> text_value(int16_t sql_type, std::string_view t, bool strip, std::
         case ValueKind::Date: {
             auto d = parse_date_text(trimmed);
             if (!d) return data_error("fecha invalida del driver: " + quoted(trimmed));
-            return make_datetime(&date_class, d->year, d->month, d->day);
+            return make_from_iso(g_date_from_iso, format_date_text(d->year, d->month, d->day), d->year,
+                                 d->month, d->day);
         }
         case ValueKind::Time: {
             auto tm = parse_time_text(trimmed);
             if (!tm) return data_error("hora invalida del driver: " + quoted(trimmed));
-            return make_datetime(&time_class, tm->hour, tm->minute, tm->second, tm->microsecond);
+            return make_from_iso(g_time_from_iso,
+                                 format_time_text(tm->hour, tm->minute, tm->second, tm->microsecond),
+                                 tm->hour, tm->minute, tm->second, tm->microsecond);
         }
         case ValueKind::Timestamp: {
             auto ts = parse_timestamp_text(trimmed);
             if (!ts) return data_error("timestamp invalido del driver: " + quoted(trimmed));
-            return make_datetime(&datetime_class, ts->date.year, ts->date.month, ts->date.day, ts->time.hour,
-                                 ts->time.minute, ts->time.second, ts->time.microsecond);
+            const DateFields& d = ts->date;
+            const TimeFields& tm = ts->time;
+            return make_from_iso(
+                g_datetime_from_iso,
+                format_datetime_text(d.year, d.month, d.day, tm.hour, tm.minute, tm.second, tm.microsecond),
+                d.year, d.month, d.day, tm.hour, tm.minute, tm.second, tm.microsecond);
         }
         default:
             return text_to_python(trimmed);
