@@ -214,6 +214,23 @@ async def test_which_body_runs(standin, method, kwargs, connections):
         assert len(await read_back(engine, table)) == 100
 
 
+async def test_workers_on_idle_connections_write_side_by_side(standin):
+    """With every connection already open and idle, each worker still gets its own
+    connection and job: one worker never writes all the chunks alone."""
+    async with open_engine(standin, batch_size=10, pool_size=4) as engine:
+        table, insert = await create_table(engine)
+        warm = standin.drv.script("delay ms=50 match=WARMUP times=always")
+        await asyncio.gather(*(engine.fetch_value("SELECT 1 AS WARMUP") for _ in range(4)))
+        assert standin.drv.rule_fired(warm) == 4
+        standin.drv.script(f"delay ms=50 match={table} times=always")
+        standin.drv.clear_log()
+        report = await engine.batch_execute(insert, rows_from(0, 80), max_workers=4)
+        assert (report.rows_affected, report.failures) == (80, [])
+        # one prepared statement per worker's connection, none opened anew
+        assert len(standin.drv.calls("SQLPrepareW")) == 4
+        assert standin.drv.calls("SQLDriverConnectW") == []
+
+
 async def test_a_malformed_statement_is_found_before_or_after_the_checkout(standin):
     async with open_engine(standin) as engine:
         before = standin.open_connections()

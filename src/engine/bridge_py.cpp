@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "engine/bridge_runtime.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/operation_aborted.h"
 #include "runtime/serial_executor.h"
 
@@ -319,6 +321,45 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     outcome.reset();
 }
 
+// The start of an operation handed to an idle blocking thread: there its
+// statement job runs on the same thread (run_blocking_here_or_spawn), so a
+// short statement crosses from the event loop's thread to one runtime thread
+// and back, and nothing else is woken.
+template <class Start>
+class StartOnBlockingThread final : public BlockingTask {
+public:
+    StartOnBlockingThread(SerialExecutor executor, Start start)
+        : executor_(std::move(executor)), start_(std::move(start)) {}
+    void run() noexcept override {
+        asio::dispatch(executor_, std::move(*start_));
+        start_.reset();
+    }
+    // Dropped unrun (the runtime shut down, which the bridge runtime never
+    // does): the start goes to a worker instead.
+    ~StartOnBlockingThread() override {
+        if (!start_) return;
+        try {
+            asio::post(executor_, std::move(*start_));
+        } catch (...) {
+            // Nothing can run it: the start is dropped with its operation.
+        }
+    }
+
+private:
+    SerialExecutor executor_;
+    std::optional<Start> start_;
+};
+
+// Runs `start` on an idle blocking thread of the bridge runtime when there is
+// one, else on a runtime worker; never on the calling thread.
+template <class Start>
+void start_on_runtime(const SerialExecutor& executor, Start start) {
+    std::unique_ptr<BlockingTask> task =
+        std::make_unique<StartOnBlockingThread<Start>>(executor, std::move(start));
+    if (bridge_runtime().blocking().submit_to_idle(task)) return;
+    task.reset();  // its destructor posts the start to a worker
+}
+
 asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
                                     asio::awaitable<kestrune::detail::ErasedOutcome> operation) {
     task->outcome.emplace(co_await std::move(operation));
@@ -400,7 +441,7 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
         }
     };
     try {
-        asio::post(task->executor, std::move(start));
+        start_on_runtime(task->executor, std::move(start));
     } catch (...) {
         unregister_task(task.get());
         throw;

@@ -58,13 +58,15 @@ asio::awaitable<Result<CoreHandle>> engine_connect(SecretText connection_string,
 
 asio::awaitable<Result<int64_t>> engine_execute(CoreHandle core, std::string sql,
                                                 std::vector<ParamValue> params) {
-    auto job = run_pooled_job(std::move(core), ExecuteWork{std::move(sql), std::move(params)});
+    auto job =
+        run_pooled_job(std::move(core), ExecuteWork{std::move(sql), std::move(params)}, JobPlace::HereIfFree);
     co_return co_await std::move(job);
 }
 
 asio::awaitable<Result<QueryResult>> engine_fetch_all(CoreHandle core, std::string sql,
                                                       std::vector<ParamValue> params) {
-    auto job = run_pooled_job(std::move(core), QueryRowsWork{std::move(sql), std::move(params)});
+    auto job = run_pooled_job(std::move(core), QueryRowsWork{std::move(sql), std::move(params)},
+                              JobPlace::HereIfFree);
     co_return co_await std::move(job);
 }
 

@@ -91,8 +91,16 @@ EngineError job_panic(const std::string& description);
 // "panic: <the runtime's description>". Cancelling the awaiting coroutine
 // abandons a pending checkout; a job that has started runs to its end and
 // returns its connection itself, and its outcome is dropped.
+//
+// Where the job runs: on any blocking thread, or, for a body that awaits
+// nothing but this one job, right on the blocking thread that runs the body's
+// step when it is one (run_blocking_here_or_spawn). Jobs meant to run side by
+// side (bulk workers) must use AnyThread.
+enum class JobPlace : bool { AnyThread, HereIfFree };
+
 template <class Work>
-asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle core, Work work) {
+asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle core, Work work,
+                                                                   JobPlace place = JobPlace::AnyThread) {
     using Value = detail::job_result_t<Work>;
     // Awaitables are made in statements of their own (see runtime/runtime.h).
     auto checkout = checkout_connection(core->pool);
@@ -100,8 +108,9 @@ asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle co
     if (!checked_out) co_return std::move(checked_out).error();
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_pooled_job: awaited outside any runtime");
-    auto handle =
-        spawn_blocking(*rt, detail::PooledJob<Work>(std::move(checked_out).value(), std::move(work)));
+    detail::PooledJob<Work> job(std::move(checked_out).value(), std::move(work));
+    auto handle = place == JobPlace::HereIfFree ? run_blocking_here_or_spawn(*rt, std::move(job))
+                                                : spawn_blocking(*rt, std::move(job));
     auto join = std::move(handle).join();
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());

@@ -61,6 +61,16 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     return true;
 }
 
+bool BlockingPool::submit_to_idle(std::unique_ptr<BlockingTask>& task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || idle_.empty()) return false;
+    IdleThread* idle = idle_.back();
+    idle_.pop_back();
+    idle->task = std::move(task);
+    idle->wake.notify_one();  // under the mutex, as in submit
+    return true;
+}
+
 void BlockingPool::worker_loop() {
     mark_system_thread();
     if (thread_init_) thread_init_();

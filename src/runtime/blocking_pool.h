@@ -41,6 +41,11 @@ public:
     // to run the task later; the task is destroyed unrun.
     bool submit(std::unique_ptr<BlockingTask> task);
 
+    // Hands the task to an idle thread (the one idle last) and returns true;
+    // false, with the task left to the caller, when no thread is idle or the
+    // pool has shut down. Never starts a thread.
+    bool submit_to_idle(std::unique_ptr<BlockingTask>& task);
+
     // Destroys the queued tasks unrun, lets running tasks finish and joins every
     // thread. Idempotent. Must not be called from one of the pool's threads.
     void shutdown() noexcept;

@@ -19,6 +19,8 @@ std::string JobFailure::description() const {
 
 namespace detail {
 
+thread_local int t_jobs_running = 0;
+
 uint64_t next_job_id() noexcept {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;

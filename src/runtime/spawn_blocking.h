@@ -84,6 +84,17 @@ namespace detail {
 uint64_t next_job_id() noexcept;
 JobFailure failure_from_current_exception(uint64_t job_id) noexcept;
 
+// How many jobs the calling thread is running (a job's outcome can resume
+// its waiter on the job's thread, and that waiter can start another job).
+extern thread_local int t_jobs_running;
+
+struct RunningJob {
+    RunningJob() noexcept { ++t_jobs_running; }
+    ~RunningJob() { --t_jobs_running; }
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+};
+
 template <class F>
 class BlockingJob final : public BlockingTask {
 public:
@@ -93,6 +104,7 @@ public:
         : id_(id), tx_(std::move(tx)), f_(std::move(f)) {}
 
     void run() noexcept override {
+        RunningJob running;
         std::optional<JobOutcome<Value>> outcome;
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -133,6 +145,23 @@ JoinHandle<job_value_t<std::decay_t<F>>> spawn_blocking(Runtime& rt, F&& f) {
     const uint64_t id = detail::next_job_id();
     rt.blocking().submit(
         std::make_unique<detail::BlockingJob<Fn>>(id, Fn(std::forward<F>(f)), std::move(tx)));
+    return JoinHandle<Value>(id, std::move(rx));
+}
+
+// Like spawn_blocking, but when the calling thread is one of the runtime's
+// blocking threads and runs no job (a coroutine step that such a thread took
+// on), the job runs right here before this returns, and its handle is ready:
+// no other thread is woken for it. Only for a job that the caller awaits at
+// once and alone; jobs meant to run side by side use spawn_blocking.
+template <class F>
+JoinHandle<job_value_t<std::decay_t<F>>> run_blocking_here_or_spawn(Runtime& rt, F&& f) {
+    if (detail::t_jobs_running != 0 || !rt.blocking().owns_current_thread())
+        return spawn_blocking(rt, std::forward<F>(f));
+    using Fn = std::decay_t<F>;
+    using Value = job_value_t<Fn>;
+    auto [tx, rx] = make_oneshot<JobOutcome<Value>>();
+    const uint64_t id = detail::next_job_id();
+    detail::BlockingJob<Fn>(id, Fn(std::forward<F>(f)), std::move(tx)).run();
     return JoinHandle<Value>(id, std::move(rx));
 }
 

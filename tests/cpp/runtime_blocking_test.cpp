@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,55 @@ TEST(RuntimeBlockingPool, IdleThreadsExitAfterTheKeepAlive) {
     wait_until([&] { return rt.blocking().thread_count() == 0; });
     // And the pool starts threads again afterwards.
     EXPECT_TRUE(block_on(rt, spawn_blocking(rt, [] { return 2; }).join()).ok());
+}
+
+// A task that runs a callable on whichever pool thread takes it.
+template <class F>
+struct TaskOf final : BlockingTask {
+    explicit TaskOf(F f) : f(std::move(f)) {}
+    void run() noexcept override { f(); }
+    F f;
+};
+
+template <class F>
+std::unique_ptr<BlockingTask> task_of(F f) {
+    return std::make_unique<TaskOf<F>>(std::move(f));
+}
+
+TEST(RuntimeBlockingPool, SubmitToIdleNeedsAnIdleThreadAndStartsNone) {
+    Runtime rt(small_runtime(4));
+    std::promise<std::thread::id> ran_on;
+    auto task = task_of([&] { ran_on.set_value(std::this_thread::get_id()); });
+    EXPECT_FALSE(rt.blocking().submit_to_idle(task));  // no thread yet
+    ASSERT_NE(task, nullptr);                          // still the caller's
+    EXPECT_EQ(rt.blocking().thread_count(), 0u);
+
+    auto first = block_on(rt, spawn_blocking(rt, [] { return std::this_thread::get_id(); }).join());
+    ASSERT_TRUE(first.ok());
+    wait_until([&] { return rt.blocking().idle_count() == 1; });
+    EXPECT_TRUE(rt.blocking().submit_to_idle(task));
+    EXPECT_EQ(task, nullptr);
+    EXPECT_EQ(ran_on.get_future().get(), first.value());
+    EXPECT_EQ(rt.blocking().thread_count(), 1u);
+}
+
+TEST(RuntimeSpawnBlocking, AJobRunsHereOnlyOnABlockingThreadThatRunsNoJob) {
+    Runtime rt(small_runtime(8));
+    auto here = [&rt] {
+        auto handle = run_blocking_here_or_spawn(rt, [] { return std::this_thread::get_id(); });
+        auto outcome = block_on(rt, std::move(handle).join());
+        return outcome.ok() ? outcome.value() == std::this_thread::get_id() : false;
+    };
+    // On a thread of the pool that runs no job: right here.
+    std::promise<bool> on_pool_thread;
+    auto task = task_of([&] { on_pool_thread.set_value(here()); });
+    ASSERT_TRUE(rt.blocking().submit(std::move(task)));
+    EXPECT_TRUE(on_pool_thread.get_future().get());
+    // Inside a job, or on a thread outside the pool: on another thread.
+    auto in_job = block_on(rt, spawn_blocking(rt, here).join());
+    ASSERT_TRUE(in_job.ok());
+    EXPECT_FALSE(in_job.value());
+    EXPECT_FALSE(here());
 }
 
 struct ThrowsInt {};
