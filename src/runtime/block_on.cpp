@@ -1,6 +1,7 @@
 #include "runtime/block_on.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -26,17 +27,24 @@ void block_on_void(Runtime& rt, asio::awaitable<void> work) {
         ~RestoreCurrent() { exchange_current_runtime(previous); }
     } restore{exchange_current_runtime(&rt)};
     // A short statement's job often ends within the time a sleeping thread
-    // takes to wake up: watch for its outcome a while before sleeping.
-    constexpr auto kWatch = std::chrono::microseconds(250);
-    watch_until(
-        [&local] {
-            local.poll();
-            return local.stopped();
-        },
-        kWatch);
+    // takes to wake up: watch for its outcome a while before sleeping. The
+    // guard keeps the context from stopping meanwhile: a stop here could race
+    // with another thread that lets go of its last work on the context (the
+    // end of a wait it completed) and is still inside the context's stop when
+    // this thread destroys it.
+    {
+        auto watching = asio::make_work_guard(local);
+        constexpr auto kWatch = std::chrono::microseconds(250);
+        watch_until(
+            [&] {
+                local.poll();
+                return done;
+            },
+            kWatch);
+    }
     // run() returns once nothing is left: the coroutine has finished and every
     // wait it abandoned has let go of the context.
-    if (!local.stopped()) local.run();
+    local.run();
     if (!done) throw std::logic_error("block_on: the coroutine waits on something that can never wake it");
     if (failure) std::rethrow_exception(failure);
 }
