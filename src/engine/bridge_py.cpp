@@ -3,7 +3,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -197,8 +196,9 @@ struct BridgeTask {
     LoopBinding binding;
     Ref future;           // the normal path
     Ref future_abnormal;  // an abnormal end of the operation
-    // Runs the operation's steps one at a time: the first on a runtime
-    // worker, and each one after a blocking job on that job's thread.
+    // Runs the operation's steps one at a time: the first on an idle
+    // blocking thread or a runtime worker, and each one after a blocking job
+    // on that job's thread.
     SerialExecutor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<std::atomic<bool>> cancel_sent;
@@ -321,43 +321,40 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     outcome.reset();
 }
 
-// The start of an operation handed to an idle blocking thread: there its
-// statement job runs on the same thread (run_blocking_here_or_spawn), so a
-// short statement crosses from the event loop's thread to one runtime thread
-// and back, and nothing else is woken.
-template <class Start>
-class StartOnBlockingThread final : public BlockingTask {
+// Runs a held chain (the start of an operation and whatever was queued behind
+// it) on an idle blocking thread: there a plain statement's job runs on the
+// same thread (run_blocking_here_or_spawn), so a short statement crosses from
+// the event loop's thread to one runtime thread and back, and nothing else is
+// woken.
+class RunHeldChain final : public BlockingTask {
 public:
-    StartOnBlockingThread(SerialExecutor executor, Start start)
-        : executor_(std::move(executor)), start_(std::move(start)) {}
+    explicit RunHeldChain(SerialExecutor executor) : executor_(std::move(executor)) {}
     void run() noexcept override {
-        asio::dispatch(executor_, std::move(*start_));
-        start_.reset();
+        ran_ = true;
+        executor_.run_held();
     }
     // Dropped unrun (the runtime shut down, which the bridge runtime never
-    // does): the start goes to a worker instead.
-    ~StartOnBlockingThread() override {
-        if (!start_) return;
+    // does): a worker runs the chain instead.
+    ~RunHeldChain() override {
+        if (ran_) return;
         try {
-            asio::post(executor_, std::move(*start_));
+            executor_.post_held();
         } catch (...) {
-            // Nothing can run it: the start is dropped with its operation.
+            // Nothing can run it: the chain is dropped with its operation.
         }
     }
 
 private:
     SerialExecutor executor_;
-    std::optional<Start> start_;
+    bool ran_ = false;
 };
 
-// Runs `start` on an idle blocking thread of the bridge runtime when there is
-// one, else on a runtime worker; never on the calling thread.
-template <class Start>
-void start_on_runtime(const SerialExecutor& executor, Start start) {
-    std::unique_ptr<BlockingTask> task =
-        std::make_unique<StartOnBlockingThread<Start>>(executor, std::move(start));
+// Runs a held chain on an idle blocking thread of the bridge runtime when
+// there is one, else on a runtime worker; never on the calling thread.
+void start_held_chain(const SerialExecutor& executor) {
+    std::unique_ptr<BlockingTask> task = std::make_unique<RunHeldChain>(executor);
     if (bridge_runtime().blocking().submit_to_idle(task)) return;
-    task.reset();  // its destructor posts the start to a worker
+    task.reset();  // its destructor hands the chain to a worker
 }
 
 asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
@@ -427,9 +424,10 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     register_task(task.get());
     // The task runs detached; nothing waits for it. Its cancellation slot is
     // driven only by the done-callback's emit, queued on the same executor.
-    // It starts on a runtime worker, so that when this call returns no
-    // connection has been taken and no statement has run; a cancellation
-    // sent meanwhile is queued behind the start and meets the first wait.
+    // It starts on a runtime thread, so that when this call returns no
+    // connection has been taken and no statement has run; the chain is held
+    // for that thread, so a cancellation sent meanwhile is queued behind the
+    // start and meets the first wait.
     auto start = [task, operation = run_operation(task, std::move(operation))]() mutable {
         auto slot = task->signal->slot();
         auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
@@ -441,7 +439,8 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
         }
     };
     try {
-        start_on_runtime(task->executor, std::move(start));
+        task->executor.hold_with(std::move(start));
+        start_held_chain(task->executor);
     } catch (...) {
         unregister_task(task.get());
         throw;

@@ -2,8 +2,12 @@
 // strand of the runtime's io_context, but runs a dispatched handler on the
 // calling thread whenever no other handler of the chain is running, whichever
 // thread that is. A blocking job that ends can so resume the operation that
-// waits for it on its own thread instead of waking a runtime worker, and an
-// operation starts on the thread that starts it.
+// waits for it on its own thread instead of waking a runtime worker.
+//
+// A chain can also be started held: its first handler is queued and nothing
+// of the chain runs until the holder runs the queue on a thread of its choice
+// (or hands it to a worker); handlers queued meanwhile, such as a
+// cancellation, run after the first one.
 //
 // Posted handlers (blocking.never: asio::post, cancellation emits) are queued
 // and run by a runtime worker, or by the thread that is running the chain at
@@ -65,6 +69,22 @@ public:
         } else if (schedule) {
             asio::post(io_, [self = shared_from_this()] { self->run_then_drain<void>(nullptr); });
         }
+    }
+
+    // Queues `f` as the first handler of a chain that has not run yet and
+    // keeps the chain for the caller (see run_held, post_held).
+    template <class F>
+    void hold_with(F&& f) {
+        using Fn = std::decay_t<F>;
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::make_unique<HandlerOf<Fn>>(Fn(std::forward<F>(f))));
+        locked_ = true;
+    }
+    // Runs the held chain's queue on the calling thread.
+    void run_held() { run_then_drain<void>(nullptr); }
+    // Hands the held chain's queue to a runtime worker.
+    void post_held() {
+        asio::post(io_, [self = shared_from_this()] { self->run_then_drain<void>(nullptr); });
     }
 
     bool running_here() const noexcept;
@@ -144,6 +164,17 @@ public:
 
     // True on the thread that is running one of the chain's handlers.
     bool running_in_this_thread() const noexcept { return state_->running_here(); }
+
+    // A chain started held: `f` is queued first and nothing of the chain
+    // runs until run_held() (on the calling thread) or post_held() (on a
+    // runtime worker). Only on a chain that has not run yet; call one of the
+    // two exactly once.
+    template <class F>
+    void hold_with(F&& f) const {
+        state_->hold_with(std::forward<F>(f));
+    }
+    void run_held() const { state_->run_held(); }
+    void post_held() const { state_->post_held(); }
 
     friend bool operator==(const SerialExecutor& a, const SerialExecutor& b) noexcept {
         return a.state_ == b.state_ && a.never_ == b.never_;

@@ -73,6 +73,36 @@ TEST(RuntimeSerialExecutor, ADispatchWhileAnotherThreadRunsTheChainRunsAfterItOn
     EXPECT_EQ(ran_on, first_thread);
 }
 
+TEST(RuntimeSerialExecutor, AHeldChainRunsItsFirstHandlerThenWhatWasQueuedBehindIt) {
+    Runtime rt(kTwoWorkers);
+    for (const bool on_worker : {false, true}) {
+        SCOPED_TRACE(on_worker ? "handed to a worker" : "run here");
+        SerialExecutor ex(rt.context());
+        std::vector<int> order;  // written only inside the chain
+        std::promise<std::thread::id> second_ran_on;
+        ex.hold_with([&] { order.push_back(1); });
+        // Queued behind the first from another thread; a dispatch does not
+        // run it at once either: the chain is held.
+        std::thread([&] {
+            asio::post(ex, [&] { order.push_back(2); });
+            asio::dispatch(ex, [&] {
+                order.push_back(3);
+                second_ran_on.set_value(std::this_thread::get_id());
+            });
+        }).join();
+        EXPECT_TRUE(order.empty());
+        if (on_worker)
+            ex.post_held();
+        else
+            ex.run_held();
+        const std::thread::id ran_on = second_ran_on.get_future().get();
+        EXPECT_EQ(ran_on == std::this_thread::get_id(), !on_worker);
+        std::promise<std::vector<int>> seen;
+        asio::post(ex, [&] { seen.set_value(order); });
+        EXPECT_EQ(seen.get_future().get(), (std::vector<int>{1, 2, 3}));
+    }
+}
+
 TEST(RuntimeSerialExecutor, HandlersNeverOverlapAndNoneIsLost) {
     Runtime rt(kTwoWorkers);
     SerialExecutor ex(rt.context());
