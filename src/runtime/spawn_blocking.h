@@ -134,18 +134,35 @@ private:
 
 }  // namespace detail
 
+namespace detail {
+
+// A job for `f` and the handle that waits for it.
+template <class F>
+struct JobAndHandle {
+    using Fn = std::decay_t<F>;
+    using Value = job_value_t<Fn>;
+
+    explicit JobAndHandle(F&& f) {
+        auto [tx, rx] = make_oneshot<JobOutcome<Value>>();
+        const uint64_t id = next_job_id();
+        job = std::make_unique<BlockingJob<Fn>>(id, Fn(std::forward<F>(f)), std::move(tx));
+        handle.emplace(id, std::move(rx));
+    }
+
+    std::unique_ptr<BlockingJob<Fn>> job;
+    std::optional<JoinHandle<Value>> handle;
+};
+
+}  // namespace detail
+
 // Queues `f` on the runtime's blocking pool now. After the runtime's shutdown
 // the job never runs and its handle reports it cancelled. Throws
 // std::system_error when the pool has no thread and cannot start one.
 template <class F>
 JoinHandle<job_value_t<std::decay_t<F>>> spawn_blocking(Runtime& rt, F&& f) {
-    using Fn = std::decay_t<F>;
-    using Value = job_value_t<Fn>;
-    auto [tx, rx] = make_oneshot<JobOutcome<Value>>();
-    const uint64_t id = detail::next_job_id();
-    rt.blocking().submit(
-        std::make_unique<detail::BlockingJob<Fn>>(id, Fn(std::forward<F>(f)), std::move(tx)));
-    return JoinHandle<Value>(id, std::move(rx));
+    detail::JobAndHandle<F> made(std::forward<F>(f));
+    rt.blocking().submit(std::move(made.job));
+    return std::move(*made.handle);
 }
 
 // Like spawn_blocking, but when the calling thread is one of the runtime's
@@ -157,12 +174,9 @@ template <class F>
 JoinHandle<job_value_t<std::decay_t<F>>> run_blocking_here_or_spawn(Runtime& rt, F&& f) {
     if (detail::t_jobs_running != 0 || !rt.blocking().owns_current_thread())
         return spawn_blocking(rt, std::forward<F>(f));
-    using Fn = std::decay_t<F>;
-    using Value = job_value_t<Fn>;
-    auto [tx, rx] = make_oneshot<JobOutcome<Value>>();
-    const uint64_t id = detail::next_job_id();
-    detail::BlockingJob<Fn>(id, Fn(std::forward<F>(f)), std::move(tx)).run();
-    return JoinHandle<Value>(id, std::move(rx));
+    detail::JobAndHandle<F> made(std::forward<F>(f));
+    made.job->run();
+    return std::move(*made.handle);
 }
 
 }  // namespace kestrune
