@@ -214,10 +214,18 @@ async def test_timestamp_column_in_both_driver_forms(standin, form, raw):
 
 
 @pytest.mark.asyncio
-async def test_columns_sharing_a_name_keep_the_first_position_and_the_last_value(standin):
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT 1 AS b, 2 AS a, 3 AS b", {"B": 3, "A": 2}),
+        ("SELECT 1 AS b, 2 AS a, NULL AS b", {"B": None, "A": 2}),  # a last NULL wins too
+        ("SELECT NULL AS b, NULL AS a, 3 AS b", {"B": 3, "A": None}),
+    ],
+)
+async def test_columns_sharing_a_name_keep_the_first_position_and_the_last_value(standin, sql, expected):
     async with open_engine(standin) as engine:
-        rows = await engine.fetch_all("SELECT 1 AS b, 2 AS a, 3 AS b")
-        assert rows == [{"B": 3, "A": 2}] and list(rows[0]) == ["B", "A"]
+        rows = await engine.fetch_all(sql)
+        assert rows == [expected] and list(rows[0]) == ["B", "A"]
 
 
 @pytest.mark.asyncio

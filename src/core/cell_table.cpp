@@ -68,15 +68,16 @@ const CellTable::Segment& CellTable::segment_of(std::size_t row) const noexcept 
     return *std::prev(after);
 }
 
-CellRef CellTable::cell(std::size_t row, std::size_t column) const noexcept {
-    const Segment& segment = segment_of(row);
-    const std::size_t index = (row - segment.first_row) * width_ + column;
-    const uint64_t entry = segment.cells[index];
-    const std::size_t begin =
-        index == 0 ? 0 : static_cast<std::size_t>(segment.cells[index - 1] >> kKindBits);
+CellRef CellTable::Segment::cell(std::size_t index) const noexcept {
+    const uint64_t entry = cells[index];
+    const std::size_t begin = index == 0 ? 0 : static_cast<std::size_t>(cells[index - 1] >> kKindBits);
     const std::size_t end = static_cast<std::size_t>(entry >> kKindBits);
     return {static_cast<CellValue::Kind>(entry & kKindMask),
-            std::string_view(segment.bytes).substr(begin, end - begin)};
+            std::string_view(bytes).substr(begin, end - begin)};
+}
+
+CellRef CellTable::cell(std::size_t row, std::size_t column) const noexcept {
+    return RowRef(this, row).cell(column);
 }
 
 std::string& CellTable::value_buffer() {

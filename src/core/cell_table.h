@@ -28,14 +28,21 @@ struct CellRef {
 CellRef cell_ref(const CellValue& cell) noexcept;
 
 class CellTable {
+    struct Segment;
+
 public:
     // One row of the table, borrowed; valid while the table is unchanged.
     class RowRef {
     public:
-        RowRef(const CellTable* table, std::size_t row) noexcept : table_(table), row_(row) {}
+        // Its cells may be read when `row` is a row of the table.
+        RowRef(const CellTable* table, std::size_t row) noexcept
+            : table_(table),
+              row_(row),
+              segment_(table->segments_.empty() ? nullptr : &table->segment_of(row)),
+              first_cell_(segment_ ? (row - segment_->first_row) * table->width_ : 0) {}
         std::size_t size() const noexcept { return table_->width_; }
         bool empty() const noexcept { return table_->width_ == 0; }
-        CellRef cell(std::size_t column) const noexcept { return table_->cell(row_, column); }
+        CellRef cell(std::size_t column) const noexcept { return segment_->cell(first_cell_ + column); }
         // An owned copy of one value, or of the whole row.
         CellValue operator[](std::size_t column) const { return cell(column).to_value(); }
         operator CellRow() const;
@@ -71,6 +78,9 @@ public:
     private:
         const CellTable* table_;
         std::size_t row_;
+        // Found once per row rather than once per cell.
+        const Segment* segment_;
+        std::size_t first_cell_;
     };
 
     class Iterator {
@@ -129,6 +139,9 @@ private:
         // Per cell: the end offset of its value in `bytes`, shifted left by
         // two, with the kind in the two low bits.
         std::vector<uint64_t> cells;
+
+        // The cell at `index` of this segment's cells.
+        CellRef cell(std::size_t index) const noexcept;
     };
     static constexpr std::size_t kSegmentBytes = std::size_t{1} << 20;
 

@@ -166,19 +166,34 @@ PyResult<std::vector<Ref>> column_keys(std::span<const ColumnDesc> columns) {
     return keys;
 }
 
-// The list of row dicts; cell_at(row, column) gives a row's value for a column.
-template <class Rows, class CellAt>
-PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, const Rows& rows, CellAt cell_at, bool strip,
-                         std::string_view mode) {
+// The list of row dicts; row_at(r) gives the r-th row and cell_at(row, column)
+// a row's value for a column.
+//
+// Every row starts as a copy of one dict holding the column names with None:
+// a copy clones the finished key table in one allocation, where inserting the
+// names one by one into an empty dict grows and rebuilds its table on the way.
+// A NULL cell then keeps its None, unless a name repeats: there every value is
+// set, so that the last column's value wins, as with inserting.
+template <class RowAt, class CellAt>
+PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, std::size_t count, RowAt row_at, CellAt cell_at,
+                         bool strip, std::string_view mode) {
     auto keys = column_keys(columns);
     if (!keys) return std::move(keys).error();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    Ref blank = Ref::steal(PyDict_New());
+    if (!blank) return PyError::fetch();
+    for (const Ref& key : keys.value())
+        if (PyDict_SetItem(blank.get(), key.get(), Py_None) < 0) return PyError::fetch();
+    const bool names_unique = static_cast<std::size_t>(PyDict_Size(blank.get())) == columns.size();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return PyError::fetch();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        Ref dict = Ref::steal(PyDict_New());
+    for (std::size_t r = 0; r < count; ++r) {
+        Ref dict = Ref::steal(PyDict_Copy(blank.get()));
         if (!dict) return PyError::fetch();
+        const auto row = row_at(r);
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            auto value = value_to_python(columns[i].data_type, cell_at(r, i), strip, mode);
+            const CellRef cell = cell_at(row, i);
+            if (cell.is_null() && names_unique) continue;
+            auto value = value_to_python(columns[i].data_type, cell, strip, mode);
             if (!value) return std::move(value).error();
             if (PyDict_SetItem(dict.get(), keys.value()[i].get(), value->get()) < 0) return PyError::fetch();
         }
@@ -191,19 +206,21 @@ PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, const Rows& rows, 
 
 PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
                              bool strip_char_padding, std::string_view decimal_mode) {
-    auto cell_at = [&rows](std::size_t r, std::size_t i) {
+    auto row_at = [&rows](std::size_t r) -> const CellRow& { return rows[r]; };
+    auto cell_at = [](const CellRow& row, std::size_t i) {
         // A short row (never made by the fetch code) reads as NULLs rather than out of bounds.
-        return i < rows[r].size() ? cell_ref(rows[r][i]) : CellRef{};
+        return i < row.size() ? cell_ref(row[i]) : CellRef{};
     };
-    return build_rows(columns, rows, cell_at, strip_char_padding, decimal_mode);
+    return build_rows(columns, rows.size(), row_at, cell_at, strip_char_padding, decimal_mode);
 }
 
 PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows,
                              bool strip_char_padding, std::string_view decimal_mode) {
-    auto cell_at = [&rows](std::size_t r, std::size_t i) {
-        return i < rows.width() ? rows.cell(r, i) : CellRef{};
+    auto row_at = [&rows](std::size_t r) { return rows[r]; };
+    auto cell_at = [](const CellTable::RowRef& row, std::size_t i) {
+        return i < row.size() ? row.cell(i) : CellRef{};
     };
-    return build_rows(columns, rows, cell_at, strip_char_padding, decimal_mode);
+    return build_rows(columns, rows.size(), row_at, cell_at, strip_char_padding, decimal_mode);
 }
 
 PyResult<Ref> column_names_to_python(std::span<const std::string> names) {
