@@ -6,6 +6,7 @@
 
 #include "base/utf16.h"
 #include "core/diagnostics.h"
+#include "runtime/process_exit.h"
 
 namespace kestrune {
 
@@ -160,6 +161,7 @@ Result<CellRow> RowReader::read_row(SQLHSTMT statement, std::span<const ColumnDe
 }
 
 Status RowReader::read_row_into(SQLHSTMT statement, std::span<const ColumnDesc> columns, CellTable& table) {
+    DriverCall row_calls;  // the row's calls count once towards the exit's wait
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto kind = read_cell_into(statement, static_cast<SQLUSMALLINT>(i + 1),
                                    value_kind_of(columns[i].data_type), table.value_buffer());

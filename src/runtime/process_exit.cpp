@@ -10,6 +10,9 @@ namespace kestrune {
 namespace {
 
 thread_local bool t_system_thread = false;
+// How many DriverCall scopes of this thread are open; only the outermost one
+// counts in g_in_driver.
+thread_local unsigned t_driver_depth = 0;
 
 // Plain atomics with no destructor: they stay usable while exit handlers run.
 std::atomic<bool> g_exiting{false};
@@ -29,19 +32,29 @@ void park_until_process_end() noexcept {
 }
 
 // Sequentially consistent on both sides: either the exit sees this thread's
-// count, or this thread sees the exit and leaves the count as it was.
+// count, or this thread sees the exit and leaves the count as it was. An inner
+// scope finds the thread counted already: it only looks for the exit, and on
+// seeing it takes the thread's count away before parking.
 void DriverCall::enter() noexcept {
-    g_in_driver.fetch_add(1);
-    if (g_exiting.load()) {
+    if (t_driver_depth == 0) {
+        g_in_driver.fetch_add(1);
+        if (g_exiting.load()) {
+            g_in_driver.fetch_sub(1);
+            park_until_process_end();
+        }
+    } else if (g_exiting.load()) {
         g_in_driver.fetch_sub(1);
         park_until_process_end();
     }
+    ++t_driver_depth;
     counted_ = true;
 }
 
 void DriverCall::leave() noexcept {
-    g_in_driver.fetch_sub(1);
-    if (g_exiting.load()) park_until_process_end();
+    if (--t_driver_depth == 0 || g_exiting.load()) {
+        g_in_driver.fetch_sub(1);
+        if (g_exiting.load()) park_until_process_end();
+    }
 }
 
 bool begin_process_exit(std::chrono::milliseconds wait) noexcept {

@@ -28,9 +28,11 @@ bool begin_process_exit(std::chrono::milliseconds wait) noexcept;
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_until_process_end() noexcept;
 
-// Brackets one call into a driver. On a system thread after the exit has
-// begun, entering or leaving parks the thread; elsewhere it costs a
-// thread-local read.
+// Brackets one call into a driver, or a short stretch of code that makes
+// several (the cells of one row): scopes nest, and only the outermost one
+// touches the shared count, so the calls inside cost two plain reads each. On
+// a system thread after the exit has begun, entering or leaving any scope parks
+// the thread; elsewhere it costs a thread-local read.
 class DriverCall {
 public:
     DriverCall() noexcept {

@@ -119,6 +119,51 @@ TEST(ProcessExitDeathTest, TheExitWaitsForTheCallsOfEverySystemThread) {
     EXPECT_EXIT(exit_waits_for_two_calls(false), ::testing::ExitedWithCode(0), "");
 }
 
+std::atomic<int> g_nested_calls{0};
+
+SQLRETURN SQL_API counted_fetch(SQLHSTMT) {
+    g_nested_calls.fetch_add(1);
+    return SQL_SUCCESS;
+}
+
+// A system thread inside an outer scope (a row being read) when the exit
+// begins: `inside_a_call` puts it inside its first call, else between two
+// calls. The exit waits for it, and the thread parks at the next boundary it
+// reaches, giving back its one count without making another call. Ends the
+// child process.
+void exit_meets_an_open_scope(bool inside_a_call) {
+    testing_rt::Gate release;
+    ScopedOdbcOverride o;
+    o.set(&OdbcApi::SQLFetch, inside_a_call ? &blocking_fetch : &counted_fetch);
+    g_release_fetch = &release;
+    auto* rt = new Runtime(RuntimeOptions{.worker_threads = 1});  // left to the process's end
+    std::atomic<bool> started{false};
+    std::atomic<bool> came_back{false};
+    (void)spawn_blocking(*rt, [&] {
+        DriverCall row;
+        started = true;
+        if (!inside_a_call) release.wait();  // between the row's calls
+        (void)KESTRUNE_ODBC(SQLFetch, SQLHSTMT{nullptr});
+        (void)KESTRUNE_ODBC(SQLFetch, SQLHSTMT{nullptr});
+        came_back = true;
+    });
+    testing_rt::wait_until([&] { return started.load() && (!inside_a_call || g_fetch_calls.load() == 1); });
+
+    if (begin_process_exit(std::chrono::milliseconds(1))) finish("the wait ignored an open scope");
+    release.open();
+    testing_rt::wait_until([] { return begin_process_exit(std::chrono::milliseconds(0)); });
+    if (came_back.load()) finish("a system thread went on past the exit");
+    if (inside_a_call ? g_fetch_calls.load() != 1 : g_nested_calls.load() != 0)
+        finish("a system thread called the driver after the exit");
+    finish(nullptr);
+}
+
+TEST(ProcessExitDeathTest, AnOpenOuterScopeIsWaitedForAndParksAtItsNextBoundary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_meets_an_open_scope(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_meets_an_open_scope(false), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessExitDeathTest, NoJobStartsOnceTheProcessExitsAndARuntimeIsReleasedWithoutJoining) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
