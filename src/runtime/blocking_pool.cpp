@@ -17,6 +17,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     std::vector<std::thread> finished;
+    IdleThread* handed_to = nullptr;
     {
         std::unique_lock lock(mutex_);
         if (stopping_) {
@@ -26,12 +27,7 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
         }
         finished.swap(finished_);
         if (!idle_.empty()) {
-            // Woken under the mutex: the waiting thread's mailbox lives on its
-            // stack and may be gone once the mutex is let go.
-            IdleThread* idle = idle_.back();
-            idle_.pop_back();
-            idle->task = std::move(task);
-            idle->wake.notify_one();
+            handed_to = take_idle(task);
         } else {
             queue_.push_back(std::move(task));
             if (threads_.size() < max_threads_) {
@@ -57,17 +53,26 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
             }
         }
     }
+    if (handed_to) handed_to->woken.release();
     join_finished(finished);
     return true;
 }
 
-bool BlockingPool::submit_to_idle(std::unique_ptr<BlockingTask>& task) {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || idle_.empty()) return false;
+BlockingPool::IdleThread* BlockingPool::take_idle(std::unique_ptr<BlockingTask>& task) {
     IdleThread* idle = idle_.back();
     idle_.pop_back();
     idle->task = std::move(task);
-    idle->wake.notify_one();  // under the mutex, as in submit
+    return idle;
+}
+
+bool BlockingPool::submit_to_idle(std::unique_ptr<BlockingTask>& task) {
+    IdleThread* idle;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || idle_.empty()) return false;
+        idle = take_idle(task);
+    }
+    idle->woken.release();
     return true;
 }
 
@@ -85,16 +90,26 @@ void BlockingPool::worker_loop() {
             break;
         } else {
             idle_.push_back(&self);
-            const bool woke = self.wake.wait_for(lock, keep_alive_, [&] { return self.task || stopping_; });
-            if (self.task) {
-                task = std::move(self.task);  // submit took this thread off the idle list
-            } else {
-                idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-                if (!woke) break;  // idle for the whole keep-alive: let the thread go
-                continue;          // stopping: the loop ends above
+            lock.unlock();
+            if (!self.woken.try_acquire_for(keep_alive_)) {
+                lock.lock();
+                auto listed = std::find(idle_.begin(), idle_.end(), &self);
+                if (listed != idle_.end()) {  // idle for the whole keep-alive: let the thread go
+                    idle_.erase(listed);
+                    break;
+                }
+                // Taken off the list as the time ran out: the release is on its way.
+                lock.unlock();
+                self.woken.acquire();
             }
+            // The waker set the task (or saw stopping_) before its release.
+            if (!self.task) {
+                lock.lock();
+                continue;  // stopping: the loop ends above
+            }
+            task = std::move(self.task);
         }
-        lock.unlock();
+        if (lock.owns_lock()) lock.unlock();
         // No job starts once the process exits; the task is left as it is.
         if (process_exiting()) park_until_process_end();
         task->run();
@@ -117,15 +132,17 @@ void BlockingPool::join_finished(std::vector<std::thread>& finished) noexcept {
 
 void BlockingPool::shutdown() noexcept {
     std::deque<std::unique_ptr<BlockingTask>> cancelled;
+    std::vector<IdleThread*> woken;
     std::vector<std::thread> finished;
     {
         std::unique_lock lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
             cancelled.swap(queue_);
-            for (IdleThread* idle : idle_) idle->wake.notify_one();
+            woken.swap(idle_);
         }
     }
+    for (IdleThread* idle : woken) idle->woken.release();
     // Outside the lock: a cancelled task's destructor wakes its waiter.
     cancelled.clear();
     {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,11 +60,18 @@ public:
 
 private:
     // Where an idle thread waits for the task handed to it; it lives on that
-    // thread's stack and is listed in idle_ while the thread waits.
+    // thread's stack and is listed in idle_ while the thread waits. Whoever
+    // takes it off idle_ (under mutex_) sets `task`, or sees stopping_, and
+    // owes it exactly one release of `woken`, given after mutex_ is let go:
+    // the thread wakes without having to take the pool's mutex back from its
+    // waker first. A thread that was taken off idle_ never leaves before that
+    // release, so the mailbox outlives it.
     struct IdleThread {
-        std::condition_variable wake;
+        std::binary_semaphore woken{0};
         std::unique_ptr<BlockingTask> task;
     };
+    // Hands `task` to the thread idle last; mutex_ held, idle_ not empty.
+    IdleThread* take_idle(std::unique_ptr<BlockingTask>& task);
 
     void worker_loop();
     void join_finished(std::vector<std::thread>& finished) noexcept;

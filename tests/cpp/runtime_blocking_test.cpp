@@ -134,6 +134,35 @@ std::unique_ptr<BlockingTask> task_of(F f) {
     return std::make_unique<TaskOf<F>>(std::move(f));
 }
 
+// Idle threads whose keep-alive runs out while jobs are handed to them: each
+// job runs once, whether its thread was woken in time or had already given up
+// waiting, and no thread is lost or left waiting at shutdown.
+TEST(RuntimeBlockingPool, HandOffsRacingTheKeepAliveLoseNoJob) {
+    constexpr int kSubmitters = 4;
+    constexpr int kJobsEach = 2000;
+    std::atomic<int> ran{0};
+    {
+        BlockingPool pool(3, 1ms);
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kSubmitters; ++t) {
+            submitters.emplace_back([&pool, &ran, t] {
+                for (int i = 0; i < kJobsEach; ++i) {
+                    auto task = task_of([&ran] { ran.fetch_add(1); });
+                    if (i % 2 == 0 && pool.submit_to_idle(task)) continue;
+                    ASSERT_TRUE(pool.submit(std::move(task)));
+                    // Now and then long enough for idle threads to give up.
+                    if ((i + t) % 97 == 0) std::this_thread::sleep_for(2ms);
+                }
+            });
+        }
+        for (auto& s : submitters) s.join();
+        wait_until([&] { return ran.load() == kSubmitters * kJobsEach; });
+        pool.shutdown();
+        EXPECT_EQ(pool.thread_count(), 0u);
+    }
+    EXPECT_EQ(ran.load(), kSubmitters * kJobsEach);
+}
+
 TEST(RuntimeBlockingPool, SubmitToIdleNeedsAnIdleThreadAndStartsNone) {
     Runtime rt(small_runtime(4));
     std::promise<std::thread::id> ran_on;
