@@ -229,6 +229,7 @@ async def no_loop(call):
     ("aclose without a loop", []),                 # the stream is closed all the same
     ("aclose twice", []),
     ("cancel after the end", []),
+    ("free after the end", None),                  # no stream left to read again
 ])
 async def test_late_repeated_or_loopless_calls(standin, act, rest):
     """None of these sends SQLCancel or costs the connection: the same one serves the next call."""
@@ -242,11 +243,16 @@ async def test_late_repeated_or_loopless_calls(standin, act, rest):
             await no_loop(stream.aclose)
         elif act == "aclose twice":
             assert (await stream.aclose(), await stream.aclose()) == (None, None)
-        else:
+        elif act == "cancel after the end":
             await drain(stream)
             assert stream.cancel() is None
-        assert await drain(stream) == rest
-        assert [c.upper() for c in stream.columns] == ["N"]
+        else:
+            assert await drain(stream) == [[1, 2], [3]]
+            del stream
+            gc.collect()
+        if rest is not None:
+            assert await drain(stream) == rest
+            assert [c.upper() for c in stream.columns] == ["N"]
         await wait_until(lambda: standin.open_statements() == 0, "the stream's statement is freed")
         assert await engine.fetch_value("SELECT 1") == 1
         assert standin.drv.calls("SQLCancel") == []

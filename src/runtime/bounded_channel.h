@@ -186,7 +186,10 @@ private:
                 now = SendStatus::Delivered;
             } else if (queue_.size() < capacity_) {
                 queue_.push_back(std::move(value));
-                now = SendStatus::Delivered;
+                // Posted before the mutex goes, when a receive on another
+                // thread can take the value (see the end of this function).
+                waiter->complete({}, SendStatus::Delivered);
+                waiter.reset();
             } else {
                 pending_.emplace(std::move(value));
                 if (slot.is_connected()) {
@@ -199,8 +202,12 @@ private:
                 sender_ = std::move(waiter);
             }
         }
-        if (receiver) receiver->complete({}, Received<T>{Received<T>::Kind::Value, std::move(handed)});
+        // The sender's resumption is queued on its executor before the
+        // receiver can have the value, so that whatever the receiving side
+        // then asks of the sender's executor (a cancel after the last batch)
+        // runs after the sender has gone on from this send.
         if (now) waiter->complete({}, *now);
+        if (receiver) receiver->complete({}, Received<T>{Received<T>::Kind::Value, std::move(handed)});
     }
 
     void cancel_send() {
