@@ -122,7 +122,10 @@ TEST_F(HeldCheckoutTest, AJobStillFetchingKeepsTheStatementUntilItEnds) {
         ASSERT_GE(fetch_ended, 0);
         EXPECT_GT(freed, fetch_ended);
         if (cancel) {
-            EXPECT_LT(position_of(calls, "SQLCancel", "running=1"), fetch_ended);  // it stopped the fetch
+            // It reached the fetch while it ran and stopped it (which of the
+            // two calls the driver logs first, as each returns, is a race).
+            EXPECT_GE(position_of(calls, "SQLCancel", "running=1"), 0);
+            EXPECT_EQ(position_of(calls, "SQLFetch", "rc=-1"), fetch_ended);
             EXPECT_GT(position_of(calls, "SQLDisconnect"), freed);
             EXPECT_EQ(core_->pool->size(), 0u);
         } else {
