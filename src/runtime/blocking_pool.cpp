@@ -2,10 +2,26 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
+#include "runtime/busy_wait.h"
 #include "runtime/process_exit.h"
 
 namespace kestrune {
+
+namespace {
+
+// For a short while after its last job an idle thread looks for the next one
+// between short pauses instead of sleeping until it is woken: a job handed
+// over then is taken up without waking a sleeping thread, which on a virtual
+// machine costs as much as a short statement. The look ends after
+// kPollWindow, and only half the processors' worth of threads look at once
+// (busy_wait.h); after that the thread sleeps until it is woken.
+constexpr std::chrono::microseconds kPollWindow{500};
+constexpr std::chrono::microseconds kPollSpin{64};       // yielding only
+constexpr std::chrono::microseconds kPollMaxPause{100};  // then pauses of half the time so far
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::function<void()> thread_init)
@@ -17,7 +33,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
     std::vector<std::thread> finished;
-    IdleThread* handed_to = nullptr;
+    std::shared_ptr<IdleThread> handed_to;
     {
         std::unique_lock lock(mutex_);
         if (stopping_) {
@@ -53,33 +69,78 @@ bool BlockingPool::submit(std::unique_ptr<BlockingTask> task) {
             }
         }
     }
-    if (handed_to) handed_to->woken.release();
+    if (handed_to) handed_to->wake();
     join_finished(finished);
     return true;
 }
 
-BlockingPool::IdleThread* BlockingPool::take_idle(std::unique_ptr<BlockingTask>& task) {
-    IdleThread* idle = idle_.back();
+void BlockingPool::IdleThread::wake() {
+    {
+        std::lock_guard own(mutex);
+        woken = true;
+    }
+    wake_up.notify_one();
+}
+
+bool BlockingPool::IdleThread::take_wake() {
+    std::lock_guard own(mutex);
+    return std::exchange(woken, false);
+}
+
+bool BlockingPool::IdleThread::wait_for(std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    const auto until = start + timeout;
+    if (detail::enter_watch()) {
+        struct Leave {
+            ~Leave() { detail::leave_watch(); }
+        } leave;
+        const auto look_until = std::min(until, start + kPollWindow);
+        for (;;) {
+            if (take_wake()) return true;
+            const auto now = steady_clock::now();
+            if (now >= look_until) break;
+            const auto elapsed = duration_cast<microseconds>(now - start);
+            if (elapsed < kPollSpin)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::min(elapsed / 2, kPollMaxPause));
+        }
+    }
+    std::unique_lock own(mutex);
+    if (!wake_up.wait_until(own, until, [this] { return woken; })) return false;
+    woken = false;
+    return true;
+}
+
+void BlockingPool::IdleThread::wait() {
+    std::unique_lock own(mutex);
+    wake_up.wait(own, [this] { return woken; });
+    woken = false;
+}
+
+std::shared_ptr<BlockingPool::IdleThread> BlockingPool::take_idle(std::unique_ptr<BlockingTask>& task) {
+    std::shared_ptr<IdleThread> idle = std::move(idle_.back());
     idle_.pop_back();
     idle->task = std::move(task);
     return idle;
 }
 
 bool BlockingPool::submit_to_idle(std::unique_ptr<BlockingTask>& task) {
-    IdleThread* idle;
+    std::shared_ptr<IdleThread> idle;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || idle_.empty()) return false;
         idle = take_idle(task);
     }
-    idle->woken.release();
+    idle->wake();
     return true;
 }
 
 void BlockingPool::worker_loop() {
     mark_system_thread();
     if (thread_init_) thread_init_();
-    IdleThread self;
+    const auto self = std::make_shared<IdleThread>();
     std::unique_lock lock(mutex_);
     for (;;) {
         std::unique_ptr<BlockingTask> task;
@@ -89,25 +150,25 @@ void BlockingPool::worker_loop() {
         } else if (stopping_) {
             break;
         } else {
-            idle_.push_back(&self);
+            idle_.push_back(self);
             lock.unlock();
-            if (!self.woken.try_acquire_for(keep_alive_)) {
+            if (!self->wait_for(keep_alive_)) {
                 lock.lock();
-                auto listed = std::find(idle_.begin(), idle_.end(), &self);
+                auto listed = std::find(idle_.begin(), idle_.end(), self);
                 if (listed != idle_.end()) {  // idle for the whole keep-alive: let the thread go
                     idle_.erase(listed);
                     break;
                 }
-                // Taken off the list as the time ran out: the release is on its way.
+                // Taken off the list as the time ran out: the wake is on its way.
                 lock.unlock();
-                self.woken.acquire();
+                self->wait();
             }
-            // The waker set the task (or saw stopping_) before its release.
-            if (!self.task) {
+            // The waker set the task (or saw stopping_) before its wake.
+            if (!self->task) {
                 lock.lock();
                 continue;  // stopping: the loop ends above
             }
-            task = std::move(self.task);
+            task = std::move(self->task);
         }
         if (lock.owns_lock()) lock.unlock();
         // No job starts once the process exits; the task is left as it is.
@@ -132,7 +193,7 @@ void BlockingPool::join_finished(std::vector<std::thread>& finished) noexcept {
 
 void BlockingPool::shutdown() noexcept {
     std::deque<std::unique_ptr<BlockingTask>> cancelled;
-    std::vector<IdleThread*> woken;
+    std::vector<std::shared_ptr<IdleThread>> woken;
     std::vector<std::thread> finished;
     {
         std::unique_lock lock(mutex_);
@@ -142,7 +203,7 @@ void BlockingPool::shutdown() noexcept {
             woken.swap(idle_);
         }
     }
-    for (IdleThread* idle : woken) idle->woken.release();
+    for (const auto& idle : woken) idle->wake();
     // Outside the lock: a cancelled task's destructor wakes its waiter.
     cancelled.clear();
     {

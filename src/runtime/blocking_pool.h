@@ -1,7 +1,9 @@
 // A lazily growing pool of threads for work that blocks (ODBC calls): a thread
 // is started only when a job arrives and no idle thread can take it, and an
 // idle thread exits after a keep-alive period. A job goes straight to one idle
-// thread, the one that became idle last, and only that thread is woken.
+// thread, the one that became idle last, and only that thread is woken. Just
+// after its last job an idle thread looks for the next one for a moment before
+// it sleeps (blocking_pool.cpp), so a job that follows soon needs no wake-up.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,19 +60,29 @@ public:
     bool owns_current_thread() const;
 
 private:
-    // Where an idle thread waits for the task handed to it; it lives on that
-    // thread's stack and is listed in idle_ while the thread waits. Whoever
-    // takes it off idle_ (under mutex_) sets `task`, or sees stopping_, and
-    // owes it exactly one release of `woken`, given after mutex_ is let go:
-    // the thread wakes without having to take the pool's mutex back from its
-    // waker first. A thread that was taken off idle_ never leaves before that
-    // release, so the mailbox outlives it.
+    // Where an idle thread waits for the task handed to it, listed in idle_
+    // while the thread waits. Whoever takes it off idle_ (under mutex_) sets
+    // `task`, or sees stopping_, and then wakes it with wake(), after mutex_
+    // is let go and without holding the slot's own mutex while it notifies:
+    // the thread wakes without first having to take a mutex back from its
+    // waker. A thread taken off idle_ waits for that wake before it goes on;
+    // the waker's share of the slot keeps it alive through the notify.
     struct IdleThread {
-        std::binary_semaphore woken{0};
+        std::mutex mutex;
+        std::condition_variable wake_up;
+        bool woken = false;  // under `mutex`
         std::unique_ptr<BlockingTask> task;
+
+        void wake();
+        // True once woken (the wake is taken), false when `timeout` passed
+        // first. Looks for the wake for a moment before it sleeps.
+        bool wait_for(std::chrono::milliseconds timeout);
+        void wait();
+        // Takes a wake that has come, if one has.
+        bool take_wake();
     };
     // Hands `task` to the thread idle last; mutex_ held, idle_ not empty.
-    IdleThread* take_idle(std::unique_ptr<BlockingTask>& task);
+    std::shared_ptr<IdleThread> take_idle(std::unique_ptr<BlockingTask>& task);
 
     void worker_loop();
     void join_finished(std::vector<std::thread>& finished) noexcept;
@@ -85,8 +96,8 @@ private:
     // Tasks that wait for a thread: only while no thread is idle.
     std::deque<std::unique_ptr<BlockingTask>> queue_;
     std::unordered_map<std::thread::id, std::thread> threads_;
-    std::vector<std::thread> finished_;  // exited threads waiting to be joined
-    std::vector<IdleThread*> idle_;      // the thread idle longest first
+    std::vector<std::thread> finished_;              // exited threads waiting to be joined
+    std::vector<std::shared_ptr<IdleThread>> idle_;  // the thread idle longest first
     bool stopping_ = false;
 };
 

@@ -150,8 +150,10 @@ TEST(RuntimeBlockingPool, HandOffsRacingTheKeepAliveLoseNoJob) {
                     auto task = task_of([&ran] { ran.fetch_add(1); });
                     if (i % 2 == 0 && pool.submit_to_idle(task)) continue;
                     ASSERT_TRUE(pool.submit(std::move(task)));
-                    // Now and then long enough for idle threads to give up.
-                    if ((i + t) % 97 == 0) std::this_thread::sleep_for(2ms);
+                    // Now and then about as long as the keep-alive, so that
+                    // hand-offs meet threads just as they give up.
+                    if ((i + t) % 7 == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(800 + (i * 37) % 400));
                 }
             });
         }
