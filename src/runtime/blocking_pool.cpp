@@ -91,10 +91,7 @@ bool BlockingPool::IdleThread::wait_for(std::chrono::milliseconds timeout) {
     using namespace std::chrono;
     const auto start = steady_clock::now();
     const auto until = start + timeout;
-    if (detail::enter_watch()) {
-        struct Leave {
-            ~Leave() { detail::leave_watch(); }
-        } leave;
+    if (WatchTurn turn; turn) {
         const auto look_until = std::min(until, start + kPollWindow);
         for (;;) {
             if (take_wake()) return true;

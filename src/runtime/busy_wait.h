@@ -17,14 +17,28 @@ void leave_watch() noexcept;
 void cpu_relax() noexcept;
 }  // namespace detail
 
+// A place among the watchers for the scope; false when enough threads watch
+// already.
+class WatchTurn {
+public:
+    WatchTurn() noexcept : held_(detail::enter_watch()) {}
+    ~WatchTurn() {
+        if (held_) detail::leave_watch();
+    }
+    WatchTurn(const WatchTurn&) = delete;
+    WatchTurn& operator=(const WatchTurn&) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool held_;
+};
+
 // Calls `ready` until it returns true (then true) or `limit` has passed, or
 // at once when too many threads are watching (then false).
 template <class Ready>
 bool watch_until(Ready&& ready, std::chrono::microseconds limit) {
-    if (!detail::enter_watch()) return false;
-    struct Leave {
-        ~Leave() { detail::leave_watch(); }
-    } leave;
+    WatchTurn turn;
+    if (!turn) return false;
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (ready()) return true;
