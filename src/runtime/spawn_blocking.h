@@ -132,10 +132,6 @@ private:
     std::optional<F> f_;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // A job for `f` and the handle that waits for it.
 template <class F>
 struct JobAndHandle {
