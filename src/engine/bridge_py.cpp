@@ -204,6 +204,8 @@ struct BridgeTask {
     std::shared_ptr<std::atomic<bool>> cancel_sent;
     std::optional<kestrune::detail::ErasedOutcome> outcome;
     std::list<BridgeTask*>::iterator registered;
+    // Set instead of the futures when the outcome goes to a sink.
+    Ref sink;
 };
 
 // The operations that have started and not yet delivered, so that a Python
@@ -268,33 +270,61 @@ void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<
     if (!handle) print_pending_error();  // e.g. the loop was closed: the future stays pending
 }
 
+// Lock held. Schedules sink(ok, value) on the loop with the caller's
+// context; a failure to schedule is printed and the value dropped.
+void schedule_sink_call(const LoopBinding& binding, PyObject* sink, PyResult<Ref> result) {
+    const bool ok = result.ok();
+    Ref value = ok ? std::move(result).value() : std::move(result).error().into_object();
+    const Names* n = names();
+    if (!n || !value) {
+        print_pending_error();
+        return;
+    }
+    // loop.call_soon_threadsafe(sink, ok, value, context=context)
+    PyObject* args[] = {binding.event_loop.get(), sink, ok ? Py_True : Py_False, value.get(),
+                        binding.context.get()};
+    Ref handle = Ref::steal(PyObject_VectorcallMethod(
+        n->call_soon_threadsafe, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, n->context_keyword));
+    if (!handle) print_pending_error();
+}
+
+PyError panic_error(const std::exception_ptr& failure) {
+    return PyError::deferred(&bridge_panic_type,
+                             "la operacion asincrona termino de forma anormal: " + failure_message(failure));
+}
+
+// Lock held. The operation's outcome as a Python value or exception; a
+// conversion that ends abnormally gives the panic exception instead of
+// unwinding into the runtime.
+PyResult<Ref> outcome_to_python(kestrune::detail::ErasedOutcome& outcome) {
+    try {
+        if (outcome.ok()) return outcome.value()->into_python();
+        return std::move(outcome).error();
+    } catch (...) {
+        return panic_error(std::current_exception());
+    }
+}
+
 // Lock held. Delivers an operation's outcome, or the panic exception when it
 // ended abnormally; a cancelled future takes nothing, and the outcome is then
-// never turned into Python objects.
+// never turned into Python objects. A sink takes every outcome.
 void deliver(BridgeTask& task, std::optional<kestrune::detail::ErasedOutcome>& outcome,
              const std::exception_ptr& failure) {
+    if (task.sink) {
+        if (failure) {
+            schedule_sink_call(task.binding, task.sink.get(), panic_error(failure));
+        } else if (outcome) {
+            schedule_sink_call(task.binding, task.sink.get(), outcome_to_python(*outcome));
+        }
+        return;
+    }
     if (failure) {
         if (future_cancelled(task.future_abnormal.get())) return;
-        std::string text = "la operacion asincrona termino de forma anormal: " + failure_message(failure);
-        schedule_completion(task.binding, task.future_abnormal.get(),
-                            PyError::deferred(&bridge_panic_type, std::move(text)));
+        schedule_completion(task.binding, task.future_abnormal.get(), panic_error(failure));
         return;
     }
     if (!outcome || future_cancelled(task.future.get())) return;
-    // A conversion that ends abnormally completes the awaitable with the
-    // panic exception instead of unwinding into the runtime.
-    std::optional<PyResult<Ref>> value;
-    try {
-        if (outcome->ok())
-            value.emplace(outcome->value()->into_python());
-        else
-            value.emplace(std::move(*outcome).error());
-    } catch (...) {
-        std::string text =
-            "la operacion asincrona termino de forma anormal: " + failure_message(std::current_exception());
-        value.emplace(PyError::deferred(&bridge_panic_type, std::move(text)));
-    }
-    schedule_completion(task.binding, task.future.get(), std::move(*value));
+    schedule_completion(task.binding, task.future.get(), outcome_to_python(*outcome));
 }
 
 // Runs on the operation's executor once the operation has ended one way or another.
@@ -313,6 +343,7 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
         // than through the deferred list.
         task->future.reset();
         task->future_abnormal.reset();
+        task->sink.reset();
         task->binding.event_loop.reset();
         task->binding.context.reset();
         if (outcome && !outcome->ok()) outcome.reset();
@@ -397,8 +428,10 @@ namespace detail {
 PyResult<Ref> value_to_python_object(int64_t value) { return signed_to_python(value); }
 PyResult<Ref> value_to_python_object(bool value) { return bool_to_python(value); }
 
-PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation) {
-    auto task = std::make_shared<BridgeTask>(BridgeTask{
+namespace {
+
+std::shared_ptr<BridgeTask> new_bridge_task() {
+    return std::make_shared<BridgeTask>(BridgeTask{
         .binding = {},
         .future = {},
         .future_abnormal = {},
@@ -407,27 +440,19 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
         .cancel_sent = std::make_shared<std::atomic<bool>>(false),
         .outcome = std::nullopt,
         .registered = {},
+        .sink = {},
     });
-    const Names* n = names();
-    if (!n) return PyError::fetch();
-    Ref future = Ref::steal(call_method0(binding.event_loop.get(), n->create_future));
-    if (!future) return PyError::fetch();
-    PyResult<Ref> callback =
-        make_done_callback(CancelSender{task->executor, task->signal, task->cancel_sent});
-    if (!callback) return std::move(callback).error();
-    Ref added = Ref::steal(call_method1(future.get(), n->add_done_callback, callback.value().get()));
-    if (!added) return PyError::fetch();
+}
 
-    task->binding = std::move(binding);
-    task->future = future.clone();
-    task->future_abnormal = future.clone();
+// Registers the task and starts its operation as a detached task of the
+// bridge runtime. Nothing waits for it; its cancellation slot is driven only
+// by the done-callback's emit, queued on the same executor. It starts on a
+// runtime thread, so that when this call returns no connection has been
+// taken and no statement has run; the chain is held for that thread, so a
+// cancellation sent meanwhile is queued behind the start and meets the first
+// wait.
+void launch(const std::shared_ptr<BridgeTask>& task, asio::awaitable<ErasedOutcome> operation) {
     register_task(task.get());
-    // The task runs detached; nothing waits for it. Its cancellation slot is
-    // driven only by the done-callback's emit, queued on the same executor.
-    // It starts on a runtime thread, so that when this call returns no
-    // connection has been taken and no statement has run; the chain is held
-    // for that thread, so a cancellation sent meanwhile is queued behind the
-    // start and meets the first wait.
     auto start = [task, operation = run_operation(task, std::move(operation))]() mutable {
         auto slot = task->signal->slot();
         auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
@@ -445,7 +470,36 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
         unregister_task(task.get());
         throw;
     }
+}
+
+}  // namespace
+
+PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation) {
+    auto task = new_bridge_task();
+    const Names* n = names();
+    if (!n) return PyError::fetch();
+    Ref future = Ref::steal(call_method0(binding.event_loop.get(), n->create_future));
+    if (!future) return PyError::fetch();
+    PyResult<Ref> callback =
+        make_done_callback(CancelSender{task->executor, task->signal, task->cancel_sent});
+    if (!callback) return std::move(callback).error();
+    Ref added = Ref::steal(call_method1(future.get(), n->add_done_callback, callback.value().get()));
+    if (!added) return PyError::fetch();
+
+    task->binding = std::move(binding);
+    task->future = future.clone();
+    task->future_abnormal = future.clone();
+    launch(task, std::move(operation));
     return future;
+}
+
+PyResult<void> spawn_erased_to_sink(LoopBinding binding, Ref sink, asio::awaitable<ErasedOutcome> operation) {
+    if (!names()) return PyError::fetch();
+    auto task = new_bridge_task();
+    task->binding = std::move(binding);
+    task->sink = std::move(sink);
+    launch(task, std::move(operation));
+    return {};
 }
 
 }  // namespace detail

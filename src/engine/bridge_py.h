@@ -92,6 +92,8 @@ asio::awaitable<ErasedOutcome> erase_operation(asio::awaitable<binding::PyResult
 }
 
 binding::PyResult<binding::Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation);
+binding::PyResult<void> spawn_erased_to_sink(LoopBinding binding, binding::Ref sink,
+                                             asio::awaitable<ErasedOutcome> operation);
 
 }  // namespace detail
 
@@ -115,6 +117,18 @@ template <class T>
 binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding,
                                                 asio::awaitable<binding::PyResult<T>> operation) {
     return detail::spawn_erased(std::move(binding), detail::erase_operation<T>(std::move(operation)));
+}
+
+// The same operation for a consumer that must never lose its outcome: there
+// is no future to cancel, and the outcome, converted as above, goes on the
+// binding's loop to `sink(True, value)` or `sink(False, exception)` (the
+// panic exception for an abnormal end). Exactly one call, unless the loop is
+// closed or the interpreter is going away.
+template <class T, class Convert = detail::PlainValue>
+binding::PyResult<void> spawn_to_sink(LoopBinding binding, binding::Ref sink,
+                                      asio::awaitable<Result<T>> operation, Convert convert = {}) {
+    return detail::spawn_erased_to_sink(std::move(binding), std::move(sink),
+                                        detail::erase_operation<T>(std::move(operation), std::move(convert)));
 }
 
 // current_loop_binding, then spawn_awaitable: the common tail of every

@@ -109,8 +109,7 @@ asio::awaitable<Result<ProcDelivery>> proc_stream_next(std::shared_ptr<PipeConsu
         Next<ProcMessage> next = co_await std::move(receive);
         if (next.kind == NextKind::End) co_return ProcDelivery();
         if (next.kind == NextKind::TimedOut) {
-            co_return EngineError::interface("call_proc_stream: timeout de " + std::to_string(query_timeout) +
-                                             "s esperando el lote");
+            co_return step_timeout_error("call_proc_stream", query_timeout);
         }
         ProcMessage& message = *next.message;
         if (!message) co_return std::move(message).error();

@@ -16,6 +16,7 @@
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "rows/values_py.h"
+#include "stream/stream_feed_py.h"
 #include "stream/stream_py.h"
 
 namespace kestrune {
@@ -29,15 +30,54 @@ ClassCell proc_stream_class{"ProcStream", &build_type};
 
 namespace {
 
-// The value inside a ProcStream object. It holds no Python object, so it
-// needs no garbage-collector support.
+// The value inside a ProcStream object.
 struct ProcStreamValue {
     EngineOptions options;          // a copy taken when the stream was opened
     std::vector<ProcParam> params;  // the catalog's list, for out_params
     std::shared_ptr<ProcStreamShared> shared;
     // Freeing the stream without a close asks its producer to cancel.
     ProcPipe pipe;
+    // Hands the (set_index, rows) pairs to the awaitables of __anext__.
+    Ref feed;
+
+    int gc_traverse(visitproc visit, void* arg) const { return visit_refs(visit, arg, feed); }
+    void gc_clear() noexcept { feed.reset(); }
 };
+
+// Lock held, at delivery: (set_index, rows) or StopAsyncIteration.
+struct PairBuilder {
+    std::string decimal_mode;
+    bool strip_char_padding = true;
+
+    PyResult<Ref> operator()(ProcDelivery& delivery) {
+        const std::vector<CellRow>* rows = delivery.rows.take();
+        if (!rows) return stop_async_iteration();
+        PyResult<Ref> list = rows_to_python(*delivery.columns, *rows, strip_char_padding, decimal_mode);
+        if (!list) return list;
+        PyResult<Ref> index = unsigned_to_python(delivery.set_index);
+        if (!index) return index;
+        return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
+    }
+};
+
+// Lock held. The stream object over a running producer. Its feed's receives
+// wait without a limit: query_timeout bounds each awaitable's own wait
+// instead, so a late batch is kept. The OUT values and the end are taken
+// by a receive whichever awaitable gave up, so they are never lost either.
+PyResult<Ref> new_proc_stream(EngineOptions options, std::vector<ProcParam> catalog,
+                              std::shared_ptr<ProcStreamShared> shared, ProcPipe pipe) {
+    StartReceive start = [consumer = pipe.consumer(), shared,
+                          convert = PairBuilder{options.decimal_mode, options.strip_char_padding}](
+                             LoopBinding loop, Ref sink) {
+        return spawn_to_sink(std::move(loop), std::move(sink), proc_stream_next(consumer, shared, 0),
+                             convert);
+    };
+    PyResult<Ref> feed = new_stream_feed(std::move(start));
+    if (!feed) return feed;
+    return new_instance(proc_stream_class,
+                        ProcStreamValue{std::move(options), std::move(catalog), std::move(shared),
+                                        std::move(pipe), std::move(feed).value()});
+}
 
 enum class ArgStyle { Named, Positional };
 
@@ -92,9 +132,8 @@ asio::awaitable<PyResult<Ref>> open_proc_stream(OpenRequest request) {
         PythonSection python;
         // Without the interpreter the pipe is dropped, which cancels the producer.
         if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        stream.emplace(
-            new_instance(proc_stream_class, ProcStreamValue{std::move(request.options), std::move(catalog),
-                                                            std::move(shared), std::move(pipe)}));
+        stream.emplace(new_proc_stream(std::move(request.options), std::move(catalog), std::move(shared),
+                                       std::move(pipe)));
     }
     co_return std::move(*stream);
 }
@@ -167,29 +206,12 @@ PyResult<Shared<ProcStreamValue>> borrow_stream_shared(PyObject* self) {
 
 // ---- Iteration --------------------------------------------------------------------
 
-// Lock held, at delivery: (set_index, rows) or StopAsyncIteration. A batch
-// whose awaitable was cancelled is never taken here and goes back to the stream.
-struct PairBuilder {
-    std::string decimal_mode;
-    bool strip_char_padding = true;
-
-    PyResult<Ref> operator()(ProcDelivery& delivery) {
-        const std::vector<CellRow>* rows = delivery.rows.take();
-        if (!rows) return stop_async_iteration();
-        PyResult<Ref> list = rows_to_python(*delivery.columns, *rows, strip_char_padding, decimal_mode);
-        if (!list) return list;
-        PyResult<Ref> index = unsigned_to_python(delivery.set_index);
-        if (!index) return index;
-        return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
-    }
-};
-
 PyResult<Ref> proc_stream_anext(PyObject* self) {
     auto me = borrow_stream_exclusive(self);
     if (!me) return std::move(me).error();
     const ProcStreamValue& v = **me;
-    return start_operation(proc_stream_next(v.pipe.consumer(), v.shared, v.options.query_timeout),
-                           PairBuilder{v.options.decimal_mode, v.options.strip_char_padding});
+    if (v.pipe.consumer()->cancelled.load()) return ended_stream_step();
+    return next_from_feed(v.feed.get(), v.options.query_timeout, "call_proc_stream");
 }
 
 // ---- Cancel, close, context manager -----------------------------------------------

@@ -55,8 +55,7 @@ asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeCon
         case NextKind::End:
             co_return BatchDelivery();
         case NextKind::TimedOut:
-            co_return EngineError::interface("stream_batches: timeout de " + std::to_string(query_timeout) +
-                                             "s esperando el lote");
+            co_return step_timeout_error("stream_batches", query_timeout);
         case NextKind::Message:
             break;
     }

@@ -15,6 +15,7 @@
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"
+#include "stream/stream_feed_py.h"
 #include "stream/stream_py.h"
 
 namespace kestrune {
@@ -28,19 +29,37 @@ ClassCell batch_stream_class{"BatchStream", &build_type};
 
 namespace {
 
-// The value inside a BatchStream object. It holds no Python object, so it
-// needs no garbage-collector support.
+// The value inside a BatchStream object.
 struct BatchStreamValue {
     EngineOptions options;  // a copy taken when the stream was opened
     std::shared_ptr<const std::vector<ColumnDesc>> columns;
     std::vector<std::string> column_names;
     // Freeing the stream without a close asks its producer to cancel.
     BatchPipe pipe;
+    // Hands the batches to the awaitables of __anext__.
+    Ref feed;
+
+    int gc_traverse(visitproc visit, void* arg) const { return visit_refs(visit, arg, feed); }
+    void gc_clear() noexcept { feed.reset(); }
 };
 
 PyResult<ExclusiveBorrow<BatchStreamValue>> borrow_stream_exclusive(PyObject* self) {
     return borrow_exclusive<BatchStreamValue>(self, batch_stream_class);
 }
+
+// Lock held, at delivery: the batch becomes a list of row dicts, the end
+// StopAsyncIteration.
+struct BatchObjectBuilder {
+    std::shared_ptr<const std::vector<ColumnDesc>> columns;
+    std::string decimal_mode;
+    bool strip_char_padding = true;
+
+    PyResult<Ref> operator()(BatchDelivery& delivery) {
+        const std::vector<CellRow>* rows = delivery.take();
+        if (!rows) return stop_async_iteration();
+        return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
+    }
+};
 
 // ---- Opening ----------------------------------------------------------------------
 
@@ -53,8 +72,19 @@ struct StreamObjectBuilder {
     PyResult<Ref> operator()(OpenedBatchStream& opened) {
         auto columns = std::make_shared<const std::vector<ColumnDesc>>(std::move(opened.columns));
         std::vector<std::string> names = column_names(*columns);
-        return new_instance(batch_stream_class, BatchStreamValue{options, std::move(columns),
-                                                                 std::move(names), std::move(opened.pipe)});
+        // The feed's receives wait without a limit: query_timeout bounds
+        // each awaitable's own wait instead, so a late batch is kept.
+        StartReceive start = [consumer = opened.pipe.consumer(),
+                              convert = BatchObjectBuilder{columns, options.decimal_mode,
+                                                           options.strip_char_padding}](LoopBinding loop,
+                                                                                        Ref sink) {
+            return spawn_to_sink(std::move(loop), std::move(sink), batch_stream_next(consumer, 0), convert);
+        };
+        PyResult<Ref> feed = new_stream_feed(std::move(start));
+        if (!feed) return feed;
+        return new_instance(batch_stream_class,
+                            BatchStreamValue{options, std::move(columns), std::move(names),
+                                             std::move(opened.pipe), std::move(feed).value()});
     }
 };
 
@@ -84,28 +114,12 @@ namespace {
 
 // ---- Iteration --------------------------------------------------------------------
 
-// Lock held, at delivery: the batch becomes a list of row dicts, the end
-// StopAsyncIteration. A batch whose awaitable was cancelled is never taken
-// here and goes back to the stream.
-struct BatchObjectBuilder {
-    std::shared_ptr<const std::vector<ColumnDesc>> columns;
-    std::string decimal_mode;
-    bool strip_char_padding = true;
-
-    PyResult<Ref> operator()(BatchDelivery& delivery) {
-        const std::vector<CellRow>* rows = delivery.take();
-        if (!rows) return stop_async_iteration();
-        return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
-    }
-};
-
 PyResult<Ref> batch_stream_anext(PyObject* self) {
     auto me = borrow_stream_exclusive(self);
     if (!me) return std::move(me).error();
     const BatchStreamValue& v = **me;
-    return start_operation(
-        batch_stream_next(v.pipe.consumer(), v.options.query_timeout),
-        BatchObjectBuilder{v.columns, v.options.decimal_mode, v.options.strip_char_padding});
+    if (v.pipe.consumer()->cancelled.load()) return ended_stream_step();
+    return next_from_feed(v.feed.get(), v.options.query_timeout, "stream_batches");
 }
 
 // ---- Members ----------------------------------------------------------------------

@@ -29,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,13 @@ struct PipeConsumer {
 };
 
 enum class NextKind { Message, End, TimedOut };
+
+// Interface "{method}: timeout de {seconds}s esperando el lote": a consumer
+// step waited longer than the stream's query_timeout.
+inline EngineError step_timeout_error(std::string_view method, uint32_t seconds) {
+    return EngineError::interface(std::string(method) + ": timeout de " + std::to_string(seconds) +
+                                  "s esperando el lote");
+}
 
 template <class Message>
 struct Next {
