@@ -12,7 +12,7 @@ from decimal import Decimal
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name, wait_until
+from engine_support import open_engine, table_name, wait_until, wait_until_sync
 from rig.mariadb import MariaDbServer, find_odbc_driver, find_server
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
@@ -315,6 +315,80 @@ async def test_proc_result_in_a_cycle_is_collected(standin):
         await wait_until(collected_now, "the cycle through the ProcResult to be collected")
 
 
+# ---- Procedure names taken literally ---------------------------------------------------------
+
+# The procedure as the caller names it, and a look-alike in the same library that a wrong
+# reading of the name would find instead or as well: as a pattern ("_", "%", the escape
+# itself), with its case folded, or with every quote dropped ({n} makes both unique).
+LITERAL_NAMES = [
+    pytest.param("P_B{n}", "PXB{n}", id="underscore"),
+    pytest.param('"P%B{n}"', '"PxyzB{n}"', id="percent"),
+    pytest.param('"P\\B{n}"', '"PB{n}"', id="escape-character"),
+    pytest.param('"mixed Case{n}"', '"MIXED CASE{n}"', id="delimited-mixed-case-with-blank"),
+    pytest.param('"say ""hi"" {n}"', '"say hi {n}"', id="delimited-doubled-quote"),
+]
+TARGET = ("IN A INTEGER, OUT R VARCHAR(20)", "SELECT :A AS V; SET R = 'target'")
+LOOK_ALIKE = ("IN X VARCHAR(5), IN Y INTEGER, OUT Z INTEGER", "SELECT 0 AS W; SET Z = 0")
+CALLS_OF_EVERY_KIND = [("call_proc", {"A": 5}), ("call_proc_args", [5, None]),
+                       ("call_proc_stream", {"A": 5}), ("call_proc_args_stream", (5, None))]
+
+
+async def call_async(credentials, proc):
+    """Every call method of an asyncio engine, as (result sets, OUT values) each."""
+    engine = await k.Db2iEngine.connect(credentials)
+    try:
+        outcomes = []
+        for method, args in CALLS_OF_EVERY_KIND:
+            if method.endswith("_stream"):
+                stream = await getattr(engine, method)("PLIB", proc, args, 10)
+                outcomes.append(([rows async for _, rows in stream], stream.out_params))
+            else:
+                result = await getattr(engine, method)("PLIB", proc, args)
+                outcomes.append((result.result_sets, result.out_params))
+        return outcomes
+    finally:
+        engine.close()
+
+
+def call_blocking(credentials, proc):
+    """The same on a BlockingEngine."""
+    engine = k.BlockingEngine.connect(credentials)
+    try:
+        outcomes = []
+        for method, args in CALLS_OF_EVERY_KIND:
+            if method.endswith("_stream"):
+                stream = getattr(engine, method)("PLIB", proc, args, 10)
+                outcomes.append(([rows for _, rows in stream], stream.out_params))
+            else:
+                result = getattr(engine, method)("PLIB", proc, args)
+                outcomes.append((result.result_sets, result.out_params))
+        return outcomes
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("face", ["async", "blocking"])
+@pytest.mark.parametrize("name, look_alike", LITERAL_NAMES)
+def test_procedure_names_are_taken_literally(standin, name, look_alike, face):
+    n = table_name("LIT").rpartition("_")[2]
+    name, look_alike = name.format(n=n), look_alike.format(n=n)
+    setup = k.BlockingEngine.connect(standin.credentials())
+    try:
+        for proc, (params, body) in ((name, TARGET), (look_alike, LOOK_ALIKE)):
+            setup.execute(f"CREATE PROCEDURE PLIB.{proc} ({params}) BEGIN {body} END")
+    finally:
+        setup.close()
+    standin.drv.clear_log()
+    if face == "async":
+        outcomes = asyncio.run(call_async(standin.credentials(), name))
+    else:
+        outcomes = call_blocking(standin.credentials(), name)
+    assert outcomes == [([[{"V": 5}]], {"R": "target"})] * 4
+    # The CALL names the procedure as the caller wrote it, delimited names included.
+    assert {e.args["sql"] for e in standin.drv.calls("SQLExecDirectW")} == {f"{{CALL PLIB.{name}(?,?)}}"}
+    wait_until_sync(lambda: standin.open_statements() == 0, "every CALL's statement is freed")
+
+
 # ---- PostgreSQL through psqlODBC -------------------------------------------------------------
 
 
@@ -373,5 +447,23 @@ async def test_mariadb_result_sets_come_back_in_order(mariadb):
                        await engine.call_proc_args("kestrune", "three_sets", [5, None])):
             assert result.result_sets[:3] == [[{"a": 5}, {"a": 2}], [], [{"b": "last"}]]
         assert await engine.fetch_column("SELECT v FROM seen") == [5, 5]
+    finally:
+        engine.close()
+
+
+@pytest.mark.asyncio
+async def test_mariadb_procedure_name_with_underscore_is_taken_literally(mariadb):
+    """Connector/ODBC's catalog reads names as LIKE patterns too: p_b beside pxb, whose
+    parameters would otherwise join p_b's in the CALL."""
+    setup = await k.Db2iEngine.connect(k.Credentials.from_connection_string(mariadb.connection_string(None)))
+    await setup.execute("CREATE DATABASE IF NOT EXISTS kestrune")
+    setup.close()
+    engine = await k.Db2iEngine.connect(k.Credentials.from_connection_string(mariadb.connection_string()))
+    try:
+        await engine.execute("CREATE PROCEDURE kestrune.p_b(IN a INT) BEGIN SELECT a * 2 AS v; END")
+        await engine.execute("CREATE PROCEDURE kestrune.pxb(IN x INT, IN y INT, IN z INT) BEGIN SELECT 0 AS w; END")
+        for result in (await engine.call_proc("kestrune", "p_b", {"a": 5}),
+                       await engine.call_proc_args("kestrune", "p_b", [5])):
+            assert result.result_sets[:1] == [[{"v": 10}]]
     finally:
         engine.close()

@@ -26,18 +26,6 @@ bool is_identifier_start(char c) noexcept {
 
 bool is_identifier_char(char c) noexcept { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
 
-bool is_delimited_identifier(std::string_view name) noexcept {
-    if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
-    const std::string_view inner = name.substr(1, name.size() - 2);
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == '\0') return false;
-        if (inner[i] != '"') continue;
-        if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
-        ++i;
-    }
-    return true;
-}
-
 std::string param_label(std::size_t index, std::string_view name) {
     return "parametro " + std::to_string(index + 1) + " (" + std::string(name) + ")";
 }

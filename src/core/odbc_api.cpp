@@ -28,6 +28,7 @@ OdbcApi make_driver_manager_api() noexcept {
     api.SQLRowCount = &::SQLRowCount;
     api.SQLMoreResults = &::SQLMoreResults;
     api.SQLProcedureColumnsW = &::SQLProcedureColumnsW;
+    api.SQLGetInfoW = &::SQLGetInfoW;
     api.SQLCancel = &::SQLCancel;
     api.SQLGetDiagRecW = &::SQLGetDiagRecW;
     api.SQLDisconnect = &::SQLDisconnect;

@@ -32,6 +32,7 @@ struct OdbcApi {
     decltype(&::SQLRowCount) SQLRowCount;
     decltype(&::SQLMoreResults) SQLMoreResults;
     decltype(&::SQLProcedureColumnsW) SQLProcedureColumnsW;
+    decltype(&::SQLGetInfoW) SQLGetInfoW;
     decltype(&::SQLCancel) SQLCancel;
     decltype(&::SQLGetDiagRecW) SQLGetDiagRecW;
     decltype(&::SQLDisconnect) SQLDisconnect;

@@ -1,5 +1,7 @@
 #include "core/proc_catalog.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -87,7 +89,59 @@ bool contains_ascii_upper(std::string_view text, std::string_view word) noexcept
     return false;
 }
 
+// The driver's search-pattern escape. A driver that reports none, or cannot
+// answer, gets the names unescaped: they then still match themselves.
+std::string search_pattern_escape(SQLHDBC connection) {
+    SQLWCHAR buffer[16] = {};
+    SQLSMALLINT bytes = 0;
+    const SQLRETURN rc = KESTRUNE_ODBC(SQLGetInfoW, connection, SQLUSMALLINT{SQL_SEARCH_PATTERN_ESCAPE},
+                                       static_cast<SQLPOINTER>(buffer), SQLSMALLINT{sizeof buffer}, &bytes);
+    if (rc != SQL_SUCCESS || bytes <= 0) return {};
+    const std::size_t units =
+        std::min<std::size_t>(static_cast<std::size_t>(bytes) / 2, std::size(buffer) - 1);
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), units));
+}
+
 }  // namespace
+
+bool is_delimited_identifier(std::string_view name) noexcept {
+    if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
+    const std::string_view inner = name.substr(1, name.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\0') return false;
+        if (inner[i] != '"') continue;
+        if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
+        ++i;
+    }
+    return true;
+}
+
+std::string literal_catalog_pattern(std::string_view name, std::string_view escape) {
+    std::string literal;
+    if (is_delimited_identifier(name)) {
+        const std::string_view inner = name.substr(1, name.size() - 2);
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            literal.push_back(inner[i]);
+            if (inner[i] == '"') ++i;  // the second quote of a doubled pair
+        }
+    } else {
+        literal.assign(name);
+    }
+    if (escape.empty()) return literal;
+    std::string pattern;
+    pattern.reserve(literal.size() + literal.size() / 4);
+    for (std::size_t i = 0; i < literal.size();) {
+        if (literal.compare(i, escape.size(), escape) == 0) {
+            pattern.append(escape).append(escape);
+            i += escape.size();
+            continue;
+        }
+        if (literal[i] == '_' || literal[i] == '%') pattern.append(escape);
+        pattern.push_back(literal[i]);
+        ++i;
+    }
+    return pattern;
+}
 
 Result<std::vector<ProcParam>> lookup_proc_params(SQLHDBC connection, std::string_view schema,
                                                   std::string_view proc) {
@@ -95,8 +149,9 @@ Result<std::vector<ProcParam>> lookup_proc_params(SQLHDBC connection, std::strin
     if (!allocated) return std::move(allocated).error();
     const StatementHandle statement = std::move(allocated).value();
     const SQLHSTMT stmt = statement.get();
-    std::u16string schema_w = utf8_to_utf16(schema);
-    std::u16string proc_w = utf8_to_utf16(proc);
+    const std::string escape = search_pattern_escape(connection);
+    std::u16string schema_w = utf8_to_utf16(literal_catalog_pattern(schema, escape));
+    std::u16string proc_w = utf8_to_utf16(literal_catalog_pattern(proc, escape));
     const SQLRETURN rc = KESTRUNE_ODBC(SQLProcedureColumnsW, stmt, nullptr, SQLSMALLINT{0},
                                        reinterpret_cast<SQLWCHAR*>(schema_w.data()), pattern_length(schema_w),
                                        reinterpret_cast<SQLWCHAR*>(proc_w.data()), pattern_length(proc_w),

@@ -31,10 +31,20 @@ struct ProcParam {
     friend bool operator==(const ProcParam&, const ProcParam&) = default;
 };
 
-// Every IN, INOUT and OUT row the catalog gives for the names, which go to the
-// driver unchanged (no case folding, no escaping of its pattern characters),
-// so overloads and pattern matches all add their rows. Rows of result columns
-// and return values are dropped. Empty when the catalog lists nothing.
+// True for a name between double quotes with at least one character inside,
+// no NUL, and every inner quote doubled.
+bool is_delimited_identifier(std::string_view name) noexcept;
+
+// The search pattern that matches exactly the object a CALL names: a delimited
+// name without its quotes (a doubled quote inside becoming one), an ordinary
+// name as written (no case folding), then "_", "%" and the escape itself each
+// preceded by the escape. With an empty escape the name goes unescaped.
+std::string literal_catalog_pattern(std::string_view name, std::string_view escape);
+
+// Every IN, INOUT and OUT row the catalog gives for the procedure, the names
+// taken literally (literal_catalog_pattern with the driver's search-pattern
+// escape), so only overloads of that one name add their rows. Rows of result
+// columns and return values are dropped. Empty when the catalog lists nothing.
 Result<std::vector<ProcParam>> lookup_proc_params(SQLHDBC connection, std::string_view schema,
                                                   std::string_view proc);
 

@@ -3,7 +3,9 @@
 // sets and OUT values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -144,14 +146,71 @@ TEST_F(CallTest, CatalogListsParametersInCallOrderAndDropsOtherRows) {
         {"P_DOC", "DBCLOB", 1048576, kParamIn, SQL_WLONGVARCHAR, 0},
     };
     EXPECT_EQ(lookup(conn, proc), expected);
-    // The names go in unchanged: the catalog's patterns and letter case apply.
-    EXPECT_EQ(lookup(conn, proc.substr(0, proc.size() - 1) + "_").size(), 4u);
-    EXPECT_EQ(lookup(conn, proc, "PL%").size(), 4u);
+    // The names are taken literally: no pattern reaches further, no letter case is folded.
+    EXPECT_TRUE(lookup(conn, proc.substr(0, proc.size() - 1) + "_").empty());
+    EXPECT_TRUE(lookup(conn, proc, "PL%").empty());
     EXPECT_TRUE(lookup(conn, "x" + proc).empty());
     std::string lower = proc;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
     EXPECT_TRUE(lookup(conn, lower).empty());
     EXPECT_NE(ctl().call_log().find("SQLProcedureColumnsW"), std::string::npos);
+}
+
+TEST(CallCatalog, NamesBecomeLiteralPatterns) {
+    const struct {
+        const char* name;
+        const char* escape;
+        const char* pattern;
+    } cases[] = {
+        {"P_B", "\\", "P\\_B"},
+        {"CUSTOMER_ORDERS", "\\", "CUSTOMER\\_ORDERS"},
+        {"Lower_case", "\\", "Lower\\_case"},  // as written, no case folding
+        {"\"100%\"", "\\", "100\\%"},
+        {"\"a\\b\"", "\\", "a\\\\b"},  // the escape itself is escaped
+        {"\"mixed Case\"", "\\", "mixed Case"},
+        {"\"say \"\"hi\"\"\"", "\\", "say \"hi\""},  // a doubled quote becomes one
+        {"\"\"\"\"", "\\", "\""},
+        {"\"x_\"\"%\"", "\\", "x\\_\"\\%"},
+        {"P_B", "!", "P!_B"},
+        {"\"a!b\\c\"", "!", "a!!b\\c"},
+        {"\"a\"\"", "!", "\"a\"\""},  // not a delimited name: as written
+        {"P_B", "", "P_B"},           // no escape: unescaped
+        {"\"p%\"", "", "p%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.escape);
+        EXPECT_EQ(literal_catalog_pattern(c.name, c.escape), c.pattern);
+    }
+}
+
+// The escape the lookup uses is the one the driver reports; a driver that reports
+// none gets the names unescaped, so its own pattern rules apply again.
+TEST_F(CallTest, TheLookupAsksTheDriverForItsEscape) {
+    auto conn = connect();
+    const std::string suffix = unique("ESC");
+    const std::string proc = "P_B" + suffix;
+    run(conn, "CREATE PROCEDURE PLIB." + proc + " (IN A INTEGER) BEGIN SELECT 1 AS V END");
+    run(conn, "CREATE PROCEDURE PLIB.PXB" + suffix + " (IN A INTEGER, IN B INTEGER) BEGIN SELECT 1 AS V END");
+    EXPECT_EQ(lookup(conn, proc).size(), 1u);
+
+    static std::u16string reported;
+    ScopedOdbcOverride override;
+    override.set(
+        &OdbcApi::SQLGetInfoW,
+        +[](SQLHDBC, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT buffer,
+            SQLSMALLINT* length) -> SQLRETURN {
+            if (type != SQL_SEARCH_PATTERN_ESCAPE) return SQL_ERROR;
+            std::memcpy(value, reported.c_str(),
+                        std::min<std::size_t>(static_cast<std::size_t>(buffer), (reported.size() + 1) * 2));
+            *length = static_cast<SQLSMALLINT>(reported.size() * 2);
+            return SQL_SUCCESS;
+        });
+    reported = u"";
+    EXPECT_EQ(lookup(conn, proc).size(), 3u);  // the look-alike's two join in
+    reported = u"!";
+    ctl().clear_log();
+    lookup(conn, proc);
+    EXPECT_NE(ctl().call_log().find("proc=\"P!_B" + suffix + "\""), std::string::npos) << ctl().call_log();
 }
 
 TEST_F(CallTest, OverloadsAddBothParameterLists) {
