@@ -52,5 +52,10 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
     -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
 fi
 
+# The stubs in python/ against the module installed in .venv: every name,
+# signature and attribute must match, so they cannot drift from it.
+echo "== type stubs match the built module (mypy stubtest)"
+MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache .venv/bin/python -m mypy.stubtest kestrune _kestrune
+
 echo "== Python tests"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
