@@ -9,6 +9,18 @@ export KESTRUNE_TESTDRV_LIB="$PWD/build/tests/tests/driver/libkestrune_testdrv.s
 echo "== formatting (clang-format, the repository's .clang-format)"
 git ls-files -z '*.cpp' '*.h' '*.inc' | xargs -0 clang-format --dry-run --Werror
 
+# Each floor builds on the ones below it: the engine knows nothing of the
+# features built on it, and the bulk and table work nothing of the blocking
+# facade, which instantiates their method bodies with its own face.
+echo "== no floor includes a floor built on it"
+back_edges=$( (grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
+               grep -rnE '#include "blocking/' src/bulk src/tablesync) || true)
+if [ -n "$back_edges" ]; then
+  printf '%s\n' "$back_edges" >&2
+  echo "these includes reach up to a floor built on the including one" >&2
+  exit 1
+fi
+
 echo "== generated Unicode tables are current"
 .venv/bin/python scripts/gen_unicode_tables.py --check
 
@@ -39,6 +51,11 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
     -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
 fi
+
+# The stubs in python/ against the module installed in .venv: every name,
+# signature and attribute must match, so they cannot drift from it.
+echo "== type stubs match the built module (mypy stubtest)"
+MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache .venv/bin/python -m mypy.stubtest kestrune _kestrune
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"

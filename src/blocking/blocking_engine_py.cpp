@@ -8,12 +8,13 @@
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_proc_stream_py.h"
 #include "bulk/bulk_methods_py.h"
-#include "engine/call_proc_py.h"
 #include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
+#include "proc/call_proc_py.h"
 #include "rows/params_py.h"
+#include "tablesync/table_sync_py.h"
 
 namespace kestrune {
 
@@ -159,6 +160,17 @@ constexpr auto fetch_value_entry =
 constexpr auto fetch_column_entry =
     &blocking_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
 
+// ---- Methods shared with Db2iEngine, through the blocking face ----------------------------
+
+const Signature kExecutebatch{"BlockingEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}}};
+const Signature kBatchExecute{
+    "BlockingEngine.batch_execute()", {"sql", "rows"}, 2, {{"max_workers", false}, {"fail_fast", false}}};
+const Signature kParallelExecute{
+    "BlockingEngine.parallel_execute()", {"tasks"}, 1, {{"max_workers", false}, {"fail_fast", false}}};
+const Signature kCallProc{"BlockingEngine.call_proc()", {"schema", "proc", "params"}, 2};
+const Signature kCallProcArgs{"BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
+const Signature kTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
+
 PyMethodDef kMethods[] = {
     static_kw<kConnect, &blocking_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
     static_kw<kFromEnv, &blocking_engine_from_env>(
@@ -171,14 +183,24 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
     blocking_stream_method_def(),
-    blocking_executebatch_method_def(),
-    blocking_batch_execute_method_def(),
-    blocking_parallel_execute_method_def(),
-    blocking_call_proc_method_def(),
-    blocking_call_proc_args_method_def(),
+    method_kw<kExecutebatch, &executebatch<BlockingFace>>(
+        "executebatch", "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n"),
+    method_kw<kBatchExecute, &batch_execute<BlockingFace>>(
+        "batch_execute", "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False)\n--\n\n"),
+    method_kw<kParallelExecute, &parallel_execute<BlockingFace>>(
+        "parallel_execute", "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False)\n--\n\n"),
+    method_kw<kCallProc, &call_proc_method<BlockingFace, &engine_call_proc>>(
+        "call_proc", "call_proc($self, schema, proc, params=None)\n--\n\n"),
+    method_kw<kCallProcArgs, &call_proc_method<BlockingFace, &engine_call_proc_args>>(
+        "call_proc_args",
+        "call_proc_args($self, schema, proc, params=None)\n--\n\n"
+        "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\n"
+        "nombres). Valida cada valor contra el tipo/largo declarado del parametro\n"
+        "y levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`."),
     blocking_call_proc_stream_method_def(),
     blocking_call_proc_args_stream_method_def(),
-    blocking_engine_table_sync_def(),
+    method_kw<kTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>(
+        "table_sync", "table_sync($self, source=None)\n--\n\n"),
     kMethodsEnd,
 };
 

@@ -1,8 +1,7 @@
 // The BlockingEngine class: its value, the shared borrow its methods take, the
-// asyncio-loop guard and the frame in which a blocking call waits.
+// asyncio-loop guard and its face for the methods both engine classes share.
 #pragma once
 
-#include <optional>
 #include <utility>
 
 #include "binding/binding.h"
@@ -10,6 +9,7 @@
 #include "blocking/blocking_runtime.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
+#include "engine/wait_unlocked_py.h"
 #include "errors/exceptions_py.h"
 
 namespace kestrune {
@@ -50,9 +50,6 @@ struct BlockingEngineValue {
     void drop_unlocked() noexcept { runtime.shut_down(); }
 };
 
-// BlockingEngine.table_sync, which lives with TableSync.
-PyMethodDef blocking_engine_table_sync_def() noexcept;
-
 inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_engine(PyObject* object) {
     return binding::borrow_shared<BlockingEngineValue>(object, blocking_engine_class);
 }
@@ -61,22 +58,6 @@ inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_e
 // asyncio event loop; a failure to import asyncio or find get_running_loop
 // passes unchanged.
 binding::PyResult<void> ensure_no_running_loop();
-
-// Lock held on entry and on return. Releases the lock, drives `body` to
-// completion on `rt` from the calling thread, takes the lock back and applies
-// the reference releases deferred meanwhile. An abnormal end of the body is
-// rethrown after the lock is back. A thread whose wait ends after the
-// interpreter's shutdown has begun stays parked (binding::OutsidePython).
-template <class T>
-T wait_unlocked(Runtime& rt, asio::awaitable<T> body) {
-    std::optional<T> out;
-    {
-        binding::OutsidePython unlocked;
-        out.emplace(run_blocking(rt, std::move(body)));
-    }
-    binding::apply_deferred_releases();
-    return std::move(*out);
-}
 
 // The blocking face of the methods both engine classes share (see
 // engine/engine_face_py.h): the running-loop guard before the data arguments,
@@ -90,6 +71,10 @@ struct BlockingFace {
     }
 
     static binding::PyResult<void> before_data() { return ensure_no_running_loop(); }
+
+    // The engine's runtime, which a TableSync made from it keeps for its
+    // blocking forms.
+    static RuntimeHandle own_runtime(const Value& engine) { return engine.runtime.handle(); }
 
     template <class T, class Convert>
     static binding::PyResult<binding::Ref> run(const Value& engine, asio::awaitable<Result<T>> body,

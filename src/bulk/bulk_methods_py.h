@@ -1,17 +1,106 @@
 // The bulk-writing methods of both engine classes: executebatch, batch_execute
-// and parallel_execute. Their method table entries live with the engines'.
+// and parallel_execute. Each converts its simple arguments, passes its face's
+// check (the blocking face's running-loop guard), then converts the rows on
+// the caller's thread, so the bulk code runs without touching Python and only
+// its report becomes a Python object. The bodies are templates over the
+// engine's face (engine/engine_face_py.h); each engine class's floor
+// instantiates them with its own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "binding/binding.h"
+#include "bulk/bulk_operations.h"
+#include "bulk/reports.h"
+#include "rows/params_py.h"
 
 namespace kestrune {
 
+namespace bulk_methods {
+binding::PyResult<binding::Ref> report_to_python(BulkReport& report);
+binding::PyResult<binding::Ref> parallel_report_to_python(ParallelReport& report);
+
+// fail_fast: omitted is false; when given it must be a bool (None included).
+binding::PyResult<bool> fail_fast_argument(const binding::Args& args, std::size_t index);
+
+// `tasks`: an iterable of tuples (subclasses too) of exactly (sql, rows).
+binding::PyResult<std::vector<BulkTask>> tasks_argument(PyObject* tasks);
+}  // namespace bulk_methods
+
+// executebatch(sql, rows, *, max_workers=None)
+template <class Face>
+binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    // Not given means one connection, not EngineOptions.max_workers.
+    auto max_workers = args.to_or<uint64_t>(2, 1);
+    if (!max_workers) return std::move(max_workers).error();
+    if (auto check = Face::before_data(); !check) return std::move(check).error();
+    const uint64_t batch_size = (*me)->options.batch_size;
+    auto rows = convert_rows_argument(args.get(1));
+    if (!rows) return std::move(rows).error();
+    CoreHandle core = (*me)->core;
+    if (*max_workers >= 2) {
+        return Face::run(**me,
+                         engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
+                                                      std::move(core), batch_size, *max_workers),
+                         &bulk_methods::report_to_python);
+    }
+    return Face::run(**me,
+                     engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(),
+                                                std::move(core), batch_size),
+                     &bulk_methods::report_to_python);
+}
+
+// batch_execute(sql, rows, *, max_workers=None, fail_fast=False)
+template <class Face>
+binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    auto max_workers = args.to_or<uint64_t>(2, (*me)->options.max_workers);
+    if (!max_workers) return std::move(max_workers).error();
+    auto fail_fast = bulk_methods::fail_fast_argument(args, 3);
+    if (!fail_fast) return std::move(fail_fast).error();
+    if (auto check = Face::before_data(); !check) return std::move(check).error();
+    const uint64_t batch_size = (*me)->options.batch_size;
+    auto rows = convert_rows_argument(args.get(1));
+    if (!rows) return std::move(rows).error();
+    return Face::run(**me,
+                     engine_batch_execute(std::move(sql).value(), std::move(rows).value(), (*me)->core,
+                                          batch_size, *max_workers, *fail_fast),
+                     &bulk_methods::parallel_report_to_python);
+}
+
+// parallel_execute(tasks, *, max_workers=None, fail_fast=False)
+template <class Face>
+binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto max_workers = args.to_or<uint64_t>(1, (*me)->options.max_workers);
+    if (!max_workers) return std::move(max_workers).error();
+    auto fail_fast = bulk_methods::fail_fast_argument(args, 2);
+    if (!fail_fast) return std::move(fail_fast).error();
+    if (auto check = Face::before_data(); !check) return std::move(check).error();
+    const uint64_t batch_size = (*me)->options.batch_size;
+    auto tasks = bulk_methods::tasks_argument(args.get(0));
+    if (!tasks) return std::move(tasks).error();
+    return Face::run(
+        **me,
+        engine_parallel_execute(std::move(tasks).value(), (*me)->core, batch_size, *max_workers, *fail_fast),
+        &bulk_methods::parallel_report_to_python);
+}
+
+// The Db2iEngine methods.
 PyMethodDef executebatch_method_def();
 PyMethodDef batch_execute_method_def();
 PyMethodDef parallel_execute_method_def();
-
-PyMethodDef blocking_executebatch_method_def();
-PyMethodDef blocking_batch_execute_method_def();
-PyMethodDef blocking_parallel_execute_method_def();
 
 }  // namespace kestrune

@@ -1,29 +1,22 @@
-// Db2iEngine: the asynchronous engine. Each asynchronous method converts its
-// arguments on the caller's thread (so argument errors raise from the call),
-// builds its operation and returns an asyncio future through the bridge.
+// Db2iEngine: the asynchronous engine's own methods. Each asynchronous method
+// converts its arguments on the caller's thread (so argument errors raise from
+// the call), builds its operation and returns an asyncio future through the
+// bridge.
 #include "engine/db2i_engine_py.h"
 
-#include "bulk/bulk_methods_py.h"
+#include <iterator>
+
 #include "engine/bridge_py.h"
-#include "engine/call_proc_py.h"
 #include "engine/connect_inputs_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
 #include "errors/exceptions_py.h"
-#include "proc_stream/proc_stream_py.h"
 #include "rows/params_py.h"
-#include "stream/batch_stream_py.h"
 
 namespace kestrune {
 
 namespace {
 using namespace binding;
-PyResult<Ref> build_type();
-}  // namespace
-
-ClassCell db2i_engine_class{"Db2iEngine", &build_type};
-
-namespace {
 
 // ---- Construction ---------------------------------------------------------------
 
@@ -140,10 +133,7 @@ constexpr auto fetch_value_entry =
 constexpr auto fetch_column_entry =
     &db2i_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
 
-const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 1};
-const Signature kStreamBatches{"Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1};
-
-PyMethodDef kMethods[] = {
+const PyMethodDef kOwnMethods[] = {
     static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
     static_kw<kFromEnv, &db2i_engine_from_env>(
         "from_env", "from_env(client_code, environment=None, options=None)\n--\n\n"),
@@ -158,30 +148,12 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
-    method_kw<kStreamBatches, &db2i_engine_stream>(
-        "stream_batches",
-        "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
-        "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n`batch_size` filas (default "
-        "`EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en memoria."),
-    method_kw<kStream, &db2i_engine_stream>("stream",
-                                            "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
-    executebatch_method_def(),
-    batch_execute_method_def(),
-    parallel_execute_method_def(),
-    method_kw<kCallProcSignature, &db2i_engine_call_proc>("call_proc", kCallProcDoc),
-    method_kw<kCallProcArgsSignature, &db2i_engine_call_proc_args>("call_proc_args", kCallProcArgsDoc),
-    method_kw<kCallProcStreamSignature, &db2i_engine_call_proc_stream>("call_proc_stream",
-                                                                       kCallProcStreamDoc),
-    method_kw<kCallProcArgsStreamSignature, &db2i_engine_call_proc_args_stream>("call_proc_args_stream",
-                                                                                kCallProcArgsStreamDoc),
-    db2i_engine_table_sync_def(),
-    kMethodsEnd,
 };
 
-PyResult<Ref> build_type() {
-    return TypeSpec::for_value<Db2iEngineValue>("Db2iEngine").methods(kMethods).build();
-}
-
 }  // namespace
+
+std::span<const PyMethodDef> db2i_engine_own_methods() noexcept {
+    return {std::begin(kOwnMethods), std::end(kOwnMethods)};
+}
 
 }  // namespace kestrune

@@ -1,12 +1,15 @@
 // The Db2iEngine class: its value and the shared borrow its methods take.
 #pragma once
 
+#include <span>
+
 #include "binding/binding.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
 
 namespace kestrune {
 
+// Defined where the class is assembled (module/db2i_engine_class.cpp).
 extern binding::ClassCell db2i_engine_class;
 
 // Made only by connect/from_env and never changed afterwards, so any number of
@@ -19,10 +22,12 @@ struct Db2iEngineValue {
     void drop_fields() noexcept { core.reset(); }
 };
 
-// The member Db2iEngine.table_sync(source=None). TableSync builds on the engine,
-// so its own file (tablesync/table_sync_py.cpp) supplies this entry of the
-// engine's method table rather than the engine reaching up to it.
-PyMethodDef db2i_engine_table_sync_def() noexcept;
+// The methods the engine defines itself: connect and from_env, close, the
+// async context manager and the statement methods, in that order (no end
+// marker). The features built on the engine (streams, procedures, bulk
+// writing, TableSync) add theirs above it, where the class's method table is
+// assembled (module/db2i_engine_class.cpp).
+std::span<const PyMethodDef> db2i_engine_own_methods() noexcept;
 
 // A shared borrow of a Db2iEngine object (TypeError naming "Db2iEngine" for
 // anything else; RuntimeError "Already mutably borrowed" cannot happen, since

@@ -1,8 +1,10 @@
 // The asynchronous face of the engine for the methods that Db2iEngine and
 // BlockingEngine share: how a call borrows its engine, what it checks before
-// it converts its data arguments, and how it runs the operation body. The
-// blocking face (blocking/blocking_engine_py.h) offers the same members, so
-// one method body serves both classes.
+// it converts its data arguments, how it runs the operation body and which
+// runtime of its own it has. The blocking face (blocking/blocking_engine_py.h)
+// offers the same members, so one method body, a template over the face kept
+// in its feature's header, serves both classes: each class's floor
+// instantiates it with its own face.
 #pragma once
 
 #include <utility>
@@ -22,6 +24,9 @@ struct AsyncFace {
 
     // Nothing stands between the simple arguments and the data ones.
     static binding::PyResult<void> before_data() { return {}; }
+
+    // None: its operations run on the asyncio bridge's shared runtime.
+    static RuntimeHandle own_runtime(const Value&) { return nullptr; }
 
     // An awaitable of the body's result, converted at delivery.
     template <class T, class Convert>

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +34,18 @@ T block_on(Runtime& rt, asio::awaitable<T> work) {
         detail::block_on_void(rt, detail::store_result(std::move(work), out));
         return std::move(*out);
     }
+}
+
+// Runs `body` to completion on the calling thread inside `rt`'s context; its
+// jobs go to `rt`'s blocking pool and its timers run on the calling thread.
+// A thread that already drives a runtime (one of its workers, a blocking job,
+// another blocking call further up) cannot wait here: that is refused with
+// std::logic_error, as is a body that ends abnormally (its exception passes).
+template <class T>
+T run_blocking(Runtime& rt, asio::awaitable<T> body) {
+    if (Runtime::current() != nullptr)
+        throw std::logic_error("cannot start a blocking wait on a thread that is already inside a runtime");
+    return block_on(rt, std::move(body));
 }
 
 }  // namespace kestrune

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "blocking/blocking_engine_py.h"
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
+#include "engine/wait_unlocked_py.h"
 #include "errors/exceptions_py.h"
 #include "tablesync/merge_operation.h"
 #include "tablesync/merge_report_py.h"
@@ -36,33 +36,7 @@ Ref new_table_sync_object(TableSync value) {
 
 namespace {
 
-// The runtime a TableSync keeps: a blocking engine's, none for Db2iEngine
-// (whose TableSync has no blocking forms).
-RuntimeHandle runtime_of(const Db2iEngineValue&) { return nullptr; }
-RuntimeHandle runtime_of(const BlockingEngineValue& engine) { return engine.runtime.handle(); }
-
-// table_sync(source=None) of both engine classes; `source` must be an engine
-// of the same class.
-template <class Face, ClassCell& EngineClass>
-PyResult<Ref> engine_table_sync(PyObject* self, const Args& args) {
-    auto me = Face::borrow(self);
-    if (!me) return std::move(me).error();
-    TableSync value;
-    if (args.present(0)) {
-        auto source = borrow_argument<typename Face::Value>(args, 0, EngineClass);
-        if (!source) return std::move(source).error();
-        value.source = (*source)->core;
-    }
-    const EngineOptions& options = (*me)->options;
-    value.runtime = runtime_of(**me);
-    value.dest = (*me)->core;
-    value.merge_chunk_size = options.merge_chunk_size;
-    value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
-    return new_table_sync_object(std::move(value));
-}
-
 const Signature kDb2iEngineTableSync{"Db2iEngine.table_sync()", {"source"}, 0};
-const Signature kBlockingEngineTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
 
 PyResult<Shared<TableSync>> borrow_table_sync(PyObject* object) {
     return borrow_shared<TableSync>(object, table_sync_class);
@@ -223,11 +197,6 @@ PyMethodDef db2i_engine_table_sync_def() noexcept {
         "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
         "engine y escriba en otro en un solo paso). Composicion, nunca\n"
         "herencia (ver `tablesync/mod`).");
-}
-
-PyMethodDef blocking_engine_table_sync_def() noexcept {
-    return method_kw<kBlockingEngineTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>(
-        "table_sync", "table_sync($self, source=None)\n--\n\n");
 }
 
 }  // namespace kestrune

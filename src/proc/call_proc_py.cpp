@@ -1,16 +1,14 @@
-#include "engine/call_proc_py.h"
+#include "proc/call_proc_py.h"
 
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "blocking/blocking_engine_py.h"
 #include "core/call_cursor.h"
 #include "core/pool.h"
 #include "core/proc_catalog.h"
 #include "engine/bridge_py.h"
-#include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations.h"
 #include "errors/exceptions_py.h"
@@ -146,39 +144,8 @@ asio::awaitable<PyResult<Ref>> run_call_job(CallProcTask task) {
     co_return std::move(outcome).value();
 }
 
-// Converts schema, then proc, then passes the face's check; params is kept
-// as the caller's object.
-template <class Face>
-PyResult<ProcCallRequest> prepare_call(const typename Face::Value& me, const Args& args) {
-    auto schema = args.to<std::string>(0);
-    if (!schema) return std::move(schema).error();
-    auto proc = args.to<std::string>(1);
-    if (!proc) return std::move(proc).error();
-    if (auto check = Face::before_data(); !check) return std::move(check).error();
-    PyObject* params = args.get(2);
-    ProcCallRequest request;
-    request.schema = std::move(schema).value();
-    request.proc = std::move(proc).value();
-    request.decimal_mode = me.options.decimal_mode;
-    request.params = Ref::borrow(params != nullptr ? params : Py_None);
-    request.core = me.core;
-    request.strip_char_padding = me.options.strip_char_padding;
-    return request;
-}
-
-using ProcBody = asio::awaitable<PyResult<Ref>> (*)(ProcCallRequest);
-
-template <class Face, ProcBody Body>
-PyResult<Ref> call_proc_method(PyObject* self, const Args& args) {
-    auto me = Face::borrow(self);
-    if (!me) return std::move(me).error();
-    auto request = prepare_call<Face>(**me, args);
-    if (!request) return std::move(request).error();
-    return Face::run(**me, Body(std::move(request).value()));
-}
-
-const Signature kBlockingCallProc{"BlockingEngine.call_proc()", {"schema", "proc", "params"}, 2};
-const Signature kBlockingCallProcArgs{"BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
+const Signature kCallProc{"Db2iEngine.call_proc()", {"schema", "proc", "params"}, 2};
+const Signature kCallProcArgs{"Db2iEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
 
 }  // namespace
 
@@ -190,45 +157,26 @@ asio::awaitable<PyResult<Ref>> engine_call_proc_args(ProcCallRequest request) {
     return run_call_job(CallProcTask{std::move(request), ArgStyle::Positional});
 }
 
-const Signature kCallProcSignature{"Db2iEngine.call_proc()", {"schema", "proc", "params"}, 2};
-const Signature kCallProcArgsSignature{"Db2iEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
-
-PyResult<Ref> db2i_engine_call_proc(PyObject* self, const Args& args) {
-    return call_proc_method<AsyncFace, &engine_call_proc>(self, args);
+PyMethodDef call_proc_method_def() {
+    return method_kw<kCallProc, &call_proc_method<AsyncFace, &engine_call_proc>>(
+        "call_proc",
+        "call_proc($self, schema, proc, params=None)\n--\n\n"
+        "`CALL schema.proc({nombre: valor})` -- ver `proc` para el detalle\n"
+        "(dict por nombre + OUT/INOUT devueltos en `ProcResult.out_params`).");
 }
 
-PyResult<Ref> db2i_engine_call_proc_args(PyObject* self, const Args& args) {
-    return call_proc_method<AsyncFace, &engine_call_proc_args>(self, args);
-}
-
-PyMethodDef blocking_call_proc_method_def() {
-    return method_kw<kBlockingCallProc, &call_proc_method<BlockingFace, &engine_call_proc>>(
-        "call_proc", "call_proc($self, schema, proc, params=None)\n--\n\n");
-}
-
-PyMethodDef blocking_call_proc_args_method_def() {
-    return method_kw<kBlockingCallProcArgs, &call_proc_method<BlockingFace, &engine_call_proc_args>>(
+PyMethodDef call_proc_args_method_def() {
+    return method_kw<kCallProcArgs, &call_proc_method<AsyncFace, &engine_call_proc_args>>(
         "call_proc_args",
         "call_proc_args($self, schema, proc, params=None)\n--\n\n"
-        "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\n"
-        "nombres). Valida cada valor contra el tipo/largo declarado del parametro\n"
-        "y levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`.");
+        "`CALL schema.proc(val1, val2, ...)` -- variante POSICIONAL del\n"
+        "`call_proc`, sin nombres. `params` es una secuencia (`list`/`tuple`) en\n"
+        "el mismo orden ordinal que el catalogo (`SQLProcedureColumns`); los OUT\n"
+        "van como `None`. Valida cada valor contra el tipo/largo declarado del\n"
+        "parametro (largo en tipos de caracter, parseabilidad numerica, bit,\n"
+        "fecha) y, si hay fallos, levanta `ProcValidationError` con el mensaje\n"
+        "agregado. Los errores internos del procedimiento salen como\n"
+        "`QueryError`. Ver `proc`.");
 }
-
-const char* const kCallProcDoc =
-    "call_proc($self, schema, proc, params=None)\n--\n\n"
-    "`CALL schema.proc({nombre: valor})` -- ver `proc` para el detalle\n"
-    "(dict por nombre + OUT/INOUT devueltos en `ProcResult.out_params`).";
-
-const char* const kCallProcArgsDoc =
-    "call_proc_args($self, schema, proc, params=None)\n--\n\n"
-    "`CALL schema.proc(val1, val2, ...)` -- variante POSICIONAL del\n"
-    "`call_proc`, sin nombres. `params` es una secuencia (`list`/`tuple`) en\n"
-    "el mismo orden ordinal que el catalogo (`SQLProcedureColumns`); los OUT\n"
-    "van como `None`. Valida cada valor contra el tipo/largo declarado del\n"
-    "parametro (largo en tipos de caracter, parseabilidad numerica, bit,\n"
-    "fecha) y, si hay fallos, levanta `ProcValidationError` con el mensaje\n"
-    "agregado. Los errores internos del procedimiento salen como\n"
-    "`QueryError`. Ver `proc`.";
 
 }  // namespace kestrune

@@ -1,0 +1,71 @@
+// call_proc and call_proc_args: the whole procedure call, the pool checkout
+// included, runs as one job on the blocking pool of the runtime that awaits
+// the body, and builds the ProcResult there. The method bodies are templates
+// over the engine's face (engine/engine_face_py.h), so each engine class's
+// floor instantiates them with its own.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "binding/binding.h"
+#include "engine/engine_core.h"
+
+namespace kestrune {
+
+// What a procedure call takes from its caller; moved into the job.
+struct ProcCallRequest {
+    std::string schema;
+    std::string proc;
+    std::string decimal_mode;
+    binding::Ref params;  // the caller's object as given; None when omitted
+    CoreHandle core;
+    bool strip_char_padding = true;
+};
+
+// Named arguments (a dict) and positional ones (a list or tuple). The body
+// only starts the job and waits: cancelling it drops the result, while the
+// job still runs the CALL, reads every result set, frees the statement and
+// gives the connection back. A job that ends abnormally is ConnectError
+// "panic: ...".
+asio::awaitable<binding::PyResult<binding::Ref>> engine_call_proc(ProcCallRequest request);
+asio::awaitable<binding::PyResult<binding::Ref>> engine_call_proc_args(ProcCallRequest request);
+
+// Converts schema, then proc, then passes the face's check; params is kept
+// as the caller's object.
+template <class Face>
+binding::PyResult<ProcCallRequest> prepare_call(const typename Face::Value& me, const binding::Args& args) {
+    auto schema = args.to<std::string>(0);
+    if (!schema) return std::move(schema).error();
+    auto proc = args.to<std::string>(1);
+    if (!proc) return std::move(proc).error();
+    if (auto check = Face::before_data(); !check) return std::move(check).error();
+    PyObject* params = args.get(2);
+    ProcCallRequest request;
+    request.schema = std::move(schema).value();
+    request.proc = std::move(proc).value();
+    request.decimal_mode = me.options.decimal_mode;
+    request.params = binding::Ref::borrow(params != nullptr ? params : Py_None);
+    request.core = me.core;
+    request.strip_char_padding = me.options.strip_char_padding;
+    return request;
+}
+
+using ProcBody = asio::awaitable<binding::PyResult<binding::Ref>> (*)(ProcCallRequest);
+
+// The method (schema, proc, params=None) of either engine class.
+template <class Face, ProcBody Body>
+binding::PyResult<binding::Ref> call_proc_method(PyObject* self, const binding::Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto request = prepare_call<Face>(**me, args);
+    if (!request) return std::move(request).error();
+    return Face::run(**me, Body(std::move(request).value()));
+}
+
+// Db2iEngine.call_proc and Db2iEngine.call_proc_args.
+PyMethodDef call_proc_method_def();
+PyMethodDef call_proc_args_method_def();
+
+}  // namespace kestrune
