@@ -63,10 +63,12 @@ std::size_t keyword_at(std::string_view text, std::size_t pos) noexcept {
 }
 
 // End of a password value that starts at `pos`. ODBC lets a value be written in
-// braces so that it may hold ';'; inside, "}}" stands for one '}'. Such a value
-// ends behind its closing brace (at the end of the text when it is never closed).
-// Any other value ends at the next ';'.
+// braces so that it may hold ';'; inside, "}}" stands for one '}'. Drivers and the
+// driver manager skip blanks in front of the brace, so a value that starts with
+// blanks and then "{" is braced too. Such a value ends behind its closing brace (at
+// the end of the text when it is never closed). Any other value ends at the next ';'.
 std::size_t value_end(std::string_view text, std::size_t pos) noexcept {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
     if (pos < text.size() && text[pos] == '{') {
         std::size_t i = pos + 1;
         while (i < text.size()) {
