@@ -80,6 +80,11 @@ TEST(MaskPasswords, Table) {
         {"PWD={a}}b;c};UID=u", "PWD=***;UID=u"},
         {"PWD={a}}};UID=u", "PWD=***;UID=u"},
         {"PWD={}", "PWD=***"},
+        // Text right behind a braced value stays, and the value keeps its braces so
+        // that masking the result again does not take that text for the value.
+        {"PWD={a}b;c", "PWD={***}b;c"},
+        {"login failed: PWD= {se;cret} rejected", "login failed: PWD={***} rejected"},
+        {"DRIVER={x};SYSTEM=s;UID=u;pwd={}0", "DRIVER={x};SYSTEM=s;UID=u;pwd={***}0"},
         // An unterminated brace hides the rest of the text.
         {"PWD={a;UID=u", "PWD=***"},
         // Blanks between "=" and the brace still make a braced value, in every
