@@ -17,8 +17,8 @@ from engine_support import standin_credentials
 from rig.testdrv import DB2_DRIVER_NAME, DEFAULT_SYSTEM
 
 # The fixtures hold an engine or the driver for the whole test; every example resets
-# what it changes itself.
-PROPERTY = settings(max_examples=150, deadline=None,
+# what it changes itself. No example database: nothing is written into the work tree.
+PROPERTY = settings(max_examples=150, deadline=None, database=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 # Any Unicode text without NUL (which no C string carries), with the characters that
@@ -99,7 +99,8 @@ def test_masking_hides_every_password(failing_engine, password, kw, after, brace
 
 # --- 2. the builder and the driver manager agree -----------------------------------
 
-# A value the driver manager passes on whole: no NUL.
+# A value the driver manager passes on whole: no NUL. The stand-in, as Db2 for i,
+# refuses an empty user name.
 login_text = st.text(any_char, min_size=1, max_size=16)
 
 
@@ -126,7 +127,7 @@ def logs_in(user: str, password: str) -> bool:
 
 
 @PROPERTY
-@given(data=st.data(), user=login_text, password=login_text)
+@given(data=st.data(), user=login_text, password=st.text(any_char, max_size=16))
 def test_built_credentials_log_in_through_the_driver_manager(drv, data, user, password):
     drv.set_login(user, password)
     assert logs_in(user, password)
