@@ -162,12 +162,15 @@ class TestReachTheDriver:
             # manager as that driver's name, not as "{...}".
             lambda: k.Credentials.from_dsn(
                 "DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=TESTPWD;"),
+            # Braced DSN values mean the text inside the braces.
+            lambda: k.Credentials.from_dsn(
+                "DRIVER={IBM i Access ODBC Driver};SYSTEM={TESTSYS};UID={TESTUSER};PWD={TESTPWD}"),
             lambda: k.Credentials(system="TESTSYS", user="TESTUSER", password="TESTPWD",
                                   driver="{IBM i Access ODBC Driver}"),
             lambda: k.Credentials(system="TESTSYS", user="TESTUSER", password="TESTPWD",
                                   driver="IBM i Access ODBC Driver"),
         ],
-        ids=["dsn-braced-driver", "braced-driver", "plain-driver"],
+        ids=["dsn-braced-driver", "dsn-braced-values", "braced-driver", "plain-driver"],
     )
     async def test_connects(self, drv, make_credentials):
         engine = await k.Db2iEngine.connect(make_credentials())

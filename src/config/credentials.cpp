@@ -24,10 +24,10 @@ constexpr std::string_view kFallbackDriver = "{iSeries Access ODBC Driver}";
 constexpr SQLSMALLINT kDescriptionUnits = 256;
 constexpr SQLSMALLINT kAttributeUnits = 1024;
 
-// A value that already is one complete braced value ("{...}" whose inner "}" are
-// all doubled) reads back as a single value, so it goes in as it stands: this is
-// how DSNs name drivers ("DRIVER={IBM i Access ODBC Driver}"), and bracing it
-// again would turn the driver name into "{...}" itself.
+// Whether `v` is one complete braced value ("{...}" whose inner "}" are all doubled).
+// DSNs name drivers so ("DRIVER={IBM i Access ODBC Driver}"): such a driver name goes
+// in as it stands, as bracing it again would make "{...}" the name itself. Every
+// other value is the text itself, braces included.
 bool is_braced_value(std::string_view v) {
     if (v.size() < 2 || v.front() != '{' || v.back() != '}') return false;
     const std::string_view inner = v.substr(1, v.size() - 2);
@@ -39,11 +39,22 @@ bool is_braced_value(std::string_view v) {
     return true;
 }
 
+// The content of a complete braced value: the braces dropped, "}}" read as "}".
+std::string braced_content(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        out.push_back(v[i]);
+        if (v[i] == '}') ++i;
+    }
+    return out;
+}
+
 bool needs_braces(std::string_view v) {
-    if (v.empty() || is_braced_value(v)) return false;
+    if (v.empty()) return false;
     if (v.find(';') != std::string_view::npos || v.find('}') != std::string_view::npos) return true;
-    // Drivers trim leading blanks, and a leading "{" opens a braced value.
-    return v.front() == '{' || trim_start_white_space(v).size() != v.size();
+    // Drivers trim blanks around a value, and a leading "{" opens a braced value.
+    return v.front() == '{' || trim_white_space(v).size() != v.size();
 }
 
 std::size_t value_length(std::string_view v) {
@@ -118,10 +129,13 @@ Result<Credentials> credentials_from_dsn(std::string_view dsn) {
     if (!system || !user || !password) {
         return EngineError::configuration("DSN invalido: se esperaba SYSTEM=, UID= y PWD=");
     }
+    // A braced value means its content, as in any connection string; the builder
+    // braces it again where it has to.
+    auto content = [](std::string_view v) { return is_braced_value(v) ? braced_content(v) : std::string(v); };
     Credentials c;
-    c.system = std::string(*system);
-    c.user = std::string(*user);
-    c.password = SecretText(*password);
+    c.system = content(*system);
+    c.user = content(*user);
+    c.password = SecretText(content(*password));
     if (driver) c.driver = std::string(*driver);
     return c;
 }
@@ -203,10 +217,11 @@ SecretText build_dsn(const Credentials& credentials, std::string_view driver, Dr
 
     // Sized up front: a reallocation would leave a copy of the password behind.
     std::string out;
-    out.reserve(sizeof "DRIVER=;SYSTEM=;UID=;PWD=;" + (verbatim ? driver.size() : value_length(driver)) +
+    out.reserve(sizeof "DRIVER=;SYSTEM=;UID=;PWD=;" +
+                (verbatim || is_braced_value(driver) ? driver.size() : value_length(driver)) +
                 value_length(system) + value_length(user) + value_length(password));
     out += "DRIVER=";
-    if (verbatim)
+    if (verbatim || is_braced_value(driver))
         out.append(driver);
     else
         append_value(out, driver);

@@ -62,11 +62,24 @@ std::size_t keyword_at(std::string_view text, std::size_t pos) noexcept {
     return 0;
 }
 
-// End of a password value that starts at `pos`. ODBC lets a value be written in
-// braces so that it may hold ';'; inside, "}}" stands for one '}'. Such a value
+// Where a password value that starts at `pos` ends, and how it is replaced.
+struct PasswordValue {
+    std::size_t end;
+    std::string_view mask;
+};
+
+// ODBC lets a value be written in braces so that it may hold ';'; inside, "}}"
+// stands for one '}'. Drivers and the driver manager skip blanks in front of the
+// brace, so a value that starts with blanks and then "{" is braced too. Such a value
 // ends behind its closing brace (at the end of the text when it is never closed).
 // Any other value ends at the next ';'.
-std::size_t value_end(std::string_view text, std::size_t pos) noexcept {
+//
+// Texts are masked more than once on their way (a driver message, then the
+// exception text that holds it), so the result must mask to itself. "***" does
+// when ';' or the end of the text follows; a braced value followed by anything else
+// becomes "{***}", since a bare "***" would take that text with it the next time.
+PasswordValue password_value(std::string_view text, std::size_t pos) noexcept {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
     if (pos < text.size() && text[pos] == '{') {
         std::size_t i = pos + 1;
         while (i < text.size()) {
@@ -75,14 +88,16 @@ std::size_t value_end(std::string_view text, std::size_t pos) noexcept {
                     i += 2;
                     continue;
                 }
-                return i + 1;
+                ++i;
+                const bool bare = i == text.size() || text[i] == ';';
+                return {i, bare ? "***" : "{***}"};
             }
             ++i;
         }
-        return text.size();
+        return {text.size(), "***"};
     }
     const std::size_t semi = text.find(';', pos);
-    return semi == std::string_view::npos ? text.size() : semi;
+    return {semi == std::string_view::npos ? text.size() : semi, "***"};
 }
 
 }  // namespace
@@ -99,8 +114,9 @@ std::string mask_passwords(std::string_view text) {
             continue;
         }
         out.append(text.substr(copied, value - copied));  // the keyword keeps its own spelling
-        out += "***";
-        pos = copied = value_end(text, value);
+        const PasswordValue masked = password_value(text, value);
+        out += masked.mask;
+        pos = copied = masked.end;
     }
     out.append(text.substr(copied));
     return out;

@@ -77,7 +77,9 @@ std::string format_engine_error(const EngineError& error);
 
 // Replaces the value of every password keyword in `text` by "***": "PWD" or
 // "PASSWORD" in any letter case, blanks allowed before the "="; a braced value
-// is hidden whole.
+// is hidden whole, also behind blanks after the "=" (the blanks go with it), and
+// keeps its braces ("{***}") when text other than ";" follows it. Masking the
+// result again changes nothing.
 std::string mask_passwords(std::string_view text);
 
 }  // namespace kestrune

@@ -41,6 +41,9 @@ TEST(CredentialsFromDsn, Table) {
          "s", "u", "p", std::nullopt},
         {"SYSTEM=s;UID=u;PWD=p;DRIVER={IBM i Access ODBC Driver}", "s", "u", "p",
          "{IBM i Access ODBC Driver}"},
+        // A braced value means its content; the driver name keeps its braces.
+        {"SYSTEM={s};UID={u v};PWD={p}}w};DRIVER={d}", "s", "u v", "p}w", "{d}"},
+        {"SYSTEM=s;UID=u;PWD={p}x", "s", "u", "{p}x", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dsn);
@@ -186,6 +189,7 @@ TEST(BuildDsn, ValuesThatCouldChangeTheStructureAreBraced) {
     struct Case {
         const char* value;
         const char* written;
+        const char* driver_written = nullptr;  // when it differs from the other fields
     };
     const Case cases[] = {
         {"plain", "plain"},
@@ -193,18 +197,21 @@ TEST(BuildDsn, ValuesThatCouldChangeTheStructureAreBraced) {
         {"a;b", "{a;b}"},
         {"x;DRIVER=evil", "{x;DRIVER=evil}"},
         {"a}b", "{a}}b}"},
-        // Already one complete braced value: it cannot change the structure.
-        {"{ab}", "{ab}"},
-        {"{a;b}", "{a;b}"},
-        {"{a}};x}", "{a}};x}"},
-        {"{}", "{}"},
+        // Already one complete braced value: a driver name so written goes in as it
+        // stands; a system, user or password is that text itself, braces included.
+        {"{ab}", "{{ab}}}", "{ab}"},
+        {"{a;b}", "{{a;b}}}", "{a;b}"},
+        {"{a}};x}", "{{a}}}};x}}}", "{a}};x}"},
+        {"{}", "{{}}}", "{}"},
         // Braces that do not close the value where it ends are data.
         {"{a}b", "{{a}}b}"},
         {"{a}x}", "{{a}}x}}}"},
         {"{ab", "{{ab}"},
         {" lead", "{ lead}"},
         {"\tlead", "{\tlead}"},
-        {"trail ", "trail "},
+        // Drivers trim blanks at either end of a value that is not braced.
+        {"trail ", "{trail }"},
+        {"trail\t", "{trail\t}"},
         {"in{side", "in{side"},
         {"a=b", "a=b"},
     };
@@ -216,8 +223,9 @@ TEST(BuildDsn, ValuesThatCouldChangeTheStructureAreBraced) {
         cr.user = c.value;
         cr.password = SecretText(std::string_view(c.value));
         const std::string w = c.written;
+        const std::string d = c.driver_written ? c.driver_written : c.written;
         EXPECT_EQ(build_dsn(cr, c.value).reveal(),
-                  "DRIVER=" + w + ";SYSTEM=" + w + ";UID=" + w + ";PWD=" + w + ";");
+                  "DRIVER=" + d + ";SYSTEM=" + w + ";UID=" + w + ";PWD=" + w + ";");
     }
 }
 

@@ -80,9 +80,27 @@ TEST(MaskPasswords, Table) {
         {"PWD={a}}b;c};UID=u", "PWD=***;UID=u"},
         {"PWD={a}}};UID=u", "PWD=***;UID=u"},
         {"PWD={}", "PWD=***"},
+        // Text right behind a braced value stays, and the value keeps its braces so
+        // that masking the result again does not take that text for the value.
+        {"PWD={a}b;c", "PWD={***}b;c"},
+        {"login failed: PWD= {se;cret} rejected", "login failed: PWD={***} rejected"},
+        {"DRIVER={x};SYSTEM=s;UID=u;pwd={}0", "DRIVER={x};SYSTEM=s;UID=u;pwd={***}0"},
         // An unterminated brace hides the rest of the text.
         {"PWD={a;UID=u", "PWD=***"},
-        // Only a value that starts with a brace is braced.
+        // Blanks between "=" and the brace still make a braced value, in every
+        // spelling of the keyword; the blanks are hidden with it.
+        {"PWD= {p;w}}d={x};UID=u", "PWD=***;UID=u"},
+        {"pwd = {a;b}", "pwd =***"},
+        {"Pwd=\t{a;b};X=1", "Pwd=***;X=1"},
+        {"pWd \t= \t{a}}b;c};X=1", "pWd \t=***;X=1"},
+        {"PASSWORD=  {a;b}}c};UID=u", "PASSWORD=***;UID=u"},
+        {"password =\t{x;y}", "password =***"},
+        {"PassWord\t=  {a;UID=u", "PassWord\t=***"},
+        {"PWD=  {};UID=u", "PWD=***;UID=u"},
+        // Blanks and then no brace: the value runs to the next ';' as usual.
+        {"PWD= a{b;c}", "PWD=***;c}"},
+        {"Password = ", "Password =***"},
+        // Only a value that starts with a brace (behind any blanks) is braced.
         {"PWD=a{b;c}", "PWD=***;c}"},
         {"xPWD=1;", "xPWD=***;"},
     };

@@ -9,6 +9,8 @@
  *                                                   (default: $TMPDIR/kdrv-<pid>, removed at exit)
  *   users | add_user     KDRV_USERS                 "USER:password,..." (default TESTUSER:TESTPWD);
  *                                                   user names ignore case, passwords do not
+ *   kdrv_set_login(user, password) instead makes that the only user, with a password that may
+ *   hold any character (',' and ':' included)
  *   systems | add_system KDRV_SYSTEMS               "SYS1,SYS2" (default TESTSYS); others are unreachable
  *   timestamp_form       KDRV_TIMESTAMP_FORM        odbc (2024-03-07 09:05:00.001500, default)
  *                                                   or db2 (2024-03-07-09.05.00.001500)
@@ -60,11 +62,12 @@ extern "C" {
 #endif
 
 KDRV_API void kdrv_reset(void); /* rules, dead marks, log cleared; config from env */
-KDRV_API int kdrv_configure(const char* key, const char* value); /* 0 ok, -1 error */
-KDRV_API int kdrv_script(const char* directive);                 /* rule id > 0, 0, or -1 */
-KDRV_API int kdrv_rule_fired(int rule_id);                       /* -1 for an unknown id */
-KDRV_API const char* kdrv_last_error(void);                      /* this thread's last control error */
-KDRV_API char* kdrv_call_log(void);                              /* malloc'ed text; release with kdrv_free */
+KDRV_API int kdrv_configure(const char* key, const char* value);     /* 0 ok, -1 error */
+KDRV_API int kdrv_set_login(const char* user, const char* password); /* 0 ok, -1 error */
+KDRV_API int kdrv_script(const char* directive);                     /* rule id > 0, 0, or -1 */
+KDRV_API int kdrv_rule_fired(int rule_id);                           /* -1 for an unknown id */
+KDRV_API const char* kdrv_last_error(void);                          /* this thread's last control error */
+KDRV_API char* kdrv_call_log(void); /* malloc'ed text; release with kdrv_free */
 KDRV_API void kdrv_clear_log(void);
 KDRV_API void kdrv_free(void* p);
 KDRV_API long kdrv_open_handles(const char* kind); /* "env", "dbc", "stmt", "connected"; -1 unknown */

@@ -100,6 +100,8 @@ class TestDriver:
         lib.kdrv_reset.restype = None
         lib.kdrv_configure.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         lib.kdrv_configure.restype = ctypes.c_int
+        lib.kdrv_set_login.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        lib.kdrv_set_login.restype = ctypes.c_int
         lib.kdrv_script.argtypes = [ctypes.c_char_p]
         lib.kdrv_script.restype = ctypes.c_int
         lib.kdrv_rule_fired.argtypes = [ctypes.c_int]
@@ -129,6 +131,12 @@ class TestDriver:
 
     def configure(self, key: str, value: str) -> None:
         if self._lib.kdrv_configure(key.encode(), str(value).encode()) != 0:
+            raise ControlError(self._lib.kdrv_last_error().decode())
+
+    def set_login(self, user: str, password: str) -> None:
+        """The driver then knows only this user, with exactly this password (any text
+        without NUL)."""
+        if self._lib.kdrv_set_login(user.encode(), password.encode()) != 0:
             raise ControlError(self._lib.kdrv_last_error().decode())
 
     def script(self, directive: str) -> int:

@@ -37,6 +37,16 @@ int kdrv_configure(const char* key, const char* value) {
     return Registry::get().configure(key, value, last_error) ? 0 : -1;
 }
 
+int kdrv_set_login(const char* user, const char* password) {
+    last_error.clear();
+    if (!user || !password) {
+        last_error = "user and password are required";
+        return -1;
+    }
+    Registry::get().set_login(user, password);
+    return 0;
+}
+
 int kdrv_script(const char* directive) {
     last_error.clear();
     if (!directive) {

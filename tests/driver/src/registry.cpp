@@ -222,6 +222,12 @@ std::string Registry::data_dir() {
     return impl_->cfg.data_dir;
 }
 
+void Registry::set_login(std::string_view user, std::string_view password) {
+    std::lock_guard lk(impl_->mu);
+    impl_->cfg.users.clear();
+    impl_->cfg.users[upper_ascii(trim(user))] = std::string(password);
+}
+
 bool Registry::configure(std::string_view key_in, std::string_view value, std::string& error) {
     std::lock_guard lk(impl_->mu);
     Config& c = impl_->cfg;

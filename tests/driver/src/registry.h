@@ -67,6 +67,8 @@ public:
     bool db2_timestamps();  // read per value fetched, without copying the whole configuration
     void reset_config();
     bool configure(std::string_view key, std::string_view value, std::string& error);
+    // The driver then knows exactly one user, with exactly this password.
+    void set_login(std::string_view user, std::string_view password);
     std::string data_dir();  // creates the per-process directory on first use
     void remove_auto_dir();
 
