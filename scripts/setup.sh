@@ -72,7 +72,10 @@ find_python() {
     echo "  kestrune needs CPython $PYTHON_MIN or newer (any such version: the module uses the stable ABI)."
     echo "  Looked in: $pyenv_root/versions/*/bin, /usr/local/bin, /usr/bin,"
     echo "             ~/.local/share/uv/python/*/bin, and python3, python3.12-3.14 on PATH."
-    ((${#too_old[@]})) && echo "  Found only older ones: ${too_old[*]}"
+    if ((${#too_old[@]})); then
+      local IFS=,
+      echo "  Found only older ones: ${too_old[*]}" | sed 's/,/, /g'
+    fi
     echo "  Name one with KESTRUNE_PYTHON, for example:"
     echo "      KESTRUNE_PYTHON=/opt/python3.12/bin/python3 bash scripts/${MODE}.sh"
     echo "  (uv python install 3.12, pyenv install 3.12, or your system's python3.12 package give one.)"
@@ -181,7 +184,7 @@ build_stamp=.venv/kestrune-build
 digest=$(source_digest)
 if [ "$(cat "$build_stamp" 2>/dev/null)" != "$digest" ] || [ ! -f "$TESTDRV_LIB" ]; then
   rm -f "$build_stamp"
-  logged package "building kestrune and the stand-in driver into .venv (about 1-2 minutes on 8 cores; more on fewer)" \
+  logged package "building kestrune and the stand-in driver into .venv (about 1-2 minutes; up to 5 on 2 cores)" \
     .venv/bin/python -m pip install --disable-pip-version-check --no-build-isolation --no-deps \
     -C build-dir="$PACKAGE_BUILD" -C cmake.define.KESTRUNE_BUILD_TESTDRV=ON -v .
   echo "$digest" >"$build_stamp"
