@@ -46,5 +46,5 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
     -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
 fi
 
-echo "== Python tests"
+echo "== Python tests (about 2-4 minutes)"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
