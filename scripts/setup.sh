@@ -25,7 +25,8 @@ case "${1:-}" in
   *) die "unknown argument '$1' (usage: bash scripts/setup.sh [--demo])" ;;
 esac
 
-CMAKE_MIN=3.26
+# The CMake the build asks for, read where it is written.
+CMAKE_MIN=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)
 PYTHON_MIN=3.12
 
 # What the package and the stand-in driver need to build.
