@@ -135,7 +135,13 @@ cmake_version() { cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9
 requirements=()
 have=$(cmake_version || true)
 if [ -z "$have" ] || ! version_at_least "$have" "$CMAKE_MIN"; then
-  [ -x .venv/bin/cmake ] || say "CMake ${have:-(none)} is older than $CMAKE_MIN: fetching a newer one from PyPI into .venv"
+  if [ ! -x .venv/bin/cmake ]; then
+    if [ -n "$have" ]; then
+      say "CMake $have is older than $CMAKE_MIN: fetching a newer one from PyPI into .venv"
+    else
+      say "no CMake found: fetching one from PyPI into .venv"
+    fi
+  fi
   requirements+=("cmake>=$CMAKE_MIN")
 fi
 if ! ninja --version >/dev/null 2>&1; then
