@@ -1,6 +1,6 @@
 """A short demonstration of kestrune against the stand-in Db2 for i driver: no server,
-no system ODBC configuration. Run it with `bash scripts/demo.sh`, which builds everything
-and sets KESTRUNE_TESTDRV_LIB to the stand-in driver library."""
+no system ODBC configuration. Run it with `bash scripts/demo.sh`, which builds the package
+and the stand-in driver and sets KESTRUNE_TESTDRV_LIB to the stand-in driver library."""
 from __future__ import annotations
 
 import asyncio

@@ -4,6 +4,7 @@
 # to have run once (it makes .venv). Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export PATH="$PWD/.venv/bin:$PATH"  # CMake and Ninja, when the set-up fetched them
 
 cmake -S . -B build/asan-py -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_BUILD_TESTS=ON \
   -DKESTRUNE_BUILD_MODULE=ON -DKESTRUNE_SANITIZE=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null

@@ -1,47 +1,213 @@
 #!/usr/bin/env bash
-# Installs what building and testing kestrune needs, then builds the package
-# into .venv and the C++ tests plus the stand-in ODBC driver into build/tests.
-# Safe to run again: it skips what is already there.
+# Installs what building kestrune needs and builds it, on Debian or Ubuntu.
+#
+#   bash scripts/setup.sh --demo   the package (into .venv) and the stand-in ODBC
+#                                  driver (in build/package), and only what those need
+#   bash scripts/setup.sh          the same, and everything the tests need: database
+#                                  servers, clang-format, GoogleTest, pytest, and the
+#                                  C++ tests (in build/tests)
+#
+# Python: any CPython 3.12 or newer (the module is built for the stable ABI). The one
+# named by KESTRUNE_PYTHON, else the first found in pyenv's versions, /usr/local/bin,
+# /usr/bin, uv's interpreters and PATH. CMake 3.26 or newer and Ninja: the system's
+# when they are new enough, else fetched from PyPI into .venv.
+#
+# Safe to run again: what is there is kept, and the package is rebuilt only when its
+# sources have changed. Tool output goes to build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
-APT_PACKAGES=(g++ cmake ninja-build pkg-config unixodbc unixodbc-dev odbc-postgresql
-              libasio-dev libgtest-dev libsqlite3-dev postgresql clang-format
-              mariadb-server-core mariadb-client-core odbc-mariadb)
+MODE=test
+case "${1:-}" in
+  --demo) MODE=demo ;;
+  "") ;;
+  *) die "unknown argument '$1' (usage: bash scripts/setup.sh [--demo])" ;;
+esac
 
+# The CMake the build asks for, read where it is written.
+CMAKE_MIN=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)
+PYTHON_MIN=3.12
+
+# What the package and the stand-in driver need to build.
+APT_DEMO=(g++ pkg-config unixodbc unixodbc-dev libasio-dev libsqlite3-dev)
+# What the tests need besides.
+APT_TEST=(odbc-postgresql libgtest-dev postgresql clang-format
+          mariadb-server-core mariadb-client-core odbc-mariadb)
+
+# --- Python ------------------------------------------------------------------
+
+python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
+
+# Prints the first Python >= 3.12 that runs; pyenv's shims answer `command -v` even
+# when they cannot run, so each candidate is asked to run before it is chosen.
+find_python() {
+  if [ -n "${KESTRUNE_PYTHON:-}" ]; then
+    local v
+    v=$(python_version "$KESTRUNE_PYTHON") ||
+      die "KESTRUNE_PYTHON=$KESTRUNE_PYTHON does not run."
+    version_at_least "$v" "$PYTHON_MIN" ||
+      die "KESTRUNE_PYTHON=$KESTRUNE_PYTHON is Python $v; kestrune needs CPython $PYTHON_MIN or newer."
+    command -v "$KESTRUNE_PYTHON"
+    return
+  fi
+  local pyenv_root=${PYENV_ROOT:-$HOME/.pyenv} c v too_old=()
+  local candidates=("$pyenv_root"/versions/*/bin/python3
+                    /usr/local/bin/python3.* /usr/bin/python3.*
+                    "$HOME"/.local/share/uv/python/*/bin/python3)
+  local on_path
+  for on_path in python3 python3.12 python3.13 python3.14; do
+    on_path=$(command -v "$on_path" 2>/dev/null) && candidates+=("$on_path")
+  done
+  for c in "${candidates[@]}"; do
+    [[ "$c" =~ python3(\.[0-9]+)?$ && -x "$c" ]] || continue
+    v=$(python_version "$c") || continue
+    if version_at_least "$v" "$PYTHON_MIN"; then
+      echo "$c"
+      return
+    fi
+    too_old+=("$c ($v)")
+  done
+  {
+    echo "error: no Python $PYTHON_MIN or newer was found."
+    echo "  kestrune needs CPython $PYTHON_MIN or newer (any such version: the module uses the stable ABI)."
+    echo "  Looked in: $pyenv_root/versions/*/bin, /usr/local/bin, /usr/bin,"
+    echo "             ~/.local/share/uv/python/*/bin, and python3, python3.12-3.14 on PATH."
+    if ((${#too_old[@]})); then
+      local IFS=,
+      echo "  Found only older ones: ${too_old[*]}" | sed 's/,/, /g'
+    fi
+    echo "  Name one with KESTRUNE_PYTHON, for example:"
+    echo "      KESTRUNE_PYTHON=/opt/python3.12/bin/python3 bash scripts/${MODE}.sh"
+    echo "  (uv python install 3.12, pyenv install 3.12, or your system's python3.12 package give one.)"
+  } >&2
+  exit 1
+}
+
+# A venv that runs and has a new enough Python is kept.
+if [ -x .venv/bin/python ] && v=$(python_version .venv/bin/python) && version_at_least "$v" "$PYTHON_MIN"; then
+  PYTHON=""
+else
+  PYTHON=$(find_python)
+fi
+
+# Building the module needs the interpreter's headers, and .venv needs its venv module;
+# Debian and Ubuntu ship both apart from their Pythons.
+APT_PYTHON=()
+if [ -n "$PYTHON" ] && ! "$PYTHON" -c '
+import ensurepip, os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+  v=$(python_version "$PYTHON")
+  case "$(readlink -f "$PYTHON")" in
+    /usr/bin/*) APT_PYTHON=("python$v-dev" "python$v-venv") ;;
+    *) die "$PYTHON lacks its C headers (Python.h) or its venv module; name another with KESTRUNE_PYTHON." ;;
+  esac
+fi
+
+# --- system packages -----------------------------------------------------------
+
+apt_wanted=("${APT_DEMO[@]}" "${APT_PYTHON[@]}")
+[ "$MODE" = test ] && apt_wanted+=("${APT_TEST[@]}")
 missing=()
-for p in "${APT_PACKAGES[@]}"; do
+for p in "${apt_wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "== installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO="sudo"
+  install_packages() {
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "$@"
+  }
+  logged apt "installing system packages: ${missing[*]} (about 1-3 minutes)" install_packages "${missing[@]}"
 fi
 
-find_python() {
-  if [ -n "${KESTRUNE_PYTHON:-}" ]; then echo "$KESTRUNE_PYTHON"; return; fi
-  # pyenv's shims answer `command -v` even when they cannot run, so each
-  # candidate is asked to run before it is chosen.
-  for c in /root/.pyenv/versions/3.12*/bin/python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 python3.12; do
-    if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
-      command -v "$c"; return
+# --- .venv, CMake, Ninja --------------------------------------------------------
+
+if [ -n "$PYTHON" ]; then
+  rm -rf .venv
+  logged venv "creating .venv with $PYTHON (Python $(python_version "$PYTHON"))" "$PYTHON" -m venv .venv
+fi
+
+# The system's CMake and Ninja, when new enough, are used as they are (the PATH
+# seen here, before .venv/bin comes first).
+cmake_version() { cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9][0-9.]*\).*/\1/p'; }
+requirements=()
+have=$(cmake_version || true)
+if [ -z "$have" ] || ! version_at_least "$have" "$CMAKE_MIN"; then
+  if [ ! -x .venv/bin/cmake ]; then
+    if [ -n "$have" ]; then
+      say "CMake $have is older than $CMAKE_MIN: fetching a newer one from PyPI into .venv"
+    else
+      say "no CMake found: fetching one from PyPI into .venv"
     fi
-  done
-  echo "no Python 3.12 found (set KESTRUNE_PYTHON)" >&2; exit 1
-}
-
-if [ ! -x .venv/bin/python ]; then
-  echo "== creating .venv"
-  "$(find_python)" -m venv .venv
+  fi
+  requirements+=("cmake>=$CMAKE_MIN")
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-echo "== building and installing kestrune into .venv"
-.venv/bin/python -m pip install -q ".[test]"
+if ! ninja --version >/dev/null 2>&1; then
+  [ -x .venv/bin/ninja ] || say "no Ninja found: fetching it from PyPI into .venv"
+  requirements+=(ninja)
+fi
+tools_on_path
 
-echo "== building the C++ tests and the stand-in ODBC driver"
-cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_WERROR=ON \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/tests
+# The build backend (the package is built without build isolation, so that its build
+# directory is kept between runs) and, for the tests, the test extras.
+extras=""
+[ "$MODE" = test ] && extras=test
+mapfile -t -O "${#requirements[@]}" requirements < <(.venv/bin/python - "$extras" <<'EOF'
+import sys, tomllib
+project = tomllib.load(open("pyproject.toml", "rb"))
+print(*project["build-system"]["requires"], sep="\n")
+for extra in filter(None, sys.argv[1:]):
+    print(*project["project"]["optional-dependencies"][extra], sep="\n")
+EOF
+)
+deps_stamp=.venv/kestrune-requirements
+if [ "$(cat "$deps_stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
+  logged pip "installing Python packages: ${requirements[*]} (under a minute)" \
+    .venv/bin/python -m pip install --disable-pip-version-check "${requirements[@]}"
+  echo "${requirements[*]}" >"$deps_stamp"
+fi
+
+# --- the package and the stand-in driver -----------------------------------------
+
+PACKAGE_BUILD=build/package
+TESTDRV_LIB=$PACKAGE_BUILD/tests/driver/libkestrune_testdrv.so
+
+# A digest of every file the build reads (tracked or new, not ignored), so that an
+# unchanged tree is not built again.
+source_digest() {
+  local files=(CMakeLists.txt pyproject.toml src python tests/driver)
+  {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+      git ls-files -z -c -o --exclude-standard -- "${files[@]}" | xargs -0 sha256sum 2>/dev/null || true
+    else
+      find "${files[@]}" -type f -print0 | sort -z | xargs -0 sha256sum
+    fi
+    readlink -f .venv/bin/python
+  } | sha256sum | cut -c1-32
+}
+build_stamp=.venv/kestrune-build
+digest=$(source_digest)
+if [ "$(cat "$build_stamp" 2>/dev/null)" != "$digest" ] || [ ! -f "$TESTDRV_LIB" ]; then
+  rm -f "$build_stamp"
+  logged package "building kestrune and the stand-in driver into .venv (about 1-2 minutes; up to 5 on 2 cores)" \
+    .venv/bin/python -m pip install --disable-pip-version-check --no-build-isolation --no-deps \
+    -C build-dir="$PACKAGE_BUILD" -C cmake.define.KESTRUNE_BUILD_TESTDRV=ON -v .
+  echo "$digest" >"$build_stamp"
+else
+  say "kestrune is built and its sources are unchanged: not rebuilding"
+fi
+
+[ "$MODE" = demo ] && exit 0
+
+# --- the C++ tests -----------------------------------------------------------------
+
+if [ ! -f build/tests/build.ninja ]; then
+  logged tests-configure "configuring the C++ tests" \
+    cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_WERROR=ON \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+fi
+logged tests-build "building the C++ tests and the stand-in driver in build/tests (about 2-4 minutes the first time)" \
+  cmake --build build/tests

@@ -2,7 +2,9 @@
 # Sets everything up (scripts/setup.sh) and runs every test: C++ (ctest) and Python (pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh
+tools_on_path
 
 export KESTRUNE_TESTDRV_LIB="$PWD/build/tests/tests/driver/libkestrune_testdrv.so"
 
@@ -29,11 +31,13 @@ ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 
 # The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== C++ tests under ASan/UBSan"
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_BUILD_TESTS=ON \
+  logged asan-configure "configuring the C++ tests under ASan/UBSan" \
+    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-  cmake --build build/asan
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+  logged asan-build "building the C++ tests under ASan/UBSan in build/asan (about 3-5 minutes the first time)" \
+    cmake --build build/asan
+  echo "== C++ tests under ASan/UBSan"
   # LeakSanitizer's scan of thread-local storage at exit crashes its tracer in
   # some builds of the driver-backed tests (it depends on where things land in
   # memory); leaks are still looked for everywhere else.
@@ -43,10 +47,12 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The runtime, pool and stream tests once more under ThreadSanitizer: they
   # are the ones that hand work, connections and statements between threads.
   # The stream tests read through the stand-in driver.
+  logged tsan-configure "configuring the C++ tests under ThreadSanitizer" \
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON
+  logged tsan-build "building the C++ tests under ThreadSanitizer in build/tsan (about 2-4 minutes the first time)" \
+    cmake --build build/tsan --target kestrune_cpp_tests kestrune_testdrv
   echo "== runtime, pool and stream C++ tests under ThreadSanitizer"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
-    -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON >/dev/null
-  cmake --build build/tsan --target kestrune_cpp_tests kestrune_testdrv
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
     -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
@@ -57,5 +63,5 @@ fi
 echo "== type stubs match the built module (mypy stubtest)"
 MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache .venv/bin/python -m mypy.stubtest kestrune _kestrune
 
-echo "== Python tests"
+echo "== Python tests (about 2-4 minutes)"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
