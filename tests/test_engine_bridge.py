@@ -1,8 +1,9 @@
 """How an asynchronous call of Db2iEngine meets the caller's event loop: the future comes
 from the loop's own create_future, failures of the loop's future machinery raise from the
 call, completion runs in a copy of the caller's context taken during the call, a failing
-future.cancelled() on the delivering thread is reported and delivery goes on; and the
-methods' text signatures and docstrings."""
+future.cancelled() is reported and delivery goes on, both on a loop that watches the
+completions' descriptor and on one without add_reader (completion through
+call_soon_threadsafe); and the methods' text signatures and docstrings."""
 from __future__ import annotations
 
 import asyncio
@@ -21,7 +22,7 @@ where = contextvars.ContextVar("where", default="unset")
 
 class ProbeFuture(asyncio.Future):
     """A future whose loop can make add_done_callback fail, and that records the context
-    its result is set in and can fail cancelled() off the loop's thread."""
+    its result is set in and can fail its next cancelled()."""
 
     def add_done_callback(self, fn, *, context=None):
         if self.get_loop().fail_add_done_callback:
@@ -30,8 +31,10 @@ class ProbeFuture(asyncio.Future):
 
     def cancelled(self):
         loop = self.get_loop()
-        if loop.fail_cancelled_off_loop and threading.get_ident() != loop.thread_id:
-            raise ValueError("cancelled() refused off the loop")
+        if loop.fail_next_cancelled:
+            loop.fail_next_cancelled = False
+            on_loop = threading.get_ident() == loop.thread_id
+            raise ValueError(f"cancelled() refused {'on' if on_loop else 'off'} the loop")
         return super().cancelled()
 
     def set_result(self, result):
@@ -45,7 +48,7 @@ class ProbeLoop(asyncio.SelectorEventLoop):
         self.thread_id = threading.get_ident()
         self.fail_create_future = False
         self.fail_add_done_callback = False
-        self.fail_cancelled_off_loop = False
+        self.fail_next_cancelled = False
         self.futures = []
         self.result_context = []
 
@@ -57,8 +60,18 @@ class ProbeLoop(asyncio.SelectorEventLoop):
         return future
 
 
-def run_on_probe_loop(body):
-    with asyncio.Runner(loop_factory=ProbeLoop) as runner:
+class ProbeLoopWithoutReader(ProbeLoop):
+    """A loop that cannot watch a descriptor, like loops without add_reader."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+LOOPS = {"watching": ProbeLoop, "without add_reader": ProbeLoopWithoutReader}
+
+
+def run_on_probe_loop(body, factory=ProbeLoop):
+    with asyncio.Runner(loop_factory=factory) as runner:
         return runner.run(body(runner.get_loop()))
 
 
@@ -82,7 +95,8 @@ def test_a_failing_future_machinery_raises_from_the_call(drv, failure, cls, text
     run_on_probe_loop(body)
 
 
-def test_the_future_is_the_callers_loops_and_completes_in_the_callers_context(drv):
+@pytest.mark.parametrize("factory", LOOPS.values(), ids=LOOPS.keys())
+def test_the_future_is_the_callers_loops_and_completes_in_the_callers_context(drv, factory):
     async def body(loop):
         engine = await k.Db2iEngine.connect(standin_credentials())
         where.set("at the call")
@@ -93,20 +107,23 @@ def test_the_future_is_the_callers_loops_and_completes_in_the_callers_context(dr
         assert loop.result_context[-1] == "at the call"
         engine.close()
 
-    run_on_probe_loop(body)
+    run_on_probe_loop(body, factory)
 
 
-def test_a_failing_cancelled_check_is_reported_and_delivery_goes_on(drv, capsys):
+@pytest.mark.parametrize("factory,where", [(ProbeLoop, "on"), (ProbeLoopWithoutReader, "off")],
+                         ids=LOOPS.keys())
+def test_a_failing_cancelled_check_is_reported_and_delivery_goes_on(drv, capsys, factory, where):
     async def body(loop):
         engine = await k.Db2iEngine.connect(standin_credentials())
-        loop.fail_cancelled_off_loop = True
+        loop.fail_next_cancelled = True
         assert await engine.fetch_value("SELECT 4 AS N") == 4
-        loop.fail_cancelled_off_loop = False
         engine.close()
 
-    run_on_probe_loop(body)
+    run_on_probe_loop(body, factory)
     err = capsys.readouterr().err
-    assert "ValueError: cancelled() refused off the loop" in err
+    # a loop that watches delivers on its own thread; without add_reader, the
+    # database thread asks
+    assert f"ValueError: cancelled() refused {where} the loop" in err
 
 
 SIGNATURES = [

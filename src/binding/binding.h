@@ -60,5 +60,6 @@
 #include "binding/entry.h"
 #include "binding/error.h"
 #include "binding/gil.h"
+#include "binding/lock_pacing.h"
 #include "binding/python_section.h"
 #include "binding/ref.h"

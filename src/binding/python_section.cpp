@@ -161,6 +161,12 @@ void resume_python_sections(std::size_t paused) noexcept {
 
 }  // namespace detail
 
+bool python_going_away() noexcept {
+    Sections& s = sections();
+    std::lock_guard lock(s.mutex);
+    return s.closing;
+}
+
 PyResult<void> guard_python_sections() {
     if (g_sections_guarded) return {};
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

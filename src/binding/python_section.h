@@ -64,6 +64,10 @@ private:
 // system's threads no longer meet.
 PyResult<void> guard_python_sections();
 
+// True once the interpreter's shutdown has begun (the guard's atexit callback
+// has run): Python references met from then on are left unreleased.
+bool python_going_away() noexcept;
+
 namespace detail {
 // For ReleaseGil: the sections of the calling thread stop counting as running
 // (returns how many); resume counts them again, or parks the thread when the

@@ -178,7 +178,9 @@ void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnecti
         }
     }
     // The permit after the slots: a woken checkout finds the connection idle.
-    if (kept) pool->permits_.release(1);
+    // Given back as a job's last act, its waiter goes on on the job's thread
+    // once the job ends, and can run its own job right there.
+    if (kept) pool->permits_.release_after_task(1);
     // When not kept, `connection` closes here, after the mutex was left; and
     // if this was the last reference, the pool itself is released here.
 }

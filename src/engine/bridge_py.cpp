@@ -7,7 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -17,9 +19,11 @@
 #include <utility>
 
 #include "engine/bridge_runtime.h"
+#include "engine/completion_port_py.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/operation_aborted.h"
 #include "runtime/serial_executor.h"
+#include "runtime/spawn_blocking.h"
 
 namespace kestrune {
 
@@ -52,6 +56,7 @@ struct Names {
     PyObject* call_soon_threadsafe;
     PyObject* create_future;
     PyObject* add_done_callback;
+    PyObject* run;
     PyObject* context_keyword;  // the tuple ("context",)
 };
 Names* g_names = nullptr;
@@ -64,7 +69,8 @@ const Names* names() {
                               {&made.set_exception, "set_exception"},
                               {&made.call_soon_threadsafe, "call_soon_threadsafe"},
                               {&made.create_future, "create_future"},
-                              {&made.add_done_callback, "add_done_callback"}}) {
+                              {&made.add_done_callback, "add_done_callback"},
+                              {&made.run, "run"}}) {
         *cell = PyUnicode_InternFromString(text);
         if (!*cell) return nullptr;
     }
@@ -206,6 +212,9 @@ struct BridgeTask {
     std::list<BridgeTask*>::iterator registered;
     // Set instead of the futures when the outcome goes to a sink.
     Ref sink;
+    // Where the outcome is queued for the loop's thread; null for a loop
+    // without one (completion through call_soon_threadsafe).
+    std::shared_ptr<CompletionPort> port;
 };
 
 // The operations that have started and not yet delivered, so that a Python
@@ -305,87 +314,290 @@ PyResult<Ref> outcome_to_python(kestrune::detail::ErasedOutcome& outcome) {
     }
 }
 
-// Lock held. Delivers an operation's outcome, or the panic exception when it
-// ended abnormally; a cancelled future takes nothing, and the outcome is then
-// never turned into Python objects. A sink takes every outcome.
-void deliver(BridgeTask& task, std::optional<kestrune::detail::ErasedOutcome>& outcome,
-             const std::exception_ptr& failure) {
-    if (task.sink) {
-        if (failure) {
-            schedule_sink_call(task.binding, task.sink.get(), panic_error(failure));
-        } else if (outcome) {
-            schedule_sink_call(task.binding, task.sink.get(), outcome_to_python(*outcome));
-        }
+// How an operation ended, on its way to Python.
+struct Ending {
+    std::optional<kestrune::detail::ErasedOutcome> outcome;
+    std::exception_ptr failure;  // the operation ended abnormally
+    // Converted ahead of delivery (a large value), or dropped there because
+    // the future was already cancelled.
+    std::optional<PyResult<Ref>> converted;
+    bool dropped = false;
+
+    bool has_result() const noexcept { return !dropped && (failure || converted || outcome); }
+
+    // Lock held.
+    PyResult<Ref> to_python() {
+        if (failure) return panic_error(failure);
+        if (converted) return std::move(*converted);
+        return outcome_to_python(*outcome);
+    }
+};
+
+// Lock held, on the loop's thread: context.run(function, *args), the
+// failure printed.
+void run_in_context(const LoopBinding& binding, PyObject* function, PyObject* first, PyObject* second) {
+    const Names* n = names();
+    if (!n) {
+        print_pending_error();
         return;
     }
-    if (failure) {
-        if (future_cancelled(task.future_abnormal.get())) return;
-        schedule_completion(task.binding, task.future_abnormal.get(), panic_error(failure));
-        return;
-    }
-    if (!outcome || future_cancelled(task.future.get())) return;
-    schedule_completion(task.binding, task.future.get(), outcome_to_python(*outcome));
+    PyObject* args[] = {binding.context.get(), function, first, second};
+    const size_t count = second ? 4 : 3;
+    Ref done =
+        Ref::steal(PyObject_VectorcallMethod(n->run, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!done) print_pending_error();
 }
 
-// Runs on the operation's executor once the operation has ended one way or another.
+// Where a delivery goes from: the loop's own thread, or another one.
+enum class Via { Loop, OtherThread };
+
+// Lock held. Delivers an operation's ending, or the panic exception when it
+// ended abnormally; a cancelled future takes nothing, and the outcome is then
+// never turned into Python objects. A sink takes every outcome. On the
+// loop's thread the future is completed at once, in the caller's context;
+// from another thread through call_soon_threadsafe.
+void deliver(BridgeTask& task, Ending& ending, Via via) {
+    if (!ending.has_result()) return;
+    if (task.sink) {
+        PyResult<Ref> value = ending.to_python();
+        if (via == Via::OtherThread) {
+            schedule_sink_call(task.binding, task.sink.get(), std::move(value));
+            return;
+        }
+        const bool ok = value.ok();
+        Ref object = ok ? std::move(value).value() : std::move(value).error().into_object();
+        if (!object) {
+            print_pending_error();
+            return;
+        }
+        run_in_context(task.binding, task.sink.get(), ok ? Py_True : Py_False, object.get());
+        return;
+    }
+    PyObject* future = ending.failure ? task.future_abnormal.get() : task.future.get();
+    if (future_cancelled(future)) return;
+    PyResult<Ref> value = ending.to_python();
+    if (via == Via::OtherThread) {
+        schedule_completion(task.binding, future, std::move(value));
+        return;
+    }
+    const bool ok = value.ok();
+    Ref object = ok ? std::move(value).value() : std::move(value).error().into_object();
+    const Names* n = names();
+    if (!n || !object) {
+        print_pending_error();
+        return;
+    }
+    Ref setter = Ref::steal(PyObject_GetAttr(future, ok ? n->set_result : n->set_exception));
+    if (!setter) {
+        print_pending_error();
+        return;
+    }
+    run_in_context(task.binding, setter.get(), object.get(), nullptr);
+}
+
+// Lock held. The task's Python references go while the lock is held, rather
+// than through the deferred list, and so does an outcome that is a Python
+// exception.
+void release_python(BridgeTask& task, Ending& ending) {
+    task.future.reset();
+    task.future_abnormal.reset();
+    task.sink.reset();
+    task.binding.event_loop.reset();
+    task.binding.context.reset();
+    ending.converted.reset();
+    if (ending.outcome && !ending.outcome->ok()) ending.outcome.reset();
+}
+
+// Values with more cells than this are converted on the thread that ended
+// the operation, in slices that let the lock go, instead of on the loop's
+// thread in one piece.
+constexpr std::size_t kConvertAheadWeight = 4096;
+constexpr std::chrono::microseconds kConversionSlice{2000};
+
+// An ending queued on the loop's port.
+class TaskCompletion final : public LoopCompletion {
+public:
+    TaskCompletion(std::shared_ptr<BridgeTask> task, Ending ending)
+        : task_(std::move(task)), ending_(std::move(ending)) {}
+
+    void deliver_on_loop() noexcept override { finish(Via::Loop); }
+    void deliver_off_loop() noexcept override { finish(Via::OtherThread); }
+
+    bool large() const noexcept {
+        return !ending_.dropped && !ending_.failure && ending_.outcome && ending_.outcome->ok() &&
+               ending_.outcome->value()->weight() > kConvertAheadWeight;
+    }
+
+    // On the thread that ended the operation: converts a large value under
+    // the lock, in slices, and frees the C++ value after letting the lock go.
+    void convert_ahead() {
+        {
+            PythonSection python;
+            if (!python) return;  // the interpreter is going away: nothing is delivered
+            // A future already cancelled takes nothing: no need to convert.
+            const int cancelled = task_->sink ? 0 : call_cancelled(task_->future.get());
+            if (cancelled < 0) PyErr_Clear();  // asked again, and reported, at delivery
+            if (cancelled == 1) {
+                ending_.dropped = true;
+            } else {
+                LockPacing pacing(kConversionSlice);
+                ending_.converted = outcome_to_python(*ending_.outcome);
+            }
+        }
+        ending_.outcome.reset();
+    }
+
+    Ending& ending() noexcept { return ending_; }
+
+private:
+    void finish(Via via) noexcept {
+        try {
+            deliver(*task_, ending_, via);
+        } catch (...) {
+            // Only an allocation failure can land here; the ending is dropped.
+            PyErr_Clear();
+        }
+        release_python(*task_, ending_);
+    }
+
+    std::shared_ptr<BridgeTask> task_;
+    Ending ending_;
+};
+
+// Runs on the operation's executor once the operation has ended one way or
+// another. Queued on the loop's port when it has one: this thread then
+// takes the interpreter lock only to convert a large value ahead.
 void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr failure) {
     unregister_task(task.get());
-    std::optional<kestrune::detail::ErasedOutcome> outcome = std::move(task->outcome);
+    Ending ending{std::move(task->outcome), failure, std::nullopt, false};
     task->outcome.reset();
     // A wait aborted by our own cancellation: the placeholder is never delivered.
-    const bool cancelled_here =
+    ending.dropped =
         failure && task->cancel_sent->load(std::memory_order_acquire) && is_operation_aborted(failure);
+    if (task->port) {
+        auto completion = std::make_unique<TaskCompletion>(task, std::move(ending));
+        if (completion->large()) completion->convert_ahead();
+        TaskCompletion* raw = completion.get();
+        std::unique_ptr<LoopCompletion> queued = std::move(completion);
+        if (task->port->push(queued)) return;
+        // The loop let go of its port (it was closed): deliver as below.
+        ending = std::move(raw->ending());
+    }
     {
         PythonSection python;
         if (!python) return;  // the interpreter is going away: nothing can be delivered
-        if (!cancelled_here) deliver(*task, outcome, failure);
-        // The task's Python references go while the lock is held, rather
-        // than through the deferred list.
-        task->future.reset();
-        task->future_abnormal.reset();
-        task->sink.reset();
-        task->binding.event_loop.reset();
-        task->binding.context.reset();
-        if (outcome && !outcome->ok()) outcome.reset();
+        deliver(*task, ending, Via::OtherThread);
+        release_python(*task, ending);
     }
     // The C++ value (fetched rows, a core) is freed outside the lock.
-    outcome.reset();
+    ending.outcome.reset();
 }
 
-// Runs a held chain (the start of an operation and whatever was queued behind
-// it) on an idle blocking thread: there a plain statement's job runs on the
-// same thread (run_blocking_here_or_spawn), so a short statement crosses from
-// the event loop's thread to one runtime thread and back, and nothing else is
-// woken.
-class RunHeldChain final : public BlockingTask {
+// The starts of operations, run by a runtime thread: each start is a held
+// chain (the operation's first step and whatever was queued behind it).
+//
+// A gather makes thousands of calls in one turn of the event loop, and most
+// of their first steps only join the pool's queue of waiting checkouts. So
+// one thread takes every start queued meanwhile, one after the other, and
+// the loop's thread wakes a thread only when no thread is taking starts. The
+// thread runs a statement's job itself only for the last start it finds (a
+// single call then crosses from the loop's thread to one runtime thread and
+// back); for the others it hands jobs to the pool, and a call made while it
+// runs such a job wakes another thread for the starts.
+class StartQueue {
 public:
-    explicit RunHeldChain(SerialExecutor executor) : executor_(std::move(executor)) {}
-    void run() noexcept override {
-        ran_ = true;
-        executor_.run_held();
+    void push(SerialExecutor executor) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(executor));
+            wake = !taking_;
+            taking_ = true;
+        }
+        if (wake) wake_taker();
     }
-    // Dropped unrun (the runtime shut down, which the bridge runtime never
-    // does): a worker runs the chain instead.
-    ~RunHeldChain() override {
-        if (ran_) return;
-        try {
-            executor_.post_held();
-        } catch (...) {
-            // Nothing can run it: the chain is dropped with its operation.
+
+    // On the taking thread: runs the starts until none is left.
+    void take() noexcept {
+        for (;;) {
+            std::optional<SerialExecutor> next;
+            bool last = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    taking_ = false;
+                    return;
+                }
+                next.emplace(std::move(queue_.front()));
+                queue_.pop_front();
+                last = queue_.empty();
+                // This thread may now run a job: a start pushed meanwhile
+                // wakes another thread.
+                if (last) taking_ = false;
+            }
+            run_start(*next, last);
+            if (last) return;
         }
     }
 
 private:
-    SerialExecutor executor_;
-    bool ran_ = false;
+    class Taker final : public BlockingTask {
+    public:
+        explicit Taker(StartQueue* queue) : queue_(queue) {}
+        void run() noexcept override {
+            ran_ = true;
+            queue_->take();
+        }
+        // Dropped unrun (the runtime shut down, which the bridge runtime never
+        // does): a worker takes the starts instead.
+        ~Taker() override {
+            if (!ran_) queue_->post_taker();
+        }
+
+    private:
+        StartQueue* queue_;
+        bool ran_ = false;
+    };
+
+    static void run_start(const SerialExecutor& executor, bool may_run_job_here) noexcept {
+        try {
+            if (may_run_job_here) {
+                executor.run_held();
+            } else {
+                // Counted as running a job, so that the start's own job goes to the pool.
+                kestrune::detail::RunningJob busy;
+                executor.run_held();
+            }
+        } catch (...) {
+            // A handler that throws has handed the rest of its chain to a worker.
+        }
+    }
+
+    // An idle blocking thread of the bridge runtime when there is one, else a
+    // runtime worker; never the calling thread.
+    void wake_taker() {
+        std::unique_ptr<BlockingTask> task = std::make_unique<Taker>(this);
+        if (bridge_runtime().blocking().submit_to_idle(task)) return;
+        task.reset();  // its destructor hands the starts to a worker
+    }
+
+    void post_taker() noexcept {
+        try {
+            asio::post(bridge_runtime().context(), [this] { take(); });
+        } catch (...) {
+            // Nothing can run them: the starts are dropped with their operations.
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<SerialExecutor> queue_;
+    bool taking_ = false;  // a thread is taking starts, or has been asked to
 };
 
-// Runs a held chain on an idle blocking thread of the bridge runtime when
-// there is one, else on a runtime worker; never on the calling thread.
-void start_held_chain(const SerialExecutor& executor) {
-    std::unique_ptr<BlockingTask> task = std::make_unique<RunHeldChain>(executor);
-    if (bridge_runtime().blocking().submit_to_idle(task)) return;
-    task.reset();  // its destructor hands the chain to a worker
+// Never destroyed: runtime threads take starts while exit handlers run.
+StartQueue& start_queue() {
+    static StartQueue* const queue = new StartQueue;
+    return *queue;
 }
 
 asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
@@ -441,13 +653,14 @@ std::shared_ptr<BridgeTask> new_bridge_task() {
         .outcome = std::nullopt,
         .registered = {},
         .sink = {},
+        .port = {},
     });
 }
 
 // Registers the task and starts its operation as a detached task of the
 // bridge runtime. Nothing waits for it; its cancellation slot is driven only
 // by the done-callback's emit, queued on the same executor. It starts on a
-// runtime thread, so that when this call returns no connection has been
+// runtime thread (through the start queue), so that when this call returns no connection has been
 // taken and no statement has run; the chain is held for that thread, so a
 // cancellation sent meanwhile is queued behind the start and meets the first
 // wait.
@@ -465,7 +678,7 @@ void launch(const std::shared_ptr<BridgeTask>& task, asio::awaitable<ErasedOutco
     };
     try {
         task->executor.hold_with(std::move(start));
-        start_held_chain(task->executor);
+        start_queue().push(task->executor);
     } catch (...) {
         unregister_task(task.get());
         throw;
@@ -487,6 +700,7 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     if (!added) return PyError::fetch();
 
     task->binding = std::move(binding);
+    task->port = completion_port_for(task->binding.event_loop.get(), !on_bridge_runtime_thread());
     task->future = future.clone();
     task->future_abnormal = future.clone();
     launch(task, std::move(operation));
@@ -497,6 +711,7 @@ PyResult<void> spawn_erased_to_sink(LoopBinding binding, Ref sink, asio::awaitab
     if (!names()) return PyError::fetch();
     auto task = new_bridge_task();
     task->binding = std::move(binding);
+    task->port = completion_port_for(task->binding.event_loop.get(), !on_bridge_runtime_thread());
     task->sink = std::move(sink);
     launch(task, std::move(operation));
     return {};

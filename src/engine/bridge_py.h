@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,17 @@ class OperationValue {
 public:
     virtual ~OperationValue() = default;
     virtual binding::PyResult<binding::Ref> into_python() = 0;
+    // About how many values into_python makes (cells of a result): a small
+    // value is converted on the event loop's thread as it delivers, a large
+    // one on the thread that finished the operation, in slices.
+    virtual std::size_t weight() const noexcept = 0;
 };
+
+// The weight of a value that knows none: one.
+template <class T>
+std::size_t conversion_weight(const T&) noexcept {
+    return 1;
+}
 
 using ErasedOutcome = binding::PyResult<std::unique_ptr<OperationValue>>;
 
@@ -63,6 +74,12 @@ class ConvertedValue final : public OperationValue {
 public:
     ConvertedValue(T value, Convert convert) : value_(std::move(value)), convert_(std::move(convert)) {}
     binding::PyResult<binding::Ref> into_python() override { return convert_(value_); }
+    std::size_t weight() const noexcept override {
+        if constexpr (requires { convert_.weight(value_); })
+            return convert_.weight(value_);
+        else
+            return conversion_weight(value_);
+    }
 
 private:
     T value_;

@@ -30,6 +30,7 @@ PyResult<Ref> fetch_column_to_python(const FirstColumn& column, const EngineOpti
     PyResult<Ref> list = checked(PyList_New(0));
     if (!list) return list;
     for (const CellValue& cell : column.cells) {
+        pace_lock();
         PyResult<Ref> value =
             value_to_python(column.sql_type, cell, options.strip_char_padding, options.decimal_mode);
         if (!value) return std::move(value).error();

@@ -3,6 +3,7 @@
 // options copy the operation took at call time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "binding/binding.h"
@@ -21,6 +22,12 @@ binding::PyResult<binding::Ref> fetch_value_to_python(const std::optional<TypedC
 // A list of the values.
 binding::PyResult<binding::Ref> fetch_column_to_python(const FirstColumn& column,
                                                        const EngineOptions& options);
+
+// How many values the conversions above make.
+inline std::size_t conversion_weight(const QueryResult& fetched) noexcept {
+    return fetched.rows.size() * fetched.columns.size();
+}
+inline std::size_t conversion_weight(const FirstColumn& column) noexcept { return column.cells.size(); }
 
 // A converter for the bridge: one of the functions above with the options
 // the operation took.

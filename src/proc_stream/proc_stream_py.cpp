@@ -58,6 +58,9 @@ struct PairBuilder {
         if (!index) return index;
         return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
     }
+    std::size_t weight(const ProcDelivery& delivery) const noexcept {
+        return delivery.rows.row_count() * (delivery.columns ? delivery.columns->size() : 1);
+    }
 };
 
 // Lock held. The stream object over a running producer. Its feed's receives

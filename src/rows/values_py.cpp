@@ -187,6 +187,7 @@ PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, std::size_t count,
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return PyError::fetch();
     for (std::size_t r = 0; r < count; ++r) {
+        pace_lock();
         Ref dict = Ref::steal(PyDict_Copy(blank.get()));
         if (!dict) return PyError::fetch();
         const auto row = row_at(r);

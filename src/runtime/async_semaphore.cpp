@@ -27,6 +27,8 @@ struct WaiterBase {
     virtual ~WaiterBase() = default;
     // Hands the result to the waiting coroutine through its executor.
     virtual void deliver(std::error_code ec, AcquireResult result) = 0;
+    // The same after the calling pool thread's current task (see release_after_task).
+    virtual void deliver_after_task(AcquireResult result) = 0;
 
     // Guarded by the semaphore's mutex, the timer included: it is started,
     // cancelled and tested only under that mutex.
@@ -41,6 +43,9 @@ struct Waiter final : WaiterBase {
     // A permit inside a result that is never handed over goes back to the
     // semaphore as the posted call is freed.
     void deliver(std::error_code ec, AcquireResult result) override { handler.post(ec, std::move(result)); }
+    void deliver_after_task(AcquireResult result) override {
+        handler.dispatch_after_task(std::error_code{}, std::move(result));
+    }
     TrackedHandler<Handler> handler;
 };
 
@@ -59,7 +64,7 @@ public:
         return true;
     }
 
-    void release(std::size_t n) {
+    void release(std::size_t n, bool after_task = false) {
         std::vector<std::shared_ptr<WaiterBase>> granted;
         {
             std::lock_guard lock(mutex_);
@@ -73,8 +78,13 @@ public:
                 granted.push_back(std::move(w));
             }
         }
-        for (auto& w : granted)
-            w->deliver({}, AcquireResult{AcquireStatus::Acquired, SemaphorePermit(shared_from_this())});
+        for (auto& w : granted) {
+            AcquireResult result{AcquireStatus::Acquired, SemaphorePermit(shared_from_this())};
+            if (after_task)
+                w->deliver_after_task(std::move(result));
+            else
+                w->deliver({}, std::move(result));
+        }
     }
 
     void close() {
@@ -234,6 +244,8 @@ SemaphorePermit AsyncSemaphore::try_acquire() {
 }
 
 void AsyncSemaphore::release(std::size_t n) { state_->release(n); }
+
+void AsyncSemaphore::release_after_task(std::size_t n) { state_->release(n, true); }
 
 void AsyncSemaphore::close() { state_->close(); }
 

@@ -67,6 +67,11 @@ public:
 
     // Adds `n` permits, handing them to the first waiters in arrival order.
     void release(std::size_t n = 1);
+    // The same, from a task's last act on a blocking pool thread (a job giving
+    // back its connection): a woken waiter goes on on this thread once its
+    // task ends (run_after_current_task), rather than waking another thread.
+    // Elsewhere, like release.
+    void release_after_task(std::size_t n = 1);
 
     void close();
     bool is_closed() const;

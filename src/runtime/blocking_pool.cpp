@@ -21,7 +21,42 @@ constexpr std::chrono::microseconds kPollWindow{500};
 constexpr std::chrono::microseconds kPollSpin{64};       // yielding only
 constexpr std::chrono::microseconds kPollMaxPause{100};  // then pauses of half the time so far
 
+// The tasks the calling pool thread runs after its current one; null on
+// other threads and between tasks.
+thread_local std::deque<std::unique_ptr<BlockingTask>>* t_after_task = nullptr;
+
+// Runs `task`, then whatever it (and each task after it) left to run after
+// it, on this thread.
+void run_with_followers(std::unique_ptr<BlockingTask> task) {
+    std::deque<std::unique_ptr<BlockingTask>> after;
+    t_after_task = &after;
+    for (;;) {
+        task->run();
+        // Destroyed here, on the pool thread, before the next task: a task's
+        // leftovers (a connection, inputs) are released by the thread that ran it.
+        task.reset();
+        if (after.empty()) break;
+        task = std::move(after.front());
+        after.pop_front();
+        // No job starts once the process exits; the task is left as it is.
+        if (process_exiting()) park_until_process_end();
+    }
+    t_after_task = nullptr;
+}
+
 }  // namespace
+
+bool run_after_current_task(std::unique_ptr<BlockingTask>& task) noexcept {
+    if (!t_after_task) return false;
+    try {
+        t_after_task->push_back(std::move(task));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool in_pool_task() noexcept { return t_after_task != nullptr; }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::function<void()> thread_init)
@@ -170,10 +205,7 @@ void BlockingPool::worker_loop() {
         if (lock.owns_lock()) lock.unlock();
         // No job starts once the process exits; the task is left as it is.
         if (process_exiting()) park_until_process_end();
-        task->run();
-        // Destroyed here, on the pool thread, before the next task: a task's
-        // leftovers (a connection, inputs) are released by the thread that ran it.
-        task.reset();
+        run_with_followers(std::move(task));
         lock.lock();
     }
     auto self_entry = threads_.extract(std::this_thread::get_id());

@@ -27,6 +27,27 @@ public:
     virtual void run() noexcept = 0;
 };
 
+// Runs `task` on the calling thread right after the task it is running now,
+// when the calling thread is a pool thread (of any pool) that runs a task:
+// true, and the task is taken. False otherwise, with the task left to the
+// caller. For work that the current task hands on as its last act, such as a
+// waiter woken by a connection the task gave back: the waiter then goes on
+// on this thread, which is about to come free, instead of waking another.
+bool run_after_current_task(std::unique_ptr<BlockingTask>& task) noexcept;
+// True when run_after_current_task would take a task.
+bool in_pool_task() noexcept;
+
+// A callable as a BlockingTask.
+template <class F>
+class FunctionTask final : public BlockingTask {
+public:
+    explicit FunctionTask(F f) : f_(std::move(f)) {}
+    void run() noexcept override { std::move(f_)(); }
+
+private:
+    F f_;
+};
+
 class BlockingPool {
 public:
     // `thread_init` runs first on every thread the pool starts.

@@ -9,8 +9,11 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/blocking_pool.h"
 
 namespace kestrune::detail {
 
@@ -45,6 +48,28 @@ public:
         asio::dispatch(executor, [h = std::move(handler_), ... a = std::move(args)]() mutable {
             std::move(h)(std::move(a)...);
         });
+    }
+
+    // Completes the wait right after the task that the calling pool thread is
+    // running (run_after_current_task): through the handler's executor, on
+    // this thread when that executor allows it, as dispatch does. On any
+    // other thread, like post.
+    template <class... Args>
+    void dispatch_after_task(Args... args) {
+        if (!in_pool_task()) {
+            post(std::move(args)...);
+            return;
+        }
+        auto executor = work_;
+        auto resume = [executor, h = std::move(handler_), ... a = std::move(args)]() mutable {
+            asio::dispatch(executor, [h = std::move(h), ... a = std::move(a)]() mutable {
+                std::move(h)(std::move(a)...);
+            });
+        };
+        std::unique_ptr<BlockingTask> task =
+            std::make_unique<FunctionTask<decltype(resume)>>(std::move(resume));
+        // Only an allocation failure leaves it here: it then runs at once.
+        if (!run_after_current_task(task)) task->run();
     }
 
 private:

@@ -59,6 +59,9 @@ struct BatchObjectBuilder {
         if (!rows) return stop_async_iteration();
         return rows_to_python(*columns, *rows, strip_char_padding, decimal_mode);
     }
+    std::size_t weight(const BatchDelivery& delivery) const noexcept {
+        return delivery.row_count() * columns->size();
+    }
 };
 
 // ---- Opening ----------------------------------------------------------------------

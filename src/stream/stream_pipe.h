@@ -155,6 +155,8 @@ public:
         if (auto channel = channel_.lock()) channel->put_back(Wrap(std::move(*rows_)));
     }
 
+    std::size_t row_count() const noexcept { return rows_ && !taken_ ? rows_->size() : 0; }
+
     // The rows (null at the end); the turn passes to the next step.
     const std::vector<CellRow>* take() noexcept {
         taken_ = true;

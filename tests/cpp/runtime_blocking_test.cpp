@@ -9,9 +9,11 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/block_on.h"
@@ -180,6 +182,50 @@ TEST(RuntimeBlockingPool, SubmitToIdleNeedsAnIdleThreadAndStartsNone) {
     EXPECT_EQ(task, nullptr);
     EXPECT_EQ(ran_on.get_future().get(), first.value());
     EXPECT_EQ(rt.blocking().thread_count(), 1u);
+}
+
+// What a task leaves to run after itself runs next on the same thread, in
+// the order left, after the task has ended; followers may leave followers of
+// their own. Off a pool thread nothing is taken.
+TEST(RuntimeBlockingPool, TasksLeftForAfterTheCurrentOneRunNextOnItsThread) {
+    BlockingPool pool(4, 60s);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> ran;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        ran.emplace_back(std::move(what), std::this_thread::get_id());
+    };
+    std::promise<void> done;
+    ASSERT_TRUE(pool.submit(task_of([&] {
+        for (std::string name : {"first", "second"}) {
+            auto follower = task_of([&, name] {
+                note(name);
+                if (name != "second") return;
+                auto last = task_of([&] {
+                    note("left by second");
+                    done.set_value();
+                });
+                EXPECT_TRUE(run_after_current_task(last));
+            });
+            EXPECT_TRUE(in_pool_task());
+            EXPECT_TRUE(run_after_current_task(follower));
+            EXPECT_EQ(follower, nullptr);
+        }
+        note("task");
+    })));
+    done.get_future().get();
+    pool.shutdown();
+    ASSERT_EQ(ran.size(), 4u);
+    EXPECT_EQ(ran[0].first, "task");
+    EXPECT_EQ(ran[1].first, "first");
+    EXPECT_EQ(ran[2].first, "second");
+    EXPECT_EQ(ran[3].first, "left by second");
+    for (const auto& [what, thread] : ran) EXPECT_EQ(thread, ran[0].second) << what;
+
+    auto outside = task_of([] {});
+    EXPECT_FALSE(in_pool_task());
+    EXPECT_FALSE(run_after_current_task(outside));
+    EXPECT_NE(outside, nullptr);
 }
 
 TEST(RuntimeSpawnBlocking, AJobRunsHereOnlyOnABlockingThreadThatRunsNoJob) {

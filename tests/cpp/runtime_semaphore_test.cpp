@@ -10,14 +10,21 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/async_semaphore.h"
 #include "runtime/block_on.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/runtime.h"
+#include "runtime/serial_executor.h"
+#include "runtime/spawn_blocking.h"
 #include "runtime_test_support.h"
 
 namespace kestrune {
@@ -228,6 +235,55 @@ TEST(RuntimeSemaphore, NoPermitIsLostUnderConcurrentCancellationAndTimeouts) {
     EXPECT_LE(max_holders.load(), 3);
     EXPECT_EQ(sem.available_permits(), 3u);
     EXPECT_EQ(sem.waiter_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A permit given back as a pool task's last act goes to the first waiter,
+// which goes on on that thread once the task has ended (its chain is free
+// there); given back anywhere else, the waiter goes on through its executor.
+TEST(RuntimeSemaphore, AGrantAfterATaskResumesTheWaiterOnThatThreadOnceTheTaskEnds) {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    options.max_blocking_threads = 4;
+    Runtime rt(options);
+    for (bool from_task : {true, false}) {
+        SCOPED_TRACE(from_task ? "from a pool task" : "from a plain thread");
+        AsyncSemaphore sem(0);
+        std::atomic<bool> task_ended{false};
+        std::promise<std::pair<std::thread::id, bool>> resumed;  // where, and after the task?
+        SerialExecutor chain(rt.context());
+        asio::co_spawn(
+            chain,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await sem.acquire();
+                EXPECT_EQ(r.status, AcquireStatus::Acquired);
+                resumed.set_value({std::this_thread::get_id(), task_ended.load()});
+            },
+            asio::detached);
+        testing_rt::wait_until([&] { return sem.waiter_count() == 1; });
+        std::promise<std::thread::id> releaser;
+        auto give_back = [&] {
+            releaser.set_value(std::this_thread::get_id());
+            sem.release_after_task(1);
+            task_ended = true;  // still inside the task: the waiter must not have run yet
+        };
+        if (from_task) {
+            auto handle = spawn_blocking(rt, give_back);
+            ASSERT_TRUE(block_on(rt, std::move(handle).join()).ok());
+        } else {
+            std::thread(give_back).join();
+        }
+        auto [where, after] = resumed.get_future().get();
+        if (from_task) {
+            EXPECT_TRUE(after);
+        }
+        EXPECT_EQ(where == releaser.get_future().get(), from_task);
+    }
 }
 
 }  // namespace
