@@ -1,29 +1,63 @@
 """Throughput of many one-value queries at once: 2,000 Db2iEngine.fetch_value calls
 gathered with asyncio.gather on engines with pool_size 1, 4, 8 and 16, against pyodbc in
 a thread pool of 8 (one connection per thread, a new cursor per query) driven the same
-way through loop.run_in_executor, over psqlODBC on a throwaway PostgreSQL cluster.
-Interleaved rounds; prints queries per second (best and median) and the ratios.
+way through loop.run_in_executor, and pyodbc on one thread (a new cursor per query, no
+less ODBC work than kestrune's), over psqlODBC on a throwaway PostgreSQL cluster.
+Interleaved rounds; prints queries per second (best and median) and the ratios, and the
+processor time (all threads) and context switches per query.
 
-    .venv/bin/pip install pyodbc          # for the benchmarks only
-    .venv/bin/python bench/bench_gather.py [queries] [rounds]
+    .venv/bin/pip install pyodbc matplotlib   # for the benchmarks only
+    .venv/bin/python bench/bench_gather.py [queries] [rounds] [--chart PATH.png]
+
+With --chart, draws the best rates by pool_size (kestrune) beside pyodbc's as a PNG.
 """
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import statistics
 import sys
 import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import interleaved, pg_connection_string, report  # noqa: E402
+from bench_support import interleaved, load_average, pg_connection_string, report  # noqa: E402
 
-QUERIES = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+CHART = sys.argv[sys.argv.index("--chart") + 1] if "--chart" in sys.argv else None
+if CHART in args:
+    args.remove(CHART)
+QUERIES = int(args[0]) if len(args) > 0 else 2_000
+ROUNDS = int(args[1]) if len(args) > 1 else 7
 POOL_SIZES = (1, 4, 8, 16)
 THREADS = 8
-QUERY = "SELECT 1"
+QUERY = "SELECT CAST(? AS INTEGER)"  # one parameter: prepared and executed, as users write queries
+
+
+def draw_chart(path: str, rates: dict[str, list[float]]) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4), dpi=110)
+    best = [max(rates[f"kestrune pool_size {size}"]) for size in POOL_SIZES]
+    ax.plot(POOL_SIZES, best, marker="o", label="kestrune, asyncio.gather")
+    for name, style in ((f"pyodbc {THREADS} threads", "--"), ("pyodbc 1 thread", ":")):
+        ax.axhline(max(rates[name]), linestyle=style, color="gray" if style == "--" else "black",
+                   label=f"{name} (any pool_size)")
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(POOL_SIZES, [str(s) for s in POOL_SIZES])
+    ax.set_xlabel("pool_size (connections)")
+    ax.set_ylabel("queries per second (best round)")
+    ax.set_ylim(bottom=0)
+    ax.set_title(f"{QUERIES} gathered one-value queries over psqlODBC")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="center right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+    print(f"chart written to {path}")
 
 
 def main() -> None:
@@ -42,7 +76,7 @@ def main() -> None:
         engines = {size: loop.run_until_complete(connect(size)) for size in POOL_SIZES}
 
         async def gathered(engine):
-            values = await asyncio.gather(*(engine.fetch_value(QUERY) for _ in range(QUERIES)))
+            values = await asyncio.gather(*(engine.fetch_value(QUERY, [1]) for _ in range(QUERIES)))
             if values.count(1) != QUERIES:
                 raise SystemExit("fetch_value: wrong values")
 
@@ -55,7 +89,7 @@ def main() -> None:
                 connection = local.connection = pyodbc.connect(conn_str)
                 connections.append(connection)
             cursor = connection.cursor()
-            value = cursor.execute(QUERY).fetchval()
+            value = cursor.execute(QUERY, 1).fetchval()
             cursor.close()
             return value
 
@@ -66,17 +100,33 @@ def main() -> None:
             if values.count(1) != QUERIES:
                 raise SystemExit("pyodbc: wrong values")
 
+        def pyodbc_one_thread():
+            values = [pyodbc_value() for _ in range(QUERIES)]
+            if values.count(1) != QUERIES:
+                raise SystemExit("pyodbc: wrong values")
+
         contenders = {f"kestrune pool_size {size}": (lambda e=engine: loop.run_until_complete(gathered(e)))
                       for size, engine in engines.items()}
         contenders[f"pyodbc {THREADS} threads"] = lambda: loop.run_until_complete(pyodbc_gathered())
+        contenders["pyodbc 1 thread"] = pyodbc_one_thread
         for run in contenders.values():  # warm up: every pool and thread opens its connections
             run()
-        times = interleaved(contenders, ROUNDS)
+        usage: dict[str, list[tuple[float, int]]] = {}
+        times = interleaved(contenders, ROUNDS, usage=usage)
         rates = {name: [QUERIES / t for t in measured] for name, measured in times.items()}
         names = list(rates)
-        pairs = [(name, names[-1]) for name in names[:-1]]
+        pyodbc_threads = f"pyodbc {THREADS} threads"
+        pairs = [(name, pyodbc_threads) for name in names[:len(POOL_SIZES)]]
         pairs += [(names[i + 1], names[i]) for i in range(len(POOL_SIZES) - 1)]
         report(f"{QUERIES} gathered one-value queries", rates, "queries/s", pairs=pairs, higher_is_better=True)
+        cpu = {name: [c / QUERIES for c, _ in runs] for name, runs in usage.items()}
+        report(f"processor time per query, all threads ({QUERIES} gathered)", cpu, "us", scale=1e6,
+               pairs=[(name, "pyodbc 1 thread") for name in names[:len(POOL_SIZES)]])
+        print(f"== context switches per query ({load_average()})")
+        for name, runs in usage.items():
+            print(f"  {name:<{max(map(len, usage))}}  median {statistics.median(s / QUERIES for _, s in runs):8.2f}")
+        if CHART:
+            draw_chart(CHART, rates)
         threads.shutdown()
         for connection in connections:
             connection.close()

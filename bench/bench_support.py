@@ -8,7 +8,9 @@ machine moves every figure. Nothing here asserts anything about speed.
 from __future__ import annotations
 
 import contextlib
+import json
 import os
+import resource
 import statistics
 import sys
 import tempfile
@@ -52,22 +54,49 @@ def load_average() -> str:
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} processors"
 
 
+def usage_now() -> tuple[float, int]:
+    """Processor seconds of every thread of this process so far, and its context switches
+    (voluntary and involuntary)."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime, ru.ru_nvcsw + ru.ru_nivcsw
+
+
 def interleaved(contenders: dict[str, Callable[[], object]], rounds: int,
-                check: Callable[[str, object], None] | None = None) -> dict[str, list[float]]:
+                check: Callable[[str, object], None] | None = None,
+                usage: dict[str, list[tuple[float, int]]] | None = None) -> dict[str, list[float]]:
     """Runs each contender once per round, in turn, and returns the seconds of every run.
     `check(name, result)` looks at what a run returned (a row count, say). What a run
     returns is freed after its clock stops and before the next run starts, so that no
-    contender pays for freeing another's result."""
+    contender pays for freeing another's result. With `usage`, each run's processor
+    seconds (all threads) and context switches are added to usage[name]."""
     times: dict[str, list[float]] = {name: [] for name in contenders}
+    if usage is not None:
+        for name in contenders:
+            usage.setdefault(name, [])
     for _ in range(rounds):
         for name, run in contenders.items():
+            cpu0, switches0 = usage_now()
             start = time.perf_counter()
             result = run()
             times[name].append(time.perf_counter() - start)
+            cpu1, switches1 = usage_now()
+            if usage is not None:
+                usage[name].append((cpu1 - cpu0, switches1 - switches0))
             if check is not None:
                 check(name, result)
             del result
     return times
+
+
+def record(title: str, values: dict[str, list[float]], unit: str, higher_is_better: bool) -> None:
+    """Appends the figures to the JSON lines file named by KESTRUNE_BENCH_RECORD, if set
+    (bench/compare_builds.py reads them)."""
+    path = os.environ.get("KESTRUNE_BENCH_RECORD")
+    if not path:
+        return
+    with open(path, "a", encoding="utf-8") as out:
+        out.write(json.dumps({"title": title, "unit": unit, "higher_is_better": higher_is_better,
+                              "values": values}) + "\n")
 
 
 def report(title: str, values: dict[str, list[float]], unit: str, scale: float = 1.0,
@@ -76,6 +105,8 @@ def report(title: str, values: dict[str, list[float]], unit: str, scale: float =
     for each pair (a, b), the ratio a / b: best against best and median against median
     (by default the first contender against each other one). With higher_is_better the
     values are rates and the best is the largest."""
+    record(title, {name: [v * scale for v in measured] for name, measured in values.items()}, unit,
+           higher_is_better)
     print(f"== {title} ({load_average()})")
     best = max if higher_is_better else min
     width = max(map(len, values))
