@@ -1,5 +1,6 @@
 #include "binding/lock_pacing.h"
 
+#include <thread>
 #include <utility>
 
 #include "binding/gil.h"
@@ -7,6 +8,11 @@
 namespace kestrune::binding {
 
 namespace detail {
+
+namespace {
+// Long enough for a woken waiter to be scheduled and take the lock.
+constexpr std::chrono::microseconds kHandOver{100};
+}  // namespace
 
 thread_local bool t_pacing_active = false;
 
@@ -22,9 +28,13 @@ void pace_lock_slow() noexcept {
     const auto now = std::chrono::steady_clock::now();
     if (now < t_until) return;
     {
-        // Taken back at once unless another thread asked for the lock; the
-        // interpreter then hands it over before this thread gets it again.
+        // A thread waiting for the lock asks the holder to let it go only
+        // when no other thread took it for a whole switch interval; this
+        // thread, taking it back at once, would count as such a switch and
+        // keep the waiter out for good. So it stays away for a moment, in
+        // which a waiter (woken as the lock is let go) takes it.
         ReleaseGil let_go;
+        std::this_thread::sleep_for(kHandOver);
     }
     t_until = std::chrono::steady_clock::now() + t_slice;
 }

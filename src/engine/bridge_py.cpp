@@ -412,7 +412,7 @@ void release_python(BridgeTask& task, Ending& ending) {
 // the operation, in slices that let the lock go, instead of on the loop's
 // thread in one piece.
 constexpr std::size_t kConvertAheadWeight = 4096;
-constexpr std::chrono::microseconds kConversionSlice{2000};
+constexpr std::chrono::microseconds kConversionSlice{4000};
 
 // An ending queued on the loop's port.
 class TaskCompletion final : public LoopCompletion {
