@@ -36,7 +36,7 @@ check_floors() {
 }
 logged floors "no floor includes a floor built on it (a moment)" check_floors
 
-logged unicode-tables "generated Unicode tables are current (a moment)" \
+logged unicode-tables "generated Unicode tables are current (a few seconds)" \
   .venv/bin/python scripts/gen_unicode_tables.py --check
 
 tested ctest "C++ tests (a few seconds)" \
