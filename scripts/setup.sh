@@ -9,11 +9,13 @@
 #
 # Python: any CPython 3.12 or newer (the module is built for the stable ABI). The one
 # named by KESTRUNE_PYTHON, else the first found in pyenv's versions, /usr/local/bin,
-# /usr/bin, uv's interpreters and PATH. CMake 3.26 or newer and Ninja: the system's
-# when they are new enough, else fetched from PyPI into .venv.
+# /usr/bin, uv's interpreters and PATH. A .venv made from another interpreter than
+# the one KESTRUNE_PYTHON names is made again. CMake 3.26 or newer and Ninja: the
+# system's when they are new enough, else fetched from PyPI into .venv.
 #
 # Safe to run again: what is there is kept, and the package is rebuilt only when its
-# sources have changed. Tool output goes to build/logs/.
+# sources have changed. Both modes share .venv's packages: what one installed, the
+# other keeps. Tool output goes to build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -30,20 +32,27 @@ CMAKE_MIN=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\)).*/\1/p' CMake
 PYTHON_MIN=3.12
 
 # What the package and the stand-in driver need to build.
-APT_DEMO=(g++ pkg-config unixodbc unixodbc-dev libasio-dev libsqlite3-dev)
+# The odbcinst command, with which drivers are registered and listed, is a package of
+# its own on Debian 12 that unixodbc does not pull in.
+APT_DEMO=(g++ pkg-config unixodbc odbcinst unixodbc-dev libasio-dev libsqlite3-dev)
 # What the tests need besides.
-APT_TEST=(odbc-postgresql libgtest-dev postgresql clang-format
+APT_TEST=(odbc-postgresql libgtest-dev postgresql clang-format valgrind
           mariadb-server-core mariadb-client-core odbc-mariadb)
 
 # --- Python ------------------------------------------------------------------
 
 python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
+# The interpreter a Python runs on, as one path: a venv's Python answers with the one
+# the venv was made from, and links are resolved, so two names of one install agree.
+python_base() { "$1" -c 'import os, sys; print(os.path.realpath(sys._base_executable))' 2>/dev/null; }
 
 # Prints the first Python >= 3.12 that runs; pyenv's shims answer `command -v` even
 # when they cannot run, so each candidate is asked to run before it is chosen.
 find_python() {
   if [ -n "${KESTRUNE_PYTHON:-}" ]; then
     local v
+    command -v "$KESTRUNE_PYTHON" >/dev/null ||
+      die "KESTRUNE_PYTHON=$KESTRUNE_PYTHON: no such interpreter (name the path of a Python 3.12 or newer, or leave KESTRUNE_PYTHON unset to let the commands look for one)."
     v=$(python_version "$KESTRUNE_PYTHON") ||
       die "KESTRUNE_PYTHON=$KESTRUNE_PYTHON does not run."
     version_at_least "$v" "$PYTHON_MIN" ||
@@ -84,9 +93,22 @@ find_python() {
   exit 1
 }
 
-# A venv that runs and has a new enough Python is kept.
+# A venv that runs and has a new enough Python is kept, unless KESTRUNE_PYTHON names
+# another interpreter than the one it was made from: the variable is an explicit
+# choice, and .venv is this command's own product (made, filled and built here), so
+# it is made again rather than the choice ignored. Packages installed into it by hand
+# (pyodbc for the benchmarks) have to be installed again.
+PYTHON=""
 if [ -x .venv/bin/python ] && v=$(python_version .venv/bin/python) && version_at_least "$v" "$PYTHON_MIN"; then
-  PYTHON=""
+  if [ -n "${KESTRUNE_PYTHON:-}" ]; then
+    PYTHON=$(find_python)
+    venv_base=$(python_base .venv/bin/python || true)
+    if [ "$(python_base "$PYTHON" || true)" = "$venv_base" ]; then
+      PYTHON=""
+    else
+      say ".venv was made from ${venv_base:-another interpreter} (Python $v); KESTRUNE_PYTHON names $PYTHON: making .venv again"
+    fi
+  fi
 else
   PYTHON=$(find_python)
 fi
@@ -108,9 +130,11 @@ fi
 
 apt_wanted=("${APT_DEMO[@]}" "${APT_PYTHON[@]}")
 [ "$MODE" = test ] && apt_wanted+=("${APT_TEST[@]}")
+# One question to dpkg for all of them: a later run with everything there is then quick.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${apt_wanted[@]}" 2>/dev/null || true)
 missing=()
 for p in "${apt_wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qxF "$p install ok installed" <<<"$installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   SUDO=""
@@ -126,7 +150,10 @@ fi
 
 if [ -n "$PYTHON" ]; then
   rm -rf .venv
-  logged venv "creating .venv with $PYTHON (Python $(python_version "$PYTHON"))" "$PYTHON" -m venv .venv
+  # CMake keeps the interpreter it found (its headers, its embedding library) in each
+  # build directory's cache: those that found the old one look again.
+  rm -f build/*/CMakeCache.txt
+  logged venv "creating .venv with $PYTHON (Python $(python_version "$PYTHON"); a few seconds)" "$PYTHON" -m venv .venv
 fi
 
 # The system's CMake and Ninja, when new enough, are used as they are (the PATH
@@ -162,11 +189,20 @@ for extra in filter(None, sys.argv[1:]):
     print(*project["project"]["optional-dependencies"][extra], sep="\n")
 EOF
 )
+# The stamp lists every requirement installed so far, one a line. Both modes read and
+# extend the one list, so the demonstration after the tests (which installed more) and
+# the tests after the demonstration install nothing again; a requirement not in the
+# list yet (a new one in pyproject.toml) is installed.
 deps_stamp=.venv/kestrune-requirements
-if [ "$(cat "$deps_stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
-  logged pip "installing Python packages: ${requirements[*]} (under a minute)" \
-    .venv/bin/python -m pip install --disable-pip-version-check "${requirements[@]}"
-  echo "${requirements[*]}" >"$deps_stamp"
+wanted=()
+for r in "${requirements[@]}"; do
+  grep -qxF -- "$r" "$deps_stamp" 2>/dev/null || wanted+=("$r")
+done
+if ((${#wanted[@]})); then
+  logged pip "installing Python packages: ${wanted[*]} (under a minute)" \
+    .venv/bin/python -m pip install --disable-pip-version-check "${wanted[@]}"
+  { cat "$deps_stamp" 2>/dev/null || true; printf '%s\n' "${wanted[@]}"; } | sort -u >"$deps_stamp.new"
+  mv "$deps_stamp.new" "$deps_stamp"
 fi
 
 # --- the package and the stand-in driver -----------------------------------------
@@ -204,10 +240,10 @@ fi
 # --- the C++ tests -----------------------------------------------------------------
 
 if [ ! -f build/tests/build.ninja ]; then
-  logged tests-configure "configuring the C++ tests" \
+  logged tests-configure "configuring the C++ tests (a few seconds)" \
     cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_WERROR=ON \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python"
 fi
-logged tests-build "building the C++ tests and the stand-in driver in build/tests (about 2-4 minutes the first time)" \
+logged tests-build "building the C++ tests and the stand-in driver in build/tests (about 2-4 minutes the first time, seconds after)" \
   cmake --build build/tests

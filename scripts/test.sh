@@ -1,5 +1,13 @@
 #!/usr/bin/env bash
-# Sets everything up (scripts/setup.sh) and runs every test: C++ (ctest) and Python (pytest).
+# Sets everything up (scripts/setup.sh) and runs every check and test: formatting, the
+# C++ tests (plain, ASan/UBSan, TSan), valgrind's memcheck, the type stubs, and the
+# Python tests. Extra arguments go to pytest.
+#
+# Each step prints one line with about how long it takes; what its tools print goes to
+# build/logs/<step>.log. A test suite's closing line (ctest's "100% tests passed, 0 tests
+# failed out of N", pytest's "N passed, M skipped in S s") is printed as the suite wrote
+# it. A failed step lists the failed tests, shows the end of its log and names it.
+# A step is one block: `logged` for a check or a build, `tested` for a test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -8,60 +16,77 @@ tools_on_path
 
 export KESTRUNE_TESTDRV_LIB="$PWD/build/tests/tests/driver/libkestrune_testdrv.so"
 
-echo "== formatting (clang-format, the repository's .clang-format)"
-git ls-files -z '*.cpp' '*.h' '*.inc' | xargs -0 clang-format --dry-run --Werror
+check_format() {
+  git ls-files -z '*.cpp' '*.h' '*.inc' | xargs -0 clang-format --dry-run --Werror
+}
+logged format "formatting (clang-format, the repository's .clang-format; a few seconds)" check_format
 
 # Each floor builds on the ones below it: the engine knows nothing of the
 # features built on it, and the bulk and table work nothing of the blocking
 # facade, which instantiates their method bodies with its own face.
-echo "== no floor includes a floor built on it"
-back_edges=$( (grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
-               grep -rnE '#include "blocking/' src/bulk src/tablesync) || true)
-if [ -n "$back_edges" ]; then
-  printf '%s\n' "$back_edges" >&2
-  echo "these includes reach up to a floor built on the including one" >&2
-  exit 1
-fi
+check_floors() {
+  local back_edges
+  back_edges=$( (grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
+                 grep -rnE '#include "blocking/' src/bulk src/tablesync) || true)
+  if [ -n "$back_edges" ]; then
+    printf '%s\n' "$back_edges"
+    echo "these includes reach up to a floor built on the including one"
+    return 1
+  fi
+}
+logged floors "no floor includes a floor built on it (a moment)" check_floors
 
-echo "== generated Unicode tables are current"
-.venv/bin/python scripts/gen_unicode_tables.py --check
+logged unicode-tables "generated Unicode tables are current (a few seconds)" \
+  .venv/bin/python scripts/gen_unicode_tables.py --check
 
-echo "== C++ tests"
-ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
+tested ctest "C++ tests (a few seconds)" \
+  ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 
-# The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  logged asan-configure "configuring the C++ tests under ASan/UBSan" \
+  # The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+  logged asan-configure "configuring the C++ tests under ASan/UBSan (a few seconds)" \
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python"
-  logged asan-build "building the C++ tests under ASan/UBSan in build/asan (about 3-5 minutes the first time)" \
+  logged asan-build "building the C++ tests under ASan/UBSan in build/asan (3-6 minutes the first time, seconds after)" \
     cmake --build build/asan
-  echo "== C++ tests under ASan/UBSan"
   # LeakSanitizer's scan of thread-local storage at exit crashes its tracer in
   # some builds of the driver-backed tests (it depends on where things land in
   # memory); leaks are still looked for everywhere else.
   LSAN_OPTIONS=use_tls=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    tested ctest-asan "C++ tests under ASan/UBSan (under a minute)" \
     ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 
   # The runtime, pool and stream tests once more under ThreadSanitizer: they
   # are the ones that hand work, connections and statements between threads.
   # The stream tests read through the stand-in driver.
-  logged tsan-configure "configuring the C++ tests under ThreadSanitizer" \
+  logged tsan-configure "configuring the C++ tests under ThreadSanitizer (a few seconds)" \
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON
-  logged tsan-build "building the C++ tests under ThreadSanitizer in build/tsan (about 2-4 minutes the first time)" \
+  logged tsan-build "building the C++ tests under ThreadSanitizer in build/tsan (3-8 minutes the first time, seconds after)" \
     cmake --build build/tsan --target kestrune_cpp_tests kestrune_testdrv
-  echo "== runtime, pool and stream C++ tests under ThreadSanitizer"
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+    tested ctest-tsan "runtime, pool and stream C++ tests under ThreadSanitizer (a few seconds)" \
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
     -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
 fi
 
+# The blocking and asynchronous paths of the installed module, with the stand-in
+# driver, under valgrind's memcheck: any error fails the step (its log shows
+# where). Python's own allocator hands out memory that memcheck cannot follow, so
+# the interpreter uses malloc. Leaks are not looked for: the interpreter keeps
+# memory until exit by design.
+memcheck_paths() {
+  PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --num-callers=40 \
+    --leak-check=no .venv/bin/python tests/memcheck_paths.py
+}
+logged memcheck "blocking and asynchronous paths under valgrind's memcheck (about 30 seconds)" memcheck_paths
+
 # The stubs in python/ against the module installed in .venv: every name,
 # signature and attribute must match, so they cannot drift from it.
-echo "== type stubs match the built module (mypy stubtest)"
-MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache .venv/bin/python -m mypy.stubtest kestrune _kestrune
+MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache \
+  logged stubtest "type stubs match the built module (mypy stubtest; a few seconds)" \
+  .venv/bin/python -m mypy.stubtest kestrune _kestrune
 
-echo "== Python tests (about 2-4 minutes)"
-.venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+tested pytest "Python tests (about 2-4 minutes)" \
+  .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"

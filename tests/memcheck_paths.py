@@ -1,0 +1,97 @@
+"""The blocking and the asynchronous paths once each against the stand-in driver:
+statements, bulk writing and a stream, on BlockingEngine and on Db2iEngine. The test
+command runs it under valgrind's memcheck (see scripts/test.sh), where every
+allocation of the module and the stand-in goes through the checked allocator; run
+alone, it checks its results and prints one line.
+
+Kept small: under memcheck each statement costs some thousand times its plain time."""
+from __future__ import annotations
+
+import asyncio
+import datetime as dt
+import os
+import sys
+import tempfile
+from decimal import Decimal
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from rig import odbcinst  # noqa: E402
+from rig.testdrv import DB2_DRIVER_NAME, DEFAULT_PASSWORD, DEFAULT_SYSTEM, DEFAULT_USER  # noqa: E402
+
+ROWS = [(i, f"customer {i}", Decimal(f"{i}.25"), dt.date(2024, 3, 1 + i % 28), None if i % 3 else "OPEN")
+        for i in range(1, 41)]
+CREATE = ("CREATE TABLE MEMLIB.{} (ID INTEGER NOT NULL PRIMARY KEY, CUSTOMER VARCHAR(30) NOT NULL, "
+          "AMOUNT DECIMAL(9, 2), PLACED DATE, STATUS CHAR(8))")
+INSERT = "INSERT INTO MEMLIB.{} (ID, CUSTOMER, AMOUNT, PLACED, STATUS) VALUES (?, ?, ?, ?, ?)"
+
+
+def check(what: str, got, want) -> None:
+    if got != want:
+        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
+
+
+def blocking_paths(k, creds) -> None:
+    engine = k.BlockingEngine.connect(creds, k.EngineOptions(pool_size=2))
+    try:
+        engine.execute(CREATE.format("B"))
+        check("blocking execute", engine.execute(INSERT.format("B"), ROWS[0]), 1)
+        report = engine.executebatch(INSERT.format("B"), ROWS[1:], max_workers=2)
+        check("blocking executebatch", report.rows_affected, len(ROWS) - 1)
+        rows = engine.fetch_all("SELECT * FROM MEMLIB.B WHERE ID > ? ORDER BY ID", [30])
+        check("blocking fetch_all", [r["ID"] for r in rows], list(range(31, 41)))
+        check("blocking fetch_value", engine.fetch_value("SELECT SUM(AMOUNT) FROM MEMLIB.B"), Decimal("830.00"))
+        batches = list(engine.stream("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_size=16))
+        check("blocking stream", [len(b) for b in batches], [16, 16, 8])
+        try:
+            engine.execute(INSERT.format("B"), ROWS[0])
+        except k.IntegrityError:
+            pass
+        else:
+            raise AssertionError("blocking execute: a duplicate key was accepted")
+    finally:
+        engine.close()
+
+
+async def async_paths(k, creds) -> None:
+    async with await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=2)) as engine:
+        await engine.execute(CREATE.format("A"))
+        inserted = await asyncio.gather(*[engine.execute(INSERT.format("A"), r) for r in ROWS[:4]])
+        check("async execute", inserted, [1, 1, 1, 1])
+        report = await engine.executebatch(INSERT.format("A"), ROWS[4:], max_workers=2)
+        check("async executebatch", report.rows_affected, len(ROWS) - 4)
+        one = await engine.fetch_one("SELECT ID, AMOUNT, PLACED FROM MEMLIB.A WHERE ID = ?", [7])
+        check("async fetch_one", one, {"ID": 7, "AMOUNT": Decimal("7.25"), "PLACED": dt.date(2024, 3, 8)})
+        column = await engine.fetch_column("SELECT ID FROM MEMLIB.A WHERE STATUS = 'OPEN' ORDER BY ID")
+        check("async fetch_column", column, list(range(3, 41, 3)))
+        seen = []
+        async for batch in await engine.stream("SELECT * FROM MEMLIB.A ORDER BY ID", batch_size=16):
+            seen.extend(row["ID"] for row in batch)
+        check("async stream", seen, list(range(1, 41)))
+        try:
+            await engine.fetch_all("SELEC oops")
+        except k.SqlSyntaxError:
+            pass
+        else:
+            raise AssertionError("async fetch_all: bad SQL was accepted")
+
+
+def main() -> None:
+    if not os.environ.get("KESTRUNE_TESTDRV_LIB"):
+        sys.exit("set KESTRUNE_TESTDRV_LIB to the stand-in driver library")
+    with tempfile.TemporaryDirectory(prefix="kestrune-memcheck-") as tmp:
+        odbcinst.write_config(Path(tmp) / "odbc", [DB2_DRIVER_NAME])
+        odbcinst.activate(Path(tmp) / "odbc")
+        os.environ["KDRV_DATA_DIR"] = str(Path(tmp) / "data")
+        os.environ["KDRV_SYSTEMS"] = DEFAULT_SYSTEM
+        os.environ["KDRV_USERS"] = f"{DEFAULT_USER}:{DEFAULT_PASSWORD}"
+        import kestrune as k
+
+        creds = k.Credentials(system=DEFAULT_SYSTEM, user=DEFAULT_USER, password=DEFAULT_PASSWORD)
+        blocking_paths(k, creds)
+        asyncio.run(async_paths(k, creds))
+    print("blocking and asynchronous paths ran: statements, bulk, streams")
+
+
+if __name__ == "__main__":
+    main()
