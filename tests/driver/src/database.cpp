@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "catalog.h"
+#include "decimal.h"
 #include "merge.h"
 #include "procedures.h"
 #include "text.h"
@@ -108,6 +109,7 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
     sqlite3_create_function(db, "KDRV_RAISE", -1, SQLITE_UTF8, nullptr, raise_function, nullptr, nullptr);
     sqlite3_create_function(db, "INTEGER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, integer_function,
                             nullptr, nullptr);
+    register_decimal_collation(db);
     return std::unique_ptr<Database>(new Database(db, system_dir));
 }
 
@@ -235,6 +237,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
     // Db2 writes LOB sizes as CLOB(1M); SQLite takes only numbers in a type name.
     std::string text(sql);
     if (upper_ascii(text).find("LOB") != std::string::npos) text = expand_lob_sizes(text);
+    text = exact_decimals(text);
 
     sqlite3_stmt* st = nullptr;
     for (int attempt = 0;; ++attempt) {
