@@ -7,6 +7,7 @@
 #include "catalog.h"
 #include "decimal.h"
 #include "merge.h"
+#include "procedure_body.h"
 #include "procedures.h"
 #include "text.h"
 
@@ -240,6 +241,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
     text = exact_decimals(text);
 
     sqlite3_stmt* st = nullptr;
+    size_t variables_bound = 0;
     for (int attempt = 0;; ++attempt) {
         int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr);
         if (rc == SQLITE_OK) break;
@@ -250,6 +252,16 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
             std::string lib = msg.substr(unknown.size());
             if (!attach(lib, error)) return false;
             continue;
+        }
+        // In a procedure body a name that is no column is a parameter or variable: Db2
+        // looks for a column first, and so does this order.
+        constexpr std::string_view no_column = "no such column: ";
+        if (named && variables_bound < named->size() && msg.rfind(no_column, 0) == 0) {
+            std::string name = msg.substr(no_column.size());
+            if (named->count(upper_ascii(name)) && bind_variable(text, name)) {
+                ++variables_bound;
+                continue;
+            }
         }
         error = map_sqlite_error(db_, rc);
         return false;
