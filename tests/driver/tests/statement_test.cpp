@@ -238,6 +238,20 @@ TEST_F(StatementTest, DecimalsKeepEveryDigitAndCompareByValue) {
               (std::vector<std::vector<std::string>>{{"7.50", "123456789012345678901234567890"}}));
 }
 
+// The rewrite of long literals reads SQL as SQLite does: text, names and comments keep
+// their digits as written, and a minus between two operands stays a subtraction.
+TEST_F(StatementTest, LongLiteralsBecomeTextOnlyWhereTheyAreNumbers) {
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT 'n=123456789012345678901.5' AS A, 1 /* 123456789012345678901.5 */ AS B, "
+                     "-123456789012345678901.5 AS C, 0 - 123456789012345678901.5 < 0 AS D, "
+                     "\"123456789012345678901.5\" AS E -- 123456789012345678901.5\n"
+                     "FROM (SELECT 1 AS \"123456789012345678901.5\")"),
+              SQL_SUCCESS)
+        << s.state();
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{
+                            {"n=123456789012345678901.5", "1", "-123456789012345678901.5", "1", "1"}}));
+}
+
 TEST_F(StatementTest, TimestampsInTheDb2FormWhenConfigured) {
     std::string t = unique("TS");
     run("CREATE TABLE " + t + " (TS TIMESTAMP)");
