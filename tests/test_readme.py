@@ -16,23 +16,17 @@ How the README is read:
   a python block that needs a real server: it is only compiled; `<!-- procedure -->` on a
   ```sql block that defines a stored procedure the examples call.
 
-The stand-in plays the IBM i the examples name. The session's odbcinst.ini registers it
-under the three IBM i driver names, so driver detection finds it; KDRV_SYSTEMS and
-KDRV_USERS make it know the examples' two systems and their user. The setup block runs
-once into a template data directory, on each system, and every example gets a fresh copy
-of it, so no example sees the changes of another and each can be run alone.
-
-The stand-in runs procedure bodies of its own form (a SELECT is a result set, `SET P =
-expression` assigns an OUT parameter, parameters are read as `:P`), not SQL PL: a README
-procedure is made on the stand-in from the README's own name and parameter list with the
-body given for it in STANDIN_BODIES, so that the guide shows the definition a real server
-takes and the examples still call what it describes.
+The examples run in the sandbox, as a user runs them there: `bash scripts/sandbox.sh` (once,
+into a folder of the test's own) builds what is missing, registers the stand-in driver and
+makes the sample data; each example then runs in a shell that has sourced the sandbox's
+sandbox.env and run sandbox-reset, so no example sees the changes of another. The sandbox
+starts from examples/sandbox.sql, which must hold the README's setup and procedure blocks
+as they are written.
 """
 from __future__ import annotations
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -40,13 +34,12 @@ from pathlib import Path
 
 import pytest
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+REPO = Path(__file__).resolve().parents[1]
+README = REPO / "README.md"
+SEED = REPO / "examples" / "sandbox.sql"
 
-# The logins the examples use: one user on two systems. Procedures live on the first.
-SYSTEMS = ("ibmi.example.com", "ibmi-test.example.com")
-SYSTEM = SYSTEMS[0]
-USER = "APPUSER"
-PASSWORD = "secret"
+sys.path.insert(0, str(REPO / "scripts"))
+import sandbox as sandbox_seed  # noqa: E402  the sandbox's own reading of its seed file
 
 # Variables the examples read; a developer's own settings must not leak into them.
 READ_BY_EXAMPLES = re.compile(r"DB_.*|APP_ENV|BATCH_SIZE|MAX_WORKERS|MIN_ROWS_PER_WORKER|MERGE_CHUNK_SIZE"
@@ -117,90 +110,41 @@ def exported(block: Block) -> dict[str, str]:
     return env
 
 
-def example_environment(data_dir: Path) -> dict[str, str]:
+def example_environment(sandbox: Path) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if not READ_BY_EXAMPLES.fullmatch(k)}
     for block in only("env"):
         env.update(exported(block))
-    env.update(KDRV_DATA_DIR=str(data_dir), KDRV_SYSTEMS=",".join(SYSTEMS), KDRV_USERS=f"{USER}:{PASSWORD}")
+    env["KESTRUNE_SANDBOX"] = str(sandbox)
     return env
 
 
-def run_script(source: str, workdir: Path, data_dir: Path, stdin: str = "") -> subprocess.CompletedProcess:
-    (workdir / "example.py").write_text(source, encoding="utf-8")
-    return subprocess.run([sys.executable, "example.py"], cwd=workdir, env=example_environment(data_dir),
-                          input=stdin, capture_output=True, text=True)
-
-
-# The stand-in's body for each procedure the README defines, by its qualified name.
-STANDIN_BODIES = {
-    "MYLIB.CUSTOMER_ORDERS": (
-        "SELECT ID, AMOUNT FROM MYLIB.ORDERS WHERE CUSTOMER = :P_CUSTOMER ORDER BY ID; "
-        "SET P_COUNT = (SELECT COUNT(*) FROM MYLIB.ORDERS WHERE CUSTOMER = :P_CUSTOMER); "
-        "SET P_TOTAL = (SELECT SUM(AMOUNT) FROM MYLIB.ORDERS WHERE CUSTOMER = :P_CUSTOMER)"),
-}
-
-PROCEDURE_HEAD = re.compile(r"CREATE PROCEDURE (\w+\.\w+) \(")
-
-
-def standin_procedure(block: Block) -> str:
-    """The stand-in's CREATE PROCEDURE for a README one: the same name and parameters."""
-    head = PROCEDURE_HEAD.match(block.text)
-    if not head:
-        raise ReadmeError(f"README line {block.line}: no `CREATE PROCEDURE LIB.NAME (` at the start")
-    depth, end = 1, head.end()
-    while depth:
-        if end == len(block.text):
-            raise ReadmeError(f"README line {block.line}: the parameter list is never closed")
-        depth += {"(": 1, ")": -1}.get(block.text[end], 0)
-        end += 1
-    name = head.group(1)
-    if name not in STANDIN_BODIES:
-        raise ReadmeError(f"README line {block.line}: no stand-in body for {name}")
-    return f"{block.text[:end]} BEGIN {STANDIN_BODIES[name]} END"
-
-
-# Runs the statements on stdin (separated by a NUL) through the package itself.
-SETUP_SCRIPT = """\
-import asyncio, sys
-import kestrune
-
-async def main():
-    creds = kestrune.Credentials(system={system!r}, user={user!r}, password={password!r})
-    async with await kestrune.Db2iEngine.connect(creds) as engine:
-        for statement in sys.stdin.read().split("\\0"):
-            if statement.strip():
-                await engine.execute(statement)
-
-asyncio.run(main())
-"""
-
-
 @pytest.fixture(scope="module")
-def template(tmp_path_factory, testdrv) -> Path:
-    """A stand-in data directory holding the README's example table on each system, and
-    its procedures on the first."""
+def sandbox(tmp_path_factory) -> Path:
+    """A sandbox of the test's own (the user's build/sandbox stays as it is), made by the
+    sandbox command; its sandbox.env."""
+    directory = tmp_path_factory.mktemp("readme") / "sandbox"
+    done = subprocess.run(["bash", str(REPO / "scripts" / "sandbox.sh"), "true"],
+                          env=example_environment(directory), capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return directory / "sandbox.env"
+
+
+def test_the_sandbox_starts_with_the_readmes_table_and_procedure():
     [setup] = only("setup")
-    data_dir = tmp_path_factory.mktemp("readme-data")
-    for system in SYSTEMS:
-        statements = setup.text.split(";")
-        if system == SYSTEM:
-            statements += [standin_procedure(block) for block in only("procedure")]
-        script = SETUP_SCRIPT.format(system=system, user=USER, password=PASSWORD)
-        done = run_script(script, tmp_path_factory.mktemp("readme-setup"), data_dir, stdin="\0".join(statements))
-        assert done.returncode == 0, done.stderr
-    return data_dir
+    written = [s.strip() for s in setup.text.split(";") if s.strip()]
+    written += [b.text.strip() for b in only("procedure")]
+    seeded = [s.strip() for s in sandbox_seed.statements(SEED.read_text(encoding="utf-8"), SEED.name)]
+    assert seeded == written
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=[f"line{b.line}" for b in EXAMPLES])
-def test_example_runs_and_prints_what_the_readme_shows(example, template, tmp_path):
-    data_dir = tmp_path / "data"
-    shutil.copytree(template, data_dir)
-    workdir = tmp_path / "work"
-    workdir.mkdir()
+def test_example_runs_and_prints_what_the_readme_shows(example, sandbox, tmp_path):
     for block in BLOCKS:
         if block.marker and block.marker.startswith("file: "):
-            (workdir / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
-    done = run_script(example.text, workdir, data_dir)
+            (tmp_path / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
+    (tmp_path / "example.py").write_text(example.text, encoding="utf-8")
+    done = subprocess.run(["bash", "-c", '. "$0" && sandbox-reset >/dev/null && exec python example.py', sandbox],
+                          cwd=tmp_path, env=example_environment(sandbox.parent), capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, ""), f"README line {example.line} failed"
     assert done.stdout == (example.output or "")
 

@@ -5,7 +5,9 @@
 #include <regex>
 
 #include "catalog.h"
+#include "decimal.h"
 #include "merge.h"
+#include "procedure_body.h"
 #include "procedures.h"
 #include "text.h"
 
@@ -108,6 +110,7 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
     sqlite3_create_function(db, "KDRV_RAISE", -1, SQLITE_UTF8, nullptr, raise_function, nullptr, nullptr);
     sqlite3_create_function(db, "INTEGER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, integer_function,
                             nullptr, nullptr);
+    register_decimal_collation(db);
     return std::unique_ptr<Database>(new Database(db, system_dir));
 }
 
@@ -235,8 +238,10 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
     // Db2 writes LOB sizes as CLOB(1M); SQLite takes only numbers in a type name.
     std::string text(sql);
     if (upper_ascii(text).find("LOB") != std::string::npos) text = expand_lob_sizes(text);
+    text = exact_decimals(text);
 
     sqlite3_stmt* st = nullptr;
+    size_t variables_bound = 0;
     for (int attempt = 0;; ++attempt) {
         int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr);
         if (rc == SQLITE_OK) break;
@@ -247,6 +252,16 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
             std::string lib = msg.substr(unknown.size());
             if (!attach(lib, error)) return false;
             continue;
+        }
+        // In a procedure body a name that is no column is a parameter or variable: Db2
+        // looks for a column first, and so does this order.
+        constexpr std::string_view no_column = "no such column: ";
+        if (named && variables_bound < named->size() && msg.rfind(no_column, 0) == 0) {
+            std::string name = msg.substr(no_column.size());
+            if (named->count(upper_ascii(name)) && bind_variable(text, name)) {
+                ++variables_bound;
+                continue;
+            }
         }
         error = map_sqlite_error(db_, rc);
         return false;

@@ -1,7 +1,10 @@
 #include "procedures.h"
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
+#include "procedure_body.h"
 #include "text.h"
 
 namespace kdrv {
@@ -291,6 +294,12 @@ bool Database::procedure_statement(std::string_view sql, Result& result, Diag& e
         ProcDef def;
         bool replace = false;
         if (!parse_definition(sql, replace, def, error)) return false;
+        // Db2 checks the body when the procedure is made; so does the stand-in, for what it can run
+        size_t at = 0;
+        std::string statement;
+        BodyStep step;
+        while (next_statement(def.body, at, statement))
+            if (!parse_body_step(statement, step, error)) return false;
         std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
                              "(SEQ INTEGER PRIMARY KEY AUTOINCREMENT, SCHEM TEXT, NAME TEXT, MARKERS "
                              "INTEGER, PARAMS TEXT, BODY TEXT)";
@@ -438,27 +447,121 @@ bool Database::call_procedure(std::string_view sql, const std::vector<Cell>& par
         named[upper_ascii(p.name)] = value;
         if (p.mode != SQL_PARAM_INPUT) outs.emplace_back(marker, &p);
     }
-    static const std::regex& set =
-        *new std::regex(R"(^\s*SET\s+()" + kName + R"()\s*=([\s\S]*)$)", std::regex::icase);
+    // Cursors declared in the body, and the cursor whose result each result is ("" for a
+    // statement's own).
+    struct Cursor {
+        std::string select;
+        bool with_return = false;
+        bool open = false;
+    };
+    std::map<std::string, Cursor> cursors;
+    std::vector<std::string> result_cursors;
+    auto undeclared = [&](const std::string& n) {
+        return server_error("42703", -206, "SQL0206 - Column or global variable " + n + " not found.");
+    };
     size_t pos = 0;
     std::string statement;
     while (next_statement(def->body, pos, statement)) {
+        BodyStep step;
+        if (!parse_body_step(statement, step, error)) return false;
         Result r;
         size_t none = 0;
-        std::smatch sm;
-        if (std::regex_match(statement, sm, set)) {
-            std::string target = upper_ascii(fold_name(sm[1].str()));
-            if (!named.count(target)) {
-                error = server_error("42703", -206,
-                                     "SQL0206 - Column or global variable " + target + " not found.");
-                return false;
+        switch (step.kind) {
+            case BodyStep::DeclareVariables:
+                for (const std::string& v : step.names) {
+                    std::string key = upper_ascii(v);
+                    if (named.count(key)) {
+                        error = server_error(
+                            "42734", -590, "SQL0590 - Name " + v + " specified in " + name + " not unique.");
+                        return false;
+                    }
+                    Cell value;
+                    if (!step.sql.empty()) {
+                        if (!run("SELECT " + step.sql, {}, none, cfg, autocommit, r, error, &named))
+                            return false;
+                        if (!r.rows.empty() && !r.rows[0].empty()) value = r.rows[0][0];
+                    }
+                    named[key] = value;
+                }
+                continue;
+            case BodyStep::DeclareCursor: {
+                std::string key = upper_ascii(step.names[0]);
+                if (cursors.count(key)) {
+                    error = server_error(
+                        "42734", -590,
+                        "SQL0590 - Name " + step.names[0] + " specified in " + name + " not unique.");
+                    return false;
+                }
+                cursors[key] = Cursor{step.sql, step.with_return, false};
+                continue;
             }
-            if (!run("SELECT " + sm[2].str(), {}, none, cfg, autocommit, r, error, &named)) return false;
-            named[target] = r.rows.empty() || r.rows[0].empty() ? Cell{} : r.rows[0][0];
-            continue;
+            case BodyStep::Open:
+            case BodyStep::Close: {
+                auto c = cursors.find(upper_ascii(step.names[0]));
+                if (c == cursors.end()) {
+                    error =
+                        server_error("34000", -504, "SQL0504 - Cursor " + step.names[0] + " not declared.");
+                    return false;
+                }
+                bool opening = step.kind == BodyStep::Open;
+                if (c->second.open == opening) {
+                    error =
+                        opening
+                            ? server_error("24502", -502, "SQL0502 - Cursor " + c->first + " already open.")
+                            : server_error("24501", -501, "SQL0501 - Cursor " + c->first + " not open.");
+                    return false;
+                }
+                c->second.open = opening;
+                if (!opening) {
+                    // a closed cursor returns nothing to the caller
+                    auto at = std::find(result_cursors.begin(), result_cursors.end(), c->first);
+                    if (at != result_cursors.end()) {
+                        outcome.results.erase(outcome.results.begin() + (at - result_cursors.begin()));
+                        result_cursors.erase(at);
+                    }
+                    continue;
+                }
+                // the query runs when the cursor opens, with the variables' values of that moment
+                if (!run(c->second.select, {}, none, cfg, autocommit, r, error, &named)) return false;
+                if (c->second.with_return) {
+                    outcome.results.push_back(std::move(r));
+                    result_cursors.push_back(c->first);
+                }
+                continue;
+            }
+            case BodyStep::Set:
+            case BodyStep::SelectInto: {
+                for (const std::string& target : step.names)
+                    if (!named.count(upper_ascii(target))) {
+                        error = undeclared(upper_ascii(target));
+                        return false;
+                    }
+                std::string select = step.kind == BodyStep::Set ? "SELECT " + step.sql : step.sql;
+                if (!run(select, {}, none, cfg, autocommit, r, error, &named)) return false;
+                if (step.kind == BodyStep::Set) {
+                    named[upper_ascii(step.names[0])] =
+                        r.rows.empty() || r.rows[0].empty() ? Cell{} : r.rows[0][0];
+                    continue;
+                }
+                if (r.rows.size() > 1) {
+                    error = server_error("21000", -811, "SQL0811 - Result of SELECT more than one row.");
+                    return false;
+                }
+                if (step.names.size() > r.columns.size()) {
+                    error = server_error("07001", -326, "SQL0326 - Too many host variables specified.");
+                    return false;
+                }
+                // no row leaves the targets as they were (Db2's SQLSTATE 02000)
+                for (size_t k = 0; k < step.names.size() && !r.rows.empty(); ++k)
+                    named[upper_ascii(step.names[k])] = r.rows[0][k];
+                continue;
+            }
+            case BodyStep::Statement:
+                if (!run(step.sql, {}, none, cfg, autocommit, r, error, &named)) return false;
+                outcome.results.push_back(std::move(r));
+                result_cursors.emplace_back();
+                continue;
         }
-        if (!run(statement, {}, none, cfg, autocommit, r, error, &named)) return false;
-        outcome.results.push_back(std::move(r));
     }
     for (const auto& [k, p] : outs)
         outcome.outputs.push_back(CallOutput{k, p->type, named[upper_ascii(p->name)]});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "decimal.h"
 #include "text.h"
 
 namespace kdrv {
@@ -68,39 +69,17 @@ std::string to_hex(std::string_view bytes) {
     return out;
 }
 
-// Shows a decimal with exactly `scale` fraction digits, as Db2 does for DECIMAL(p, s).
+// Shows a decimal with exactly `scale` fraction digits, as Db2 does for DECIMAL(p, s):
+// every digit of a text or an integer, a double as far as it goes.
 std::string decimal_text(const Cell& c, int scale) {
-    std::string digits;
-    if (c.kind == Cell::Int) {
-        digits = std::to_string(c.i);
-    } else if (c.kind == Cell::Real) {
+    if (c.kind == Cell::Real) {
         char buf[512];
         std::snprintf(buf, sizeof buf, "%.*f", scale, c.d);
         return buf;
-    } else {
-        digits = trim(c.s);
     }
-    if (!is_number_text(digits) || digits.find_first_of("eE") != std::string::npos) {
-        if (c.kind == Cell::Text && is_number_text(digits)) {
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "%.*f", scale, std::strtod(digits.c_str(), nullptr));
-            return buf;
-        }
-        return digits;
-    }
-    std::string sign;
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-        if (digits[0] == '-') sign = "-";
-        digits.erase(0, 1);
-    }
-    auto dot = digits.find('.');
-    std::string ip = digits.substr(0, dot);
-    std::string fp = dot == std::string::npos ? "" : digits.substr(dot + 1);
-    if (ip.empty()) ip = "0";
-    while (ip.size() > 1 && ip[0] == '0') ip.erase(0, 1);
-    if (static_cast<int>(fp.size()) > scale) fp.resize(static_cast<size_t>(scale));
-    while (static_cast<int>(fp.size()) < scale) fp.push_back('0');
-    return sign + ip + (scale > 0 ? "." + fp : "");
+    std::string digits = c.kind == Cell::Int ? std::to_string(c.i) : trim(c.s);
+    if (auto scaled = scaled_decimal(digits, scale)) return *scaled;
+    return digits;
 }
 
 bool all_digits(std::string_view s) {
@@ -177,9 +156,11 @@ std::optional<ColumnType> type_from_decl(std::string_view decl) {
     if (b == "BINARY") return make(SQL_BINARY, arg(a, 0, 1), 0, Repr::Binary);
     if (b == "VARBINARY" || b == "BINARY VARYING")
         return make(SQL_VARBINARY, arg(a, 0, 32740), 0, Repr::VarBinary);
-    if (b == "DECIMAL" || b == "DEC")
+    // "DECIMAL TEXT" and "NUMERIC TEXT" are the forms a table's DECIMAL and NUMERIC columns
+    // are created in, so that SQLite keeps their digits (decimal.h).
+    if (b == "DECIMAL" || b == "DEC" || b == "DECIMAL TEXT")
         return make(SQL_DECIMAL, arg(a, 0, 5), static_cast<SQLSMALLINT>(arg(a, 1, 0)), Repr::Decimal);
-    if (b == "NUMERIC")
+    if (b == "NUMERIC" || b == "NUMERIC TEXT")
         return make(SQL_NUMERIC, arg(a, 0, 5), static_cast<SQLSMALLINT>(arg(a, 1, 0)), Repr::Decimal);
     if (b == "INTEGER" || b == "INT") return make(SQL_INTEGER, 10, 0, Repr::Integer);
     if (b == "BIGINT") return make(SQL_BIGINT, 19, 0, Repr::Integer);

@@ -164,6 +164,94 @@ TEST_F(StatementTest, ColumnsAreDescribedAndShownAsDb2ForIDoes) {
     }
 }
 
+// SQLite alone holds DECIMAL as a double: -123456789012345678901.1234567890 came back as
+// -123456789012345683968.0000000000. Every digit must survive a parameter and a literal,
+// and comparisons, ordering and keys must go by value.
+TEST_F(StatementTest, DecimalsKeepEveryDigitAndCompareByValue) {
+    std::string t = unique("DEC");
+    run("CREATE TABLE " + t + " (K INTEGER, D DECIMAL(31, 10), N NUMERIC(40, 5))");
+    Statement p(conn);
+    std::u16string d = W("-123456789012345678901.1234567890"),
+                   n = W("-12345678901234567890123456789012345.67891");
+    SQLLEN d_ind = static_cast<SQLLEN>(d.size() * 2), n_ind = static_cast<SQLLEN>(n.size() * 2);
+    SQLBindParameter(p.handle(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_DECIMAL, 31, 10, d.data(), d_ind,
+                     &d_ind);
+    SQLBindParameter(p.handle(), 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_NUMERIC, 40, 5, n.data(), n_ind,
+                     &n_ind);
+    ASSERT_EQ(p.exec("INSERT INTO " + t + " VALUES (1, ?, ?)"), SQL_SUCCESS) << p.state();
+    run("INSERT INTO " + t +
+        " VALUES (2, 123456789012345678901.1234567891, -12345678901234567890123456789012345.6789)");
+    run("INSERT INTO " + t + " VALUES (3, 120.5, 1E3), (4, -0.0000000001, 98765432109876543210)");
+
+    Statement q(conn);
+    ASSERT_EQ(q.exec("SELECT K, D, N FROM " + t + " ORDER BY D DESC"), SQL_SUCCESS) << q.state();
+    EXPECT_EQ(q.rows(),
+              (std::vector<std::vector<std::string>>{
+                  {"2", "123456789012345678901.1234567891", "-12345678901234567890123456789012345.67890"},
+                  {"3", "120.5000000000", "1000.00000"},
+                  {"4", "-0.0000000001", "98765432109876543210.00000"},
+                  {"1", "-123456789012345678901.1234567890", "-12345678901234567890123456789012345.67891"}}));
+
+    struct Case {
+        std::string where;  // compared with a parameter holding `value`
+        std::string value;
+        std::vector<std::vector<std::string>> keys;
+    } cases[] = {
+        {"D > ?", "123456789012345678901.123456789", {{"2"}}},  // equal as doubles
+        {"D = ?", "120.50", {{"3"}}},
+        {"D < ?", "-1E-10", {{"1"}}},
+        {"N < ?", "-12345678901234567890123456789012345.6789", {{"1"}}},
+        {"N BETWEEN ? AND 1000", "1e3", {{"3"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.where);
+        Statement s(conn);
+        std::u16string v = W(k.value);
+        SQLLEN ind = static_cast<SQLLEN>(v.size() * 2);
+        SQLBindParameter(s.handle(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_DECIMAL, 31, 10, v.data(), ind,
+                         &ind);
+        ASSERT_EQ(s.exec("SELECT K FROM " + t + " WHERE " + k.where + " ORDER BY K"), SQL_SUCCESS)
+            << s.state();
+        EXPECT_EQ(s.rows(), k.keys);
+    }
+    Statement lit(conn);
+    ASSERT_EQ(
+        lit.exec(
+            "SELECT K FROM " + t +
+            " WHERE D = -123456789012345678901.1234567890 OR D IN (120.50, 123456789012345678901.123456789)"
+            " ORDER BY K"),
+        SQL_SUCCESS);
+    EXPECT_EQ(lit.rows(), (std::vector<std::vector<std::string>>{{"1"}, {"3"}}));
+
+    // a key goes by value too: 7.50 and 7.5 are one key
+    std::string keyed = unique("DECKEY");
+    run("CREATE TABLE " + keyed + " (D DEC(5, 2) NOT NULL PRIMARY KEY)");
+    run("INSERT INTO " + keyed + " VALUES ('7.50')");
+    Statement dup(conn);
+    EXPECT_EQ(dup.exec("INSERT INTO " + keyed + " VALUES (7.5)"), SQL_ERROR);
+    EXPECT_EQ(dup.state(), "23505");
+    run("ALTER TABLE " + keyed + " ADD COLUMN E NUMERIC(30, 0)");
+    run("UPDATE " + keyed + " SET E = 123456789012345678901234567890");
+    Statement added(conn);
+    ASSERT_EQ(added.exec("SELECT D, E FROM " + keyed), SQL_SUCCESS);
+    EXPECT_EQ(added.rows(),
+              (std::vector<std::vector<std::string>>{{"7.50", "123456789012345678901234567890"}}));
+}
+
+// The rewrite of long literals reads SQL as SQLite does: text, names and comments keep
+// their digits as written, and a minus between two operands stays a subtraction.
+TEST_F(StatementTest, LongLiteralsBecomeTextOnlyWhereTheyAreNumbers) {
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT 'n=123456789012345678901.5' AS A, 1 /* 123456789012345678901.5 */ AS B, "
+                     "-123456789012345678901.5 AS C, 0 - 123456789012345678901.5 < 0 AS D, "
+                     "\"123456789012345678901.5\" AS E -- 123456789012345678901.5\n"
+                     "FROM (SELECT 1 AS \"123456789012345678901.5\")"),
+              SQL_SUCCESS)
+        << s.state();
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{
+                            {"n=123456789012345678901.5", "1", "-123456789012345678901.5", "1", "1"}}));
+}
+
 TEST_F(StatementTest, TimestampsInTheDb2FormWhenConfigured) {
     std::string t = unique("TS");
     run("CREATE TABLE " + t + " (TS TIMESTAMP)");
