@@ -286,5 +286,47 @@ TEST(RuntimeSemaphore, AGrantAfterATaskResumesTheWaiterOnThatThreadOnceTheTaskEn
     }
 }
 
+// Many operations on chains of their own share three permits; each gives its
+// permit back from inside its job, so the next waiter goes on on that job's
+// thread: every operation ends once, no more than three jobs run at once,
+// and every permit comes back.
+TEST(RuntimeSemaphore, PermitsHandedOnFromJobsServeEveryWaiterOnce) {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    options.max_blocking_threads = 8;
+    Runtime rt(options);
+    constexpr int kOperations = 300;
+    constexpr std::size_t kPermits = 3;
+    AsyncSemaphore sem(kPermits);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kOperations; ++i) {
+        SerialExecutor chain(rt.context());
+        asio::co_spawn(
+            chain,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await sem.acquire();
+                EXPECT_EQ(r.status, AcquireStatus::Acquired);
+                r.permit.forget();  // given back by the job, as a connection is
+                auto job = run_blocking_here_or_spawn(rt, [&] {
+                    const int now = running.fetch_add(1) + 1;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    running.fetch_sub(1);
+                    sem.release_after_task(1);
+                });
+                EXPECT_TRUE((co_await std::move(job).join()).ok());
+                ended.fetch_add(1);
+            },
+            asio::detached);
+    }
+    testing_rt::wait_until([&] { return ended.load() == kOperations; });
+    EXPECT_LE(most.load(), static_cast<int>(kPermits));
+    testing_rt::wait_until([&] { return sem.available_permits() == kPermits; });
+    EXPECT_EQ(sem.waiter_count(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrune
