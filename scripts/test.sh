@@ -58,6 +58,10 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
     -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest)\.'
 fi
 
+# Every parser of outside text under libFuzzer with ASan/UBSan, a few seconds
+# per harness from its corpus; a crash or a broken contract fails the run.
+bash scripts/fuzz.sh
+
 # The stubs in python/ against the module installed in .venv: every name,
 # signature and attribute must match, so they cannot drift from it.
 echo "== type stubs match the built module (mypy stubtest)"
