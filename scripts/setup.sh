@@ -4,8 +4,9 @@
 #   bash scripts/setup.sh --demo   the package (into .venv) and the stand-in ODBC
 #                                  driver (in build/package), and only what those need
 #   bash scripts/setup.sh          the same, and everything the tests need: database
-#                                  servers, clang-format, GoogleTest, pytest, and the
-#                                  C++ tests (in build/tests)
+#                                  servers, clang-format, GoogleTest, pytest, clang with
+#                                  libFuzzer (the fuzz harnesses), and the C++ tests
+#                                  (in build/tests)
 #
 # Python: any CPython 3.12 or newer (the module is built for the stable ABI). The one
 # named by KESTRUNE_PYTHON, else the first found in pyenv's versions, /usr/local/bin,
@@ -37,7 +38,8 @@ PYTHON_MIN=3.12
 APT_DEMO=(g++ pkg-config unixodbc odbcinst unixodbc-dev libasio-dev libsqlite3-dev)
 # What the tests need besides.
 APT_TEST=(odbc-postgresql libgtest-dev postgresql clang-format valgrind
-          mariadb-server-core mariadb-client-core odbc-mariadb)
+          mariadb-server-core mariadb-client-core odbc-mariadb
+          clang libclang-rt-dev)
 
 # --- Python ------------------------------------------------------------------
 

@@ -82,6 +82,10 @@ memcheck_paths() {
 }
 logged memcheck "blocking and asynchronous paths under valgrind's memcheck (about 30 seconds)" memcheck_paths
 
+# Every parser of outside text under libFuzzer with ASan/UBSan, a few seconds
+# per harness from its corpus; a crash or a broken contract fails the run.
+bash scripts/fuzz.sh
+
 # The stubs in python/ against the module installed in .venv: every name,
 # signature and attribute must match, so they cannot drift from it.
 MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache \

@@ -51,6 +51,37 @@ private:
     std::string group_;
 };
 
+struct GroupScan {
+    uint64_t markers = 0;
+    bool closed = true;  // false when the text ends inside a literal, a quoted name or a comment
+};
+
+GroupScan scan_group(std::string_view group) {
+    GroupScan scan;
+    std::size_t i = 0;
+    // Skips to behind the next `close` (or to the end, leaving it open).
+    auto skip_past = [&](std::string_view close) {
+        const std::size_t found = group.find(close, i);
+        if (found == std::string_view::npos) scan.closed = false;
+        i = found == std::string_view::npos ? group.size() : found + close.size();
+    };
+    while (i < group.size()) {
+        const char c = group[i++];
+        if (c == '?') {
+            ++scan.markers;
+        } else if (c == '\'' || c == '"') {
+            // A doubled quote inside is two literals in a row, which counts the same.
+            skip_past(std::string_view(&c, 1));
+        } else if (c == '-' && i < group.size() && group[i] == '-') {
+            skip_past("\n");
+        } else if (c == '/' && i < group.size() && group[i] == '*') {
+            ++i;
+            skip_past("*/");
+        }
+    }
+    return scan;
+}
+
 }  // namespace
 
 Result<InsertParts> split_insert_values(std::string_view sql) {
@@ -59,6 +90,13 @@ Result<InsertParts> split_insert_values(std::string_view sql) {
     const std::string_view group = trim_white_space(sql.substr(*end));
     if (group.empty() || group.front() != '(' || group.back() != ')') {
         return EngineError::parameter("executebatch espera exactamente un grupo (?, ...) despues de VALUES");
+    }
+    // A group that ends inside a literal, a quoted name or a comment would run
+    // into the next copy of itself: the statement for n rows would not hold n
+    // groups of markers.
+    if (!scan_group(group).closed) {
+        return EngineError::parameter(
+            "executebatch: el grupo despues de VALUES deja abierta una comilla o un comentario");
     }
     InsertParts parts;
     parts.prefix.reserve(*end + 1);
@@ -83,30 +121,7 @@ SharedBuilder build_multirow_insert_statement(std::string prefix, std::string gr
     return std::make_shared<const MultirowInsertBuilder>(std::move(prefix), std::move(group));
 }
 
-uint64_t count_markers(std::string_view group) {
-    uint64_t markers = 0;
-    std::size_t i = 0;
-    // Skips to behind the next `close` (or to the end).
-    auto skip_past = [&](std::string_view close) {
-        const std::size_t found = group.find(close, i);
-        i = found == std::string_view::npos ? group.size() : found + close.size();
-    };
-    while (i < group.size()) {
-        const char c = group[i++];
-        if (c == '?') {
-            ++markers;
-        } else if (c == '\'' || c == '"') {
-            // A doubled quote inside is two literals in a row, which counts the same.
-            skip_past(std::string_view(&c, 1));
-        } else if (c == '-' && i < group.size() && group[i] == '-') {
-            skip_past("\n");
-        } else if (c == '/' && i < group.size() && group[i] == '*') {
-            ++i;
-            skip_past("*/");
-        }
-    }
-    return markers;
-}
+uint64_t count_markers(std::string_view group) { return scan_group(group).markers; }
 
 Status check_row_widths(std::string_view group, const BulkRows& rows) {
     const uint64_t markers = count_markers(group);

@@ -21,8 +21,9 @@ struct InsertParts {
 };
 
 // Splits at the last VALUES in any letter case (a later one inside a literal or
-// a comment wins). EngineError::Parameter when there is none, or when what
-// follows it is not one "(...)" (the group is not parsed further).
+// a comment wins). EngineError::Parameter when there is none, when what
+// follows it is not one "(...)" (the group is not parsed further), or when that
+// text ends inside a literal, a quoted name or a comment.
 Result<InsertParts> split_insert_values(std::string_view sql);
 
 // The prefix followed by n copies of the group joined by ",".

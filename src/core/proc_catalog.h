@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalog_pattern.h"
 #include "core/column.h"
 #include "core/odbc_api.h"
 #include "errors/result.h"
@@ -30,16 +31,6 @@ struct ProcParam {
 
     friend bool operator==(const ProcParam&, const ProcParam&) = default;
 };
-
-// True for a name between double quotes with at least one character inside,
-// no NUL, and every inner quote doubled.
-bool is_delimited_identifier(std::string_view name) noexcept;
-
-// The search pattern that matches exactly the object a CALL names: a delimited
-// name without its quotes (a doubled quote inside becoming one), an ordinary
-// name as written (no case folding), then "_", "%" and the escape itself each
-// preceded by the escape. With an empty escape the name goes unescaped.
-std::string literal_catalog_pattern(std::string_view name, std::string_view escape);
 
 // Every IN, INOUT and OUT row the catalog gives for the procedure, the names
 // taken literally (literal_catalog_pattern with the driver's search-pattern

@@ -19,11 +19,13 @@ bool is_ordinary_identifier(std::string_view name) noexcept {
 }
 
 // "..." with at least one character inside and every inner quote doubled, so
-// the identifier ends exactly at its last character.
+// the identifier ends exactly at its last character. No NUL: a driver that
+// reads the statement as a C string would end it there.
 bool is_delimited_identifier(std::string_view name) noexcept {
     if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
     std::string_view inner = name.substr(1, name.size() - 2);
     for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\0') return false;
         if (inner[i] != '"') continue;
         if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
         ++i;

@@ -22,7 +22,7 @@ std::string quote_table(std::string_view schema, std::string_view table);
 // True for an ordinary SQL identifier (an ASCII letter, "_", "$", "#" or "@",
 // then letters, digits and those signs, at most 128 characters) and for an
 // identifier already written between double quotes with its inner quotes
-// doubled. Such a name can be written into a statement as it stands.
+// doubled and no NUL. Such a name can be written into a statement as it stands.
 bool is_plain_sql_name(std::string_view name);
 
 // "SELECT * FROM schema.table" with both names as passed; a name that could

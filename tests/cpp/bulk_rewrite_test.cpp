@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kNoValues = "executebatch espera un INSERT ... VALUES (?,...)";
 constexpr const char* kNoGroup = "executebatch espera exactamente un grupo (?, ...) despues de VALUES";
+constexpr const char* kOpenGroup =
+    "executebatch: el grupo despues de VALUES deja abierta una comilla o un comentario";
 
 TEST(BulkRewriteTest, SplitFindsTheLastValuesAndOneGroup) {
     const struct {
@@ -36,6 +38,14 @@ TEST(BulkRewriteTest, SplitFindsTheLastValuesAndOneGroup) {
         {"INSERT INTO T VALUES", nullptr, nullptr, kNoGroup},
         {"INSERT INTO T VALUES ?", nullptr, nullptr, kNoGroup},
         {"INSERT INTO T VALUES (?", nullptr, nullptr, kNoGroup},
+        // A group that ends inside a literal, a quoted name or a comment would
+        // run into its next copy in the statement for several rows.
+        {"insert into t values (?, 'it''s ?''a?)", nullptr, nullptr, kOpenGroup},
+        {"INSERT INTO T VALUES (?, \"A?)", nullptr, nullptr, kOpenGroup},
+        {"INSERT INTO T VALUES (? -- note)", nullptr, nullptr, kOpenGroup},
+        {"INSERT INTO T VALUES (? /* note)", nullptr, nullptr, kOpenGroup},
+        {"INSERT INTO T VALUES (?, 'a''b', \"C\", ? /* ? */ -- ?\n)", "INSERT INTO T VALUES ",
+         "(?, 'a''b', \"C\", ? /* ? */ -- ?\n)", nullptr},
         {"SELECT 1", nullptr, nullptr, kNoValues},
         {"VALUE", nullptr, nullptr, kNoValues},
         {"", nullptr, nullptr, kNoValues},

@@ -96,6 +96,8 @@ TEST(TableSyncStatements, NamesTheDefaultTransferQueryWritesUnquoted) {
         {"\"a\"b\"", false},
         {"\"a\".\"b\"", false},
         {"\"open", false},
+        // A NUL ends the statement text for drivers that read it as a C string.
+        {std::string("\"a\0b\"", 5), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_plain_sql_name(c.name), c.plain) << c.name;
 
