@@ -1,5 +1,7 @@
 #include "tablesync/sql_names.h"
 
+#include "core/catalog_pattern.h"
+
 namespace kestrune {
 
 namespace {
@@ -14,21 +16,6 @@ bool is_ordinary_identifier(std::string_view name) noexcept {
     if (!is_ascii_letter(name.front()) && !is_national_sign(name.front())) return false;
     for (char c : name) {
         if (!is_ascii_letter(c) && !is_national_sign(c) && !(c >= '0' && c <= '9')) return false;
-    }
-    return true;
-}
-
-// "..." with at least one character inside and every inner quote doubled, so
-// the identifier ends exactly at its last character. No NUL: a driver that
-// reads the statement as a C string would end it there.
-bool is_delimited_identifier(std::string_view name) noexcept {
-    if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
-    std::string_view inner = name.substr(1, name.size() - 2);
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == '\0') return false;
-        if (inner[i] != '"') continue;
-        if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
-        ++i;
     }
     return true;
 }

@@ -243,14 +243,18 @@ TEST(RuntimeSemaphore, NoPermitIsLostUnderConcurrentCancellationAndTimeouts) {
 namespace kestrune {
 namespace {
 
+RuntimeOptions two_workers(std::size_t max_blocking) {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    options.max_blocking_threads = max_blocking;
+    return options;
+}
+
 // A permit given back as a pool task's last act goes to the first waiter,
 // which goes on on that thread once the task has ended (its chain is free
 // there); given back anywhere else, the waiter goes on through its executor.
 TEST(RuntimeSemaphore, AGrantAfterATaskResumesTheWaiterOnThatThreadOnceTheTaskEnds) {
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    options.max_blocking_threads = 4;
-    Runtime rt(options);
+    Runtime rt(two_workers(4));
     for (bool from_task : {true, false}) {
         SCOPED_TRACE(from_task ? "from a pool task" : "from a plain thread");
         AsyncSemaphore sem(0);
@@ -291,10 +295,7 @@ TEST(RuntimeSemaphore, AGrantAfterATaskResumesTheWaiterOnThatThreadOnceTheTaskEn
 // thread: every operation ends once, no more than three jobs run at once,
 // and every permit comes back.
 TEST(RuntimeSemaphore, PermitsHandedOnFromJobsServeEveryWaiterOnce) {
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    options.max_blocking_threads = 8;
-    Runtime rt(options);
+    Runtime rt(two_workers(8));
     constexpr int kOperations = 300;
     constexpr std::size_t kPermits = 3;
     AsyncSemaphore sem(kPermits);
