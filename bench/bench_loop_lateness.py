@@ -3,8 +3,10 @@ sleeps 1 ms at a time runs on the loop during the work, and its worst lateness (
 later than asked it woke) is the figure. Two kinds of work over psqlODBC on a throwaway
 PostgreSQL cluster: one fetch_all of 200,000 rows × 8 columns (their conversion to Python
 objects is the long part), and 2,000 gathered fetch_value calls on pool_size 8. For
-reference, the same ticker beside nothing at all. Interleaved rounds; prints the worst
-lateness per round (best and median over the rounds).
+reference, the same ticker beside nothing at all. What the work returns is freed after the
+ticker has stopped: freeing 200,000 dicts at once is the caller's own work, not the
+driver's. Interleaved rounds; prints the worst lateness per round (best and median over
+the rounds).
 
     .venv/bin/pip install pyodbc          # for the benchmarks only
     .venv/bin/python bench/bench_loop_lateness.py [rows] [rounds]
@@ -41,9 +43,10 @@ async def worst_lateness_beside(work) -> float:
 
     tick = asyncio.ensure_future(ticker())
     await asyncio.sleep(0.01)  # the ticker is going before the work starts
-    await work()
+    result = await work()
     running = False
     await tick
+    del result  # freed once the ticker has stopped
     return worst
 
 
@@ -61,12 +64,14 @@ def main() -> None:
             rows = await engine.fetch_all(QUERY)
             if len(rows) != ROWS:
                 raise SystemExit("fetch_all: wrong row count")
+            return rows
 
         async def gathered():
             values = await asyncio.gather(*(engine.fetch_value("SELECT CAST(? AS INTEGER)", [1])
                                             for _ in range(GATHERED)))
             if values.count(1) != GATHERED:
                 raise SystemExit("fetch_value: wrong values")
+            return values
 
         async def idle():
             await asyncio.sleep(0.3)

@@ -84,7 +84,8 @@ def main() -> None:
         }
         for run in contenders.values():  # warm up: connections, threads, caches
             run()
-        times = interleaved(contenders, ROUNDS)
+        usage: dict[str, list[tuple[float, int]]] = {}
+        times = interleaved(contenders, ROUNDS, usage=usage)
         report("one-value call, sequential", times, "us per call", scale=1e6 / CALLS,
                pairs=[("kestrune fetch_value", "pyodbc direct"), ("kestrune fetch_value", "pyodbc run_in_executor")])
         # The floor: each round's direct call plus that round's bare round trip.
@@ -92,6 +93,9 @@ def main() -> None:
         ours = times["kestrune fetch_value"]
         print(f"  ratio kestrune fetch_value / (pyodbc direct + bare round trip): best {min(ours) / min(floor):.2f}, "
               f"median {statistics.median(ours) / statistics.median(floor):.2f}")
+        cpu = {name: [c / CALLS for c, _ in runs] for name, runs in usage.items()}
+        report("processor time per call, all threads", cpu, "us", scale=1e6,
+               pairs=[("kestrune fetch_value", "pyodbc direct"), ("kestrune fetch_value", "pyodbc run_in_executor")])
         handoffs.put(None)
         thread.join()
         connection.close()

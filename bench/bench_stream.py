@@ -22,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import odbcinst, pg_connection_string  # noqa: E402
+from bench_support import odbcinst, pg_connection_string, record  # noqa: E402
 
 SETUP = """
 CREATE TABLE bench_stream (
@@ -112,6 +112,10 @@ def main() -> None:
             summary[approach] = (max(rates), statistics.median(rates), min(memory), statistics.median(memory))
             print(f"{approach:>20}: rows/s best {max(rates):,.0f} median {statistics.median(rates):,.0f}; "
                   f"peak added memory min {min(memory):.1f} MiB median {statistics.median(memory):.1f} MiB")
+        record(f"stream of {rows} rows, batches of {batch}",
+               {a: [rows / r["seconds"] for r in runs] for a, runs in results.items()}, "rows/s", True)
+        record(f"peak memory added, stream of {rows} rows",
+               {a: [r["added_kib"] / 1024 for r in runs] for a, runs in results.items()}, "MiB", False)
         stream, full, other = (summary[a] for a in APPROACHES)
         print(f"stream/fetch_all: rows/s {stream[1] / full[1]:.2f} (median), peak memory {stream[3] / full[3]:.3f}")
         print(f"stream/pyodbc fetchmany: rows/s {stream[1] / other[1]:.2f} (median), "

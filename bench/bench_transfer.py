@@ -23,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import pg_connection_string  # noqa: E402
+from bench_support import pg_connection_string, record  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--child" else 1_000_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[1] != "--child" else 2
@@ -97,6 +97,8 @@ def main() -> None:
             growth[label] = min(mib)
             print(f"{label:>26}: time min {min(secs):.2f} s, median {statistics.median(secs):.2f} s; "
                   f"peak growth min {min(mib):.1f} MiB, median {statistics.median(mib):.1f} MiB")
+        record(f"transfer of {ROWS} rows", {label: [r["seconds"] for r in runs] for label, runs in results.items()},
+               "s", False)
         small_all, large_all, small_tenth = (growth[label] for label, _, _ in configs)
         print(f"peak growth, {ROWS} rows / {ROWS // 10} rows at batch {SMALL}: "
               f"{small_all / max(small_tenth, 0.1):.2f}x")
