@@ -254,19 +254,33 @@ std::string failure_message(const std::exception_ptr& e) {
     }
 }
 
+// A result as the object Python gets: the value or the exception object;
+// null with the Python error set when neither could be made.
+Ref result_object(PyResult<Ref> result) {
+    return result.ok() ? std::move(result).value() : std::move(result).error().into_object();
+}
+
+// future.set_result for a value, future.set_exception for an exception; null
+// with the Python error set.
+Ref setter_for(PyObject* future, bool ok) {
+    const Names* n = names();
+    if (!n) return Ref{};
+    return Ref::steal(PyObject_GetAttr(future, ok ? n->set_result : n->set_exception));
+}
+
 // Lock held, the future known not to be cancelled. Schedules
 // complete(future, setter, value) on the loop with the caller's context; a
 // failure to schedule is printed and the value dropped.
 void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<Ref> result) {
     const bool ok = result.ok();
-    Ref value = ok ? std::move(result).value() : std::move(result).error().into_object();
+    Ref value = result_object(std::move(result));
     const Names* n = names();
     PyObject* complete = complete_function();
     if (!n || !complete || !value) {
         print_pending_error();
         return;
     }
-    Ref setter = Ref::steal(PyObject_GetAttr(future, ok ? n->set_result : n->set_exception));
+    Ref setter = setter_for(future, ok);
     if (!setter) {
         print_pending_error();
         return;
@@ -283,7 +297,7 @@ void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<
 // context; a failure to schedule is printed and the value dropped.
 void schedule_sink_call(const LoopBinding& binding, PyObject* sink, PyResult<Ref> result) {
     const bool ok = result.ok();
-    Ref value = ok ? std::move(result).value() : std::move(result).error().into_object();
+    Ref value = result_object(std::move(result));
     const Names* n = names();
     if (!n || !value) {
         print_pending_error();
@@ -365,7 +379,7 @@ void deliver(BridgeTask& task, Ending& ending, Via via) {
             return;
         }
         const bool ok = value.ok();
-        Ref object = ok ? std::move(value).value() : std::move(value).error().into_object();
+        Ref object = result_object(std::move(value));
         if (!object) {
             print_pending_error();
             return;
@@ -381,13 +395,8 @@ void deliver(BridgeTask& task, Ending& ending, Via via) {
         return;
     }
     const bool ok = value.ok();
-    Ref object = ok ? std::move(value).value() : std::move(value).error().into_object();
-    const Names* n = names();
-    if (!n || !object) {
-        print_pending_error();
-        return;
-    }
-    Ref setter = Ref::steal(PyObject_GetAttr(future, ok ? n->set_result : n->set_exception));
+    Ref object = result_object(std::move(value));
+    Ref setter = object ? setter_for(future, ok) : Ref{};
     if (!setter) {
         print_pending_error();
         return;
