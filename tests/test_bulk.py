@@ -190,6 +190,34 @@ async def test_parallel_execute_tasks(standin):
         assert (empty.rows_affected, empty.failures) == (0, [])
 
 
+# A statement that ran, but whose row count the driver failed to give, wrote its rows: they
+# are counted as the table rows it carried where its text says how many (an INSERT's lists
+# of values), and the count is unknown (-1) where only the driver knows (a MERGE). The
+# fault sweep covers the other calls; these are the forms it does not run.
+UNCOUNTED = [
+    ("two lists of values per row", lambda e, t: e.executebatch(
+        f"INSERT INTO {t} (ID, NAME) VALUES (?, ?), (? + 100, ?)", [(i, "a", i, "b") for i in range(4)]), 8, 8),
+    ("parallel tasks", lambda e, t: e.parallel_execute(
+        [(f"INSERT INTO {t} (ID) VALUES (?)", [(i,) for i in range(j, j + 3)]) for j in (0, 10)], max_workers=2),
+     6, 6),
+    ("merge without a key", lambda e, t: e.table_sync().merge(
+        *t.split("."), [{"ID": i} for i in range(5)], primary_key=[]), 5, 5),
+    ("merge", lambda e, t: e.table_sync().merge(*t.split("."), [{"ID": i} for i in range(5)], primary_key=["ID"]),
+     5, -1),
+]
+
+
+@pytest.mark.parametrize("call, written, counted", [c[1:] for c in UNCOUNTED], ids=[c[0] for c in UNCOUNTED])
+async def test_a_failed_row_count_counts_what_is_certain(standin, call, written, counted):
+    async with open_engine(standin, batch_size=2, merge_chunk_size=2) as engine:
+        table = "ULIB." + table_name("UNCOUNTED")
+        await engine.execute(f"CREATE TABLE {table} {COLUMNS}")
+        standin.drv.script("fail on=SQLRowCount times=always")
+        report = await call(engine, table)
+        assert report.rows_affected == counted
+        assert await engine.fetch_value(f"SELECT COUNT(*) FROM {table}") == written
+
+
 # (method, keyword arguments, connections its body opens for 100 rows in chunks of 10)
 BODIES = [
     ("executebatch", {}, 1),

@@ -174,22 +174,28 @@ async def test_execute_returns_the_affected_row_count(backend, three_rows, sql, 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize(
-    "sql, count, asked",
+    "sql, fault, count, asked, rows_left",
     [
-        ("SELECT id FROM {t}", -1, True),
-        ("CREATE INDEX {t}_ix ON {t} (id)", -1, True),
+        ("SELECT id FROM {t}", None, -1, True, 1),
+        ("CREATE INDEX {t}_ix ON {t} (id)", None, -1, True, 1),
         # the driver answers "no data" for a searched change that touched nothing
-        ("UPDATE {t} SET name = 'q' WHERE id > 100", 0, False),
+        ("UPDATE {t} SET name = 'q' WHERE id > 100", None, 0, False, 1),
+        # the statement ran: a count the driver fails to give is unknown, not a failure
+        ("DELETE FROM {t}", "fail on=SQLRowCount state=08S01", -1, True, 0),
+        ("DELETE FROM {t}", "nodiag on=SQLRowCount", -1, True, 0),
     ],
 )
-async def test_execute_passes_the_drivers_count_on(standin, sql, count, asked):
+async def test_execute_passes_the_drivers_count_on(standin, sql, fault, count, asked, rows_left):
     table = table_name("nocount")
     async with open_engine(standin) as engine:
         await engine.execute(f"CREATE TABLE {table} (id INTEGER, name VARCHAR(10))")
         await engine.execute(f"INSERT INTO {table} (id) VALUES (1)")
         standin.drv.clear_log()
+        if fault:
+            standin.drv.script(fault)
         assert await engine.execute(sql.format(t=table)) == count
         assert bool(standin.drv.calls("SQLRowCount")) == asked
+        assert await engine.fetch_value(f"SELECT COUNT(*) FROM {table}") == rows_left
 
 
 # lengths around the 8192-byte read piece: 4095 UTF-16 units fill a piece exactly (its
@@ -315,8 +321,6 @@ FAULT = 'state=57033 native=-913 message="Row or object in use."'
         ("execute", None, "SELEC 1", k.SqlSyntaxError, "error de consulta [42601]: "),
         ("execute", f"fail on=SQLBindParameter {FAULT}", "SELECT ?", k.QueryError,
          "error de consulta [57033]: Row or object in use."),
-        ("execute", f"fail on=SQLRowCount {FAULT}", "DELETE FROM {t}", k.QueryError,
-         "error de consulta [57033]: Row or object in use."),
         ("fetch_all", f"fail on=SQLNumResultCols {FAULT}", "SELECT ?", k.QueryError,
          "error de consulta [57033]: Row or object in use."),
         ("fetch_all", f"fail on=SQLDescribeColW {FAULT}", "SELECT ?", k.QueryError,
@@ -330,7 +334,7 @@ FAULT = 'state=57033 native=-913 message="Row or object in use."'
         ("fetch_column", "fail on=SQLGetData state=22018 native=-420", "SELECT ?", k.DataError,
          "error de consulta [22018]: "),
     ],
-    ids=["execution", "bind", "row-count", "column-count", "describe", "second-fetch", "read", "no-diagnostic",
+    ids=["execution", "bind", "column-count", "describe", "second-fetch", "read", "no-diagnostic",
          "read-data-error"],
 )
 async def test_failing_statement_frees_its_handle(standin, method, directive, sql, error, text):

@@ -62,10 +62,10 @@ Result<BulkOutcome> bulk_worker_task(const PooledConnection& connection, BulkJob
         if (!range) break;
         const std::string text = job.builder->text(range->count);
         const uint64_t length = utf16_units(text);
-        Result<int64_t> done =
+        Result<std::optional<int64_t>> done =
             execute_with_lock_retry(statements, text, chunk_parameters(*job.rows, *range), job.sleep);
         if (done) {
-            add_row_count(outcome.rows_affected, *done);
+            add_row_count(outcome.rows_affected, statement_row_count(*done, *job.builder, range->count));
             ++outcome.batches;
             record_ok(*job.budget, length);
         } else if (range->count >= 2 && is_statement_too_long(done.error())) {

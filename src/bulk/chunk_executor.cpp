@@ -16,6 +16,11 @@ void add_row_count(int64_t& total, int64_t count) noexcept {
     }
 }
 
+int64_t statement_row_count(const std::optional<int64_t>& count, const StatementBuilder& builder,
+                            uint64_t rows) noexcept {
+    return count ? *count : builder.rows_written(rows);
+}
+
 std::vector<ParamValue> chunk_parameters(const BulkRows& rows, ChunkRange range) {
     std::vector<ParamValue> params;
     std::size_t total = 0;
@@ -27,7 +32,8 @@ std::vector<ParamValue> chunk_parameters(const BulkRows& rows, ChunkRange range)
     return params;
 }
 
-Result<int64_t> ChunkStatements::execute(std::string_view text, std::span<const ParamValue> params) {
+Result<std::optional<int64_t>> ChunkStatements::execute(std::string_view text,
+                                                        std::span<const ParamValue> params) {
     if (!current_ || current_->text() != text) {
         current_.reset();  // one statement handle at a time
         Result<PreparedStatement> prepared = PreparedStatement::prepare(connection_, text);
@@ -37,11 +43,11 @@ Result<int64_t> ChunkStatements::execute(std::string_view text, std::span<const 
     return current_->execute(params);
 }
 
-Result<int64_t> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
-                                        std::span<const ParamValue> params, RetrySleep sleep) {
+Result<std::optional<int64_t>> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
+                                                       std::span<const ParamValue> params, RetrySleep sleep) {
     constexpr std::chrono::milliseconds kWaits[] = {
         std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
-    Result<int64_t> result = statements.execute(text, params);
+    Result<std::optional<int64_t>> result = statements.execute(text, params);
     for (std::chrono::milliseconds wait : kWaits) {
         if (result || !is_lock_conflict(result.error())) break;
         sleep(wait);
@@ -50,8 +56,9 @@ Result<int64_t> execute_with_lock_retry(ChunkStatements& statements, std::string
     return result;
 }
 
-Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std::string_view text,
-                                        std::span<const ParamValue> params, RetrySleep sleep) {
+Result<std::optional<int64_t>> execute_with_lock_retry(const PooledConnection& connection,
+                                                       std::string_view text,
+                                                       std::span<const ParamValue> params, RetrySleep sleep) {
     ChunkStatements statements(connection);
     return execute_with_lock_retry(statements, text, params, sleep);
 }
@@ -68,10 +75,10 @@ Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget
     while (std::optional<ChunkRange> range = queue.pop()) {
         const std::string text = builder.text(range->count);
         const uint64_t length = utf16_units(text);
-        Result<int64_t> done =
+        Result<std::optional<int64_t>> done =
             execute_with_lock_retry(statements, text, chunk_parameters(rows, *range), sleep);
         if (done) {
-            add_row_count(report.rows_affected, *done);
+            add_row_count(report.rows_affected, statement_row_count(*done, builder, range->count));
             ++report.batches;
             record_ok(budget, length);
         } else if (range->count >= 2 && is_statement_too_long(done.error())) {

@@ -30,6 +30,12 @@ void sleep_on_this_thread(std::chrono::milliseconds wait);
 // would look like a real count.
 void add_row_count(int64_t& total, int64_t count) noexcept;
 
+// The count of a statement of `rows` rows that succeeded: the driver's, or,
+// when SQLRowCount failed, what the builder knows it wrote (-1 where only the
+// driver could say). The rows are written either way, and counted so.
+int64_t statement_row_count(const std::optional<int64_t>& count, const StatementBuilder& builder,
+                            uint64_t rows) noexcept;
+
 // The values of rows [start, start + count), row after row.
 std::vector<ParamValue> chunk_parameters(const BulkRows& rows, ChunkRange range);
 
@@ -42,8 +48,8 @@ public:
         : connection_(connection.handle()) {}
 
     // Prepares `text` unless it is the one prepared last, then executes it
-    // with `params`; returns the affected-row count.
-    Result<int64_t> execute(std::string_view text, std::span<const ParamValue> params);
+    // with `params`; returns the affected-row count as PreparedStatement::execute.
+    Result<std::optional<int64_t>> execute(std::string_view text, std::span<const ParamValue> params);
 
 private:
     SQLHDBC connection_;
@@ -53,13 +59,14 @@ private:
 // Runs the statement; a lock conflict (native ±904/±913) is retried after
 // 100, 200 and 300 ms, at most 4 executions in all. The first success, the
 // first other failure, or the fourth lock conflict is returned.
-Result<int64_t> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
-                                        std::span<const ParamValue> params,
-                                        RetrySleep sleep = &sleep_on_this_thread);
+Result<std::optional<int64_t>> execute_with_lock_retry(ChunkStatements& statements, std::string_view text,
+                                                       std::span<const ParamValue> params,
+                                                       RetrySleep sleep = &sleep_on_this_thread);
 // The same for one statement on its own.
-Result<int64_t> execute_with_lock_retry(const PooledConnection& connection, std::string_view text,
-                                        std::span<const ParamValue> params,
-                                        RetrySleep sleep = &sleep_on_this_thread);
+Result<std::optional<int64_t>> execute_with_lock_retry(const PooledConnection& connection,
+                                                       std::string_view text,
+                                                       std::span<const ParamValue> params,
+                                                       RetrySleep sleep = &sleep_on_this_thread);
 
 // Writes `rows` on one connection with the builder's statements, sized once
 // from the batch size and the budget: a chunk of 2 or more rows rejected as

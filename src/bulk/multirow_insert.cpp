@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
 
@@ -40,25 +41,17 @@ std::optional<std::size_t> end_of_last_keyword(std::string_view sql) {
     return std::nullopt;
 }
 
-class MultirowInsertBuilder final : public StatementBuilder {
-public:
-    MultirowInsertBuilder(std::string prefix, std::string group)
-        : prefix_(std::move(prefix)), group_(std::move(group)) {}
-    std::string text(uint64_t n) const override { return render_multirow_insert(prefix_, group_, n); }
-
-private:
-    std::string prefix_;
-    std::string group_;
-};
-
 struct GroupScan {
     uint64_t markers = 0;
-    bool closed = true;  // false when the text ends inside a literal, a quoted name or a comment
+    bool closed = true;       // false when the text ends inside a literal, a quoted name or a comment
+    uint64_t tuples = 0;      // parenthesised lists at the top level
+    bool only_tuples = true;  // nothing but those, commas and blanks at the top level
 };
 
 GroupScan scan_group(std::string_view group) {
     GroupScan scan;
     std::size_t i = 0;
+    uint64_t depth = 0;
     // Skips to behind the next `close` (or to the end, leaving it open).
     auto skip_past = [&](std::string_view close) {
         const std::size_t found = group.find(close, i);
@@ -67,20 +60,63 @@ GroupScan scan_group(std::string_view group) {
     };
     while (i < group.size()) {
         const char c = group[i++];
+        if (c == '-' && i < group.size() && group[i] == '-') {
+            skip_past("\n");
+            continue;
+        }
+        if (c == '/' && i < group.size() && group[i] == '*') {
+            ++i;
+            skip_past("*/");
+            continue;
+        }
+        if (c == '(') {
+            if (depth++ == 0) ++scan.tuples;
+            continue;
+        }
+        if (c == ')' && depth > 0) {
+            --depth;
+            continue;
+        }
+        if (depth == 0 && c != ',' && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            scan.only_tuples = false;
         if (c == '?') {
             ++scan.markers;
         } else if (c == '\'' || c == '"') {
             // A doubled quote inside is two literals in a row, which counts the same.
             skip_past(std::string_view(&c, 1));
-        } else if (c == '-' && i < group.size() && group[i] == '-') {
-            skip_past("\n");
-        } else if (c == '/' && i < group.size() && group[i] == '*') {
-            ++i;
-            skip_past("*/");
         }
     }
     return scan;
 }
+
+// True when the statement begins with the keyword INSERT (any letter case).
+bool begins_with_insert(std::string_view prefix) {
+    const std::size_t start = prefix.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || prefix.size() - start <= 6) return false;
+    const std::string_view word = prefix.substr(start, 6);
+    const char next = prefix[start + 6];
+    return ascii_iequal(word, "INSERT") && !is_ascii_alpha(next) && !is_ascii_digit(next) && next != '_';
+}
+
+class MultirowInsertBuilder final : public StatementBuilder {
+public:
+    MultirowInsertBuilder(std::string prefix, std::string group)
+        : prefix_(std::move(prefix)), group_(std::move(group)) {
+        const GroupScan scan = scan_group(group_);
+        if (begins_with_insert(prefix_) && scan.only_tuples) table_rows_per_row_ = scan.tuples;
+    }
+    std::string text(uint64_t n) const override { return render_multirow_insert(prefix_, group_, n); }
+    // An INSERT of n copies of the group writes n times its lists of values.
+    int64_t rows_written(uint64_t n) const override {
+        if (table_rows_per_row_ == 0) return -1;
+        return static_cast<int64_t>(n * table_rows_per_row_);
+    }
+
+private:
+    std::string prefix_;
+    std::string group_;
+    uint64_t table_rows_per_row_ = 0;  // 0: the text is not one we can count
+};
 
 }  // namespace
 

@@ -35,6 +35,11 @@ class StatementBuilder {
 public:
     virtual ~StatementBuilder() = default;
     virtual std::string text(uint64_t n) const = 0;
+    // The table rows that the statement for n rows wrote when it succeeded
+    // but the driver could not count them (SQLRowCount failed), or -1 where
+    // only the driver could know: such a statement's rows are counted as the
+    // rows it carried only where that is certain.
+    virtual int64_t rows_written(uint64_t n) const = 0;
 };
 
 using SharedBuilder = std::shared_ptr<const StatementBuilder>;

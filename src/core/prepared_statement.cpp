@@ -35,18 +35,16 @@ Result<PreparedStatement> PreparedStatement::prepare(SQLHDBC connection, std::st
     return PreparedStatement(std::move(statement).value(), std::string(sql));
 }
 
-Result<int64_t> PreparedStatement::execute(std::span<const ParamValue> params) {
+Result<std::optional<int64_t>> PreparedStatement::execute(std::span<const ParamValue> params) {
     const SQLHSTMT stmt = statement_.get();
     // Declared before the guard: released after the bindings are reset.
     Result<std::vector<BoundBuffer>> buffers = bind_parameters(stmt, params);
     ResetAfterExecution reset{stmt};
     if (!buffers) return std::move(buffers).error();
     const SQLRETURN rc = KESTRUNE_ODBC(SQLExecute, stmt);
-    if (rc == SQL_NO_DATA) return int64_t{0};
+    if (rc == SQL_NO_DATA) return std::optional<int64_t>(0);
     if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-    SQLLEN count = 0;
-    if (!odbc_succeeded(KESTRUNE_ODBC(SQLRowCount, stmt, &count))) return odbc_error(SQL_HANDLE_STMT, stmt);
-    return static_cast<int64_t>(count);
+    return read_row_count(stmt);
 }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +21,11 @@ public:
     static Result<PreparedStatement> prepare(SQLHDBC connection, std::string_view sql);
 
     // Binds `params` to the markers, executes, and returns the affected-row
-    // count as execute_statement does (0 after SQL_NO_DATA, else SQLRowCount).
-    // The bindings are reset before the bound memory is released, so the
-    // statement never points at freed buffers.
-    Result<int64_t> execute(std::span<const ParamValue> params);
+    // count: 0 after SQL_NO_DATA, else read_row_count's (empty when the count
+    // could not be read: the statement ran all the same). The bindings are
+    // reset before the bound memory is released, so the statement never
+    // points at freed buffers.
+    Result<std::optional<int64_t>> execute(std::span<const ParamValue> params);
 
     const std::string& text() const noexcept { return text_; }
 

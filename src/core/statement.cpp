@@ -126,10 +126,12 @@ Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
     auto run = run_statement(connection, sql, params);
     if (!run) return std::move(run).error();
     if (run->no_data) return int64_t{0};
+    return read_row_count(run->statement.get()).value_or(-1);
+}
+
+std::optional<int64_t> read_row_count(SQLHSTMT statement) {
     SQLLEN count = 0;
-    if (!odbc_succeeded(KESTRUNE_ODBC(SQLRowCount, run->statement.get(), &count))) {
-        return odbc_error(SQL_HANDLE_STMT, run->statement.get());
-    }
+    if (!odbc_succeeded(KESTRUNE_ODBC(SQLRowCount, statement, &count))) return std::nullopt;
     return static_cast<int64_t>(count);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,8 +80,15 @@ struct ExecutedStatement {
 Result<ExecutedStatement> run_statement(SQLHDBC connection, std::string_view sql,
                                         std::span<const ParamValue> params);
 
+// The affected-row count of a statement that ran: SQLRowCount's answer, -1
+// included (the driver does not know it). Empty when SQLRowCount itself
+// failed: the statement's work stands, only its count is unknown.
+std::optional<int64_t> read_row_count(SQLHSTMT statement);
+
 // Runs the statement and returns the affected-row count: 0 after SQL_NO_DATA
-// (without asking the driver), otherwise SQLRowCount unchanged (-1 included).
+// (without asking the driver), otherwise SQLRowCount unchanged (-1 included),
+// and -1 when SQLRowCount fails: the statement ran, so its failure is no
+// failure of the call.
 Result<int64_t> execute_statement(SQLHDBC connection, std::string_view sql,
                                   std::span<const ParamValue> params);
 

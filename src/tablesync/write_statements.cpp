@@ -83,6 +83,9 @@ class MergeBuilder final : public StatementBuilder {
 public:
     explicit MergeBuilder(MergeStatementData data) : data_(std::move(data)) {}
     std::string text(uint64_t n) const override { return build_merge_statement(data_, n); }
+    // A source row may update several target rows (a key given by the caller
+    // need not be unique) or none (no update clause): only the driver knows.
+    int64_t rows_written(uint64_t) const override { return -1; }
 
 private:
     MergeStatementData data_;
@@ -92,6 +95,7 @@ class PlainInsertBuilder final : public StatementBuilder {
 public:
     explicit PlainInsertBuilder(PlainInsertParts parts) : parts_(std::move(parts)) {}
     std::string text(uint64_t n) const override { return build_plain_insert_statement(parts_, n); }
+    int64_t rows_written(uint64_t n) const override { return static_cast<int64_t>(n); }
 
 private:
     PlainInsertParts parts_;

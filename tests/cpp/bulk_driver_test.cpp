@@ -121,10 +121,12 @@ TEST_F(BulkDriverTest, APreparedChunkOutlivesAFailedExecutionAndIsUnboundAfterEa
     ChunkStatements statements(conn_);
     const BulkRows duplicate = numbered_rows(2, 0);
     const BulkRows fresh = numbered_rows(2, 2);
-    Result<int64_t> refused = statements.execute(insert() + ",(?, ?)", chunk_parameters(duplicate, {0, 2}));
+    Result<std::optional<int64_t>> refused =
+        statements.execute(insert() + ",(?, ?)", chunk_parameters(duplicate, {0, 2}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().sqlstate(), "23505");
-    Result<int64_t> written = statements.execute(insert() + ",(?, ?)", chunk_parameters(fresh, {0, 2}));
+    Result<std::optional<int64_t>> written =
+        statements.execute(insert() + ",(?, ?)", chunk_parameters(fresh, {0, 2}));
     ASSERT_TRUE(written) << format_engine_error(written.error());
     EXPECT_EQ(*written, 2);
     const std::string log = ctl().call_log();

@@ -223,6 +223,36 @@ TEST(BulkRewriteTest, AnUnknownRowCountMakesTheTotalUnknown) {
     }
 }
 
+// A statement that ran but whose count the driver could not give counts as the
+// table rows it carried, where the text says for certain how many that is.
+TEST(BulkRewriteTest, AnUncountedStatementCountsTheRowsItCarriedWhereTheTextTells) {
+    const struct {
+        const char* sql;
+        int64_t for_three_rows;
+    } cases[] = {
+        {"INSERT INTO T (A, B) VALUES (?, ?)", 3},
+        {"\n  insert into T values (?, 'x)', CURRENT DATE)", 3},
+        {"INSERT INTO T VALUES (?, ?), (?, (SELECT 1 FROM U))", 6},  // two table rows per row
+        {"INSERT INTO T VALUES (?) /* one */ , -- two\n (?)", 6},
+        {"/* lead */ INSERT INTO T VALUES (?)", -1},  // not read past a comment
+        {"INSERTED INTO T VALUES (?)", -1},
+        {"DELETE FROM T WHERE A IN (VALUES (?))", -1},  // the group "(?))" is no list of values
+        {"UPDATE T SET A = 1 WHERE (A, B) = VALUES (?, ?)", -1},
+        {"INSERT INTO T VALUES (?) , 'x', (?)", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Result<InsertParts> parts = split_insert_values(c.sql);
+        ASSERT_TRUE(parts) << format_engine_error(parts.error());
+        SharedBuilder builder = build_multirow_insert_statement(parts->prefix, parts->group);
+        EXPECT_EQ(builder->rows_written(3), c.for_three_rows);
+        // The driver's own count, -1 included, always wins.
+        EXPECT_EQ(statement_row_count(std::optional<int64_t>(7), *builder, 3), 7);
+        EXPECT_EQ(statement_row_count(std::optional<int64_t>(-1), *builder, 3), -1);
+        EXPECT_EQ(statement_row_count(std::nullopt, *builder, 3), c.for_three_rows);
+    }
+}
+
 TEST(BulkRewriteTest, ChunkParametersFollowRowOrder) {
     const BulkRows rows = {{ParamValue::integer(0), ParamValue::text("a")},
                            {ParamValue::integer(1), ParamValue::text("b")},

@@ -76,7 +76,6 @@ TEST_F(OperationsTest, AFailingStatementGivesItsEngineError) {
         const char* message;
     } cases[] = {
         {"execution", &fake::State::exec_rc, "42S02", "no such table"},
-        {"row count", &fake::State::row_count_rc, "HY010", "sequence error"},
         {"allocation", &fake::State::alloc_stmt_rc, "HY001", "no memory"},
     };
     for (const Case& c : cases) {

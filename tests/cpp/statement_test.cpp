@@ -117,16 +117,21 @@ TEST_F(StatementTest, RowCountOutcomes) {
         SQLLEN driver_count;
         int64_t result;
         int row_count_calls;
+        SQLRETURN row_count_rc = SQL_SUCCESS;
     } cases[] = {
         {SQL_SUCCESS, 3, 3, 1},
         {SQL_SUCCESS_WITH_INFO, 3, 3, 1},
         {SQL_SUCCESS, -1, -1, 1},  // the driver's "not applicable" passes through
         {SQL_NO_DATA, 42, 0, 0},   // nothing touched: 0 without asking the driver
+        // The statement ran: a count the driver fails to give is unknown, not a failure.
+        {SQL_SUCCESS, 3, -1, 1, SQL_ERROR},
+        {SQL_SUCCESS, 3, -1, 1, SQL_INVALID_HANDLE},
     };
     for (const auto& c : cases) {
         state.calls.clear();
         state.exec_rc = c.exec_rc;
         state.row_count = c.driver_count;
+        state.row_count_rc = c.row_count_rc;
         auto count = execute_statement(dbc(), "UPDATE t SET a = 1 WHERE 1 = 0", {});
         ASSERT_TRUE(count);
         EXPECT_EQ(*count, c.result);
@@ -136,8 +141,8 @@ TEST_F(StatementTest, RowCountOutcomes) {
 }
 
 TEST_F(StatementTest, FailuresFreeTheStatementAndCarryTheRightDiagnostics) {
-    enum Step { Alloc, Bind, Exec, NeedData, StillExecuting, RowCount };
-    for (Step step : {Alloc, Bind, Exec, NeedData, StillExecuting, RowCount}) {
+    enum Step { Alloc, Bind, Exec, NeedData, StillExecuting };
+    for (Step step : {Alloc, Bind, Exec, NeedData, StillExecuting}) {
         fake::State fresh;
         fresh.real = state.real;
         state = fresh;
@@ -159,9 +164,6 @@ TEST_F(StatementTest, FailuresFreeTheStatementAndCarryTheRightDiagnostics) {
                 break;
             case StillExecuting:
                 state.exec_rc = SQL_STILL_EXECUTING;
-                break;
-            case RowCount:
-                state.row_count_rc = SQL_ERROR;
                 break;
         }
         fake::post(diag_handle, "42601", "step failed");

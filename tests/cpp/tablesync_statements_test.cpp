@@ -71,6 +71,14 @@ TEST(TableSyncStatements, PlainInsertTexts) {
               "INSERT INTO \"a\"\"b\"." + q("lower") + " (\"c\"\"\") VALUES (?)");
 }
 
+// When the driver cannot count a statement that ran: a plain INSERT wrote the
+// rows it carried; a MERGE row may touch no target row or several.
+TEST(TableSyncStatements, AnUncountedWriteIsCountedOnlyWhereItIsCertain) {
+    EXPECT_EQ(choose_table_write("L", "T", {}, {"ID", "N"}).builder->rows_written(3), 3);
+    EXPECT_EQ(choose_table_write("L", "T", {"ID"}, {"ID", "N"}).builder->rows_written(3), -1);
+    EXPECT_EQ(choose_table_write("L", "T", {"ID", "N"}, {"ID", "N"}).builder->rows_written(3), -1);
+}
+
 TEST(TableSyncStatements, NamesTheDefaultTransferQueryWritesUnquoted) {
     const struct {
         std::string name;
