@@ -7,6 +7,7 @@
 #include "base/utf16.h"
 #include "core/diagnostics.h"
 #include "core/environment.h"
+#include "core/handle_release.h"
 
 namespace kestrune {
 
@@ -24,11 +25,7 @@ struct WipedUtf16 {
 
 }  // namespace
 
-void disconnect_connection(SQLHDBC handle) noexcept {
-    // No rollback: whatever the driver does at disconnect applies to open work.
-    (void)KESTRUNE_ODBC(SQLDisconnect, handle);
-    (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_DBC, handle);
-}
+void disconnect_connection(SQLHDBC handle) noexcept { close_connection_handle(handle); }
 
 Result<PooledConnection> open_connection(std::string_view connection_string_utf8, uint32_t login_timeout) {
     auto env = init_odbc_environment();
@@ -57,7 +54,7 @@ Result<PooledConnection> open_connection(std::string_view connection_string_utf8
         // Diagnostics first: freeing the handle discards them. Nothing is
         // connected, so there is nothing to disconnect.
         DiagRecord record = read_diagnostics(SQL_HANDLE_DBC, dbc);
-        (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_DBC, dbc);
+        free_unconnected_handle(dbc);
         return error_from_diag(std::move(record));
     }
     return PooledConnection(dbc);

@@ -11,7 +11,8 @@
 
 namespace kestrune {
 
-// Disconnects and frees a connection handle (return codes ignored, no rollback).
+// Disconnects and frees a connection handle (no rollback); a refusal is
+// handled as core/handle_release.h says.
 void disconnect_connection(SQLHDBC handle) noexcept;
 
 // Move-only owner of a connected SQLHDBC. Releasing it disconnects and frees the

@@ -11,6 +11,9 @@
 //                                thread, returning Result<C::Connection>
 //   c.reported_dead(conn&)       noexcept; true only for a dead connection
 //   c.wipe()                     noexcept; forgets secrets when the pool goes
+// and may provide:
+//   c.takes_back(conn&)          noexcept; false for a connection given back
+//                                that must be closed instead of kept idle
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,6 +27,7 @@
 
 #include "base/secret_text.h"
 #include "core/connection.h"
+#include "core/handle_release.h"
 #include "errors/result.h"
 #include "runtime/async_semaphore.h"
 
@@ -159,6 +163,11 @@ public:
     OpenJob opener() const { return OpenJob{connection_string_, login_timeout_}; }
     bool reported_dead(PooledConnection& connection) const noexcept {
         return connection_reported_dead(connection.handle());
+    }
+    // A connection holding a statement the driver would not free is closed,
+    // which frees the statement, instead of idling with it until the pool goes.
+    bool takes_back(PooledConnection& connection) const noexcept {
+        return !holds_statement_left_open(connection.handle());
     }
     void wipe() noexcept { connection_string_.wipe(); }
 

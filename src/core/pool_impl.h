@@ -162,11 +162,34 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
     co_return HandedOut(std::move(created).value(), pool);
 }
 
+namespace detail {
+
+// A connector may refuse a connection back as idle (ConnectionManager: a
+// statement on it could not be freed); a connector without the check takes
+// every connection back.
+template <class Connector, class Connection>
+bool takes_back(const Connector& connector, Connection& connection) noexcept {
+    if constexpr (requires { connector.takes_back(connection); }) {
+        return connector.takes_back(connection);
+    } else {
+        return true;
+    }
+}
+
+}  // namespace detail
+
 template <class Connector>
 void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnectionPool>& weak,
                                                Connection connection) noexcept {
     auto pool = weak.lock();
     if (!pool) return;  // `connection` closes as it goes out of scope
+    if (!detail::takes_back(pool->connector_, connection)) {
+        // Closed before its permit goes back, so that closing releases what it
+        // holds before a waiter opens a connection in its place.
+        { Connection closing = std::move(connection); }
+        forget(weak);
+        return;
+    }
     bool kept = false;
     {
         std::lock_guard lock(pool->slots_);

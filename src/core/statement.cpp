@@ -5,11 +5,14 @@
 
 #include "base/utf16.h"
 #include "core/diagnostics.h"
+#include "core/handle_release.h"
 #include "core/row_reader.h"
 
 namespace kestrune {
 
-void free_statement(SQLHSTMT handle) noexcept { (void)KESTRUNE_ODBC(SQLFreeHandle, SQL_HANDLE_STMT, handle); }
+void free_statement(StatementRef handle) noexcept {
+    if (!free_statement_handle(handle.statement)) note_statement_left_open(handle.connection);
+}
 
 Result<void> cancel_statement(SQLHSTMT statement) {
     if (!odbc_succeeded(KESTRUNE_ODBC(SQLCancel, statement))) return odbc_error(SQL_HANDLE_STMT, statement);
@@ -21,7 +24,7 @@ Result<StatementHandle> allocate_statement(SQLHDBC connection) {
     if (!odbc_succeeded(KESTRUNE_ODBC(SQLAllocHandle, SQL_HANDLE_STMT, connection, &handle))) {
         return odbc_error(SQL_HANDLE_DBC, connection);
     }
-    return StatementHandle(handle);
+    return StatementHandle(handle, connection);
 }
 
 namespace {

@@ -20,11 +20,26 @@
 
 namespace kestrune {
 
-// Frees a statement handle (SQLFreeHandle, result ignored).
-void free_statement(SQLHSTMT handle) noexcept;
+// A statement handle and the connection it was allocated on.
+struct StatementRef {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    SQLHDBC connection = SQL_NULL_HDBC;
+    friend bool operator==(const StatementRef&, const StatementRef&) = default;
+};
+
+// Frees a statement handle; one that the driver will not free is left to its
+// connection's disconnect (core/handle_release.h).
+void free_statement(StatementRef handle) noexcept;
 
 // Move-only owner of a statement handle; releasing it frees the handle.
-using StatementHandle = OdbcHandle<SQLHSTMT, &free_statement>;
+class StatementHandle : public OdbcHandle<StatementRef, &free_statement> {
+public:
+    StatementHandle() noexcept = default;
+    StatementHandle(SQLHSTMT statement, SQLHDBC connection) noexcept
+        : OdbcHandle(StatementRef{statement, connection}) {}
+
+    SQLHSTMT get() const noexcept { return OdbcHandle::get().statement; }
+};
 
 // SQLCancel on a statement; callable from another thread while a call runs
 // on it (the driver then ends that call with HY008).

@@ -14,9 +14,10 @@ using namespace binding;
 enum State : int { kNotInstalled = 0, kInstalling = 1, kInstalled = 2 };
 std::atomic<int> g_state{kNotInstalled};
 
-// The facility's global threshold: records below it are dropped before the
-// sink sees them. It starts above every level and nothing raises it.
-std::atomic<int> g_threshold{100};
+// The facility's global threshold: records below it are dropped before they
+// reach Python. Warnings pass: the one record the system writes is a warning
+// that an ODBC handle could not be released.
+std::atomic<int> g_threshold{static_cast<int>(LogLevel::Warn)};
 
 // The sink: Python's logging module, kept for the life of the process.
 PyObject* g_logging = nullptr;
@@ -37,6 +38,7 @@ void install_log_forwarder() {
     }
     g_logging = logging;
     g_state.store(kInstalled);
+    set_log_sink(&log_record);
 }
 
 void log_record(LogLevel level, std::string_view target, std::string_view message) noexcept {
