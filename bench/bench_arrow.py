@@ -33,6 +33,7 @@ from bench_support import interleaved, load_average, pg_connection_string, repor
 # bench_fetch_all reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
 import bench_fetch_all  # noqa: E402
+from bench_fetch_memory import status_kib  # noqa: E402
 
 sys.argv = _argv
 QUERY = bench_fetch_all.QUERY
@@ -110,14 +111,6 @@ def count(result) -> int:
 
 
 # ---- Peak memory, a fresh process per read -------------------------------------------------
-
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def child(name: str, conn_str: str, query: str) -> None:

@@ -12,7 +12,8 @@ import math
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name
+from engine_support import open_engine
+from test_values import stored
 
 pa = pytest.importorskip("pyarrow")
 
@@ -70,19 +71,11 @@ STANDIN_TYPES = [
 ]
 
 
-async def stored(engine, decl: str, values) -> str:
-    table = table_name("arrow")
-    await engine.execute(f"CREATE TABLE {table} (id INTEGER, v {decl})")
-    for i, value in enumerate(values):
-        await engine.execute(f"INSERT INTO {table} (id, v) VALUES (?, ?)", [i, value])
-    return table
-
-
 @pytest.mark.asyncio
 @pytest.mark.parametrize("decl, values, arrow_type", STANDIN_TYPES)
 async def test_standin_types_match_fetch_all(standin, decl, values, arrow_type):
     async with open_engine(standin) as engine:
-        table = await stored(engine, decl, values)
+        table = await stored(engine, decl, *values)
         sql = f"SELECT id, v FROM {table} ORDER BY id"
         arrow = await engine.fetch_arrow(sql)
         assert pa.table(arrow).schema.field("V").type == arrow_type
@@ -208,7 +201,7 @@ async def test_dataframes_take_the_result(postgres):
 ], ids=["date-text", "date-calendar", "time", "timestamp"])
 async def test_bad_driver_values_fail_as_on_the_row_path(standin, decl, value):
     async with open_engine(standin) as engine:
-        table = await stored(engine, decl, [value])
+        table = await stored(engine, decl, value)
         sql = f"SELECT v FROM {table}"
         with pytest.raises(k.DataError) as arrow_error:
             await engine.fetch_arrow(sql)
@@ -221,7 +214,7 @@ async def test_bad_driver_values_fail_as_on_the_row_path(standin, decl, value):
 @pytest.mark.asyncio
 async def test_decimal_beyond_the_column_is_refused_not_rounded(standin):
     async with open_engine(standin) as engine:
-        table = await stored(engine, "SQLTYPE TEXT(3, 5)", ["123456.7"])  # DECIMAL(5, 0)
+        table = await stored(engine, "SQLTYPE TEXT(3, 5)", "123456.7")  # DECIMAL(5, 0)
         with pytest.raises(k.DataError, match=r"decimal fuera de DECIMAL\(5, 0\)"):
             await engine.fetch_arrow(f"SELECT v FROM {table}")
 
@@ -230,7 +223,7 @@ async def test_decimal_beyond_the_column_is_refused_not_rounded(standin):
 @pytest.mark.parametrize("method", ["fetch_arrow", "stream_arrow", "fetch_all"])
 async def test_a_driver_error_keeps_its_sqlstate_and_message(standin, method):
     async with open_engine(standin) as engine:
-        table = await stored(engine, "VARCHAR(10)", ["a", "b"])
+        table = await stored(engine, "VARCHAR(10)", "a", "b")
         standin.drv.script("fail on=SQLGetData state=57014 native=-952 message=cancelado")
         with pytest.raises(k.KestruneError) as error:
             result = await getattr(engine, method)(f"SELECT v FROM {table}")

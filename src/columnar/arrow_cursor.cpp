@@ -265,6 +265,7 @@ Status ArrowCursor::fetch_rowset() {
     staged_rows_ = 0;
     staged_next_ = 0;
     *fetched_ = 0;
+    for (Transit& t : transit_) t.piece_row = SIZE_MAX;
     const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
     if (rc == SQL_NO_DATA) {
         finished_ = true;
@@ -344,7 +345,10 @@ private:
             // Longer than its declared size (psqlODBC describes text and an
             // unbounded VARCHAR by a default length, not their values'): the
             // row is positioned and the whole value read again in pieces.
-            if (auto reread = reread_value(i, r); !reread) return std::move(reread).error();
+            if (t.piece_row != r) {
+                if (auto reread = reread_value(i, r); !reread) return std::move(reread).error();
+                t.piece_row = r;
+            }
         }
         if (t.piece_null) return Raw{};
         return Raw{false, reinterpret_cast<const unsigned char*>(t.piece_value.data()), t.piece_value.size(),
@@ -375,10 +379,7 @@ private:
                 value->utf8 || c_.plans_[i].c_type == SQL_C_BINARY ? value->size : value->size / 2 * 3;
             if (cols_[i].data.size() + most <= c_.limits_.max_column_bytes) continue;
             if (rows_ > 0) return false;
-            if (value->size > c_.limits_.max_column_bytes)
-                return EngineError::data("fetch_arrow: un valor de la columna " +
-                                         quoted(c_.plans_[i].field.name) + " pasa de " +
-                                         std::to_string(c_.limits_.max_column_bytes) + " bytes");
+            if (value->size > c_.limits_.max_column_bytes) return too_long(c_.plans_[i]);
         }
         return true;
     }
@@ -432,8 +433,7 @@ private:
             case ArrowKind::Timestamp:
                 return append_datetime(col, kind, trim_white_space(text_of(*value)));
             case ArrowKind::Utf8:
-                append_text(col, *value);
-                return {};
+                return append_text(col, plan, *value);
             case ArrowKind::Binary:
                 col.data.append(reinterpret_cast<const char*>(value->bytes), value->size);
                 col.offsets.push_back(static_cast<int32_t>(col.data.size()));
@@ -515,7 +515,7 @@ private:
         return {};
     }
 
-    void append_text(ColumnData& col, const Raw& value) {
+    Status append_text(ColumnData& col, const ColumnPlan& plan, const Raw& value) {
         const std::size_t start = col.data.size();
         if (value.utf8)
             col.data.append(reinterpret_cast<const char*>(value.bytes), value.size);
@@ -527,7 +527,16 @@ private:
             const std::string_view added(col.data.data() + start, col.data.size() - start);
             col.data.resize(start + trim_end_white_space(added).size());
         }
+        // The bound checked before the row allows three bytes a UTF-16 unit;
+        // a value alone in its batch is checked only once converted.
+        if (col.data.size() > c_.limits_.max_column_bytes) return too_long(plan);
         col.offsets.push_back(static_cast<int32_t>(col.data.size()));
+        return {};
+    }
+
+    EngineError too_long(const ColumnPlan& plan) const {
+        return EngineError::data("fetch_arrow: un valor de la columna " + quoted(plan.field.name) +
+                                 " pasa de " + std::to_string(c_.limits_.max_column_bytes) + " bytes");
     }
 
     ArrowCursor& c_;

@@ -4,6 +4,7 @@
 // with SQLGetData. No Python here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -79,6 +80,9 @@ private:
         // bound read): its bytes and whether it was NULL.
         std::string piece_value;
         bool piece_null = false;
+        // The row of the current rowset whose bound value piece_value holds
+        // again (none: SIZE_MAX); each such value is read again once.
+        std::size_t piece_row = SIZE_MAX;
     };
 
     Status bind_all();
