@@ -127,7 +127,8 @@ def child(name: str, conn_str: str, query: str) -> None:
 
     if name == "stream_arrow (batches dropped)":
         engine = k.BlockingEngine.connect(k.Credentials.from_connection_string(conn_str))
-        engine.fetch_all("SELECT 1 AS one")
+        for _ in engine.stream_arrow(query):  # warm, as the other readers are
+            pass
         before = baseline()
         rows = sum(pyarrow.record_batch(b).num_rows for b in engine.stream_arrow(query))
     elif name.startswith("fetch_arrow VARCHAR"):
