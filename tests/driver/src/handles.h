@@ -102,6 +102,22 @@ struct Stmt : Handle {
     size_t call_next = 0;
     std::vector<CallOutput> call_outputs;
 
+    // Columns bound with SQLBindCol and the block fetch's attributes (column-wise
+    // binding only); bound_fetch.cpp fills them. After SQLSetPos the next fetch goes on
+    // from the rowset's last row (`resume_row`, -2 when no row was positioned).
+    struct BoundColumn {
+        SQLSMALLINT ctype = 0;
+        SQLPOINTER value = nullptr;
+        SQLLEN buflen = 0;
+        SQLLEN* ind = nullptr;
+    };
+    std::map<int, BoundColumn> bound;
+    SQLULEN rowset_size = 1;
+    SQLULEN* rows_fetched = nullptr;
+    SQLUSMALLINT* row_status = nullptr;
+    long rowset_first = 0;
+    long resume_row = -2;
+
     // SQLCancel arrives on another thread while a statement runs.
     std::mutex run_mu;
     bool busy = false;
@@ -157,5 +173,11 @@ private:
     std::vector<Diag> warnings_;
     bool no_total_ = false;
 };
+
+// Block fetch (bound_fetch.cpp): SQLFetch of a rowset into the bound columns, and the
+// statement attributes that shape it (nothing when `attr` is none of them; HYC00's
+// SQL_ERROR for row-wise binding).
+SQLRETURN fetch_bound_rowset(SQLHSTMT h, Stmt* s, Call& c);
+std::optional<SQLRETURN> set_block_fetch_attr(Stmt* s, SQLINTEGER attr, SQLPOINTER value);
 
 }  // namespace kdrv

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "handles.h"
 
@@ -446,6 +447,8 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
     if (auto r = c.scripted(site_of(s, "SQLFetch", s->batch), s)) return *r;
     if (!s->executed || !s->result.has_result_set)
         return c.fail(driver_error("24000", 0, "Invalid cursor state."));
+    if (s->resume_row != -2) s->row = std::exchange(s->resume_row, -2);
+    if (!s->bound.empty() || s->rowset_size > 1) return fetch_bound_rowset(h, s, c);
     s->gd_column = 0;
     s->gd_started = false;
     if (s->row + 1 >= static_cast<long>(s->result.rows.size())) {
@@ -640,6 +643,8 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT h, SQLUSMALLINT option) {
         s->close_cursor();
     else if (option == SQL_RESET_PARAMS)
         s->params.clear();
+    else if (option == SQL_UNBIND)
+        s->bound.clear();
     return c.done(SQL_SUCCESS);
 }
 
@@ -660,6 +665,9 @@ SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value,
     c.arg("attr", attr).arg("value", reinterpret_cast<intptr_t>(value)).arg("len", len);
     if (auto r = c.scripted(site_of(s, "SQLSetStmtAttrW", s->batch))) return *r;
     if (attr == SQL_ATTR_QUERY_TIMEOUT) s->query_timeout = reinterpret_cast<SQLULEN>(value);
+    if (auto r = set_block_fetch_attr(s, attr, value))
+        return *r == SQL_SUCCESS ? c.done(*r)
+                                 : c.fail(driver_error("HYC00", 0, "Optional feature not implemented."));
     return c.done(SQL_SUCCESS);
 }
 
@@ -676,7 +684,7 @@ SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value,
             v = s->query_timeout;
             break;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            v = 1;
+            v = s->rowset_size;
             break;
         case SQL_ATTR_CURSOR_TYPE:
             v = SQL_CURSOR_FORWARD_ONLY;
