@@ -104,6 +104,8 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
     // writes, and the busy timeout makes writers queue instead of failing at once.
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Db2's LIKE tells upper from lower case; SQLite's does not unless asked.
+    sqlite3_exec(db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_create_function(db, "KDRV_RAISE", -1, SQLITE_UTF8, nullptr, raise_function, nullptr, nullptr);
     sqlite3_create_function(db, "INTEGER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, integer_function,

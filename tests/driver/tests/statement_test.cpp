@@ -252,6 +252,19 @@ TEST_F(StatementTest, LongLiteralsBecomeTextOnlyWhereTheyAreNumbers) {
                             {"n=123456789012345678901.5", "1", "-123456789012345678901.5", "1", "1"}}));
 }
 
+// Where SQLite's own ways would show a Db2 for i user something else.
+TEST_F(StatementTest, LikeTellsCaseApartAndSysdummy1HasOneRow) {
+    std::string t = unique("LIKE");
+    run("CREATE TABLE " + t + " (NAME VARCHAR(10))");
+    run("INSERT INTO " + t + " VALUES ('Acme'), ('ACME'), ('acme')");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT NAME FROM " + t + " WHERE NAME LIKE 'Ac%' OR NAME LIKE '_CM_'"), SQL_SUCCESS);
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"Acme"}, {"ACME"}}));
+    Statement dummy(conn);
+    ASSERT_EQ(dummy.exec("SELECT 1 + 1 AS TWO, IBMREQD FROM SYSIBM.SYSDUMMY1"), SQL_SUCCESS);
+    EXPECT_EQ(dummy.rows(), (std::vector<std::vector<std::string>>{{"2", "Y"}}));
+}
+
 TEST_F(StatementTest, TimestampsInTheDb2FormWhenConfigured) {
     std::string t = unique("TS");
     run("CREATE TABLE " + t + " (TS TIMESTAMP)");
