@@ -279,13 +279,7 @@ struct TableName {
 // delimited one without its quotes.
 std::optional<std::string> name_token(std::string_view sql, const Token& t) {
     if (t.kind == Token::Word) return std::string(t.text(sql));
-    if (t.kind != Token::Quoted || sql[t.begin] != '"' || t.end - t.begin < 2) return std::nullopt;
-    std::string out;
-    for (size_t i = t.begin + 1; i + 1 < t.end; ++i) {
-        out.push_back(sql[i]);
-        if (sql[i] == '"') ++i;
-    }
-    return out;
+    return delimited_name(sql, t);
 }
 
 // The table of "CREATE [TEMP] TABLE [IF NOT EXISTS] [schema.]table" or "ALTER TABLE
