@@ -537,12 +537,14 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
             break;
         }
         SQLUSMALLINT status = SQL_ROW_SUCCESS;
-        if (!write_bound_row(s, fetched, truncated)) {
+        bool cut = false;
+        if (!write_bound_row(s, fetched, cut)) {
             status = SQL_ROW_ERROR;
             ++failed;
-        } else if (truncated) {
+        } else if (cut) {
             status = SQL_ROW_SUCCESS_WITH_INFO;
         }
+        truncated = truncated || cut;
         if (s->row_status) s->row_status[fetched] = status;
     }
     if (s->row_status)
@@ -552,7 +554,8 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
     if (fetched == 0) return c.done(SQL_NO_DATA);
     // SQLGetData reads the row only when it is the whole rowset
     s->on_row = rowset == 1;
-    if (failed == fetched) return c.done(SQL_ERROR);
+    // one row that failed is the fetch's failure; in a larger rowset it is that row's
+    if (rowset == 1 && failed == 1) return c.done(SQL_ERROR);
     if (truncated) s->post(driver_error("01004", 0, "String data, right truncated."));
     return c.done(failed > 0 || truncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
 }

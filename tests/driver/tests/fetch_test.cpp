@@ -167,10 +167,9 @@ TEST_F(FetchTest, BlockFetchIntoBoundColumnArrays) {
     std::string t = unique("BLOCK");
     run("CREATE TABLE " + t + " (N INTEGER, NAME VARCHAR(10), AMOUNT DECIMAL(7, 2), DAY DATE, TS TIMESTAMP)");
     run("INSERT INTO " + t +
-        " VALUES (1, 'one', 1.50, '2024-03-07', '2024-03-07 09:05:00.001500'), (2, NULL, NULL, NULL, NULL), "
-        "(3, 'three long', -2, '2024-12-31', '2024-12-31-23.59.59.999999'), (4, 'four', 4, '2024-01-01', "
-        "NULL), "
-        "(5, 'five', 5, '2024-01-02', NULL)");
+        " VALUES (1, 'one is lon', 1.50, '2024-03-07', '2024-03-07 09:05:00.001500'), "
+        "(2, NULL, NULL, NULL, NULL), (3, 'three', -2, '2024-12-31', '2024-12-31-23.59.59.999999'), "
+        "(4, 'four', 4, '2024-01-01', NULL), (5, 'five', 5, '2024-01-02', NULL)");
     Statement s(conn);
     auto h = s.handle();
     constexpr SQLULEN kRows = 3;
@@ -199,16 +198,17 @@ TEST_F(FetchTest, BlockFetchIntoBoundColumnArrays) {
     ASSERT_EQ(SQLBindCol(h, 5, SQL_C_TYPE_TIMESTAMP, ts, 0, ts_ind), SQL_SUCCESS);
     ASSERT_EQ(s.exec("SELECT N, NAME, AMOUNT, DAY, TS FROM " + t + " ORDER BY N"), SQL_SUCCESS);
 
-    ASSERT_EQ(SQLFetch(h), SQL_SUCCESS_WITH_INFO);  // 'three long' does not fit
+    ASSERT_EQ(SQLFetch(h), SQL_SUCCESS_WITH_INFO);  // 'one is lon' does not fit
     EXPECT_EQ(s.state(), "01004");
     EXPECT_EQ(fetched, 3u);
     EXPECT_EQ((std::vector<int>{status[0], status[1], status[2]}),
-              (std::vector<int>{SQL_ROW_SUCCESS, SQL_ROW_SUCCESS, SQL_ROW_SUCCESS_WITH_INFO}));
+              (std::vector<int>{SQL_ROW_SUCCESS_WITH_INFO, SQL_ROW_SUCCESS, SQL_ROW_SUCCESS}));
     EXPECT_EQ((std::vector<int32_t>{n[0], n[1], n[2]}), (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(std::u16string(name[0]), u"one");
+    EXPECT_EQ(std::u16string(name[0]), u"one i");
+    EXPECT_EQ(name_ind[0], 20);  // the whole value's length in bytes
     EXPECT_EQ(name_ind[1], SQL_NULL_DATA);
     EXPECT_EQ(std::u16string(name[2]), u"three");
-    EXPECT_EQ(name_ind[2], 20);  // the whole value's length in bytes
+    EXPECT_EQ(name_ind[2], 10);
     EXPECT_EQ(amount[0], 1.5);
     EXPECT_EQ(amount_ind[1], SQL_NULL_DATA);
     EXPECT_EQ(amount[2], -2.0);
@@ -278,6 +278,15 @@ TEST_F(FetchTest, BlockFetchFailuresAndRefusals) {
     EXPECT_EQ(SQLFetch(h), SQL_ERROR);
     EXPECT_EQ(s.state(), "57014");
     EXPECT_EQ(SQLFetch(h), SQL_NO_DATA);
+
+    // a one-row rowset whose value does not convert fails the fetch itself
+    Statement single(conn);
+    int64_t one = 0;
+    SQLLEN one_ind = 0;
+    SQLBindCol(single.handle(), 1, SQL_C_SBIGINT, &one, 0, &one_ind);
+    ASSERT_EQ(single.exec("SELECT V FROM " + t + " WHERE N = 2"), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(single.handle()), SQL_ERROR);
+    EXPECT_EQ(single.state(), "22018");
 
     Statement refused(conn);
     EXPECT_EQ(SQLSetStmtAttrW(refused.handle(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(16), 0),
