@@ -101,11 +101,8 @@ TEST_F(MergeOnStandIn, OtherShapesAreSyntaxErrors) {
              "VALUES (s.ID)",
          }) {
         sql = in_library(sql);
-        // one value per marker: the stand-in, as Db2, refuses values no marker takes
-        std::vector<ParamValue> given;
-        for (char ch : sql)
-            if (ch == '?') given.push_back(ParamValue::integer(1));
-        auto count = execute_statement(c.handle(), sql, given);
+        auto count =
+            execute_statement(c.handle(), sql, values({ParamValue::integer(1), ParamValue::integer(1)}));
         ASSERT_FALSE(count) << sql;
         EXPECT_EQ(count.error().sqlstate(), "42601") << sql;
     }

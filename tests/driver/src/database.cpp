@@ -84,7 +84,37 @@ std::string first_word(std::string_view sql) {
     return upper_ascii(t.substr(0, i));
 }
 
+// The statement in SQLite's words: Db2's LOB sizes (CLOB(1M)), row limits and exact decimals.
+std::string sqlite_text(std::string_view sql) {
+    std::string text(sql);
+    const std::string upper = upper_ascii(text);
+    if (upper.find("LOB") != std::string::npos) text = expand_lob_sizes(text);
+    if (upper.find("FETCH") != std::string::npos || upper.find("OFFSET") != std::string::npos)
+        text = row_limits_as_limit(text);
+    return exact_decimals(text);
+}
+
 }  // namespace
+
+bool Database::statement_error(std::string_view sql, Diag& error) {
+    attach_named_libraries(sql);
+    if (starts_procedure_definition(sql) || is_call_statement(sql)) return false;
+    if (is_merge(sql)) {
+        MergeParts parts;
+        std::string why;
+        if (parse_merge(sql, parts, why)) return false;
+        error = server_error("42601", -104, "SQL0104 - Token was not valid. (MERGE: " + why + ")");
+        return true;
+    }
+    const std::string text = sqlite_text(sql);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr);
+    sqlite3_finalize(st);
+    // a library that a CREATE TABLE makes is no error
+    if (rc == SQLITE_OK || std::string(sqlite3_errmsg(db_)).rfind("unknown database ", 0) == 0) return false;
+    error = map_sqlite_error(db_, rc);
+    return true;
+}
 
 std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& error) {
     std::error_code ec;
@@ -254,13 +284,7 @@ bool Database::run_statement(std::string_view sql, const std::vector<Cell>& para
     if (!autocommit && sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (is_merge(sql)) return run_merge(sql, params, param_pos, autocommit, result, error);
 
-    // Db2 writes LOB sizes as CLOB(1M); SQLite takes only numbers in a type name.
-    std::string text(sql);
-    if (upper_ascii(text).find("LOB") != std::string::npos) text = expand_lob_sizes(text);
-    if (upper_ascii(text).find("FETCH") != std::string::npos ||
-        upper_ascii(text).find("OFFSET") != std::string::npos)
-        text = row_limits_as_limit(text);
-    text = exact_decimals(text);
+    std::string text = sqlite_text(sql);
 
     sqlite3_stmt* st = nullptr;
     size_t variables_bound = 0;

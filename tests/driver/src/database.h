@@ -133,6 +133,9 @@ public:
                            Result& result, Diag& error);
     bool call_procedure(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos,
                         const Config& cfg, bool autocommit, CallOutcome& outcome, Diag& error);
+    // Whether the statement (one of a text) fails before it runs, as a server's prepare
+    // would: its syntax, the objects it names. True with `error` when it does; nothing is run.
+    bool statement_error(std::string_view sql, Diag& error);
     // Ends an open unit of work (manual-commit mode).
     bool end_transaction(bool commit, Diag& error);
     // Safe from any thread: stops a statement that runs on another one.

@@ -259,8 +259,16 @@ SQLRETURN start_execution(Stmt* s, Call& c) {
         }
         s->values.push_back(std::move(v));
     }
-    // Db2 refuses values that do not match the markers, more as well as fewer.
-    if (s->values.size() != count_parameter_markers(s->batch)) return c.fail(wrong_parameter_count());
+    // Db2 refuses values that do not match the markers, more as well as fewer, once the
+    // statement has been prepared: an error of the statement itself comes first.
+    if (s->values.size() != count_parameter_markers(s->batch)) {
+        std::string first;
+        size_t at = 0;
+        Diag err;
+        if (next_statement(s->batch, at, first) && s->dbc->db->statement_error(first, err))
+            return c.fail(err);
+        return c.fail(wrong_parameter_count());
+    }
     if (!s->dae_pending.empty()) {
         s->dae_active = true;
         s->dae_current = 0;

@@ -494,6 +494,10 @@ TEST_F(StatementTest, Db2ErrorsForFailingStatements) {
         {"SELECT 1", "07001", -313, {"1"}},
         {"SELECT ?, '?' -- ?\n", "07001", -313, {}},
         {"INSERT INTO " + t + " VALUES (?, ?); SELECT ?", "07001", -313, {"5", "x"}},
+        // the statement's own error comes first, as the server prepares it before it looks at values
+        {"SELEC ?", "42601", -104, {"1", "2"}},
+        {"SELECT ? FROM NO_SUCH_TABLE", "42704", -204, {}},
+        {"MERGE INTO " + t + " AS T USING (VALUES (1)) AS S(ID) ON (T.ID = S.ID)", "42601", -104, {"1"}},
         // assignments Db2 refuses: by INSERT or UPDATE, literal or parameter
         {"INSERT INTO " + a + " (NAME) VALUES ('abcdef')", "22001", -404},
         {"UPDATE " + a + " SET NAME = ?", "22001", -404, {"abc  x"}},
