@@ -224,7 +224,7 @@ async def test_decimal_beyond_the_column_is_refused_not_rounded(standin):
 async def test_a_driver_error_keeps_its_sqlstate_and_message(standin, method):
     async with open_engine(standin) as engine:
         table = await stored(engine, "VARCHAR(10)", "a", "b")
-        standin.drv.script("fail on=SQLGetData state=57014 native=-952 message=cancelado")
+        standin.drv.script("fail on=SQLFetch state=57014 native=-952 message=cancelado")
         with pytest.raises(k.KestruneError) as error:
             result = await getattr(engine, method)(f"SELECT v FROM {table}")
             if method == "stream_arrow":

@@ -18,7 +18,8 @@ PyError data_error(std::string message) { return to_python_exception(EngineError
 
 PyResult<Ref> float_object(double v) { return checked(PyFloat_FromDouble(v)); }
 
-// cls(*fields) for one of the cached datetime classes; its own errors (a month 13) pass through.
+// cls(*fields) for one of the cached datetime classes; its own errors pass through (the
+// fields were checked against the calendar before, so there should be none).
 template <class... Ints>
 PyResult<Ref> make_datetime(PyResult<PyObject*> (*class_of)(), Ints... fields) {
     auto cls = class_of();
@@ -49,7 +50,7 @@ FromIsoFormat g_date_from_iso{&date_class}, g_time_from_iso{&time_class},
 // The value of fields that parsing has already checked, made from their ISO
 // text: fromisoformat takes one argument and skips the keyword parsing of the
 // class's constructor, which costs about three times as much per value. When
-// it refuses the text (a field out of the calendar's range), the constructor
+// it refuses the text (a field out of range, which the checks before rule out), the constructor
 // is called as before and raises its own error.
 template <class... Ints>
 PyResult<Ref> make_from_iso(FromIsoFormat& from_iso, const std::string& iso, Ints... fields) {
@@ -101,22 +102,27 @@ PyResult<Ref> text_value(int16_t sql_type, std::string_view t, bool strip, std::
             return text_to_python(trimmed);
         case ValueKind::Bit:
             return bool_to_python(trimmed == "1");
+        // A text of the right shape that is no real date or time (2024-02-30, 25:00:00) is the
+        // driver's value as much as a malformed one: the same typed refusal, not datetime's
+        // own ValueError.
         case ValueKind::Date: {
             auto d = parse_date_text(trimmed);
-            if (!d) return data_error("fecha invalida del driver: " + quoted(trimmed));
+            if (!d || !is_calendar_date(*d))
+                return data_error("fecha invalida del driver: " + quoted(trimmed));
             return make_from_iso(g_date_from_iso, format_date_text(d->year, d->month, d->day), d->year,
                                  d->month, d->day);
         }
         case ValueKind::Time: {
             auto tm = parse_time_text(trimmed);
-            if (!tm) return data_error("hora invalida del driver: " + quoted(trimmed));
+            if (!tm || !is_clock_time(*tm)) return data_error("hora invalida del driver: " + quoted(trimmed));
             return make_from_iso(g_time_from_iso,
                                  format_time_text(tm->hour, tm->minute, tm->second, tm->microsecond),
                                  tm->hour, tm->minute, tm->second, tm->microsecond);
         }
         case ValueKind::Timestamp: {
             auto ts = parse_timestamp_text(trimmed);
-            if (!ts) return data_error("timestamp invalido del driver: " + quoted(trimmed));
+            if (!ts || !is_calendar_date(ts->date) || !is_clock_time(ts->time))
+                return data_error("timestamp invalido del driver: " + quoted(trimmed));
             const DateFields& d = ts->date;
             const TimeFields& tm = ts->time;
             return make_from_iso(

@@ -100,7 +100,9 @@ TEST_F(ArrowReaderTest, BatchesSpanRowsetsAndCutsKeepEveryRowOnce) {
 
 TEST_F(ArrowReaderTest, AValueLongerThanDeclaredIsReadAgainWhole) {
     auto conn = connect();
-    run(conn, {"CREATE TABLE {L}.T (ID INTEGER, V VARCHAR(3))",
+    // A column the driver describes as VARCHAR(3) and whose values are longer (the stand-in
+    // refuses to store them into a real VARCHAR(3), as Db2 does).
+    run(conn, {"CREATE TABLE {L}.T (ID INTEGER, V SQLTYPE(12, 3))",
                "INSERT INTO {L}.T VALUES (1, 'abc'), (2, 'longer than three'), (3, 'xy')"});
     auto cursor =
         open_arrow_cursor(conn.handle(), in_library("SELECT ID, V FROM {L}.T ORDER BY ID"), {}, true);

@@ -65,6 +65,14 @@ struct ParamBinding {
     SQLLEN* indicator = nullptr;
 };
 
+// A column bound with SQLBindCol: arrays of SQL_ATTR_ROW_ARRAY_SIZE elements, bound column-wise.
+struct ColumnBinding {
+    SQLSMALLINT ctype = 0;
+    SQLPOINTER value = nullptr;
+    SQLLEN buffer_length = 0;
+    SQLLEN* indicator = nullptr;
+};
+
 struct Stmt : Handle {
     explicit Stmt(Dbc* d) : Handle(Kind::Stmt, 'S'), dbc(d) {}
     Dbc* dbc;
@@ -79,13 +87,27 @@ struct Stmt : Handle {
     size_t value_pos = 0;
     bool executed = false;
     Result result;
-    long row = -1;
+    // The row SQLGetData reads (the last one fetched, while there is one).
+    std::vector<Cell> current;
+    bool on_row = false;
+    // A row that failed to be read after others of the same rowset had been: the next
+    // SQLFetch reports it.
+    std::optional<Diag> deferred_error;
+
+    // Block fetch: bound columns, the rowset size and where SQLFetch reports on it.
+    std::map<int, ColumnBinding> bound;
+    SQLULEN row_array_size = 1;
+    SQLULEN* rows_fetched = nullptr;
+    SQLUSMALLINT* row_status = nullptr;
+    // The rows of the last rowset of more than one row, for SQLSetPos(SQL_POSITION).
+    std::vector<std::vector<Cell>> rowset_rows;
 
     // Progress of SQLGetData on the current column.
     int gd_column = 0;
     SQLSMALLINT gd_ctype = 0;
     bool gd_started = false;
     bool gd_null = false;
+    bool gd_fixed = false;  // a fixed-size C value: read whole, once
     std::string gd_data;
     size_t gd_offset = 0;
 
@@ -101,22 +123,6 @@ struct Stmt : Handle {
     std::vector<Result> call_results;
     size_t call_next = 0;
     std::vector<CallOutput> call_outputs;
-
-    // Columns bound with SQLBindCol and the block fetch's attributes (column-wise
-    // binding only); bound_fetch.cpp fills them. After SQLSetPos the next fetch goes on
-    // from the rowset's last row (`resume_row`, -2 when no row was positioned).
-    struct BoundColumn {
-        SQLSMALLINT ctype = 0;
-        SQLPOINTER value = nullptr;
-        SQLLEN buflen = 0;
-        SQLLEN* ind = nullptr;
-    };
-    std::map<int, BoundColumn> bound;
-    SQLULEN rowset_size = 1;
-    SQLULEN* rows_fetched = nullptr;
-    SQLUSMALLINT* row_status = nullptr;
-    long rowset_first = 0;
-    long resume_row = -2;
 
     // SQLCancel arrives on another thread while a statement runs.
     std::mutex run_mu;
@@ -173,11 +179,5 @@ private:
     std::vector<Diag> warnings_;
     bool no_total_ = false;
 };
-
-// Block fetch (bound_fetch.cpp): SQLFetch of a rowset into the bound columns, and the
-// statement attributes that shape it (nothing when `attr` is none of them; HYC00's
-// SQL_ERROR for row-wise binding).
-SQLRETURN fetch_bound_rowset(SQLHSTMT h, Stmt* s, Call& c);
-std::optional<SQLRETURN> set_block_fetch_attr(Stmt* s, SQLINTEGER attr, SQLPOINTER value);
 
 }  // namespace kdrv
