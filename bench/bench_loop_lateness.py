@@ -2,7 +2,8 @@
 sleeps 1 ms at a time runs on the loop during the work, and its worst lateness (how much
 later than asked it woke) is the figure. Two kinds of work over psqlODBC on a throwaway
 PostgreSQL cluster: one fetch_all of 200,000 rows × 8 columns (their conversion to Python
-objects is the long part), and 2,000 gathered fetch_value calls on pool_size 8. For
+objects is the long part), 2,000 gathered fetch_value calls on pool_size 8, one fetch_arrow
+of the same rows, and a stream_arrow over them in batches of 20,000 (every step). For
 reference, the same ticker beside nothing at all. What the work returns is freed after the
 ticker has stopped: freeing 200,000 dicts at once is the caller's own work, not the
 driver's. Interleaved rounds; prints the worst lateness per round (best and median over
@@ -73,12 +74,30 @@ def main() -> None:
                 raise SystemExit("fetch_value: wrong values")
             return values
 
+        async def fetch_arrow():
+            table = await engine.fetch_arrow(QUERY)
+            if table.num_rows != ROWS:
+                raise SystemExit("fetch_arrow: wrong row count")
+            return table
+
+        async def stream_arrow():
+            stream = await engine.stream_arrow(QUERY, batch_rows=20_000)
+            rows = 0
+            async for batch in stream:
+                rows += batch.num_rows
+            if rows != ROWS:
+                raise SystemExit("stream_arrow: wrong row count")
+            return rows
+
         async def idle():
             await asyncio.sleep(0.3)
 
         contenders = {
             f"beside fetch_all ({ROWS} rows)": lambda: loop.run_until_complete(worst_lateness_beside(fetch_all)),
             f"beside {GATHERED} gathered queries": lambda: loop.run_until_complete(worst_lateness_beside(gathered)),
+            f"beside fetch_arrow ({ROWS} rows)": lambda: loop.run_until_complete(worst_lateness_beside(fetch_arrow)),
+            f"beside stream_arrow, every step ({ROWS} rows)":
+                lambda: loop.run_until_complete(worst_lateness_beside(stream_arrow)),
             "beside nothing (0.3 s)": lambda: loop.run_until_complete(worst_lateness_beside(idle)),
         }
         for run in contenders.values():  # warm up: the pool opens its connections
@@ -88,7 +107,7 @@ def main() -> None:
             for name, run in contenders.items():
                 results[name].append(run())
         report("worst lateness of a 1 ms timer on the loop", results, "ms", scale=1000.0,
-               pairs=[(name, "beside nothing (0.3 s)") for name in list(contenders)[:2]])
+               pairs=[(name, "beside nothing (0.3 s)") for name in list(contenders)[:4]])
         engine.close()
         loop.close()
 

@@ -2,6 +2,8 @@
 // a date or time is accepted exactly when its fields are numbers within their
 // types' range (out-of-range text is refused, never wrapped), and holds those
 // numbers; an accepted value printed back reads to the same fields.
+// is_calendar_date, is_clock_time: true exactly for the fields of a real date
+// (years 1-9999, Gregorian leap years) and time of day (below 24:00:00).
 #include <cstdio>
 #include <string>
 
@@ -59,6 +61,18 @@ bool three(std::string_view t, char sep, std::string_view (&parts)[3]) {
     return true;
 }
 
+// Whether a date is real, counted the long way: day by day from the first of the month.
+bool real_date(long long y, long long m, long long d) {
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+    const bool leap = y % 400 == 0 || (y % 4 == 0 && y % 100 != 0);
+    const int thirty[] = {4, 6, 9, 11};
+    long long last = 31;
+    for (int month : thirty)
+        if (m == month) last = 30;
+    if (m == 2) last = leap ? 29 : 28;
+    return d <= last;
+}
+
 void check_date(std::string_view text) {
     const auto d = kestrune::parse_date_text(text);
     std::string_view p[3];
@@ -73,6 +87,8 @@ void check_date(std::string_view text) {
     if (!d) return;
     CHECK(d->year == *y && d->month == *m && d->day == *day,
           "date " + shown(text) + " read as " + date_text(*d));
+    CHECK(kestrune::is_calendar_date(*d) == real_date(*y, *m, *day),
+          "date " + date_text(*d) + (kestrune::is_calendar_date(*d) ? " taken as real" : " taken as unreal"));
     // A negative year has no text of this form ("-5-01-01" splits at its sign).
     if (d->year >= 0) {
         const auto again = kestrune::parse_date_text(date_text(*d));
@@ -105,6 +121,8 @@ void check_time(std::string_view text) {
     if (!t) return;
     CHECK(t->hour == *h && t->minute == *mi && t->second == *s && t->microsecond == *micro,
           "time " + shown(text) + " read as " + time_text(*t));
+    CHECK(kestrune::is_clock_time(*t) == (*h < 24 && *mi < 60 && *s < 60),
+          "time " + time_text(*t) + (kestrune::is_clock_time(*t) ? " taken as real" : " taken as unreal"));
     const auto again = kestrune::parse_time_text(time_text(*t));
     CHECK(again && same(*again, *t), "time " + time_text(*t) + " does not read back");
 }

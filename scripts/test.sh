@@ -92,5 +92,10 @@ MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache \
   logged stubtest "type stubs match the built module (mypy stubtest; a few seconds)" \
   .venv/bin/python -m mypy.stubtest kestrune _kestrune
 
-tested pytest "Python tests (about 2-4 minutes)" \
-  .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+# In worker processes (pytest-xdist), each with its own instance of the stand-in driver and
+# its own PostgreSQL cluster. At most four: the timing of the cancellation tests stays
+# sound on a machine that is busy with them.
+workers=$(nproc)
+((workers > 4)) && workers=4
+tested pytest "Python tests in $workers processes (about 1-2 minutes)" \
+  .venv/bin/python -m pytest -q -p no:cacheprovider -n "$workers" tests "$@"

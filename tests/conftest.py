@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from engine_support import Postgres, StandIn
+from engine_support import Postgres, StandIn, wait_until_sync
 from rig import odbcinst
 from rig.pg import PgCluster, find_bin_dir
 from rig.testdrv import TestDriver
@@ -116,8 +116,17 @@ def postgres(pg):
 def standin_handles_after_module(testdrv):
     """After the module: no statement handle open in the stand-in and no connection beyond
     those open before it (every engine of the module is closed by then). A module turns it
-    on with `pytestmark = pytest.mark.usefixtures("standin_handles_after_module")`."""
+    on with `pytestmark = pytest.mark.usefixtures("standin_handles_after_module")`.
+
+    A connection in use when its engine closed is disconnected as its job lets it go, which
+    can be just after the call's result reached the caller: the count is waited for."""
     connections = testdrv.open_handles("connected")
     yield
+    try:
+        wait_until_sync(lambda: testdrv.open_handles("stmt") == 0
+                        and testdrv.open_handles("connected") == connections,
+                        "the module's statements and connections to end", timeout=5.0)
+    except AssertionError:
+        pass  # reported exactly below
     assert testdrv.open_handles("stmt") == 0
     assert testdrv.open_handles("connected") == connections

@@ -43,6 +43,14 @@ def blocking_paths(k, creds) -> None:
         check("blocking fetch_value", engine.fetch_value("SELECT SUM(AMOUNT) FROM MEMLIB.B"), Decimal("830.00"))
         batches = list(engine.stream("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_size=16))
         check("blocking stream", [len(b) for b in batches], [16, 16, 8])
+        # Arrow: exported and released through the capsules alone (no pyarrow here)
+        table = engine.fetch_arrow("SELECT * FROM MEMLIB.B ORDER BY ID")
+        check("blocking fetch_arrow", (table.num_rows, table.columns[0]), (40, "ID"))
+        capsules = [table.__arrow_c_stream__(), table.__arrow_c_schema__()]
+        check("blocking fetch_arrow capsules", len(capsules), 2)
+        arrow_batches = list(engine.stream_arrow("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_rows=16))
+        check("blocking stream_arrow", [b.num_rows for b in arrow_batches], [16, 16, 8])
+        check("stream_arrow capsules", len([b.__arrow_c_array__() for b in arrow_batches]), 3)
         try:
             engine.execute(INSERT.format("B"), ROWS[0])
         except k.IntegrityError:
@@ -68,6 +76,9 @@ async def async_paths(k, creds) -> None:
         async for batch in await engine.stream("SELECT * FROM MEMLIB.A ORDER BY ID", batch_size=16):
             seen.extend(row["ID"] for row in batch)
         check("async stream", seen, list(range(1, 41)))
+        arrow_rows = [b.num_rows async for b in await engine.stream_arrow("SELECT * FROM MEMLIB.A", batch_rows=16)]
+        check("async stream_arrow", arrow_rows, [16, 16, 8])
+        check("async fetch_arrow", (await engine.fetch_arrow("SELECT * FROM MEMLIB.A")).num_rows, 40)
         try:
             await engine.fetch_all("SELEC oops")
         except k.SqlSyntaxError:

@@ -460,9 +460,9 @@ def test_a_failed_fetch_ends_the_stream(numbers, standin):
 def test_a_batch_that_does_not_convert_is_lost_and_the_stream_goes_on(standin):
     engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(decimal_mode="float"))
     table = table_name("BADNUM")
-    engine.execute(f"CREATE TABLE {table} (ID INTEGER, V DECIMAL(9,2))")
-    engine.executebatch(f"INSERT INTO {table} VALUES (?, ?)", [(1, 1.5), (2, 2.5)])
-    engine.execute(f"UPDATE {table} SET V = 'x' WHERE ID = 1")  # the stand-in keeps the text
+    # a column the stand-in reports as DECIMAL and keeps any text in
+    engine.execute(f"CREATE TABLE {table} (ID INTEGER, V SQLTYPE TEXT(3, 9))")
+    engine.executebatch(f"INSERT INTO {table} VALUES (?, ?)", [(1, "x"), (2, "2.5")])
     stream = engine.stream(f"SELECT V FROM {table} ORDER BY ID", batch_size=1)
     with pytest.raises(k.DataError):
         next(stream)

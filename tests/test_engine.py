@@ -288,7 +288,8 @@ async def test_scripted_failures_are_classed_and_masked(state, cls, method, drv)
 async def test_a_value_that_fails_to_convert_only_hurts_the_methods_that_convert_it(drv):
     engine = await k.Db2iEngine.connect(standin_credentials())
     table = table_name("ENG")
-    await engine.execute(f"CREATE TABLE {table} (ID INTEGER, D DATE)")
+    # a column the stand-in reports as DATE and keeps any text in
+    await engine.execute(f"CREATE TABLE {table} (ID INTEGER, D SQLTYPE TEXT(91, 10))")
     await engine.execute(f"INSERT INTO {table} VALUES (1, '2024-01-02')")
     await engine.execute(f"INSERT INTO {table} VALUES (2, 'not a date')")
     sql = f"SELECT D, ID FROM {table} ORDER BY ID"

@@ -21,11 +21,13 @@ NAMES = [
     "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream", "BlockingProcStream",
     "BulkReport", "TaskFailure", "ParallelReport", "plan_concurrency",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
+    "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream",
 ]
 CLASSES = [
     "Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine",
     "BlockingBatchStream", "BlockingProcStream", "BulkReport", "TaskFailure", "ParallelReport",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
+    "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream",
 ]
 NOT_CONSTRUCTIBLE = [c for c in CLASSES if c not in ("Credentials", "EngineOptions")]
 FUNCTIONS = ["load_dotenv", "plan_concurrency"]
@@ -85,6 +87,11 @@ def test_only_credentials_and_options_are_constructible(name):
 
 
 CLASS_DOCS = {
+    "ArrowTable": "Resultado completo de `fetch_arrow`: lotes de Arrow que pyarrow, polars,\n"
+                  "pandas (via pyarrow) o duckdb toman sin copia por `__arrow_c_stream__`.",
+    "ArrowBatch": "Un lote de `stream_arrow`: un record batch de Arrow por `__arrow_c_array__`.",
+    "BlockingArrowStream": "Iterador sincrono de `ArrowBatch`: cada `__next__` lee un lote con el\n"
+                           "GIL liberado; nada se lee por adelantado.",
     "BlockingBatchStream": "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
                            "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.",
     "BlockingProcStream": "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
@@ -259,7 +266,7 @@ def test_import_fails_without_logging_and_succeeds_once_it_is_back():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["PanicException", "False", "True", "33"]
+    assert result.stdout.split() == ["PanicException", "False", "True", "37"]
 
 
 @pytest.mark.parametrize(
@@ -375,4 +382,4 @@ def test_the_same_build_loads_under_python_313(tmp_path):
         capture_output=True, text=True, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (
-        "(3, 13) 0.9.3 33 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")
+        "(3, 13) 0.9.3 37 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")

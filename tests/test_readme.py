@@ -19,9 +19,11 @@ How the README is read:
 The examples run in the sandbox, as a user runs them there: `bash scripts/sandbox.sh` (once,
 into a folder of the test's own) builds what is missing, registers the stand-in driver and
 makes the sample data; each example then runs in a shell that has sourced the sandbox's
-sandbox.env and run sandbox-reset, so no example sees the changes of another. The sandbox
-starts from examples/sandbox.sql, which must hold the README's setup and procedure blocks
-as they are written.
+sandbox.env and run sandbox-reset, so no example sees the changes of another. Then all of
+them run once more, one after another in the README's order without a reset in between, as
+a reader trying them in turn would: each must still print what the README shows, so an
+example that changes the data puts it back. The sandbox starts from examples/sandbox.sql,
+which must hold the README's setup and procedure blocks as they are written.
 """
 from __future__ import annotations
 
@@ -137,16 +139,34 @@ def test_the_sandbox_starts_with_the_readmes_table_and_procedure():
     assert seeded == written
 
 
-@pytest.mark.parametrize("example", EXAMPLES, ids=[f"line{b.line}" for b in EXAMPLES])
-def test_example_runs_and_prints_what_the_readme_shows(example, sandbox, tmp_path):
+def run_example(example: Block, sandbox: Path, folder: Path, reset: bool) -> subprocess.CompletedProcess:
+    """Runs one example as a user would, in `folder`, with the files the README gives."""
+    folder.mkdir(parents=True, exist_ok=True)
     for block in BLOCKS:
         if block.marker and block.marker.startswith("file: "):
-            (tmp_path / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
-    (tmp_path / "example.py").write_text(example.text, encoding="utf-8")
-    done = subprocess.run(["bash", "-c", '. "$0" && sandbox-reset >/dev/null && exec python example.py', sandbox],
-                          cwd=tmp_path, env=example_environment(sandbox.parent), capture_output=True, text=True)
+            (folder / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
+    (folder / "example.py").write_text(example.text, encoding="utf-8")
+    script = '. "$0" && ' + ("sandbox-reset >/dev/null && " if reset else "") + "exec python example.py"
+    return subprocess.run(["bash", "-c", script, sandbox], cwd=folder, env=example_environment(sandbox.parent),
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=[f"line{b.line}" for b in EXAMPLES])
+def test_example_runs_and_prints_what_the_readme_shows(example, sandbox, tmp_path):
+    done = run_example(example, sandbox, tmp_path, reset=True)
     assert (done.returncode, done.stderr) == (0, ""), f"README line {example.line} failed"
     assert done.stdout == (example.output or "")
+
+
+def test_the_examples_one_after_another_print_what_the_readme_shows(sandbox, tmp_path):
+    subprocess.run(["bash", "-c", '. "$0" && sandbox-reset >/dev/null', sandbox], check=True,
+                   env=example_environment(sandbox.parent))
+    wrong = []
+    for example in EXAMPLES:
+        done = run_example(example, sandbox, tmp_path / f"line{example.line}", reset=False)
+        if (done.returncode, done.stderr, done.stdout) != (0, "", example.output or ""):
+            wrong.append(f"README line {example.line} (exit {done.returncode}):\n{done.stdout}{done.stderr}")
+    assert not wrong, "\n".join(wrong)
 
 
 def test_every_python_block_compiles_and_the_markers_are_where_they_belong():

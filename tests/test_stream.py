@@ -287,3 +287,14 @@ async def test_a_server_side_cursor_reads_a_large_table_in_batches(postgres):
         assert sizes == [7000] * 8 + [4000]
         assert total == 60000 * 60001 // 2
         await engine.execute(f"DROP TABLE {table}")
+
+
+@pytest.mark.asyncio
+async def test_the_stand_in_reads_rows_as_the_stream_fetches_them(standin):
+    # an endless result: the stream opens, gives the batches asked for, and closes, where a
+    # driver that reads the whole result at execution would never open it
+    endless = "WITH RECURSIVE C(X) AS (SELECT 1 UNION ALL SELECT X + 1 FROM C) SELECT X FROM C"
+    async with open_engine(standin, prefetch_batches=1) as engine:
+        async with await engine.stream(endless, batch_size=3) as stream:
+            assert [await stream.__anext__() for _ in range(2)] == [[{"X": 1}, {"X": 2}, {"X": 3}],
+                                                                     [{"X": 4}, {"X": 5}, {"X": 6}]]

@@ -3,9 +3,11 @@ and the padding option, driven through the stand-in driver (which hands any stor
 over under any SQL type code) and checked against PostgreSQL's real types."""
 from __future__ import annotations
 
+import asyncio
 import datetime as dt
 import decimal
 import math
+import re
 
 import pytest
 
@@ -119,8 +121,15 @@ CONVERSIONS = [
     pytest.param(sqltype(91), "2024-03", {}, bad("fecha", '"2024-03"'), id="date-two-parts"),
     pytest.param(sqltype(91), "2024-03-07 10:00", {}, bad("fecha", '"2024-03-07 10:00"'), id="date-with-time"),
     pytest.param(sqltype(91), 'x"y\\z\tw', {}, bad("fecha", '"x\\"y\\\\z\\tw"'), id="date-quoting"),
-    pytest.param(sqltype(91), "2024-13-01", {}, Raises(ValueError), id="date-month-13"),
-    pytest.param(sqltype(91), "2024-02-30", {}, Raises(ValueError), id="date-feb-30"),
+    # the right shape but no real date: the driver's value, refused as a malformed one is
+    pytest.param(sqltype(91), "2024-13-45", {}, bad("fecha", '"2024-13-45"'), id="date-month-13"),
+    pytest.param(sqltype(91), "2024-02-30", {}, bad("fecha", '"2024-02-30"'), id="date-feb-30"),
+    pytest.param(sqltype(91), "2023-02-29", {}, bad("fecha", '"2023-02-29"'), id="date-feb-29-common-year"),
+    pytest.param(sqltype(91), "2024-02-29", {}, dt.date(2024, 2, 29), id="date-feb-29-leap-year"),
+    pytest.param(sqltype(91), "1900-02-29", {}, bad("fecha", '"1900-02-29"'), id="date-feb-29-century"),
+    pytest.param(sqltype(91), "0000-01-01", {}, bad("fecha", '"0000-01-01"'), id="date-year-0"),
+    pytest.param(sqltype(91), "10000-01-01", {}, bad("fecha", '"10000-01-01"'), id="date-year-10000"),
+    pytest.param(sqltype(91), "2024-04-31", {}, bad("fecha", '"2024-04-31"'), id="date-april-31"),
     # times
     pytest.param(sqltype(92), " 09:05:00 ", {}, dt.time(9, 5), id="time"),
     pytest.param(sqltype(92), "9:5:0", {}, dt.time(9, 5), id="time-short-fields"),
@@ -130,7 +139,10 @@ CONVERSIONS = [
     pytest.param(sqltype(92), "09.05.00", {}, bad("hora", '"09.05.00"'), id="time-dots"),
     pytest.param(sqltype(92), "09:05", {}, bad("hora", '"09:05"'), id="time-two-parts"),
     pytest.param(sqltype(92), "09:05:00.12a", {}, bad("hora", '"09:05:00.12a"'), id="time-bad-fraction"),
-    pytest.param(sqltype(92), "25:00:00", {}, Raises(ValueError), id="time-hour-25"),
+    pytest.param(sqltype(92), "25:00:00", {}, bad("hora", '"25:00:00"'), id="time-hour-25"),
+    pytest.param(sqltype(92), "23:60:00", {}, bad("hora", '"23:60:00"'), id="time-minute-60"),
+    pytest.param(sqltype(92), "23:59:60", {}, bad("hora", '"23:59:60"'), id="time-second-60"),
+    pytest.param(sqltype(92), "24:00:00", {}, bad("hora", '"24:00:00"'), id="time-end-of-day"),  # Db2's, not Python's
     # timestamps: blank-separated, Db2's form, date only, junk after the date
     pytest.param(sqltype(93), "2024-03-07 09:05:00.001500", {}, dt.datetime(2024, 3, 7, 9, 5, 0, 1500), id="ts-odbc"),
     pytest.param(sqltype(93), "2024-03-07-09.05.00.001500", {}, dt.datetime(2024, 3, 7, 9, 5, 0, 1500), id="ts-db2"),
@@ -142,8 +154,12 @@ CONVERSIONS = [
     pytest.param(sqltype(93), "2024-03-07-09.05", {}, dt.datetime(2024, 3, 7), id="ts-short-time"),
     pytest.param(sqltype(93), "07/03/2024", {}, Raises(k.DataError, BAD_TIMESTAMP.format('"07/03/2024"')),
                  id="ts-foreign-form"),
-    pytest.param(sqltype(93), "2024-02-30 00:00:00", {}, Raises(ValueError), id="ts-feb-30"),
-    pytest.param(sqltype(93), "2024-03-07 25:00:00", {}, Raises(ValueError), id="ts-hour-25"),
+    pytest.param(sqltype(93), "2024-02-30 00:00:00", {}, Raises(k.DataError, BAD_TIMESTAMP.format('"2024-02-30 00:00:00"')),
+                 id="ts-feb-30"),
+    pytest.param(sqltype(93), "2024-03-07 25:00:00", {}, Raises(k.DataError, BAD_TIMESTAMP.format('"2024-03-07 25:00:00"')),
+                 id="ts-hour-25"),
+    pytest.param(sqltype(93), "2024-03-07-09.61.00", {}, Raises(k.DataError, BAD_TIMESTAMP.format('"2024-03-07-09.61.00"')),
+                 id="ts-db2-minute-61"),
     # character values: trailing white space goes with the strip option, leading stays
     pytest.param("CHAR(10)", "abc", {}, "abc", id="char-stripped"),
     pytest.param("CHAR(10)", "abc", NO_STRIP, "abc       ", id="char-padded"),
@@ -200,6 +216,59 @@ async def test_character_lob_read_again_as_8_bit_text(standin):
         rule = standin.drv.script("fail on=SQLGetData ctype=-8 rc=100")
         assert await engine.fetch_value(f"SELECT v FROM {table}") == value
         assert standin.drv.rule_fired(rule) == 1
+
+
+IMPOSSIBLE_DATE = 'error de datos: fecha invalida del driver: "2024-02-30"'
+
+
+async def impossible_date_through(engine, path: str, table: str):
+    """Reads the impossible date of `table` the way `path` names, with a Db2iEngine."""
+    if path == "stream":
+        async with await engine.stream(f"SELECT v FROM {table}") as rows:
+            return [batch async for batch in rows]
+    if path.startswith("proc"):
+        body = f"SELECT v FROM {table}" if path == "proc-result-set" else "SET D = '2024-02-30'"
+        proc = table_name("PROC").upper()
+        await engine.execute(f"CREATE PROCEDURE PLIB.{proc} (OUT D DATE) BEGIN {body} END")
+        if path == "proc-stream":
+            async with await engine.call_proc_stream("PLIB", proc, {}) as call:
+                return [pair async for pair in call], call.out_params
+        return await engine.call_proc("PLIB", proc, {})
+    return await engine.fetch_all(f"SELECT v FROM {table}")
+
+
+@pytest.mark.parametrize("path", ["fetch_all", "stream", "proc-result-set", "proc-out", "proc-stream"])
+def test_an_impossible_date_is_a_data_error_on_every_path(standin, path):
+    async def through_async():
+        async with open_engine(standin) as engine:
+            table = await stored(engine, sqltype(91), "2024-02-30")
+            await impossible_date_through(engine, path, table)
+
+    with pytest.raises(k.DataError, match="^" + re.escape(IMPOSSIBLE_DATE) + "$"):
+        asyncio.run(through_async())
+
+    blocking = k.BlockingEngine.connect(standin.credentials())
+    try:
+        table = table_name("val")
+        blocking.execute(f"CREATE TABLE {table} (id INTEGER, v {sqltype(91)})")
+        blocking.execute(f"INSERT INTO {table} VALUES (1, '2024-02-30')")
+        with pytest.raises(k.DataError, match="^" + re.escape(IMPOSSIBLE_DATE) + "$"):
+            if path == "fetch_all":
+                blocking.fetch_all(f"SELECT v FROM {table}")
+            elif path == "stream":
+                list(blocking.stream(f"SELECT v FROM {table}"))
+            else:
+                body = f"SELECT v FROM {table}" if path == "proc-result-set" else "SET D = '2024-02-30'"
+                proc = table_name("PROC").upper()
+                blocking.execute(f"CREATE PROCEDURE PLIB.{proc} (OUT D DATE) BEGIN {body} END")
+                if path == "proc-stream":
+                    stream = blocking.call_proc_stream("PLIB", proc, {})
+                    list(stream)
+                    stream.out_params
+                else:
+                    blocking.call_proc("PLIB", proc, {})
+    finally:
+        blocking.close()
 
 
 @pytest.mark.asyncio

@@ -153,6 +153,15 @@ PyResult<Ref> signed_to_python(int64_t value) { return checked(PyLong_FromLongLo
 
 PyResult<Ref> unsigned_to_python(uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
 
+PyResult<Ref> list_of(std::vector<Ref> items) {
+    PyResult<Ref> list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return list;
+    // Filled without a safe point in between: nothing else runs until it is whole.
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SetItem(list.value().get(), static_cast<Py_ssize_t>(i), items[i].release());  // steals
+    return list;
+}
+
 Ref bool_to_python(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref none() noexcept { return Ref::borrow(Py_None); }

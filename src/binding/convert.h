@@ -66,6 +66,12 @@ PyResult<Ref> unsigned_to_python(uint64_t value);
 Ref bool_to_python(bool value) noexcept;
 Ref none() noexcept;
 
+// A new list holding the items, made in one piece. A long conversion that
+// lets the lock go on the way gathers its items here first, so that no list
+// with empty slots is ever reachable (the garbage collector hands every
+// tracked object to whoever walks gc.get_objects()).
+PyResult<Ref> list_of(std::vector<Ref> items);
+
 template <class T>
 PyResult<Ref> to_python(const T& value) {
     if constexpr (std::is_same_v<T, bool>) {

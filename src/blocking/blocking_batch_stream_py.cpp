@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blocking/blocking_engine_py.h"
-#include "blocking/held_step.h"
+#include "blocking/blocking_stream_step_py.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"
@@ -87,30 +87,11 @@ PyResult<Ref> blocking_batch_stream_next(PyObject* self) {
     auto me = borrow_exclusive_stream(self);
     if (!me) return std::move(me).error();
     BlockingBatchStreamValue& v = **me;
-    if (v.exhausted) return Ref();
-    if (!v.cursor) {
-        // A failed fetch or job ended the stream; this call ends the iteration.
-        v.exhausted = true;
-        return Ref();
-    }
     RuntimeHandle runtime = v.runtime;
-    auto step =
-        wait_unlocked(*runtime, run_held_step(*runtime, std::move(v.cursor), FetchStep{v.batch_size}));
-    // A job that did not complete took the checkout with it and released it.
-    if (!step) return to_python_exception(std::move(step).error());
-    auto& [held, rows] = step.value();
-    if (!rows) {
-        PyError error = to_python_exception(std::move(rows).error());
-        held.release();
-        return error;
-    }
-    if (rows->empty()) {
-        v.exhausted = true;
-        held.release();
-        return Ref();
-    }
-    v.cursor = std::move(held);
-    return rows_to_python(v.column_descs, *rows, v.options.strip_char_padding, v.options.decimal_mode);
+    auto rows = blocking_stream_step(*runtime, v.cursor, v.exhausted, FetchStep{v.batch_size});
+    if (!rows) return std::move(rows).error();
+    if (!*rows) return Ref();
+    return rows_to_python(v.column_descs, **rows, v.options.strip_char_padding, v.options.decimal_mode);
 }
 
 PyGetSetDef kAttributes[] = {

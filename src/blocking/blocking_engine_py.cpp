@@ -5,6 +5,7 @@
 #include "blocking/blocking_engine_py.h"
 
 #include "binding/python_section.h"
+#include "blocking/blocking_arrow_stream_py.h"
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_proc_stream_py.h"
 #include "bulk/bulk_methods_py.h"
@@ -183,6 +184,8 @@ PyMethodDef kMethods[] = {
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
     blocking_stream_method_def(),
+    blocking_fetch_arrow_method_def(),
+    blocking_stream_arrow_method_def(),
     method_kw<kExecutebatch, &executebatch<BlockingFace>>(
         "executebatch", "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n"),
     method_kw<kBatchExecute, &batch_execute<BlockingFace>>(

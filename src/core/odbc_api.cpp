@@ -25,6 +25,9 @@ OdbcApi make_driver_manager_api() noexcept {
     api.SQLDescribeColW = &::SQLDescribeColW;
     api.SQLFetch = &::SQLFetch;
     api.SQLGetData = &::SQLGetData;
+    api.SQLBindCol = &::SQLBindCol;
+    api.SQLSetStmtAttrW = &::SQLSetStmtAttrW;
+    api.SQLSetPos = &::SQLSetPos;
     api.SQLRowCount = &::SQLRowCount;
     api.SQLMoreResults = &::SQLMoreResults;
     api.SQLProcedureColumnsW = &::SQLProcedureColumnsW;

@@ -29,6 +29,9 @@ struct OdbcApi {
     decltype(&::SQLDescribeColW) SQLDescribeColW;
     decltype(&::SQLFetch) SQLFetch;
     decltype(&::SQLGetData) SQLGetData;
+    decltype(&::SQLBindCol) SQLBindCol;
+    decltype(&::SQLSetStmtAttrW) SQLSetStmtAttrW;
+    decltype(&::SQLSetPos) SQLSetPos;
     decltype(&::SQLRowCount) SQLRowCount;
     decltype(&::SQLMoreResults) SQLMoreResults;
     decltype(&::SQLProcedureColumnsW) SQLProcedureColumnsW;

@@ -36,6 +36,10 @@ public:
     // The same row appended to `table` (of columns.size() cells a row); a
     // failure leaves the table as it was.
     Status read_row_into(SQLHSTMT statement, std::span<const ColumnDesc> columns, CellTable& table);
+    // One column of the current row by its kind, its bytes appended to `out`
+    // as read_row reads them: the kind of cell they make.
+    Result<CellValue::Kind> read_cell_into(SQLHSTMT statement, SQLUSMALLINT column, ValueKind kind,
+                                           std::string& out);
 
 private:
     enum class Piece { Data, Null, NoData };
@@ -46,9 +50,6 @@ private:
     Result<bool> read_binary_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out);
     Result<bool> read_narrow_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out);
     Result<bool> read_text_into(SQLHSTMT statement, SQLUSMALLINT column, std::string& out);
-    // One column by its kind: the kind of cell whose bytes were appended.
-    Result<CellValue::Kind> read_cell_into(SQLHSTMT statement, SQLUSMALLINT column, ValueKind kind,
-                                           std::string& out);
 
     alignas(char16_t) std::array<unsigned char, kPieceBytes> bytes_;
     SQLLEN indicator_ = 0;

@@ -432,6 +432,19 @@ public:
     void deliver_on_loop() noexcept override { finish(Via::Loop); }
     void deliver_off_loop() noexcept override { finish(Via::OtherThread); }
 
+    // The task's references (its future holds the loop) and a value converted
+    // ahead; an outcome not yet converted is left out, which only keeps what
+    // it holds alive.
+    int traverse(visitproc visit, void* arg) const noexcept override {
+        const BridgeTask& task = *task_;
+        if (const int answer = visit_refs(visit, arg, task.future, task.future_abnormal, task.sink,
+                                          task.binding.event_loop, task.binding.context))
+            return answer;
+        if (ending_.converted && ending_.converted->ok())
+            return visit_refs(visit, arg, ending_.converted->value());
+        return 0;
+    }
+
     bool large() const noexcept {
         return !ending_.dropped && !ending_.failure && ending_.outcome && ending_.outcome->ok() &&
                ending_.outcome->value()->weight() > kConvertAheadWeight;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "binding/class.h"
 #include "binding/python_section.h"
 
 namespace kestrune {
@@ -66,18 +67,24 @@ void CompletionPort::drain() noexcept {
             taken.pop_front();
             next->deliver_on_loop();
             next.reset();
-            if (!taken.empty() && std::chrono::steady_clock::now() >= until) {
-                // The rest goes first on the next turn; the wake stays pending.
-                {
-                    std::lock_guard lock(mutex_);
-                    while (!taken.empty()) {
-                        queue_.push_front(std::move(taken.back()));
-                        taken.pop_back();
-                    }
+            // The clock is read after every delivery: completions that arrive
+            // one at a time while the pass runs would otherwise keep it going.
+            if (std::chrono::steady_clock::now() < until) continue;
+            {
+                std::lock_guard lock(mutex_);
+                // The rest goes first on the next turn.
+                while (!taken.empty()) {
+                    queue_.push_front(std::move(taken.back()));
+                    taken.pop_back();
                 }
-                wake();
-                return;
+                if (queue_.empty()) {
+                    wake_pending_ = false;
+                    return;
+                }
             }
+            // The wake stays pending: the next turn of the loop looks again.
+            wake();
+            return;
         }
     }
 }
@@ -100,29 +107,61 @@ void CompletionPort::close() noexcept {
     }
 }
 
+int CompletionPort::traverse(visitproc visit, void* arg) {
+    // Only a database thread's push can hold the mutex meanwhile, and it never
+    // waits for the interpreter lock: this cannot deadlock. A completion pushed
+    // between the collector's passes only hides references it would count,
+    // which keeps objects alive, never frees one in use.
+    std::lock_guard lock(mutex_);
+    for (const auto& completion : queue_) {
+        if (const int answer = completion->traverse(visit, arg)) return answer;
+    }
+    return 0;
+}
+
+void CompletionPort::clear() noexcept {
+    std::deque<std::unique_ptr<LoopCompletion>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+    // Their Python references go here, with the lock held.
+}
+
 namespace {
 
 // ---- The loop's reader ------------------------------------------------------------
 
-constexpr const char* kPortCapsule = "kestrune.completion_port";
+// What add_reader is given: called by the loop for a pass, and the port's only
+// owner besides the table of ports. A collected class: it shows the garbage
+// collector what the queued completions hold.
+struct CompletionReader {
+    std::shared_ptr<CompletionPort> port;
 
-std::shared_ptr<CompletionPort>* port_in(PyObject* capsule) noexcept {
-    return static_cast<std::shared_ptr<CompletionPort>*>(PyCapsule_GetPointer(capsule, kPortCapsule));
-}
+    int gc_traverse(visitproc visit, void* arg) const { return port ? port->traverse(visit, arg) : 0; }
+    void gc_clear() noexcept {
+        if (port) port->clear();
+    }
+    // The reader goes when the loop lets go of it: remove_reader, the loop's
+    // close() (which closes its selector), or the loop freed.
+    void drop_fields() noexcept;
+};
 
-PyObject* reader_entry(PyObject* capsule, PyObject*) noexcept {
+PyObject* reader_call(PyObject* self, PyObject*, PyObject*) noexcept {
     return guard([&]() -> PyResult<Ref> {
-        if (auto* port = port_in(capsule)) {
-            (*port)->drain();
-        } else {
-            PyErr_Clear();
-        }
+        if (auto& port = reinterpret_cast<Instance<CompletionReader>*>(self)->value().port) port->drain();
         return none();
     });
 }
 
-PyMethodDef g_reader_def = {"kestrune_completions", reinterpret_cast<PyCFunction>(&reader_entry), METH_NOARGS,
-                            nullptr};
+PyResult<Ref> build_reader_type() {
+    return TypeSpec::for_value<CompletionReader>("CompletionReader")
+        .slot(Py_tp_call, reinterpret_cast<void*>(&reader_call))
+        .build();
+}
+
+ClassCell reader_class{"CompletionReader", &build_reader_type};
 
 // ---- Ports by loop ------------------------------------------------------------------
 
@@ -154,19 +193,17 @@ void forget_port(const CompletionPort* port) noexcept {
     }
 }
 
-// The capsule goes when the loop lets go of the reader: remove_reader, the
-// loop's close() (which closes its selector) or the loop freed.
-void capsule_destructor(PyObject* capsule) noexcept {
-    HeldGil held;
-    auto* port = port_in(capsule);
-    if (!port) {
-        PyErr_Clear();
-        return;
-    }
-    std::shared_ptr<CompletionPort> owned = std::move(*port);
-    delete port;
+void CompletionReader::drop_fields() noexcept {
+    if (!port) return;
+    std::shared_ptr<CompletionPort> owned = std::move(port);
     forget_port(owned.get());
+    // The release may come while an exception propagates (a frame freed on
+    // its way out): closing runs Python code, so the exception is put aside
+    // and restored, neither lost nor printed.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     owned->close();
+    PyErr_Restore(type, value, traceback);
 }
 
 // Entries of loops that are gone; their addresses may be reused.
@@ -180,36 +217,35 @@ void sweep_dead_entries() noexcept {
     }
 }
 
-// loop.add_reader(fd, reader) for a new port; null when the loop refuses.
-std::shared_ptr<CompletionPort> register_port(PyObject* loop) {
+// What registering a port came to.
+enum class Registration { Added, Refused, Failed };
+
+// loop.add_reader(fd, reader) for a new port.
+std::pair<Registration, std::shared_ptr<CompletionPort>> register_port(PyObject* loop) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return {Registration::Failed, nullptr};  // out of descriptors, say: asked again next time
     auto port = std::make_shared<CompletionPort>(fd);
-    auto* owned = new std::shared_ptr<CompletionPort>(port);
-    // The capsule's end is the reader's end; until the reader is added it
-    // closes a port with nothing queued.
-    Ref capsule = Ref::steal(PyCapsule_New(owned, kPortCapsule, &capsule_destructor));
-    if (!capsule) {
-        delete owned;
-        PyErr_Clear();
-        return nullptr;
-    }
-    Ref reader = Ref::steal(PyCFunction_NewEx(&g_reader_def, capsule.get(), nullptr));
+    // Until the reader is added, its release closes a port with nothing queued.
+    PyResult<Ref> reader = new_instance(reader_class, CompletionReader{port});
     if (!reader) {
         PyErr_Clear();
-        return nullptr;
+        return {Registration::Failed, nullptr};
     }
     Ref fd_object = Ref::steal(PyLong_FromLong(fd));
-    Ref added = fd_object
-                    ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_object.get(), reader.get()))
-                    : Ref{};
-    if (!added) {
-        // A loop without add_reader (or one that refuses it): the port is
-        // closed with nothing queued when the reader goes below.
+    if (!fd_object) {
         PyErr_Clear();
-        return nullptr;
+        return {Registration::Failed, nullptr};
     }
-    return port;
+    Ref added =
+        Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_object.get(), reader.value().get()));
+    if (!added) {
+        // A loop without add_reader, or one that refuses it, keeps completing
+        // through call_soon_threadsafe for its whole life: asking again on
+        // every call would cost a failed call each time.
+        PyErr_Clear();
+        return {Registration::Refused, nullptr};
+    }
+    return {Registration::Added, std::move(port)};
 }
 
 }  // namespace
@@ -227,8 +263,8 @@ std::shared_ptr<CompletionPort> completion_port_for(PyObject* loop, bool may_reg
         return nullptr;
     }
     sweep_dead_entries();
-    std::shared_ptr<CompletionPort> port = register_port(loop);
-    map[loop] = PortEntry{std::move(weak), port};
+    auto [registration, port] = register_port(loop);
+    if (registration != Registration::Failed) map[loop] = PortEntry{std::move(weak), port};
     return port;
 }
 

@@ -7,6 +7,12 @@
 // thread, which holds the lock anyway, then delivers every completion that is
 // queued in one pass. A loop that cannot watch a descriptor gets no port, and
 // its operations complete through call_soon_threadsafe as before.
+//
+// The loop holds its reader, the reader the port, and a queued completion its
+// future, which holds the loop: a loop dropped without close() while
+// completions wait for it is such a cycle. The reader is a collected object
+// that shows the garbage collector what the queue holds, so the cycle is freed
+// with the loop, the port and its eventfd.
 #pragma once
 
 #include <deque>
@@ -28,6 +34,9 @@ public:
     // (its loop was closed or freed): completes the way a thread outside the
     // loop does, through call_soon_threadsafe.
     virtual void deliver_off_loop() noexcept = 0;
+    // Lock held, for the garbage collector: visits the Python references the
+    // completion owns (Py_VISIT's contract).
+    virtual int traverse(visitproc visit, void* arg) const noexcept = 0;
 };
 
 class CompletionPort {
@@ -49,6 +58,13 @@ public:
     // what was queued is delivered off the loop, or kept unreleased when the
     // interpreter is going away.
     void close() noexcept;
+
+    // Lock held, for the garbage collector: what the queued completions hold.
+    int traverse(visitproc visit, void* arg);
+    // Lock held: the loop, its reader and what is queued for it are garbage.
+    // The queued completions are dropped undelivered (nobody can await them),
+    // and the port takes no more.
+    void clear() noexcept;
 
 private:
     void wake() noexcept;

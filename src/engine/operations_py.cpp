@@ -1,6 +1,7 @@
 #include "engine/operations_py.h"
 
 #include <span>
+#include <vector>
 
 #include "rows/values_py.h"
 
@@ -27,16 +28,17 @@ PyResult<Ref> fetch_value_to_python(const std::optional<TypedCell>& first, const
 }
 
 PyResult<Ref> fetch_column_to_python(const FirstColumn& column, const EngineOptions& options) {
-    PyResult<Ref> list = checked(PyList_New(0));
-    if (!list) return list;
+    // Gathered before the list is made: the lock may be let go between values.
+    std::vector<Ref> values;
+    values.reserve(column.cells.size());
     for (const CellValue& cell : column.cells) {
         pace_lock();
         PyResult<Ref> value =
             value_to_python(column.sql_type, cell, options.strip_char_padding, options.decimal_mode);
         if (!value) return std::move(value).error();
-        if (PyList_Append(list.value().get(), value.value().get()) < 0) return PyError::fetch();
+        values.push_back(std::move(value).value());
     }
-    return list;
+    return list_of(std::move(values));
 }
 
 }  // namespace kestrune

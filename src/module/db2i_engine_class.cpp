@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bulk/bulk_methods_py.h"
+#include "columnar/arrow_stream_py.h"
 #include "engine/db2i_engine_py.h"
 #include "proc/call_proc_py.h"
 #include "proc_stream/proc_stream_py.h"
@@ -33,6 +34,8 @@ std::vector<PyMethodDef> assemble_methods() {
                 "memoria."),
             method_kw<kStream, &db2i_engine_stream>(
                 "stream", "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
+            db2i_fetch_arrow_method_def(),
+            db2i_stream_arrow_method_def(),
             executebatch_method_def(),
             batch_execute_method_def(),
             parallel_execute_method_def(),

@@ -19,20 +19,17 @@ Result<std::vector<CellRow>> fetch(CallCursor& cursor) {
     return fetch_call_rows(cursor, kCallFetchRows);
 }
 
-// Appends the set's rows, fetched step by step, to a new list.
+// The set's rows, fetched step by step with the lock let go. They wait in a
+// vector until the last fetch, so that no part-made list is ever reachable.
 PyResult<Ref> read_set(CallCursor& cursor, bool strip, std::string_view mode) {
     const std::vector<ColumnDesc> columns = cursor.columns();
-    PyResult<Ref> set = checked(PyList_New(0));
-    if (!set) return set;
+    std::vector<Ref> dicts;
     for (;;) {
         Result<std::vector<CellRow>> rows = fetch(cursor);
         if (!rows) return to_python_exception(std::move(rows).error());
-        if (rows->empty()) return set;
-        PyResult<Ref> dicts = rows_to_python(columns, rows.value(), strip, mode);
-        if (!dicts) return dicts;
-        PyObject* list = set.value().get();
-        if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, dicts.value().get()) < 0)
-            return PyError::fetch();
+        if (rows->empty()) return list_of(std::move(dicts));
+        PyResult<void> made = append_row_dicts(dicts, columns, rows.value(), strip, mode);
+        if (!made) return std::move(made).error();
     }
 }
 
@@ -40,19 +37,20 @@ PyResult<Ref> read_set(CallCursor& cursor, bool strip, std::string_view mode) {
 
 PyResult<CollectedSets> collect_result_sets(CallCursor& cursor, bool strip_char_padding,
                                             std::string_view decimal_mode) {
-    PyResult<Ref> sets = checked(PyList_New(0));
-    if (!sets) return std::move(sets).error();
+    std::vector<Ref> sets;
     while (!cursor.finished()) {
         // A current set always has columns; one without is passed over all the same.
         if (!cursor.columns().empty()) {
             PyResult<Ref> set = read_set(cursor, strip_char_padding, decimal_mode);
             if (!set) return std::move(set).error();
-            if (PyList_Append(sets.value().get(), set.value().get()) < 0) return PyError::fetch();
+            sets.push_back(std::move(set).value());
         }
         Result<bool> more = advance(cursor);
         if (!more) return to_python_exception(std::move(more).error());
     }
-    return CollectedSets{std::move(sets).value(), cursor.take_out_values()};
+    PyResult<Ref> list = list_of(std::move(sets));
+    if (!list) return std::move(list).error();
+    return CollectedSets{std::move(list).value(), cursor.take_out_values()};
 }
 
 }  // namespace kestrune

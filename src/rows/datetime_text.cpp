@@ -116,4 +116,15 @@ std::optional<TimestampFields> parse_timestamp_text(std::string_view text) noexc
     return TimestampFields{*date, time};
 }
 
+bool is_calendar_date(const DateFields& d) noexcept {
+    if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+    static constexpr uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+    return d.day <= kDays[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
+}
+
+bool is_clock_time(const TimeFields& t) noexcept {
+    return t.hour < 24 && t.minute < 60 && t.second < 60 && t.microsecond < 1000000;
+}
+
 }  // namespace kestrune

@@ -36,4 +36,10 @@ std::optional<TimeFields> parse_time_text(std::string_view text) noexcept;
 // missing or unreadable time part is midnight.
 std::optional<TimestampFields> parse_timestamp_text(std::string_view text) noexcept;
 
+// A date Python's datetime can hold: year 1 to 9999, a month and a day of that month.
+bool is_calendar_date(const DateFields& d) noexcept;
+
+// A time of day Python's datetime can hold: 00:00:00 to 23:59:59.999999.
+bool is_clock_time(const TimeFields& t) noexcept;
+
 }  // namespace kestrune

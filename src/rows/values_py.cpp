@@ -18,7 +18,8 @@ PyError data_error(std::string message) { return to_python_exception(EngineError
 
 PyResult<Ref> float_object(double v) { return checked(PyFloat_FromDouble(v)); }
 
-// cls(*fields) for one of the cached datetime classes; its own errors (a month 13) pass through.
+// cls(*fields) for one of the cached datetime classes; its own errors pass through (the
+// fields were checked against the calendar before, so there should be none).
 template <class... Ints>
 PyResult<Ref> make_datetime(PyResult<PyObject*> (*class_of)(), Ints... fields) {
     auto cls = class_of();
@@ -49,7 +50,7 @@ FromIsoFormat g_date_from_iso{&date_class}, g_time_from_iso{&time_class},
 // The value of fields that parsing has already checked, made from their ISO
 // text: fromisoformat takes one argument and skips the keyword parsing of the
 // class's constructor, which costs about three times as much per value. When
-// it refuses the text (a field out of the calendar's range), the constructor
+// it refuses the text (a field out of range, which the checks before rule out), the constructor
 // is called as before and raises its own error.
 template <class... Ints>
 PyResult<Ref> make_from_iso(FromIsoFormat& from_iso, const std::string& iso, Ints... fields) {
@@ -101,22 +102,27 @@ PyResult<Ref> text_value(int16_t sql_type, std::string_view t, bool strip, std::
             return text_to_python(trimmed);
         case ValueKind::Bit:
             return bool_to_python(trimmed == "1");
+        // A text of the right shape that is no real date or time (2024-02-30, 25:00:00) is the
+        // driver's value as much as a malformed one: the same typed refusal, not datetime's
+        // own ValueError.
         case ValueKind::Date: {
             auto d = parse_date_text(trimmed);
-            if (!d) return data_error("fecha invalida del driver: " + quoted(trimmed));
+            if (!d || !is_calendar_date(*d))
+                return data_error("fecha invalida del driver: " + quoted(trimmed));
             return make_from_iso(g_date_from_iso, format_date_text(d->year, d->month, d->day), d->year,
                                  d->month, d->day);
         }
         case ValueKind::Time: {
             auto tm = parse_time_text(trimmed);
-            if (!tm) return data_error("hora invalida del driver: " + quoted(trimmed));
+            if (!tm || !is_clock_time(*tm)) return data_error("hora invalida del driver: " + quoted(trimmed));
             return make_from_iso(g_time_from_iso,
                                  format_time_text(tm->hour, tm->minute, tm->second, tm->microsecond),
                                  tm->hour, tm->minute, tm->second, tm->microsecond);
         }
         case ValueKind::Timestamp: {
             auto ts = parse_timestamp_text(trimmed);
-            if (!ts) return data_error("timestamp invalido del driver: " + quoted(trimmed));
+            if (!ts || !is_calendar_date(ts->date) || !is_clock_time(ts->time))
+                return data_error("timestamp invalido del driver: " + quoted(trimmed));
             const DateFields& d = ts->date;
             const TimeFields& tm = ts->time;
             return make_from_iso(
@@ -166,17 +172,21 @@ PyResult<std::vector<Ref>> column_keys(std::span<const ColumnDesc> columns) {
     return keys;
 }
 
-// The list of row dicts; row_at(r) gives the r-th row and cell_at(row, column)
-// a row's value for a column.
+// Appends the row dicts to `into`; row_at(r) gives the r-th row and
+// cell_at(row, column) a row's value for a column.
 //
 // Every row starts as a copy of one dict holding the column names with None:
 // a copy clones the finished key table in one allocation, where inserting the
 // names one by one into an empty dict grows and rebuilds its table on the way.
 // A NULL cell then keeps its None, unless a name repeats: there every value is
 // set, so that the last column's value wins, as with inserting.
+//
+// The lock may be let go between rows (pace_lock), never inside one: each dict
+// is whole by then, and the rows wait in `into` rather than in a list, which
+// the caller makes in one piece.
 template <class RowAt, class CellAt>
-PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, std::size_t count, RowAt row_at, CellAt cell_at,
-                         bool strip, std::string_view mode) {
+PyResult<void> append_rows(std::vector<Ref>& into, std::span<const ColumnDesc> columns, std::size_t count,
+                           RowAt row_at, CellAt cell_at, bool strip, std::string_view mode) {
     auto keys = column_keys(columns);
     if (!keys) return std::move(keys).error();
     Ref blank = Ref::steal(PyDict_New());
@@ -184,8 +194,7 @@ PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, std::size_t count,
     for (const Ref& key : keys.value())
         if (PyDict_SetItem(blank.get(), key.get(), Py_None) < 0) return PyError::fetch();
     const bool names_unique = static_cast<std::size_t>(PyDict_Size(blank.get())) == columns.size();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return PyError::fetch();
+    into.reserve(into.size() + count);
     for (std::size_t r = 0; r < count; ++r) {
         pace_lock();
         Ref dict = Ref::steal(PyDict_Copy(blank.get()));
@@ -198,21 +207,30 @@ PyResult<Ref> build_rows(std::span<const ColumnDesc> columns, std::size_t count,
             if (!value) return std::move(value).error();
             if (PyDict_SetItem(dict.get(), keys.value()[i].get(), value->get()) < 0) return PyError::fetch();
         }
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), dict.release());  // steals the dict
+        into.push_back(std::move(dict));
     }
-    return list;
+    return {};
 }
 
 }  // namespace
 
-PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
-                             bool strip_char_padding, std::string_view decimal_mode) {
+PyResult<void> append_row_dicts(std::vector<Ref>& into, std::span<const ColumnDesc> columns,
+                                std::span<const CellRow> rows, bool strip_char_padding,
+                                std::string_view decimal_mode) {
     auto row_at = [&rows](std::size_t r) -> const CellRow& { return rows[r]; };
     auto cell_at = [](const CellRow& row, std::size_t i) {
         // A short row (never made by the fetch code) reads as NULLs rather than out of bounds.
         return i < row.size() ? cell_ref(row[i]) : CellRef{};
     };
-    return build_rows(columns, rows.size(), row_at, cell_at, strip_char_padding, decimal_mode);
+    return append_rows(into, columns, rows.size(), row_at, cell_at, strip_char_padding, decimal_mode);
+}
+
+PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, std::span<const CellRow> rows,
+                             bool strip_char_padding, std::string_view decimal_mode) {
+    std::vector<Ref> dicts;
+    PyResult<void> made = append_row_dicts(dicts, columns, rows, strip_char_padding, decimal_mode);
+    if (!made) return std::move(made).error();
+    return list_of(std::move(dicts));
 }
 
 PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows,
@@ -221,7 +239,11 @@ PyResult<Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTabl
     auto cell_at = [](const CellTable::RowRef& row, std::size_t i) {
         return i < row.size() ? row.cell(i) : CellRef{};
     };
-    return build_rows(columns, rows.size(), row_at, cell_at, strip_char_padding, decimal_mode);
+    std::vector<Ref> dicts;
+    PyResult<void> made =
+        append_rows(dicts, columns, rows.size(), row_at, cell_at, strip_char_padding, decimal_mode);
+    if (!made) return std::move(made).error();
+    return list_of(std::move(dicts));
 }
 
 PyResult<Ref> column_names_to_python(std::span<const std::string> names) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/binding.h"
 #include "core/cell_table.h"
@@ -17,6 +18,11 @@ namespace kestrune {
 binding::PyResult<binding::Ref> rows_to_python(std::span<const ColumnDesc> columns,
                                                std::span<const CellRow> rows, bool strip_char_padding,
                                                std::string_view decimal_mode);
+// The same dicts appended to `into`, for a caller that gathers the rows of
+// several fetches before it makes their list.
+binding::PyResult<void> append_row_dicts(std::vector<binding::Ref>& into, std::span<const ColumnDesc> columns,
+                                         std::span<const CellRow> rows, bool strip_char_padding,
+                                         std::string_view decimal_mode);
 // The same for the rows of a table.
 binding::PyResult<binding::Ref> rows_to_python(std::span<const ColumnDesc> columns, const CellTable& rows,
                                                bool strip_char_padding, std::string_view decimal_mode);

@@ -49,23 +49,7 @@ BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint
 
 asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeConsumer<BatchMessage>> consumer,
                                                          uint32_t query_timeout) {
-    auto step = next_message(consumer, query_timeout);
-    Next<BatchMessage> next = co_await std::move(step);
-    switch (next.kind) {
-        case NextKind::End:
-            co_return BatchDelivery();
-        case NextKind::TimedOut:
-            co_return step_timeout_error("stream_batches", query_timeout);
-        case NextKind::Message:
-            break;
-    }
-    BatchMessage& message = *next.message;
-    if (!message) co_return std::move(message).error();
-    if (message->empty()) {
-        consumer->ended.store(true);
-        co_return BatchDelivery();
-    }
-    co_return BatchDelivery(std::move(message).value(), std::move(next.turn), consumer->channel);
+    return next_delivery<BatchDelivery>(std::move(consumer), query_timeout, "stream_batches");
 }
 
 asio::awaitable<Result<OpenedBatchStream>> open_batch_stream(CoreHandle core, std::string sql,

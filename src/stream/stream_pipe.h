@@ -135,41 +135,73 @@ asio::awaitable<Next<Message>> next_message(std::shared_ptr<PipeConsumer<Message
     co_return next;
 }
 
-// One step's rows on their way to Python, or none at the end. It keeps the
-// consumer's turn until they are taken; the rows themselves stay here until
-// the delivery goes, so they are freed after the conversion, outside the
-// interpreter lock. Dropped untaken (the awaiting future was cancelled before
-// delivery), its rows go back to the front of the channel, as the message
-// `Wrap` makes of them, for the next step: no batch is lost.
-template <class Message, Message (*Wrap)(std::vector<CellRow>)>
-class RowsDelivery {
+// How many rows a stream's payload holds (a payload of none is the end).
+inline std::size_t payload_rows(const std::vector<CellRow>& rows) noexcept { return rows.size(); }
+
+// One step's payload (its rows) on its way to Python, or none at the end. It
+// keeps the consumer's turn until they are taken; the payload itself stays
+// here until the delivery goes, so it is freed after the conversion, outside
+// the interpreter lock. Dropped untaken (the awaiting future was cancelled
+// before delivery), its payload goes back to the front of the channel, as
+// the message `Wrap` makes of it, for the next step: no batch is lost.
+template <class Message, class Payload, Message (*Wrap)(Payload)>
+class PayloadDelivery {
 public:
-    RowsDelivery() = default;
-    RowsDelivery(std::vector<CellRow> rows, SemaphorePermit turn,
-                 std::weak_ptr<BoundedChannel<Message>> channel)
-        : rows_(std::move(rows)), turn_(std::move(turn)), channel_(std::move(channel)) {}
-    RowsDelivery(RowsDelivery&&) noexcept = default;
-    RowsDelivery& operator=(RowsDelivery&&) = delete;
-    ~RowsDelivery() {
-        if (!rows_ || taken_) return;
-        if (auto channel = channel_.lock()) channel->put_back(Wrap(std::move(*rows_)));
+    PayloadDelivery() = default;
+    PayloadDelivery(Payload payload, SemaphorePermit turn, std::weak_ptr<BoundedChannel<Message>> channel)
+        : payload_(std::move(payload)), turn_(std::move(turn)), channel_(std::move(channel)) {}
+    PayloadDelivery(PayloadDelivery&&) noexcept = default;
+    PayloadDelivery& operator=(PayloadDelivery&&) = delete;
+    ~PayloadDelivery() {
+        if (!payload_ || taken_) return;
+        if (auto channel = channel_.lock()) channel->put_back(Wrap(std::move(*payload_)));
     }
 
-    std::size_t row_count() const noexcept { return rows_ && !taken_ ? rows_->size() : 0; }
+    std::size_t row_count() const noexcept { return payload_ && !taken_ ? payload_rows(*payload_) : 0; }
 
-    // The rows (null at the end); the turn passes to the next step.
-    const std::vector<CellRow>* take() noexcept {
+    // The payload (null at the end); the turn passes to the next step.
+    const Payload* take() noexcept {
         taken_ = true;
         turn_.release();
-        return rows_ ? &*rows_ : nullptr;
+        return payload_ ? &*payload_ : nullptr;
     }
 
 private:
-    std::optional<std::vector<CellRow>> rows_;
+    std::optional<Payload> payload_;
     SemaphorePermit turn_;
     std::weak_ptr<BoundedChannel<Message>> channel_;
     bool taken_ = false;
 };
+
+template <class Message, Message (*Wrap)(std::vector<CellRow>)>
+using RowsDelivery = PayloadDelivery<Message, std::vector<CellRow>, Wrap>;
+
+// The consumer's step of a stream whose messages are Result<Payload>: the
+// next payload (none at the end: after an empty payload, a cancel or a
+// close), a step's error, or Interface "{method}: timeout de {}s esperando el
+// lote" when timeout_seconds (0 = no limit) passes first; nothing is lost by
+// a timeout.
+template <class Delivery, class Payload>
+asio::awaitable<Result<Delivery>> next_delivery(std::shared_ptr<PipeConsumer<Result<Payload>>> consumer,
+                                                uint32_t timeout_seconds, std::string_view method) {
+    auto step = next_message(consumer, timeout_seconds);
+    Next<Result<Payload>> next = co_await std::move(step);
+    switch (next.kind) {
+        case NextKind::End:
+            co_return Delivery();
+        case NextKind::TimedOut:
+            co_return step_timeout_error(method, timeout_seconds);
+        case NextKind::Message:
+            break;
+    }
+    Result<Payload>& message = *next.message;
+    if (!message) co_return std::move(message).error();
+    if (payload_rows(*message) == 0) {
+        consumer->ended.store(true);
+        co_return Delivery();
+    }
+    co_return Delivery(std::move(message).value(), std::move(next.turn), consumer->channel);
+}
 
 namespace detail {
 

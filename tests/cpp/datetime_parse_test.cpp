@@ -89,6 +89,31 @@ TEST(ParseTimestampText, BothFormsAndFallbacks) {
     }
 }
 
+// Fields that parse but name no real date or time: the row conversion refuses them itself
+// rather than leaving datetime to raise its own ValueError.
+TEST(CalendarChecks, Table) {
+    const std::pair<const char*, bool> dates[] = {
+        {"2024-02-29", true},  {"2023-02-29", false},  {"2000-02-29", true},  {"1900-02-29", false},
+        {"2024-02-30", false}, {"2024-04-31", false},  {"2024-12-31", true},  {"2024-13-01", false},
+        {"2024-00-10", false}, {"2024-01-00", false},  {"0001-01-01", true},  {"0000-01-01", false},
+        {"9999-12-31", true},  {"10000-01-01", false}, {"+2024-+3-+7", true},
+    };
+    for (const auto& [text, real] : dates) {
+        auto d = parse_date_text(text);
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(is_calendar_date(*d), real) << text;
+    }
+    const std::pair<const char*, bool> times[] = {
+        {"00:00:00", true},  {"23:59:59.999999", true}, {"24:00:00", false},
+        {"23:60:00", false}, {"23:59:60", false},       {"255:0:0", false},
+    };
+    for (const auto& [text, real] : times) {
+        auto t = parse_time_text(text);
+        ASSERT_TRUE(t) << text;
+        EXPECT_EQ(is_clock_time(*t), real) << text;
+    }
+}
+
 TEST(ParseInt64Text, Table) {
     const std::pair<const char*, std::optional<int64_t>> cases[] = {
         {"+7", 7},

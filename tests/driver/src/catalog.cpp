@@ -146,7 +146,9 @@ bool Database::refresh_catalog(const Config& cfg, Diag& error) {
                   " TYPE_NAME VARCHAR(128), COLUMN_SIZE INTEGER, BUFFER_LENGTH INTEGER, DECIMAL_DIGITS "
                   "SMALLINT,"
                   " PSEUDO_COLUMN SMALLINT, TABLE_CAT VARCHAR(128), TABLE_SCHEM VARCHAR(128), TABLE_NAME "
-                  "VARCHAR(128))",
+                  "VARCHAR(128));"
+                  // the one-row table Db2 users select expressions from
+                  "CREATE TABLE SYSIBM.SYSDUMMY1(IBMREQD CHAR(1)); INSERT INTO SYSIBM.SYSDUMMY1 VALUES ('Y')",
                   error))
             return false;
         attached_.insert("QSYS2");

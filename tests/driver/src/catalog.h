@@ -8,6 +8,7 @@
 // - SQLSPECIALCOLUMNS: the best row identifier of each table (TABLE_SCHEM, TABLE_NAME,
 //   COLUMN_NAME, ...): the primary key's columns, else the columns of every unique
 //   constraint and unique index, index after index (a column may repeat).
+// - SYSIBM.SYSDUMMY1: one row, IBMREQD = 'Y'.
 // Table and column names are upper-cased as Db2 folds them (unless fold_names is off);
 // comparisons on them are case-sensitive, as in Db2.
 #pragma once

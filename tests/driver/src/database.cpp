@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <regex>
 
+#include "assignment.h"
 #include "catalog.h"
 #include "decimal.h"
+#include "lexer.h"
 #include "merge.h"
 #include "procedure_body.h"
 #include "procedures.h"
+#include "row_limits.h"
 #include "text.h"
 
 namespace kdrv {
@@ -54,11 +57,6 @@ void integer_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
 }
 
-bool is_ident_start(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '#' || c == '@';
-}
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-
 std::string expand_lob_sizes(const std::string& sql) {
     // Patterns are never destroyed: statements may still run while the process exits.
     static const auto* const lob =
@@ -86,7 +84,37 @@ std::string first_word(std::string_view sql) {
     return upper_ascii(t.substr(0, i));
 }
 
+// The statement in SQLite's words: Db2's LOB sizes (CLOB(1M)), row limits and exact decimals.
+std::string sqlite_text(std::string_view sql) {
+    std::string text(sql);
+    const std::string upper = upper_ascii(text);
+    if (upper.find("LOB") != std::string::npos) text = expand_lob_sizes(text);
+    if (upper.find("FETCH") != std::string::npos || upper.find("OFFSET") != std::string::npos)
+        text = row_limits_as_limit(text);
+    return exact_decimals(text);
+}
+
 }  // namespace
+
+bool Database::statement_error(std::string_view sql, Diag& error) {
+    attach_named_libraries(sql);
+    if (starts_procedure_definition(sql) || is_call_statement(sql)) return false;
+    if (is_merge(sql)) {
+        MergeParts parts;
+        std::string why;
+        if (parse_merge(sql, parts, why)) return false;
+        error = server_error("42601", -104, "SQL0104 - Token was not valid. (MERGE: " + why + ")");
+        return true;
+    }
+    const std::string text = sqlite_text(sql);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr);
+    sqlite3_finalize(st);
+    // a library that a CREATE TABLE makes is no error
+    if (rc == SQLITE_OK || std::string(sqlite3_errmsg(db_)).rfind("unknown database ", 0) == 0) return false;
+    error = map_sqlite_error(db_, rc);
+    return true;
+}
 
 std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& error) {
     std::error_code ec;
@@ -106,11 +134,14 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
     // writes, and the busy timeout makes writers queue instead of failing at once.
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Db2's LIKE tells upper from lower case; SQLite's does not unless asked.
+    sqlite3_exec(db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_create_function(db, "KDRV_RAISE", -1, SQLITE_UTF8, nullptr, raise_function, nullptr, nullptr);
     sqlite3_create_function(db, "INTEGER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, integer_function,
                             nullptr, nullptr);
     register_decimal_collation(db);
+    register_fit_function(db);
     return std::unique_ptr<Database>(new Database(db, system_dir));
 }
 
@@ -225,6 +256,24 @@ bool Database::special_statement(std::string_view sql, Result& result, Diag& err
 bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos,
                    const Config& cfg, bool autocommit, Result& result, Diag& error,
                    const NamedValues* named) {
+    const std::string verb = first_word(sql);
+    if (verb != "CREATE" && verb != "ALTER")
+        return run_statement(sql, params, param_pos, cfg, autocommit, result, error, named);
+    // A table's columns get Db2's assignment rules (assignment.h) once it is made or
+    // changed; an ALTER TABLE runs without them, and they come back whether it worked or not.
+    if (verb == "ALTER") unfit_table_of(db_, sql);
+    const bool ok = run_statement(sql, params, param_pos, cfg, autocommit, result, error, named);
+    Diag fit_error;
+    if (!fit_table_of(db_, sql, fit_error) && ok) {
+        error = fit_error;
+        return false;
+    }
+    return ok;
+}
+
+bool Database::run_statement(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos,
+                             const Config& cfg, bool autocommit, Result& result, Diag& error,
+                             const NamedValues* named) {
     result = Result{};
     attach_named_libraries(sql);
     bool handled = false;
@@ -235,10 +284,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
     if (!autocommit && sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (is_merge(sql)) return run_merge(sql, params, param_pos, autocommit, result, error);
 
-    // Db2 writes LOB sizes as CLOB(1M); SQLite takes only numbers in a type name.
-    std::string text(sql);
-    if (upper_ascii(text).find("LOB") != std::string::npos) text = expand_lob_sizes(text);
-    text = exact_decimals(text);
+    std::string text = sqlite_text(sql);
 
     sqlite3_stmt* st = nullptr;
     size_t variables_bound = 0;
@@ -295,7 +341,7 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
     const std::vector<Cell>& bound = named ? by_name : params;
     if (named) param_pos = 0;
     if (param_pos + static_cast<size_t>(nparams) > bound.size()) {
-        error = server_error("07002", -313, "SQL0313 - Number of host variables not valid.");
+        error = wrong_parameter_count();
         return false;
     }
     bind_cells(st, bound, param_pos);
@@ -324,45 +370,36 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
         }
     }
 
-    for (;;) {
+    // Columns without a declared type (expressions) take their type from their values: the
+    // rows are read ahead until each such column has shown one that is not NULL, or for
+    // kTypeSample rows at most, or (in a procedure body) to the end.
+    constexpr size_t kTypeSample = 256;
+    auto typed = [&] {
+        for (int k = 0; k < ncols; ++k) {
+            if (declared[static_cast<size_t>(k)]) continue;
+            bool seen = false;
+            for (const auto& row : result.rows) seen = seen || row[static_cast<size_t>(k)].kind != Cell::Null;
+            if (!seen) return false;
+        }
+        return true;
+    };
+    bool done = false;
+    while (!done) {
+        if (ncols > 0 && !named && !result.rows.empty() && (result.rows.size() >= kTypeSample || typed()))
+            break;
         int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
+        if (rc == SQLITE_DONE) {
+            done = true;
+        } else if (rc == SQLITE_ROW) {
+            result.rows.push_back(row_cells(st));
+        } else if (result.rows.empty() && drain_for_write(rc)) {
+            sqlite3_reset(st);
+        } else {
             error = map_sqlite_error(db_, rc);
             return false;
         }
-        std::vector<Cell> row(static_cast<size_t>(ncols));
-        for (int k = 0; k < ncols; ++k) {
-            Cell& c = row[static_cast<size_t>(k)];
-            switch (sqlite3_column_type(st, k)) {
-                case SQLITE_INTEGER:
-                    c.kind = Cell::Int;
-                    c.i = sqlite3_column_int64(st, k);
-                    break;
-                case SQLITE_FLOAT:
-                    c.kind = Cell::Real;
-                    c.d = sqlite3_column_double(st, k);
-                    break;
-                case SQLITE_TEXT:
-                    c.kind = Cell::Text;
-                    c.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, k)),
-                               static_cast<size_t>(sqlite3_column_bytes(st, k)));
-                    break;
-                case SQLITE_BLOB: {
-                    c.kind = Cell::Blob;
-                    const void* b = sqlite3_column_blob(st, k);
-                    c.s.assign(b ? static_cast<const char*>(b) : "",
-                               static_cast<size_t>(sqlite3_column_bytes(st, k)));
-                    break;
-                }
-                default:
-                    c.kind = Cell::Null;
-            }
-        }
-        result.rows.push_back(std::move(row));
     }
 
-    // Columns without a declared type (expressions) take their type from their values.
     for (int k = 0; k < ncols; ++k) {
         auto& col = result.columns[static_cast<size_t>(k)];
         if (declared[static_cast<size_t>(k)]) {
@@ -379,6 +416,10 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
         }
         col.type = type_from_value(sample, fits);
     }
+    if (!done) {
+        result.pending = std::make_unique<PendingRows>(*this, st);
+        fin.s = nullptr;  // the pending rows own the statement now
+    }
 
     if (!result.has_result_set) {
         std::string verb = first_word(sql);
@@ -388,6 +429,114 @@ bool Database::run(std::string_view sql, const std::vector<Cell>& params, size_t
         result.searched_no_rows = (verb == "UPDATE" || verb == "DELETE") && result.row_count == 0;
     }
     return true;
+}
+
+std::vector<Cell> row_cells(sqlite3_stmt* st) {
+    const int ncols = sqlite3_column_count(st);
+    std::vector<Cell> row(static_cast<size_t>(ncols));
+    for (int k = 0; k < ncols; ++k) {
+        Cell& c = row[static_cast<size_t>(k)];
+        switch (sqlite3_column_type(st, k)) {
+            case SQLITE_INTEGER:
+                c.kind = Cell::Int;
+                c.i = sqlite3_column_int64(st, k);
+                break;
+            case SQLITE_FLOAT:
+                c.kind = Cell::Real;
+                c.d = sqlite3_column_double(st, k);
+                break;
+            case SQLITE_TEXT:
+                c.kind = Cell::Text;
+                c.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, k)),
+                           static_cast<size_t>(sqlite3_column_bytes(st, k)));
+                break;
+            case SQLITE_BLOB: {
+                c.kind = Cell::Blob;
+                const void* b = sqlite3_column_blob(st, k);
+                c.s.assign(b ? static_cast<const char*>(b) : "",
+                           static_cast<size_t>(sqlite3_column_bytes(st, k)));
+                break;
+            }
+            default:
+                c.kind = Cell::Null;
+        }
+    }
+    return row;
+}
+
+PendingRows::PendingRows(Database& db, sqlite3_stmt* st) : db_(db), st_(st) { db_.pending_opened(this); }
+
+PendingRows::~PendingRows() {
+    db_.pending_closed(this);  // first: a drain may be looking at this
+    sqlite3_finalize(st_);
+}
+
+bool PendingRows::step(std::vector<Cell>& row, Diag& error) {
+    if (st_ == nullptr) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) {
+        row = row_cells(st_);
+        return true;
+    }
+    if (rc != SQLITE_DONE) error = map_sqlite_error(db_.handle(), rc);
+    // finished: the read snapshot goes at once, not when the application closes the cursor
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    return false;
+}
+
+bool PendingRows::next(std::vector<Cell>& row, Diag& error) {
+    std::lock_guard lk(mu_);
+    if (!drained_.empty()) {
+        row = std::move(drained_.front());
+        drained_.pop_front();
+        return true;
+    }
+    if (drained_error_) {
+        error = std::move(*drained_error_);
+        drained_error_.reset();
+        return false;
+    }
+    return step(row, error);
+}
+
+bool PendingRows::drain() {
+    std::lock_guard lk(mu_);
+    if (st_ == nullptr) return false;
+    std::vector<Cell> row;
+    Diag error;
+    while (step(row, error)) drained_.push_back(std::move(row));
+    if (!error.state.empty()) drained_error_ = std::move(error);
+    return true;
+}
+
+void Database::pending_opened(PendingRows* p) {
+    std::lock_guard lk(pending_mu_);
+    pending_.insert(p);
+}
+
+void Database::pending_closed(PendingRows* p) {
+    std::lock_guard lk(pending_mu_);
+    pending_.erase(p);
+}
+
+bool Database::drain_for_write(int rc) {
+    if (rc != SQLITE_BUSY_SNAPSHOT) return false;
+    std::lock_guard lk(pending_mu_);
+    bool drained = false;
+    for (PendingRows* p : pending_) drained = p->drain() || drained;
+    return drained;
+}
+
+bool Result::next_row(std::vector<Cell>& row, Diag& error) {
+    if (!rows.empty()) {
+        row = std::move(rows.front());
+        rows.pop_front();
+        return true;
+    }
+    if (pending && pending->next(row, error)) return true;
+    pending.reset();
+    return false;
 }
 
 void bind_cells(sqlite3_stmt* st, const std::vector<Cell>& params, size_t& param_pos) {
@@ -422,6 +571,19 @@ bool Database::end_transaction(bool commit, Diag& error) {
         return false;
     }
     return true;
+}
+
+size_t count_parameter_markers(std::string_view sql) {
+    size_t n = 0, at = 0;
+    std::string statement;
+    while (next_statement(sql, at, statement)) {
+        // a procedure's body is the procedure's, run when it is called
+        if (starts_procedure_definition(statement)) continue;
+        size_t pos = 0;
+        while (auto t = next_token(statement, pos))
+            n += (t->kind == Token::Punct || t->kind == Token::Parameter) && statement[t->begin] == '?';
+    }
+    return n;
 }
 
 bool next_statement(std::string_view batch, size_t& pos, std::string& statement) {

@@ -145,8 +145,9 @@ std::optional<std::pair<std::string, size_t>> exact_type_at(std::string_view s, 
     auto name = next_token(s, p);
     if (!name || name->kind != Token::Word) return std::nullopt;
     std::string w = word_of(s, *name);
-    if (w != "DECIMAL" && w != "DEC" && w != "NUMERIC") return std::nullopt;
-    std::string exact = (w == "NUMERIC" ? "NUMERIC" : "DECIMAL") + std::string(" TEXT");
+    const bool datetime = w == "DATE" || w == "TIME" || w == "TIMESTAMP";
+    if (w != "DECIMAL" && w != "DEC" && w != "NUMERIC" && !datetime) return std::nullopt;
+    std::string exact = datetime ? w : (w == "NUMERIC" ? "NUMERIC" : "DECIMAL") + std::string(" TEXT");
     size_t end = name->end;
     size_t q = end;
     auto open = next_token(s, q);
@@ -157,7 +158,7 @@ std::optional<std::pair<std::string, size_t>> exact_type_at(std::string_view s, 
         end = close + 1;
     }
     exact += " COLLATE ";
-    exact += kDecimalCollation;
+    exact += datetime ? kDateTimeCollation : kDecimalCollation;
     return std::make_pair(exact, end);
 }
 
@@ -250,6 +251,13 @@ int compare_decimal_text(std::string_view a, std::string_view b) {
 }
 
 std::string exact_decimals(std::string_view sql) { return literals_as_text(exact_column_types(sql)); }
+
+std::optional<DecimalDigits> decimal_digits(std::string_view number) {
+    auto n = parse_number(number);
+    if (!n) return std::nullopt;
+    const long long size = static_cast<long long>(n->digits.size());
+    return DecimalDigits{std::max(0LL, n->point), std::max(0LL, size - n->point)};
+}
 
 std::optional<std::string> scaled_decimal(std::string_view number, int scale) {
     constexpr long long kLongest = 4096;  // far beyond the 63 digits of Db2's DECIMAL

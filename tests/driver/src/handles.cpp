@@ -30,7 +30,9 @@ void Stmt::close_cursor() {
     batch_pos = 0;
     values.clear();
     value_pos = 0;
-    row = -1;
+    current.clear();
+    on_row = false;
+    deferred_error.reset();
     gd_column = 0;
     gd_started = false;
     gd_data.clear();

@@ -65,6 +65,14 @@ struct ParamBinding {
     SQLLEN* indicator = nullptr;
 };
 
+// A column bound with SQLBindCol: arrays of SQL_ATTR_ROW_ARRAY_SIZE elements, bound column-wise.
+struct ColumnBinding {
+    SQLSMALLINT ctype = 0;
+    SQLPOINTER value = nullptr;
+    SQLLEN buffer_length = 0;
+    SQLLEN* indicator = nullptr;
+};
+
 struct Stmt : Handle {
     explicit Stmt(Dbc* d) : Handle(Kind::Stmt, 'S'), dbc(d) {}
     Dbc* dbc;
@@ -79,13 +87,27 @@ struct Stmt : Handle {
     size_t value_pos = 0;
     bool executed = false;
     Result result;
-    long row = -1;
+    // The row SQLGetData reads (the last one fetched, while there is one).
+    std::vector<Cell> current;
+    bool on_row = false;
+    // A row that failed to be read after others of the same rowset had been: the next
+    // SQLFetch reports it.
+    std::optional<Diag> deferred_error;
+
+    // Block fetch: bound columns, the rowset size and where SQLFetch reports on it.
+    std::map<int, ColumnBinding> bound;
+    SQLULEN row_array_size = 1;
+    SQLULEN* rows_fetched = nullptr;
+    SQLUSMALLINT* row_status = nullptr;
+    // The rows of the last rowset of more than one row, for SQLSetPos(SQL_POSITION).
+    std::vector<std::vector<Cell>> rowset_rows;
 
     // Progress of SQLGetData on the current column.
     int gd_column = 0;
     SQLSMALLINT gd_ctype = 0;
     bool gd_started = false;
     bool gd_null = false;
+    bool gd_fixed = false;  // a fixed-size C value: read whole, once
     std::string gd_data;
     size_t gd_offset = 0;
 

@@ -77,4 +77,14 @@ std::string word_of(std::string_view sql, const Token& t) {
     return t.kind == Token::Word ? upper_ascii(t.text(sql)) : std::string();
 }
 
+std::optional<std::string> delimited_name(std::string_view sql, const Token& t) {
+    if (t.kind != Token::Quoted || sql[t.begin] != '"' || t.end - t.begin < 2) return std::nullopt;
+    std::string out;
+    for (size_t i = t.begin + 1; i + 1 < t.end; ++i) {
+        out.push_back(sql[i]);
+        if (sql[i] == '"') ++i;
+    }
+    return out;
+}
+
 }  // namespace kdrv

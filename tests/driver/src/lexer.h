@@ -25,6 +25,10 @@ std::optional<Token> next_token(std::string_view sql, size_t& pos);
 // The text of a Word token in upper case (empty for any other token).
 std::string word_of(std::string_view sql, const Token& t);
 
+// The name a "..." Quoted token stands for: the text inside the quotes, a doubled quote
+// read as one; nullopt for any other token.
+std::optional<std::string> delimited_name(std::string_view sql, const Token& t);
+
 bool is_ident_start(char c);
 bool is_ident_char(char c);
 

@@ -55,7 +55,7 @@ bool Database::run_merge(std::string_view sql, const std::vector<Cell>& params, 
         return false;
     }
     if (param_pos + static_cast<size_t>(parts.markers) > params.size()) {
-        error = server_error("07002", -313, "SQL0313 - Number of host variables not valid.");
+        error = wrong_parameter_count();
         return false;
     }
     // Db2 runs a MERGE as one statement: all of it or nothing. On its own (autocommit) the
@@ -64,6 +64,8 @@ bool Database::run_merge(std::string_view sql, const std::vector<Cell>& params, 
     const bool own_unit = autocommit && sqlite3_get_autocommit(db_);
     const char* begin = own_unit ? "BEGIN IMMEDIATE" : "SAVEPOINT kdrv_merge";
     int rc = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && drain_for_write(sqlite3_extended_errcode(db_)))
+        rc = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         error = map_sqlite_error(db_, rc);
         return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "cell_convert.h"
 #include "handles.h"
 
 using namespace kdrv;
@@ -167,7 +168,9 @@ void write_call_outputs(Stmt* s, Call& c) {
 SQLRETURN run_next(Stmt* s, Call& c, bool first) {
     std::string piece;
     s->result = Result{};
-    s->row = -1;
+    s->current.clear();
+    s->on_row = false;
+    s->deferred_error.reset();
     s->gd_column = 0;
     if (!next_statement(s->batch, s->batch_pos, piece)) {
         if (first) return c.fail(server_error("42617", -198, "SQL0198 - SQL statement empty."));
@@ -256,6 +259,16 @@ SQLRETURN start_execution(Stmt* s, Call& c) {
         }
         s->values.push_back(std::move(v));
     }
+    // Db2 refuses values that do not match the markers, more as well as fewer, once the
+    // statement has been prepared: an error of the statement itself comes first.
+    if (s->values.size() != count_parameter_markers(s->batch)) {
+        std::string first;
+        size_t at = 0;
+        Diag err;
+        if (next_statement(s->batch, at, first) && s->dbc->db->statement_error(first, err))
+            return c.fail(err);
+        return c.fail(wrong_parameter_count());
+    }
     if (!s->dae_pending.empty()) {
         s->dae_active = true;
         s->dae_current = 0;
@@ -270,6 +283,67 @@ SQLRETURN exec_text(Stmt* s, Call& c, const char* fn, const std::string& sql) {
     long limit = static_cast<long>(s->query_timeout) * 1000;
     if (auto r = c.scripted(site_of(s, fn, sql), s, limit, "Query timeout expired.")) return *r;
     return start_execution(s, c);
+}
+
+// Reads the next row into s->current. SQLCancel can stop the read: it counts as running.
+bool next_row(Stmt* s, Diag& error) {
+    {
+        std::lock_guard lk(s->run_mu);
+        s->busy = true;
+        s->cancel = false;
+    }
+    bool ok = s->result.next_row(s->current, error);
+    {
+        std::lock_guard lk(s->run_mu);
+        s->busy = false;
+        s->cancel = false;
+    }
+    return ok;
+}
+
+// Writes s->current into element `index` of every bound column's arrays. False when a
+// value could not be converted (its record posted); `truncated` is set when text or bytes
+// were cut to fit their buffer.
+bool write_bound_row(Stmt* s, size_t index, bool& truncated) {
+    bool ok = true;
+    const bool db2_ts = s->bound.empty() ? false : Registry::get().db2_timestamps();
+    for (const auto& [col, b] : s->bound) {
+        const Cell& cell = s->current[static_cast<size_t>(col - 1)];
+        SQLLEN* ind = b.indicator ? b.indicator + index : nullptr;
+        if (cell.kind == Cell::Null) {
+            if (!ind) {
+                s->post(driver_error("22002", 0, "Indicator variable required but not supplied."));
+                ok = false;
+                continue;
+            }
+            *ind = SQL_NULL_DATA;
+            continue;
+        }
+        CData data;
+        Diag err;
+        if (!to_c_type(s->result.columns[static_cast<size_t>(col - 1)].type, cell, b.ctype, db2_ts, data,
+                       err)) {
+            s->post(std::move(err));
+            ok = false;
+            continue;
+        }
+        // column-wise: a fixed-size type's elements are its size apart, others the buffer length
+        const size_t width = data.fixed ? data.bytes.size() : static_cast<size_t>(b.buffer_length);
+        char* dst = b.value ? static_cast<char*>(b.value) + index * width : nullptr;
+        if (data.fixed) {
+            if (dst) std::memcpy(dst, data.bytes.data(), data.bytes.size());
+        } else {
+            const size_t term = terminator_size(b.ctype);
+            const size_t room = width >= term ? width - term : 0;
+            size_t n = std::min(data.bytes.size(), room);
+            if (b.ctype == SQL_C_WCHAR) n &= ~static_cast<size_t>(1);
+            if (dst && n > 0) std::memcpy(dst, data.bytes.data(), n);
+            if (dst && term && width >= term) std::memset(dst + n, 0, term);
+            truncated = truncated || n < data.bytes.size();
+        }
+        if (ind) *ind = static_cast<SQLLEN>(data.bytes.size());
+    }
+    return ok;
 }
 
 }  // namespace
@@ -448,12 +522,99 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
         return c.fail(driver_error("24000", 0, "Invalid cursor state."));
     s->gd_column = 0;
     s->gd_started = false;
-    if (s->row + 1 >= static_cast<long>(s->result.rows.size())) {
-        s->row = static_cast<long>(s->result.rows.size());
-        return c.done(SQL_NO_DATA);
+    s->on_row = false;
+    const size_t rowset = std::max<SQLULEN>(s->row_array_size, 1);
+    if (s->rows_fetched) *s->rows_fetched = 0;
+    if (s->deferred_error) {
+        Diag err = std::move(*s->deferred_error);
+        s->deferred_error.reset();
+        return c.fail(std::move(err));
     }
-    ++s->row;
-    c.arg("row", s->row + 1);
+    for (const auto& [col, b] : s->bound)
+        if (static_cast<size_t>(col) > s->result.columns.size())
+            return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
+    size_t fetched = 0, failed = 0;
+    bool truncated = false;
+    s->rowset_rows.clear();
+    for (; fetched < rowset; ++fetched) {
+        Diag err;
+        if (!next_row(s, err)) {
+            if (err.state.empty()) break;
+            // the rows before it are the application's; the failure is the next fetch's
+            if (fetched == 0) return c.fail(std::move(err));
+            s->deferred_error = std::move(err);
+            break;
+        }
+        if (rowset > 1) s->rowset_rows.push_back(s->current);  // for SQLSetPos
+        SQLUSMALLINT status = SQL_ROW_SUCCESS;
+        bool cut = false;
+        if (!write_bound_row(s, fetched, cut)) {
+            status = SQL_ROW_ERROR;
+            ++failed;
+        } else if (cut) {
+            status = SQL_ROW_SUCCESS_WITH_INFO;
+        }
+        truncated = truncated || cut;
+        if (s->row_status) s->row_status[fetched] = status;
+    }
+    if (s->row_status)
+        for (size_t k = fetched; k < rowset; ++k) s->row_status[k] = SQL_ROW_NOROW;
+    if (s->rows_fetched) *s->rows_fetched = fetched;
+    c.arg("rows", fetched);
+    if (fetched == 0) return c.done(SQL_NO_DATA);
+    // SQLGetData reads the row only when it is the whole rowset
+    s->on_row = rowset == 1;
+    // one row that failed is the fetch's failure; in a larger rowset it is that row's
+    if (rowset == 1 && failed == 1) return c.done(SQL_ERROR);
+    if (truncated) s->post(driver_error("01004", 0, "String data, right truncated."));
+    return c.done(failed > 0 || truncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+}
+
+// SQLSetPos(SQL_POSITION) on a rowset of a block fetch: the positioned row is the one
+// SQLGetData reads, so that an application can read one value of a rowset again (a value
+// cut to its bound buffer, read whole). The next SQLFetch goes on after the rowset.
+SQLRETURN SQL_API SQLSetPos(SQLHSTMT h, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLSetPos", s);
+    c.arg("row", row).arg("operation", operation).arg("lock", lock);
+    if (auto r = c.scripted(site_of(s, "SQLSetPos", s->batch), s)) return *r;
+    if (operation != SQL_POSITION)
+        return c.fail(driver_error("HYC00", 0, "Optional feature not implemented."));
+    if (!s->executed || !s->result.has_result_set)
+        return c.fail(driver_error("24000", 0, "Invalid cursor state."));
+    // A rowset of one row is the current row itself; a larger one was kept by SQLFetch.
+    const size_t rows = s->rowset_rows.empty() ? (s->on_row ? 1 : 0) : s->rowset_rows.size();
+    if (row < 1 || row > rows) return c.fail(driver_error("HY107", 0, "Row value out of range."));
+    if (!s->rowset_rows.empty()) s->current = s->rowset_rows[row - 1];
+    s->on_row = true;
+    s->gd_column = 0;
+    s->gd_started = false;
+    return c.done(SQL_SUCCESS);
+}
+
+SQLRETURN SQL_API SQLBindCol(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQLPOINTER value, SQLLEN buflen,
+                             SQLLEN* ind) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLBindCol", s);
+    c.arg("column", col).arg("ctype", ctype).arg("buflen", buflen).arg("value", ptr_text(value));
+    if (auto r = c.scripted(site_of(s, "SQLBindCol", s->batch))) return *r;
+    if (col < 1) return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
+    if (value == nullptr && ind == nullptr) {
+        s->bound.erase(col);  // ODBC's way of unbinding one column
+        return c.done(SQL_SUCCESS);
+    }
+    Cell probe;
+    probe.kind = Cell::Text;
+    CData ignored;
+    Diag err;
+    if (!to_c_type(ColumnType{}, probe, ctype, false, ignored, err) && err.state == "HY003")
+        return c.fail(err);
+    if (buflen < 0) return c.fail(driver_error("HY090", 0, "Invalid string or buffer length."));
+    s->bound[col] = ColumnBinding{ctype, value, buflen, ind};
     return c.done(SQL_SUCCESS);
 }
 
@@ -468,35 +629,36 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
     site.column = col;
     site.ctype = ctype;
     if (auto r = c.scripted(site, s)) return *r;
-    if (!s->executed || !s->result.has_result_set || s->row < 0 ||
-        s->row >= static_cast<long>(s->result.rows.size()))
+    // In a rowset of several rows, only the row SQLSetPos placed the cursor on.
+    if (s->row_array_size > 1 && !s->on_row)
+        return c.fail(driver_error("HYC00", 0, "Optional feature not implemented."));
+    if (!s->executed || !s->result.has_result_set || !s->on_row)
         return c.fail(driver_error("24000", 0, "Invalid cursor state."));
     if (col < 1 || col > s->result.columns.size())
         return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
     const Column& k = s->result.columns[col - 1];
-    const Cell& cell = s->result.rows[static_cast<size_t>(s->row)][col - 1];
-    bool db2_ts = false;
+    const Cell& cell = s->current[col - 1];
 
     // A new column (or a new C type) starts a new read from the first byte.
     if (s->gd_column != col || s->gd_ctype != ctype) {
-        db2_ts = Registry::get().db2_timestamps();
         s->gd_column = col;
         s->gd_ctype = ctype;
         s->gd_started = false;
         s->gd_offset = 0;
         s->gd_null = cell.kind == Cell::Null;
         s->gd_data.clear();
+        s->gd_fixed = false;
         if (!s->gd_null) {
-            if (ctype == SQL_C_WCHAR) {
-                std::u16string w = utf8_to_utf16(cell_text(k.type, cell, db2_ts));
-                s->gd_data.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
-            } else if (ctype == SQL_C_BINARY) {
-                s->gd_data = cell_bytes(k.type, cell, db2_ts);
-            } else {
-                s->gd_data = cell_text(k.type, cell, db2_ts);
+            CData data;
+            Diag err;
+            if (!to_c_type(k.type, cell, ctype, Registry::get().db2_timestamps(), data, err)) {
+                s->gd_column = 0;
+                return c.fail(std::move(err));
             }
+            s->gd_data = std::move(data.bytes);
+            s->gd_fixed = data.fixed;
         }
-    } else if (s->gd_started && (s->gd_null || s->gd_offset >= s->gd_data.size())) {
+    } else if (s->gd_started && (s->gd_null || s->gd_fixed || s->gd_offset >= s->gd_data.size())) {
         return c.done(SQL_NO_DATA);
     }
 
@@ -507,78 +669,33 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, SQ
         c.arg("ind", SQL_NULL_DATA);
         return c.done(SQL_SUCCESS);
     }
-
-    auto fixed = [&](const void* src, size_t n) {
+    if (s->gd_fixed) {
         s->gd_started = true;
-        s->gd_offset = s->gd_data.size();
-        if (value) std::memcpy(value, src, n);
-        if (ind) *ind = static_cast<SQLLEN>(n);
-        c.arg("ind", n);
+        if (value) std::memcpy(value, s->gd_data.data(), s->gd_data.size());
+        if (ind) *ind = static_cast<SQLLEN>(s->gd_data.size());
+        c.arg("ind", s->gd_data.size());
         return c.done(SQL_SUCCESS);
-    };
-    auto number = [&](bool integral, int64_t& iv, double& dv) {
-        if (!is_number_text(s->gd_data)) return false;
-        dv = std::strtod(s->gd_data.c_str(), nullptr);
-        iv = integral ? std::strtoll(s->gd_data.c_str(), nullptr, 10) : static_cast<int64_t>(dv);
-        return true;
-    };
-    switch (ctype) {
-        case SQL_C_WCHAR:
-        case SQL_C_CHAR:
-        case SQL_C_BINARY: {
-            size_t term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
-            size_t remaining = s->gd_data.size() - s->gd_offset;
-            size_t cap = (value && buflen > 0 && static_cast<size_t>(buflen) >= term)
-                             ? static_cast<size_t>(buflen) - term
-                             : 0;
-            size_t n = std::min(remaining, cap);
-            if (ctype == SQL_C_WCHAR) n &= ~static_cast<size_t>(1);
-            if (n > 0) std::memcpy(value, s->gd_data.data() + s->gd_offset, n);
-            if (value && term && static_cast<size_t>(buflen) >= term)
-                std::memset(static_cast<char*>(value) + n, 0, term);
-            SQLLEN reported = static_cast<SQLLEN>(remaining);
-            if (c.no_total() && n < remaining) reported = SQL_NO_TOTAL;
-            if (ind) *ind = reported;
-            c.arg("ind", reported).arg("piece", n);
-            s->gd_offset += n;
-            s->gd_started = true;
-            if (n < remaining) {
-                s->post(driver_error("01004", 0, "String data, right truncated."));
-                return c.done(SQL_SUCCESS_WITH_INFO);
-            }
-            return c.done(SQL_SUCCESS);
-        }
-        case SQL_C_SBIGINT:
-        case SQL_C_LONG:
-        case SQL_C_SLONG:
-        case SQL_C_SHORT:
-        case SQL_C_SSHORT:
-        case SQL_C_DOUBLE:
-        case SQL_C_FLOAT: {
-            if (s->gd_started) return c.done(SQL_NO_DATA);
-            s->gd_data = cell_text(k.type, cell, false);
-            int64_t iv = 0;
-            double dv = 0;
-            bool integral = ctype != SQL_C_DOUBLE && ctype != SQL_C_FLOAT &&
-                            s->gd_data.find_first_of(".eE") == std::string::npos;
-            if (!number(integral, iv, dv))
-                return c.fail(driver_error("22018", 0, "Invalid character value for cast."));
-            if (ctype == SQL_C_SBIGINT) return fixed(&iv, 8);
-            if (ctype == SQL_C_DOUBLE) return fixed(&dv, 8);
-            if (ctype == SQL_C_FLOAT) {
-                float f = static_cast<float>(dv);
-                return fixed(&f, 4);
-            }
-            if (ctype == SQL_C_SHORT || ctype == SQL_C_SSHORT) {
-                auto x = static_cast<int16_t>(iv);
-                return fixed(&x, 2);
-            }
-            auto x = static_cast<int32_t>(iv);
-            return fixed(&x, 4);
-        }
-        default:
-            return c.fail(driver_error("HY003", 0, "Program type out of range."));
     }
+    const size_t term = terminator_size(ctype);
+    size_t remaining = s->gd_data.size() - s->gd_offset;
+    size_t cap =
+        (value && buflen > 0 && static_cast<size_t>(buflen) >= term) ? static_cast<size_t>(buflen) - term : 0;
+    size_t n = std::min(remaining, cap);
+    if (ctype == SQL_C_WCHAR) n &= ~static_cast<size_t>(1);
+    if (n > 0) std::memcpy(value, s->gd_data.data() + s->gd_offset, n);
+    if (value && term && static_cast<size_t>(buflen) >= term)
+        std::memset(static_cast<char*>(value) + n, 0, term);
+    SQLLEN reported = static_cast<SQLLEN>(remaining);
+    if (c.no_total() && n < remaining) reported = SQL_NO_TOTAL;
+    if (ind) *ind = reported;
+    c.arg("ind", reported).arg("piece", n);
+    s->gd_offset += n;
+    s->gd_started = true;
+    if (n < remaining) {
+        s->post(driver_error("01004", 0, "String data, right truncated."));
+        return c.done(SQL_SUCCESS_WITH_INFO);
+    }
+    return c.done(SQL_SUCCESS);
 }
 
 SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN* count) {
@@ -600,7 +717,8 @@ SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) {
     if (auto r = c.scripted(site_of(s, "SQLMoreResults", s->batch), s)) return *r;
     if (s->call_next < s->call_results.size()) {
         s->result = std::move(s->call_results[s->call_next++]);
-        s->row = -1;
+        s->current.clear();
+        s->on_row = false;
         s->gd_column = 0;
         s->executed = true;
         c.arg("columns", s->result.columns.size()).arg("rows", s->result.rows.size());
@@ -640,6 +758,8 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT h, SQLUSMALLINT option) {
         s->close_cursor();
     else if (option == SQL_RESET_PARAMS)
         s->params.clear();
+    else if (option == SQL_UNBIND)
+        s->bound.clear();
     return c.done(SQL_SUCCESS);
 }
 
@@ -659,7 +779,30 @@ SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value,
     Call c("SQLSetStmtAttrW", s);
     c.arg("attr", attr).arg("value", reinterpret_cast<intptr_t>(value)).arg("len", len);
     if (auto r = c.scripted(site_of(s, "SQLSetStmtAttrW", s->batch))) return *r;
-    if (attr == SQL_ATTR_QUERY_TIMEOUT) s->query_timeout = reinterpret_cast<SQLULEN>(value);
+    switch (attr) {
+        case SQL_ATTR_QUERY_TIMEOUT:
+            s->query_timeout = reinterpret_cast<SQLULEN>(value);
+            break;
+        case SQL_ATTR_ROW_ARRAY_SIZE:
+            if (reinterpret_cast<SQLULEN>(value) == 0)
+                return c.fail(driver_error("HY024", 0, "Invalid attribute value."));
+            s->row_array_size = reinterpret_cast<SQLULEN>(value);
+            break;
+        case SQL_ATTR_ROW_BIND_TYPE:
+        case SQL_ATTR_ROW_BIND_OFFSET_PTR:
+            // only column-wise binding, without offsets
+            if (value != nullptr)
+                return c.fail(driver_error("HYC00", 0, "Optional feature not implemented."));
+            break;
+        case SQL_ATTR_ROWS_FETCHED_PTR:
+            s->rows_fetched = static_cast<SQLULEN*>(value);
+            break;
+        case SQL_ATTR_ROW_STATUS_PTR:
+            s->row_status = static_cast<SQLUSMALLINT*>(value);
+            break;
+        default:
+            break;
+    }
     return c.done(SQL_SUCCESS);
 }
 
@@ -676,7 +819,16 @@ SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT h, SQLINTEGER attr, SQLPOINTER value,
             v = s->query_timeout;
             break;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            v = 1;
+            v = s->row_array_size;
+            break;
+        case SQL_ATTR_ROW_BIND_TYPE:
+            v = SQL_BIND_BY_COLUMN;
+            break;
+        case SQL_ATTR_ROWS_FETCHED_PTR:
+            v = reinterpret_cast<SQLULEN>(s->rows_fetched);
+            break;
+        case SQL_ATTR_ROW_STATUS_PTR:
+            v = reinterpret_cast<SQLULEN>(s->row_status);
             break;
         case SQL_ATTR_CURSOR_TYPE:
             v = SQL_CURSOR_FORWARD_ONLY;

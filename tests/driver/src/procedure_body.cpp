@@ -37,13 +37,7 @@ std::optional<std::string> name_of(std::string_view sql, const Token& t) {
     if (t.kind == Token::Word) return word_of(sql, t);
     if (t.kind == Token::Parameter && (sql[t.begin] == '@' || sql[t.begin] == '$'))
         return upper_ascii(t.text(sql));
-    if (t.kind != Token::Quoted || sql[t.begin] != '"' || t.end - t.begin < 2) return std::nullopt;
-    std::string out;
-    for (size_t i = t.begin + 1; i + 1 < t.end; ++i) {
-        out.push_back(sql[i]);
-        if (sql[i] == '"') ++i;
-    }
-    return out;
+    return delimited_name(sql, t);
 }
 
 // Index of the first Word `word` at parenthesis depth 0 from token `from`; tokens.size() when

@@ -431,7 +431,7 @@ bool Database::call_procedure(std::string_view sql, const std::vector<Cell>& par
         return false;
     }
     if (param_pos + args.size() > params.size()) {
-        error = server_error("07002", -313, "SQL0313 - Number of host variables not valid.");
+        error = wrong_parameter_count();
         return false;
     }
     NamedValues named;

@@ -252,6 +252,19 @@ TEST_F(StatementTest, LongLiteralsBecomeTextOnlyWhereTheyAreNumbers) {
                             {"n=123456789012345678901.5", "1", "-123456789012345678901.5", "1", "1"}}));
 }
 
+// Where SQLite's own ways would show a Db2 for i user something else.
+TEST_F(StatementTest, LikeTellsCaseApartAndSysdummy1HasOneRow) {
+    std::string t = unique("LIKE");
+    run("CREATE TABLE " + t + " (NAME VARCHAR(10))");
+    run("INSERT INTO " + t + " VALUES ('Acme'), ('ACME'), ('acme')");
+    Statement s(conn);
+    ASSERT_EQ(s.exec("SELECT NAME FROM " + t + " WHERE NAME LIKE 'Ac%' OR NAME LIKE '_CM_'"), SQL_SUCCESS);
+    EXPECT_EQ(s.rows(), (std::vector<std::vector<std::string>>{{"Acme"}, {"ACME"}}));
+    Statement dummy(conn);
+    ASSERT_EQ(dummy.exec("SELECT 1 + 1 AS TWO, IBMREQD FROM SYSIBM.SYSDUMMY1"), SQL_SUCCESS);
+    EXPECT_EQ(dummy.rows(), (std::vector<std::vector<std::string>>{{"2", "Y"}}));
+}
+
 TEST_F(StatementTest, TimestampsInTheDb2FormWhenConfigured) {
     std::string t = unique("TS");
     run("CREATE TABLE " + t + " (TS TIMESTAMP)");
@@ -454,10 +467,17 @@ TEST_F(StatementTest, Db2ErrorsForFailingStatements) {
     std::string t = unique("ERRS");
     run("CREATE TABLE " + t + " (ID INTEGER PRIMARY KEY, V VARCHAR(5) NOT NULL)");
     run("INSERT INTO " + t + " VALUES (1, 'a')");
+    std::string a = unique("ASSIGN");
+    run("CREATE TABLE " + a +
+        " (ID INTEGER, NAME VARCHAR(5), CODE CHAR(2), WIDE VARGRAPHIC(3), BYTES VARBINARY(2), AMOUNT "
+        "DECIMAL(5, "
+        "2), SMALL SMALLINT, BIG BIGINT, DBL DOUBLE, DAY DATE, AT TIME, TS TIMESTAMP)");
+    run("INSERT INTO " + a + " (ID) VALUES (1)");
     struct Case {
         std::string sql;
         const char* state;
         SQLINTEGER native;
+        std::vector<std::string> params = {};  // bound as wide text
     } cases[] = {
         {"SELEC 1", "42601", -104},
         {"SELECT * FROM NO_SUCH_TABLE", "42704", -204},
@@ -469,10 +489,56 @@ TEST_F(StatementTest, Db2ErrorsForFailingStatements) {
         {"SELECT INTEGER('abc')", "22018", -420},
         {"SELECT KDRV_RAISE('22012', -802, 'SQL0802 - Division by zero.')", "22012", -802},
         {";", "42617", -198},
+        // values that do not match the markers, more as well as fewer
+        {"SELECT ?", "07001", -313, {"1", "2"}},
+        {"SELECT 1", "07001", -313, {"1"}},
+        {"SELECT ?, '?' -- ?\n", "07001", -313, {}},
+        {"INSERT INTO " + t + " VALUES (?, ?); SELECT ?", "07001", -313, {"5", "x"}},
+        // the statement's own error comes first, as the server prepares it before it looks at values
+        {"SELEC ?", "42601", -104, {"1", "2"}},
+        {"SELECT ? FROM NO_SUCH_TABLE", "42704", -204, {}},
+        {"MERGE INTO " + t + " AS T USING (VALUES (1)) AS S(ID) ON (T.ID = S.ID)", "42601", -104, {"1"}},
+        // assignments Db2 refuses: by INSERT or UPDATE, literal or parameter
+        {"INSERT INTO " + a + " (NAME) VALUES ('abcdef')", "22001", -404},
+        {"UPDATE " + a + " SET NAME = ?", "22001", -404, {"abc  x"}},
+        {"INSERT INTO " + a + " (CODE) VALUES ('abc')", "22001", -404},
+        {"INSERT INTO " + a + " (WIDE) VALUES (?)", "22001", -404, {"€€€€"}},
+        {"INSERT INTO " + a + " (BYTES) VALUES (x'010203')", "22001", -404},
+        {"INSERT INTO " + a + " (AMOUNT) VALUES (1000)", "22003", -406},
+        {"UPDATE " + a + " SET AMOUNT = ?", "22003", -406, {"-1234.5"}},
+        {"INSERT INTO " + a + " (AMOUNT) VALUES ('1,5')", "22018", -420},
+        {"INSERT INTO " + a + " (SMALL) VALUES (32768)", "22003", -406},
+        {"INSERT INTO " + a + " (BIG) VALUES (9223372036854775808)", "22003", -406},
+        {"INSERT INTO " + a + " (SMALL) VALUES ('seven')", "22018", -420},
+        {"INSERT INTO " + a + " (DBL) VALUES ('1.5x')", "22018", -420},
+        {"INSERT INTO " + a + " (DAY) VALUES ('2024-13-45')", "22007", -181},
+        {"INSERT INTO " + a + " (DAY) VALUES (?)", "22007", -181, {"2024-02-30"}},
+        {"INSERT INTO " + a + " (DAY) VALUES ('2023-02-29')", "22007", -181},
+        {"INSERT INTO " + a + " (DAY) VALUES ('0000-01-01')", "22007", -181},
+        {"INSERT INTO " + a + " (DAY) VALUES ('tomorrow')", "22007", -180},
+        {"INSERT INTO " + a + " (DAY) VALUES ('2024-03-07 10:00')", "22007", -180},
+        {"INSERT INTO " + a + " (DAY) VALUES (20240307)", "22007", -180},
+        {"INSERT INTO " + a + " (AT) VALUES ('25:00:00')", "22007", -181},
+        {"INSERT INTO " + a + " (AT) VALUES ('24:00:01')", "22007", -181},
+        {"INSERT INTO " + a + " (AT) VALUES ('12:60')", "22007", -181},
+        {"INSERT INTO " + a + " (AT) VALUES ('13:00 PM')", "22007", -181},
+        {"INSERT INTO " + a + " (AT) VALUES ('9 o''clock')", "22007", -180},
+        {"UPDATE " + a + " SET TS = ?", "22007", -181, {"2024-02-30 00:00:00"}},
+        {"INSERT INTO " + a + " (TS) VALUES ('2024-03-07 24:00:00.000001')", "22007", -181},
+        {"INSERT INTO " + a + " (TS) VALUES ('2024-03-07 09:05:00.1234567890123')", "22007", -180},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.sql);
         Statement s(conn);
+        std::vector<std::u16string> values;
+        std::vector<SQLLEN> lengths;
+        for (const auto& p : k.params) {
+            values.push_back(W(p));
+            lengths.push_back(static_cast<SQLLEN>(values.back().size() * 2));
+        }
+        for (size_t i = 0; i < values.size(); ++i)
+            SQLBindParameter(s.handle(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR,
+                             SQL_VARCHAR, values[i].size() + 1, 0, values[i].data(), lengths[i], &lengths[i]);
         ASSERT_EQ(s.exec(k.sql), SQL_ERROR);
         auto d = diags(SQL_HANDLE_STMT, s.handle());
         ASSERT_FALSE(d.empty());
@@ -481,6 +547,88 @@ TEST_F(StatementTest, Db2ErrorsForFailingStatements) {
         EXPECT_EQ(d[0].message.rfind("[IBM][System i Access ODBC Driver][DB2 for i5/OS]SQL", 0), 0u)
             << d[0].message;
     }
+    // a refused statement leaves nothing behind
+    Statement q(conn);
+    ASSERT_EQ(q.exec("SELECT COUNT(*), COUNT(NAME), COUNT(AMOUNT), COUNT(DAY), COUNT(TS) FROM " + a),
+              SQL_SUCCESS);
+    EXPECT_EQ(q.rows(), (std::vector<std::vector<std::string>>{{"1", "0", "0", "0", "0"}}));
+}
+
+// What Db2 for i keeps of a value it accepts: blanks beyond a string's length and a
+// decimal's extra fraction digits cut, dates and times in one form, and the value found
+// again by what it reads back as.
+TEST_F(StatementTest, AssignmentsKeepWhatDb2Keeps) {
+    std::string t = unique("KEPT");
+    run("CREATE TABLE " + t +
+        " (K INTEGER, NAME VARCHAR(5), CODE CHAR(2), AMOUNT DECIMAL(9, 2), BALANCE DECIMAL(31, 10), N "
+        "SMALLINT, "
+        "DAY DATE, AT TIME, TS TIMESTAMP, FREE VARCHAR, NOTE CLOB(1M))");
+    struct Case {
+        std::string column;
+        std::string value;  // an SQL literal
+        std::string kept;   // as the column reads back
+    } cases[] = {
+        {"NAME", "'abc     '", "abc  "},
+        {"NAME", "'ab'", "ab"},
+        {"NAME", "'añb€ö'", "añb€ö"},  // five characters, more bytes
+        {"CODE", "'x   '", "x "},
+        {"AMOUNT", "1234567.999", "1234567.99"},
+        {"AMOUNT", "-0.009", "0.00"},
+        {"AMOUNT", "'1.5E2'", "150.00"},
+        {"BALANCE", "1.123456789012345", "1.1234567890"},
+        {"N", "'12'", "12"},
+        {"N", "-7.9", "-7"},
+        {"DAY", "'2024-3-7'", "2024-03-07"},
+        {"DAY", "'03/07/2024'", "2024-03-07"},
+        {"DAY", "'07.03.2024'", "2024-03-07"},
+        {"DAY", "'2024-02-29'", "2024-02-29"},
+        {"AT", "'9:05'", "09:05:00"},
+        {"AT", "'09.05.07'", "09:05:07"},
+        {"AT", "'01:30 PM'", "13:30:00"},
+        {"AT", "'24:00:00'", "24:00:00"},
+        {"AT", "'09:05:07.5'", "09:05:07"},
+        {"TS", "'2024-03-07-09.05.00.001500'", "2024-03-07 09:05:00.001500"},
+        {"TS", "'2024-03-07 9:05'", "2024-03-07 09:05:00.000000"},
+        {"TS", "'2024-03-07 09:05:00.123456789'", "2024-03-07 09:05:00.123456"},
+        {"TS", "'2024-03-07'", "2024-03-07 00:00:00.000000"},
+        {"FREE", "'" + std::string(100, 'x') + "'", std::string(100, 'x')},
+        {"NOTE", "'" + std::string(5000, 'y') + "'", std::string(5000, 'y')},
+    };
+    int key = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.column + " = " + k.value.substr(0, 40));
+        const std::string id = std::to_string(++key);
+        for (const std::string& write :
+             {"INSERT INTO " + t + " (K, " + k.column + ") VALUES (" + id + ", " + k.value + ")",
+              "UPDATE " + t + " SET " + k.column + " = " + k.value + " WHERE K = " + id}) {
+            Statement s(conn);
+            ASSERT_EQ(s.exec(write), SQL_SUCCESS) << s.state();
+            SQLLEN count = 0;
+            SQLRowCount(s.handle(), &count);
+            EXPECT_EQ(count, 1);
+        }
+        Statement q(conn);
+        ASSERT_EQ(q.exec("SELECT " + k.column + " FROM " + t + " WHERE K = " + id), SQL_SUCCESS);
+        EXPECT_EQ(q.rows(), (std::vector<std::vector<std::string>>{{k.kept}}));
+        Statement found(conn);
+        ASSERT_EQ(found.exec("SELECT K FROM " + t + " WHERE K = " + id + " AND " + k.column + " = '" +
+                             k.kept + "'"),
+                  SQL_SUCCESS)
+            << found.state();
+        EXPECT_EQ(found.rows(), (std::vector<std::vector<std::string>>{{id}})) << "found by what it reads as";
+    }
+    // a decimal key cut to its scale meets the key that was there
+    std::string keyed = unique("KEPTKEY");
+    run("CREATE TABLE " + keyed + " (D DECIMAL(5, 2) NOT NULL PRIMARY KEY)");
+    run("INSERT INTO " + keyed + " VALUES (1.23)");
+    Statement dup(conn);
+    EXPECT_EQ(dup.exec("INSERT INTO " + keyed + " VALUES (1.239)"), SQL_ERROR);
+    EXPECT_EQ(dup.state(), "23505");
+    // a column added later follows the same rules
+    run("ALTER TABLE " + keyed + " ADD COLUMN NAME VARCHAR(2)");
+    Statement added(conn);
+    EXPECT_EQ(added.exec("UPDATE " + keyed + " SET NAME = 'abc'"), SQL_ERROR);
+    EXPECT_EQ(added.state(), "22001");
 }
 
 TEST_F(StatementTest, LibrariesAreSharedBetweenConnections) {

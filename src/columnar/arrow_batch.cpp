@@ -1,0 +1,174 @@
+#include "columnar/arrow_batch.h"
+
+#include <nanoarrow/nanoarrow.h>
+
+#include <utility>
+
+namespace kestrune {
+
+namespace {
+
+EngineError arrow_error(const char* what, const ArrowError* error = nullptr) {
+    std::string text = std::string("arrow: ") + what;
+    if (error != nullptr && error->message[0] != '\0') text += std::string(": ") + error->message;
+    return EngineError::interface(std::move(text));
+}
+
+// A buffer of an exported array that points into a batch's memory; its
+// deallocator lets go of the batch.
+template <class Keep>
+void release_kept(ArrowBufferAllocator* allocator, uint8_t*, int64_t) {
+    delete static_cast<Keep*>(allocator->private_data);
+}
+
+template <class Keep>
+ArrowBuffer view_buffer(const void* data, std::size_t bytes, const Keep& keep) {
+    ArrowBuffer buffer;
+    ArrowBufferInit(&buffer);
+    // The allocator can be set only while the buffer has no data yet.
+    ArrowBufferSetAllocator(&buffer, ArrowBufferDeallocator(&release_kept<Keep>, new Keep(keep)));
+    // nanoarrow never writes through a buffer it was handed this way.
+    buffer.data = static_cast<uint8_t*>(const_cast<void*>(data));
+    buffer.size_bytes = static_cast<int64_t>(bytes);
+    buffer.capacity_bytes = static_cast<int64_t>(bytes);
+    return buffer;
+}
+
+ArrowErrorCode set_field_type(ArrowSchema* schema, const ArrowField& field) {
+    switch (field.kind) {
+        case ArrowKind::Int16:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_INT16);
+        case ArrowKind::Int32:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_INT32);
+        case ArrowKind::Int64:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_INT64);
+        case ArrowKind::Float32:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_FLOAT);
+        case ArrowKind::Float64:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_DOUBLE);
+        case ArrowKind::Bool:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_BOOL);
+        case ArrowKind::Decimal128:
+            return ArrowSchemaSetTypeDecimal(schema, NANOARROW_TYPE_DECIMAL128, field.precision, field.scale);
+        case ArrowKind::Decimal256:
+            return ArrowSchemaSetTypeDecimal(schema, NANOARROW_TYPE_DECIMAL256, field.precision, field.scale);
+        case ArrowKind::Date32:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_DATE32);
+        case ArrowKind::Time64:
+            return ArrowSchemaSetTypeDateTime(schema, NANOARROW_TYPE_TIME64, NANOARROW_TIME_UNIT_MICRO,
+                                              nullptr);
+        case ArrowKind::Timestamp:
+            return ArrowSchemaSetTypeDateTime(schema, NANOARROW_TYPE_TIMESTAMP, NANOARROW_TIME_UNIT_MICRO,
+                                              nullptr);
+        case ArrowKind::Utf8:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_STRING);
+        case ArrowKind::Binary:
+            return ArrowSchemaSetType(schema, NANOARROW_TYPE_BINARY);
+    }
+    return EINVAL;
+}
+
+bool is_variable(ArrowKind kind) noexcept { return kind == ArrowKind::Utf8 || kind == ArrowKind::Binary; }
+
+// Releases a schema or array on every way out unless handed on.
+template <class T>
+struct ReleaseGuard {
+    T* value;
+    ~ReleaseGuard() {
+        if (value != nullptr && value->release != nullptr) value->release(value);
+    }
+    T* hand_on() noexcept { return std::exchange(value, nullptr); }
+};
+
+}  // namespace
+
+ArrowBatch::ArrowBatch(int64_t rows, std::vector<ColumnData> columns)
+    : data_(std::make_shared<const Data>(Data{rows, std::move(columns)})) {}
+
+std::span<const ColumnData> ArrowBatch::columns() const noexcept {
+    if (!data_) return {};
+    return data_->columns;
+}
+
+int64_t ArrowResult::rows() const noexcept {
+    int64_t total = 0;
+    for (const ArrowBatch& batch : batches) total += batch.rows();
+    return total;
+}
+
+Status export_schema(std::span<const ArrowField> fields, ArrowSchema* out) {
+    ArrowSchemaInit(out);
+    ReleaseGuard<ArrowSchema> guard{out};
+    if (ArrowSchemaSetTypeStruct(out, static_cast<int64_t>(fields.size())) != NANOARROW_OK)
+        return arrow_error("no se pudo crear el esquema");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        ArrowSchema* child = out->children[i];
+        if (set_field_type(child, fields[i]) != NANOARROW_OK ||
+            ArrowSchemaSetName(child, fields[i].name.c_str()) != NANOARROW_OK)
+            return arrow_error("no se pudo crear el esquema");
+        child->flags = ARROW_FLAG_NULLABLE;
+    }
+    guard.hand_on();
+    return {};
+}
+
+Status ArrowBatch::export_to(std::span<const ArrowField> fields, ArrowArray* out) const {
+    ArrowSchema schema;
+    if (auto made = export_schema(fields, &schema); !made) return made;
+    ReleaseGuard<ArrowSchema> schema_guard{&schema};
+    ArrowError error{};
+    if (ArrowArrayInitFromSchema(out, &schema, &error) != NANOARROW_OK)
+        return arrow_error("no se pudo crear el lote", &error);
+    ReleaseGuard<ArrowArray> guard{out};
+    const std::span<const ColumnData> cols = columns();
+    if (cols.size() != fields.size()) return arrow_error("el lote no tiene las columnas del esquema");
+    const int64_t length = rows();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const ColumnData& col = cols[i];
+        ArrowArray* child = out->children[i];
+        ArrowBuffer buffer;
+        if (col.null_count > 0) {
+            buffer = view_buffer(col.validity.data(), col.validity.size(), data_);
+            ArrowArraySetBuffer(child, 0, &buffer);
+        }
+        if (is_variable(fields[i].kind)) {
+            buffer = view_buffer(col.offsets.data(), col.offsets.size() * sizeof(int32_t), data_);
+            ArrowArraySetBuffer(child, 1, &buffer);
+            buffer = view_buffer(col.data.data(), col.data.size(), data_);
+            ArrowArraySetBuffer(child, 2, &buffer);
+        } else {
+            buffer = view_buffer(col.values.data(), col.values.size(), data_);
+            ArrowArraySetBuffer(child, 1, &buffer);
+        }
+        child->length = length;
+        child->null_count = col.null_count;
+    }
+    out->length = length;
+    out->null_count = 0;
+    if (ArrowArrayFinishBuildingDefault(out, &error) != NANOARROW_OK)
+        return arrow_error("lote invalido", &error);
+    guard.hand_on();
+    return {};
+}
+
+Status export_stream(std::shared_ptr<const ArrowResult> result, ArrowArrayStream* out) {
+    ArrowSchema schema;
+    if (auto made = export_schema(result->fields, &schema); !made) return made;
+    ReleaseGuard<ArrowSchema> schema_guard{&schema};
+    // The stream takes the schema.
+    if (ArrowBasicArrayStreamInit(out, schema_guard.hand_on(),
+                                  static_cast<int64_t>(result->batches.size())) != NANOARROW_OK) {
+        if (schema.release != nullptr) schema.release(&schema);
+        return arrow_error("no se pudo crear el stream");
+    }
+    ReleaseGuard<ArrowArrayStream> guard{out};
+    for (std::size_t i = 0; i < result->batches.size(); ++i) {
+        ArrowArray array;
+        if (auto made = result->batches[i].export_to(result->fields, &array); !made) return made;
+        ArrowBasicArrayStreamSetArray(out, static_cast<int64_t>(i), &array);
+    }
+    guard.hand_on();
+    return {};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,93 @@
+// A result's rows as Arrow columns: the type of each column and the buffers
+// of one batch, kept in plain C++ memory and handed out as C data interface
+// arrays that share it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/result.h"
+
+struct ArrowSchema;
+struct ArrowArray;
+struct ArrowArrayStream;
+
+namespace kestrune {
+
+enum class ArrowKind : uint8_t {
+    Int16,
+    Int32,
+    Int64,
+    Float32,
+    Float64,
+    Bool,
+    Decimal128,
+    Decimal256,
+    Date32,     // days since 1970-01-01
+    Time64,     // microseconds since midnight
+    Timestamp,  // microseconds since 1970-01-01 00:00, no time zone
+    Utf8,
+    Binary,
+};
+
+// One column of the result as Arrow sees it.
+struct ArrowField {
+    std::string name;
+    ArrowKind kind = ArrowKind::Utf8;
+    int32_t precision = 0;  // decimals only
+    int32_t scale = 0;
+};
+
+// The buffers of one column of one batch. `validity` has a bit per row (1:
+// a value) and is left out of the export when no row is NULL; `values` holds
+// the fixed-width values (bits for Bool), `offsets` and `data` the variable
+// ones (Utf8, Binary).
+struct ColumnData {
+    std::vector<uint8_t> validity;
+    int64_t null_count = 0;
+    std::vector<uint8_t> values;
+    std::vector<int32_t> offsets;
+    std::string data;
+};
+
+// One batch: its row count and a ColumnData per field. Immutable once made:
+// every export shares it.
+class ArrowBatch {
+public:
+    ArrowBatch() = default;
+    ArrowBatch(int64_t rows, std::vector<ColumnData> columns);
+
+    int64_t rows() const noexcept { return data_ ? data_->rows : 0; }
+    bool empty() const noexcept { return rows() == 0; }
+    std::span<const ColumnData> columns() const noexcept;
+
+    // The rows as a struct array of `fields`, in `out` (which the caller
+    // releases); its buffers point into this batch and keep it alive.
+    Status export_to(std::span<const ArrowField> fields, ArrowArray* out) const;
+
+private:
+    struct Data {
+        int64_t rows = 0;
+        std::vector<ColumnData> columns;
+    };
+    std::shared_ptr<const Data> data_;
+};
+
+// A whole result: its fields and its batches, in order.
+struct ArrowResult {
+    std::vector<ArrowField> fields;
+    std::vector<ArrowBatch> batches;
+
+    int64_t rows() const noexcept;
+};
+
+// The struct schema of `fields` (every child nullable), in `out`.
+Status export_schema(std::span<const ArrowField> fields, ArrowSchema* out);
+
+// A stream over the batches (each exported as export_to does), in `out`.
+Status export_stream(std::shared_ptr<const ArrowResult> result, ArrowArrayStream* out);
+
+}  // namespace kestrune

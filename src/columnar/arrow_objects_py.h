@@ -1,0 +1,27 @@
+// ArrowTable and ArrowBatch: a result, or one batch of a stream, as Python
+// objects that speak the Arrow PyCapsule interface. They hold the C++ batches
+// and export them without a copy on every request.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "binding/binding.h"
+#include "columnar/arrow_batch.h"
+
+namespace kestrune {
+
+extern binding::ClassCell arrow_table_class;
+extern binding::ClassCell arrow_batch_class;
+
+// Lock held. The result as an ArrowTable.
+binding::PyResult<binding::Ref> arrow_table_to_python(ArrowResult& result);
+
+// Lock held. One batch of a stream as an ArrowBatch.
+binding::PyResult<binding::Ref> arrow_batch_to_python(std::shared_ptr<const std::vector<ArrowField>> fields,
+                                                      ArrowBatch batch);
+
+// Lock held. The column names, as streams' `columns` gives them.
+std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields);
+
+}  // namespace kestrune

@@ -1,0 +1,81 @@
+// The operation bodies of the Arrow reads: the whole result in one job
+// (fetch_arrow), and a stream of batches over the stream machinery of
+// stream/stream_pipe.h (stream_arrow). Plain C++; the Python edges are in
+// columnar/arrow_*_py.cpp and blocking/.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/arrow_batch.h"
+#include "columnar/arrow_cursor.h"
+#include "core/held_checkout.h"
+#include "core/param_value.h"
+#include "engine/engine_core.h"
+#include "errors/result.h"
+#include "stream/stream_pipe.h"
+
+namespace kestrune {
+
+inline std::size_t payload_rows(const ArrowBatch& batch) noexcept {
+    return static_cast<std::size_t>(batch.rows());
+}
+
+using HeldArrow = HeldCheckout<ArrowCursor>;
+// A batch (empty: the end of the data) or the error of one step.
+using ArrowMessage = Result<ArrowBatch>;
+using ArrowPipe = StreamPipe<ArrowMessage>;
+inline ArrowMessage arrow_message(ArrowBatch batch) { return ArrowMessage(std::move(batch)); }
+using ArrowDelivery = PayloadDelivery<ArrowMessage, ArrowBatch, &arrow_message>;
+
+// The body of fetch_arrow: the statement run and every row read in one job
+// on a pooled connection, in batches of kArrowBatchRows.
+asio::awaitable<Result<ArrowResult>> engine_fetch_arrow(CoreHandle core, std::string sql,
+                                                        std::vector<ParamValue> params,
+                                                        bool strip_char_padding);
+
+// Checks a connection out and opens the statement in one job; on failure the
+// connection is back in the pool first.
+asio::awaitable<Result<HeldArrow>> engine_open_arrow_cursor(CoreHandle core, std::string sql,
+                                                            std::vector<ParamValue> params,
+                                                            bool strip_char_padding);
+
+// One step of a stream: the next batch of up to batch_rows rows; an empty
+// batch is the last.
+struct ArrowFetchStep {
+    uint64_t batch_rows = kArrowBatchRows;
+    ArrowMessage operator()(HeldArrow& held) const { return fetch_arrow_batch(held.cursor(), batch_rows); }
+};
+
+// The producer's step: a fetch step as a stream message.
+struct ArrowProducerStep {
+    ArrowFetchStep fetch;
+    StepOutput<ArrowMessage> operator()(HeldArrow& held) const {
+        ArrowMessage batch = fetch(held);
+        const bool last = batch && batch->empty();
+        return StepOutput<ArrowMessage>{std::move(batch), last};
+    }
+};
+
+struct OpenedArrowStream {
+    std::shared_ptr<const std::vector<ArrowField>> fields;
+    ArrowPipe pipe;
+};
+
+// The body of Db2iEngine.stream_arrow: the statement opened, then its
+// producer started on the runtime that runs this body (a channel of
+// max(prefetch_batches, 1) batches).
+asio::awaitable<Result<OpenedArrowStream>> open_arrow_stream(CoreHandle core, std::string sql,
+                                                             std::vector<ParamValue> params,
+                                                             bool strip_char_padding, uint64_t batch_rows,
+                                                             uint64_t prefetch_batches);
+
+// The consumer's step: the next batch, none at the end, a step's error, or
+// Interface "stream_arrow: timeout de {}s esperando el lote".
+asio::awaitable<Result<ArrowDelivery>> arrow_stream_next(std::shared_ptr<PipeConsumer<ArrowMessage>> consumer,
+                                                         uint32_t query_timeout);
+
+}  // namespace kestrune
