@@ -2,7 +2,7 @@
 it makes failed once in four ways (an error, a communication link failure, an error without
 a diagnostic record, a success with a warning). Each workload's sweep is a child process, so
 that a crash fails its case and not the run; the children run side by side from the first
-test on, and each test reads its own child's report."""
+test on (see Sweeps), and each test reads its own child's report."""
 from __future__ import annotations
 
 import json
@@ -18,7 +18,7 @@ from rig import fault_sweep
 
 ENGINES = ("async", "blocking")
 CHILD = Path(fault_sweep.__file__)
-TIMEOUT = 240.0  # a hung case fails its workload; a sweep takes a few seconds
+TIMEOUT = 100.0  # a hung case fails its workload (within pytest's own limit); a sweep takes seconds
 
 
 def sweep_child(engine: str, workload: str, env: dict[str, str]) -> tuple[int | None, str, str]:
@@ -32,24 +32,45 @@ def sweep_child(engine: str, workload: str, env: dict[str, str]) -> tuple[int | 
     return done.returncode, done.stdout, done.stderr
 
 
+class Sweeps:
+    """The sweeps' children, each started once. Run alone, every sweep starts at once (as many
+    at a time as there are processors) and each test waits for its own; under pytest-xdist
+    the tests are spread over worker processes already, and each starts its own child when
+    it runs."""
+
+    def __init__(self, env: dict[str, str], pool: ThreadPoolExecutor, eager: bool):
+        self.env = env
+        self.pool = pool
+        self.futures: dict[tuple[str, str], Future] = {}
+        if eager:
+            for workload in fault_sweep.WORKLOADS:
+                for engine in ENGINES:
+                    self.start(engine, workload)
+
+    def start(self, engine: str, workload: str) -> Future:
+        if (engine, workload) not in self.futures:
+            self.futures[(engine, workload)] = self.pool.submit(sweep_child, engine, workload, self.env)
+        return self.futures[(engine, workload)]
+
+    def result(self, engine: str, workload: str) -> tuple[int | None, str, str]:
+        return self.start(engine, workload).result()
+
+
 @pytest.fixture(scope="module")
 def sweeps(odbc_config, testdrv):
-    """Every sweep started at once (as many at a time as there are processors); each test
-    waits for its own. The children share nothing: each has its own stand-in data."""
+    """The children share nothing: each has its own stand-in data."""
     env = dict(os.environ, KESTRUNE_TESTDRV_LIB=str(testdrv.path))
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-        futures: dict[tuple[str, str], Future] = {
-            (engine, workload): pool.submit(sweep_child, engine, workload, env)
-            for workload in fault_sweep.WORKLOADS for engine in ENGINES}
-        yield futures
-        for future in futures.values():
+        started = Sweeps(env, pool, eager="PYTEST_XDIST_WORKER" not in os.environ)
+        yield started
+        for future in started.futures.values():
             future.cancel()
 
 
 @pytest.mark.parametrize("workload", list(fault_sweep.WORKLOADS))
 @pytest.mark.parametrize("engine", ENGINES)
 def test_every_call_failed_once(sweeps, engine, workload):
-    status, out, err = sweeps[(engine, workload)].result()
+    status, out, err = sweeps.result(engine, workload)
     last_case = next((line for line in reversed(err.splitlines()) if line.startswith("CASE ")), "before any case")
     assert status is not None, f"the sweep hung; last case started: {last_case}"
     assert status == 0, f"the sweep ended with status {status} in {last_case}:\n{err[-3000:]}"

@@ -54,8 +54,8 @@ TARGET_SYSTEM = "TESTSYS"
 SOURCE_SYSTEM = "SRCSYS"
 # Two statements of a bulk write or a table sync; every marker is bound with a call of its
 # own, so the rows are few.
-ROWS = 10
-CHUNK = 5
+ROWS = 6
+CHUNK = 3
 KEPT_ROWS = 3  # rows already in a merge or transfer target before the call
 READ_ROWS = 12
 
