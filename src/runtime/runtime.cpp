@@ -67,12 +67,15 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
     impl_->workers.reserve(n);
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            impl_->workers.emplace_back([this] {
+            // The worker holds the state it runs, not the runtime: at exit the
+            // runtime can be freed before a worker it started has begun, and
+            // its state is then left for the detached workers (shutdown).
+            impl_->workers.emplace_back([this, impl = impl_.get()] {
                 mark_system_thread();
                 t_current_runtime = this;
                 for (;;) {
                     try {
-                        impl_->ctx.run();
+                        impl->ctx.run();
                         return;
                     } catch (const abi::__forced_unwind&) {
                         // The thread is being ended (pthread_exit, e.g. by an
