@@ -24,6 +24,7 @@ PerProcess<BridgeRuntimeCell> g_bridge_runtime;
 
 Runtime& bridge_runtime() {
     BridgeRuntimeCell& cell = g_bridge_runtime.get();
+    if (Runtime* built = cell.runtime.load(std::memory_order_acquire)) return *built;
     std::call_once(cell.built, [&cell] {
         cell.runtime.store(new Runtime(RuntimeOptions{.worker_threads = 0, .max_blocking_threads = 512}),
                            std::memory_order_release);
