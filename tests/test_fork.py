@@ -121,7 +121,9 @@ class ParentHandles:
         made = {e.args.get("out") for e in log if e.function == "SQLAllocHandle"}
         released = {e.handle for e in log if e.function in ("SQLDisconnect", "SQLFreeHandle", "SQLCancel")}
         assert released <= made, f"the child released handles of the parent: {sorted(released - made)}"
-        assert (drv.open_handles("connected"), drv.open_handles("stmt")) == at_start
+        # A stream read to its end gives its connection back a moment after its last batch.
+        wait_until_sync(lambda: (drv.open_handles("connected"), drv.open_handles("stmt")) == at_start,
+                        "the child's own handles released and the parent's all open")
 
     def sessions(self) -> set[int] | None:
         if self.backend.name == "standin":
@@ -180,7 +182,7 @@ def nothing_running(parent):
 
 def statements_running(parent):
     """A slow statement on each engine, inside the driver at the fork."""
-    sql = parent.backend.slow_sql(1.5)
+    sql = parent.backend.slow_sql(1.0)
     future = parent.start(lambda: parent.engine.fetch_value(sql))
     answers = []
     thread = threading.Thread(target=lambda: answers.append(parent.blocking.fetch_value(sql)))
@@ -210,7 +212,7 @@ def streams_open(parent):
 def checkout_waiting(parent):
     """A call waiting for the only connection of a pool, which a slow statement holds."""
     engine = parent.run(lambda: parent.backend.connect(pool_size=1))
-    holder = parent.start(lambda: engine.fetch_value(parent.backend.slow_sql(1.5)))
+    holder = parent.start(lambda: engine.fetch_value(parent.backend.slow_sql(1.0)))
     wait_until_sync(lambda: parent.backend.in_flight() >= 1, "the slow statement to run")
     waiter = parent.start(lambda: engine.fetch_value("SELECT 3"))
     time.sleep(0.2)  # the waiter's start reaches the pool's queue
