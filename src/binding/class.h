@@ -107,9 +107,29 @@ private:
     std::vector<PyType_Slot> slots_;
 };
 
+// A class value that holds what belongs to the process that made it (a
+// pool's connections, a runtime's threads, open statements) declares
+//   ProcessStamp origin;   // runtime/fork.h
+// In a child forked after it was made, every borrow of the object refuses
+// with InterfaceError (foreign_object_error) except the *_anywhere ones,
+// which the members that only let go of an object (close, cancel) take and
+// then do nothing; and its release leaves the value as it is, unreleased,
+// Python references included: ending anything of it here would end it for
+// the parent (or wait for threads that are not here).
+template <class T>
+concept MadeInOneProcess = requires(const T& value) {
+    { value.origin.here() } -> std::same_as<bool>;
+    { value.origin.pid() } -> std::same_as<long>;
+};
+
 namespace detail {
 void free_instance(PyObject* self) noexcept;
 void release_failed(const char* message) noexcept;
+
+// InterfaceError for an object of `class_name` made by process `origin_pid`
+// and used in a child forked from it. Defined with the module's exception
+// classes (errors/exceptions_py.cpp).
+PyError foreign_object_error(const char* class_name, long origin_pid);
 
 // Nothing waits for other threads while holding the interpreter lock, since
 // one of them may be waiting for it: above all, the last holder of a
@@ -141,6 +161,12 @@ void dealloc(PyObject* self) noexcept {
     HeldGil held;
     if constexpr (HoldsPythonObjects<T>) PyObject_GC_UnTrack(self);
     auto* instance = reinterpret_cast<Instance<T>*>(self);
+    if constexpr (MadeInOneProcess<T>) {
+        if (!instance->value().origin.here()) {
+            detail::free_instance(self);  // the value stays where it is, never destroyed
+            return;
+        }
+    }
     if constexpr (requires(T & v) { v.drop_fields(); }) {
         try {
             instance->value().drop_fields();
@@ -283,12 +309,35 @@ PyResult<Borrow<T, Exclusive>> take_borrow(PyObject* object, ClassCell& cls) {
     return Borrow<T, Exclusive>(object, instance);
 }
 
+// take_borrow, refused for an object made in another process (see
+// MadeInOneProcess).
+template <class T, bool Exclusive>
+PyResult<Borrow<T, Exclusive>> take_borrow_here(PyObject* object, ClassCell& cls) {
+    PyResult<Borrow<T, Exclusive>> r = take_borrow<T, Exclusive>(object, cls);
+    if constexpr (MadeInOneProcess<T>) {
+        if (r && !(*r.value()).origin.here())
+            return detail::foreign_object_error(cls.name(), (*r.value()).origin.pid());
+    }
+    return r;
+}
+
 template <class T>
 PyResult<Shared<T>> borrow_shared(PyObject* object, ClassCell& cls) {
-    return take_borrow<T, false>(object, cls);
+    return take_borrow_here<T, false>(object, cls);
 }
 template <class T>
 PyResult<ExclusiveBorrow<T>> borrow_exclusive(PyObject* object, ClassCell& cls) {
+    return take_borrow_here<T, true>(object, cls);
+}
+
+// The same, also for an object made in another process, for the members that
+// only let go of it: they look at `origin.here()` and then leave it be.
+template <class T>
+PyResult<Shared<T>> borrow_shared_anywhere(PyObject* object, ClassCell& cls) {
+    return take_borrow<T, false>(object, cls);
+}
+template <class T>
+PyResult<ExclusiveBorrow<T>> borrow_exclusive_anywhere(PyObject* object, ClassCell& cls) {
     return take_borrow<T, true>(object, cls);
 }
 
@@ -296,7 +345,7 @@ PyResult<ExclusiveBorrow<T>> borrow_exclusive(PyObject* object, ClassCell& cls) 
 // naming the parameter.
 template <class T>
 PyResult<Shared<T>> borrow_argument(const Args& args, std::size_t index, ClassCell& cls) {
-    PyResult<Shared<T>> r = take_borrow<T, false>(args.get(index), cls);
+    PyResult<Shared<T>> r = take_borrow_here<T, false>(args.get(index), cls);
     if (!r) return argument_error(std::move(r).error(), args.name(index));
     return r;
 }

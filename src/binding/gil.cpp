@@ -6,6 +6,7 @@
 
 #include "binding/python_section.h"
 #include "binding/ref.h"
+#include "runtime/fork.h"
 
 namespace kestrune::binding {
 
@@ -17,15 +18,18 @@ thread_local int t_gil_depth = 0;
 
 // References dropped by threads without the lock. The mutex is held only to
 // append one reference or to take the whole list; the releases run after it
-// is let go, so a release that runs Python code cannot deadlock on it.
-std::mutex& deferred_mutex() {
-    static std::mutex* m = new std::mutex;  // never destroyed: used until process exit
-    return *m;
-}
-std::vector<PyObject*>& deferred_list() {
-    static auto* list = new std::vector<PyObject*>;
-    return *list;
-}
+// is let go, so a release that runs Python code cannot deadlock on it. Never
+// destroyed: used until process exit. A forked child has its own (a thread of
+// the parent may have held the mutex at the fork); the parent's queued
+// references stay unreleased there.
+struct Deferred {
+    std::mutex mutex;
+    std::vector<PyObject*> list;
+};
+PerProcess<Deferred> g_deferred;
+
+std::mutex& deferred_mutex() { return g_deferred.get().mutex; }
+std::vector<PyObject*>& deferred_list() { return g_deferred.get().list; }
 // Lets an entry skip the mutex when nothing is queued.
 std::atomic<bool> g_deferred_pending{false};
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/ref.h"
+#include "runtime/fork.h"
 #include "runtime/process_exit.h"
 
 namespace kestrune::binding {
@@ -24,10 +25,11 @@ struct Sections {
 };
 
 // Never destroyed: runtime threads still look at it while exit handlers run.
-Sections& sections() {
-    static Sections* const state = new Sections;
-    return *state;
-}
+// A forked child counts its own: the parent's threads that were in a section,
+// or waiting to enter one, at the fork are not there to leave it.
+PerProcess<Sections> g_sections;
+
+Sections& sections() { return g_sections.get(); }
 
 // The sections the calling thread is inside (nested ones included).
 thread_local std::size_t t_sections = 0;

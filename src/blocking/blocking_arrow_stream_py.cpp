@@ -14,6 +14,7 @@
 #include "columnar/arrow_objects_py.h"
 #include "columnar/arrow_operations.h"
 #include "rows/params_py.h"
+#include "runtime/fork.h"
 #include "stream/stream_py.h"
 
 namespace kestrune {
@@ -36,6 +37,7 @@ struct BlockingArrowStreamValue {
     HeldArrow cursor;
     uint64_t batch_rows = kArrowBatchRows;
     bool exhausted = false;
+    ProcessStamp origin{};  // see binding/class.h
 };
 
 const Signature kFetchArrow{"BlockingEngine.fetch_arrow()", {"sql", "params"}, 1};

@@ -37,6 +37,7 @@ struct BlockingBatchStreamValue {
     HeldRows cursor;
     uint64_t batch_size = 0;
     bool exhausted = false;
+    ProcessStamp origin{};  // see binding/class.h
 };
 
 // ---- Opening ----------------------------------------------------------------------

@@ -96,10 +96,11 @@ PyResult<Ref> blocking_engine_from_env(const Args& args) {
 
 // ---- Lifecycle ----------------------------------------------------------------------
 
+// In name only for an engine inherited through fork(), as Db2iEngine.close().
 PyResult<Ref> blocking_engine_close(PyObject* self) {
-    auto me = borrow_blocking_engine(self);
+    auto me = borrow_shared_anywhere<BlockingEngineValue>(self, blocking_engine_class);
     if (!me) return std::move(me).error();
-    close_pool(*(*me)->core->pool);
+    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
     return none();
 }
 

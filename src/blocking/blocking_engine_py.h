@@ -11,6 +11,7 @@
 #include "engine/engine_core.h"
 #include "engine/wait_unlocked_py.h"
 #include "errors/exceptions_py.h"
+#include "runtime/fork.h"
 
 namespace kestrune {
 
@@ -45,6 +46,9 @@ struct BlockingEngineValue {
     OwnedRuntime runtime;
     EngineOptions options;  // a copy taken when the engine was built
     CoreHandle core;
+    // A forked child refuses the engine and leaves its pool and runtime be
+    // (binding/class.h): the runtime's threads are not there to join.
+    ProcessStamp origin{};
 
     void drop_fields() noexcept { core.reset(); }
     void drop_unlocked() noexcept { runtime.shut_down(); }

@@ -45,6 +45,7 @@ struct BlockingProcStreamValue {
     ProcStep step;
     uint64_t set_index = 0;
     bool done = false;
+    ProcessStamp origin{};  // see binding/class.h
 };
 
 // ---- Opening ----------------------------------------------------------------------
@@ -147,9 +148,12 @@ PyResult<Ref> blocking_proc_stream_next(PyObject* self) {
     }
 }
 
+// In name only for a stream inherited through fork(): its statement and
+// connection are the parent's.
 PyResult<Ref> blocking_proc_stream_close(PyObject* self) {
-    auto me = borrow_exclusive_stream(self);
+    auto me = borrow_exclusive_anywhere<BlockingProcStreamValue>(self, blocking_proc_stream_class);
     if (!me) return std::move(me).error();
+    if (!(*me)->origin.here()) return none();
     (*me)->done = true;
     (*me)->cursor.release();
     return none();

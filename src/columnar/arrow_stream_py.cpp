@@ -13,6 +13,7 @@
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
 #include "rows/params_py.h"
+#include "runtime/fork.h"
 #include "stream/stream_feed_py.h"
 #include "stream/stream_py.h"
 
@@ -34,6 +35,7 @@ struct ArrowBatchStreamValue {
     ArrowPipe pipe;
     // Hands the batches to the awaitables of __anext__.
     Ref feed;
+    ProcessStamp origin{};  // see binding/class.h
 
     int gc_traverse(visitproc visit, void* arg) const { return visit_refs(visit, arg, feed); }
     void gc_clear() noexcept { feed.reset(); }

@@ -1,8 +1,10 @@
 #include "core/environment.h"
 
+#include <mutex>
 #include <string>
 
 #include "core/diagnostics.h"
+#include "runtime/fork.h"
 
 namespace kestrune {
 
@@ -35,12 +37,23 @@ OdbcEnvironment make_environment() {
     return env;
 }
 
+struct EnvironmentCell {
+    std::once_flag made;
+    const OdbcEnvironment* env = nullptr;
+};
+
+// One per process, never destroyed before exit. A forked child makes its own
+// rather than share the parent's: the parent's may have been in the making on
+// another thread at the fork, and the child's connections owe nothing to it.
+PerProcess<EnvironmentCell> g_environment;
+
 }  // namespace
 
 Result<SQLHENV> init_odbc_environment() {
-    // A function-local static gives the one-time guard: the first caller builds
-    // it, concurrent callers wait, and it is never destroyed before exit.
-    static const OdbcEnvironment* const env = new OdbcEnvironment(make_environment());
+    // The one-time guard: the first caller builds it, concurrent callers wait.
+    EnvironmentCell& cell = g_environment.get();
+    std::call_once(cell.made, [&cell] { cell.env = new OdbcEnvironment(make_environment()); });
+    const OdbcEnvironment* env = cell.env;
     if (env->failure.empty()) return env->handle;
     return EngineError::connect(env->failure);
 }

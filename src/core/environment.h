@@ -1,4 +1,5 @@
-// The process-wide ODBC environment: made by its first user, never released.
+// The process-wide ODBC environment: made by its first user in each process,
+// never released.
 #pragma once
 
 #include "core/odbc_api.h"

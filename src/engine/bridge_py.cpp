@@ -21,6 +21,7 @@
 #include "engine/bridge_runtime.h"
 #include "engine/completion_port_py.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/fork.h"
 #include "runtime/operation_aborted.h"
 #include "runtime/serial_executor.h"
 #include "runtime/spawn_blocking.h"
@@ -149,9 +150,12 @@ struct CancelSender {
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<std::atomic<bool>> sent;
     bool used = false;
+    // In a forked child the operation and its runtime are the parent's: the
+    // emit could only wait on the parent's locks, and nothing would run it.
+    ProcessStamp origin{};
 
     void send() {
-        if (used) return;
+        if (used || !origin.here()) return;
         used = true;
         sent->store(true, std::memory_order_release);
         asio::post(executor, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
@@ -220,16 +224,16 @@ struct BridgeTask {
 // The operations that have started and not yet delivered, so that a Python
 // step inside one of them finds its loop binding. The mutex guards the list
 // only; the bindings belong to their tasks. Never destroyed: runtime workers
-// still finish operations while the process's exit handlers run.
+// still finish operations while the process's exit handlers run. A forked
+// child has a list of its own: the parent's operations never end there.
 struct ActiveTasks {
     std::mutex mutex;
     std::list<BridgeTask*> tasks;
 };
 
-ActiveTasks& active_tasks() {
-    static ActiveTasks* const active = new ActiveTasks;
-    return *active;
-}
+PerProcess<ActiveTasks> g_active_tasks;
+
+ActiveTasks& active_tasks() { return g_active_tasks.get(); }
 
 void register_task(BridgeTask* task) {
     ActiveTasks& active = active_tasks();
@@ -616,11 +620,12 @@ private:
     bool taking_ = false;  // a thread is taking starts, or has been asked to
 };
 
-// Never destroyed: runtime threads take starts while exit handlers run.
-StartQueue& start_queue() {
-    static StartQueue* const queue = new StartQueue;
-    return *queue;
-}
+// Never destroyed: runtime threads take starts while exit handlers run. A
+// forked child has a queue of its own: the parent's may be held by a thread
+// the child does not have, or wait for a taker that never comes.
+PerProcess<StartQueue> g_start_queue;
+
+StartQueue& start_queue() { return g_start_queue.get(); }
 
 asio::awaitable<void> run_operation(std::shared_ptr<BridgeTask> task,
                                     asio::awaitable<kestrune::detail::ErasedOutcome> operation) {

@@ -8,7 +8,8 @@ namespace kestrune {
 
 // Built by the first call in the process (one worker per logical processor,
 // timers, at most 512 blocking threads) and never shut down: its threads end
-// with the process. Concurrent first calls build it once.
+// with the process. Concurrent first calls build it once. A forked child
+// builds its own at its first call (runtime/fork.h).
 Runtime& bridge_runtime();
 
 // True when the calling thread is one of the bridge runtime's workers or

@@ -25,7 +25,14 @@ constexpr std::chrono::microseconds kPassBudget{4000};
 
 }  // namespace
 
-CompletionPort::~CompletionPort() { ::close(event_fd_); }
+CompletionPort::~CompletionPort() {
+    if (!origin_.here()) {
+        // Whatever the parent had queued stays unreleased, like its other state.
+        (void)new std::deque<std::unique_ptr<LoopCompletion>>(std::move(queue_));
+        return;
+    }
+    ::close(event_fd_);
+}
 
 bool CompletionPort::push(std::unique_ptr<LoopCompletion>& completion) {
     bool wake_now = false;
@@ -48,6 +55,7 @@ void CompletionPort::wake() noexcept {
 }
 
 void CompletionPort::drain() noexcept {
+    if (!origin_.here()) return;
     uint64_t count = 0;
     while (::read(event_fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
@@ -90,6 +98,7 @@ void CompletionPort::drain() noexcept {
 }
 
 void CompletionPort::close() noexcept {
+    if (!origin_.here()) return;
     std::deque<std::unique_ptr<LoopCompletion>> left;
     {
         std::lock_guard lock(mutex_);
@@ -253,7 +262,12 @@ std::pair<Registration, std::shared_ptr<CompletionPort>> register_port(PyObject*
 std::shared_ptr<CompletionPort> completion_port_for(PyObject* loop, bool may_register) {
     auto& map = ports();
     if (auto it = map.find(loop); it != map.end()) {
-        if (names_loop(it->second, loop)) return it->second.port;
+        if (names_loop(it->second, loop)) {
+            // A loop the parent of this forked child used: a reader added here
+            // would change the epoll set the child shares with the parent.
+            if (it->second.port && !it->second.port->made_here()) return nullptr;
+            return it->second.port;
+        }
         map.erase(it);
     }
     if (!may_register) return nullptr;

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "binding/binding.h"
+#include "runtime/fork.h"
 
 namespace kestrune {
 
@@ -54,6 +55,9 @@ public:
     // Lock held, on the loop's thread: the reader's pass.
     void drain() noexcept;
 
+    // False in a forked child for its parent's port.
+    bool made_here() const noexcept { return origin_.here(); }
+
     // Lock held: the loop dropped the reader. Nothing is queued any more;
     // what was queued is delivered off the loop, or kept unreleased when the
     // interpreter is going away.
@@ -70,6 +74,10 @@ private:
     void wake() noexcept;
 
     const int event_fd_;
+    // A port of the parent seen in a forked child is left as it is: its
+    // eventfd is shared with the parent's loop, and reading or closing it
+    // there would take the parent's wakes (runtime/fork.h).
+    const ProcessStamp origin_{};
     std::mutex mutex_;
     std::deque<std::unique_ptr<LoopCompletion>> queue_;
     bool wake_pending_ = false;  // a wake was written, or a pass will look again

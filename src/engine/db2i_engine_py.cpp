@@ -47,10 +47,12 @@ PyResult<Ref> db2i_engine_from_env(const Args& args) {
 
 // ---- Lifecycle ----------------------------------------------------------------------
 
+// An engine inherited through fork() is closed in name only: its idle
+// connections are the parent's sessions, which a disconnect here would end.
 PyResult<Ref> db2i_engine_close(PyObject* self) {
-    auto me = borrow_db2i_engine(self);
+    auto me = borrow_shared_anywhere<Db2iEngineValue>(self, db2i_engine_class);
     if (!me) return std::move(me).error();
-    close_pool(*(*me)->core->pool);
+    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
     return none();
 }
 
@@ -71,10 +73,11 @@ asio::awaitable<PyResult<bool>> aexit_future() { co_return false; }
 const Signature kAexit{"Db2iEngine.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
 PyResult<Ref> db2i_engine_aexit(PyObject* self, const Args&) {
-    auto me = borrow_db2i_engine(self);
+    auto me = borrow_shared_anywhere<Db2iEngineValue>(self, db2i_engine_class);
     if (!me) return std::move(me).error();
-    // Closed during the call itself, also when no loop runs and the call raises.
-    close_pool(*(*me)->core->pool);
+    // Closed during the call itself, also when no loop runs and the call
+    // raises; in name only after a fork, as close().
+    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
     return start_operation(aexit_future());
 }
 

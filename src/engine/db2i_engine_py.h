@@ -6,6 +6,7 @@
 #include "binding/binding.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
+#include "runtime/fork.h"
 
 namespace kestrune {
 
@@ -17,6 +18,8 @@ extern binding::ClassCell db2i_engine_class;
 struct Db2iEngineValue {
     EngineOptions options;  // a copy taken when the engine was built
     CoreHandle core;
+    // A forked child refuses the engine and leaves its pool be (binding/class.h).
+    ProcessStamp origin{};
 
     // The core goes first (the last holder ends the pool), then the options.
     void drop_fields() noexcept { core.reset(); }

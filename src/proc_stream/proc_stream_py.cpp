@@ -16,6 +16,7 @@
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "rows/values_py.h"
+#include "runtime/fork.h"
 #include "stream/stream_feed_py.h"
 #include "stream/stream_py.h"
 
@@ -39,6 +40,7 @@ struct ProcStreamValue {
     ProcPipe pipe;
     // Hands the (set_index, rows) pairs to the awaitables of __anext__.
     Ref feed;
+    ProcessStamp origin{};  // see binding/class.h
 
     int gc_traverse(visitproc visit, void* arg) const { return visit_refs(visit, arg, feed); }
     void gc_clear() noexcept { feed.reset(); }

@@ -30,25 +30,31 @@ bool begin_process_exit(std::chrono::milliseconds wait) noexcept;
 
 // Brackets one call into a driver, or a short stretch of code that makes
 // several (the cells of one row): scopes nest, and only the outermost one
-// touches the shared count, so the calls inside cost two plain reads each. On
-// a system thread after the exit has begun, entering or leaving any scope parks
-// the thread; elsewhere it costs a thread-local read.
+// touches the shared counts, so the calls inside cost two plain reads each.
+// Every thread is counted, so that a fork can wait for the calls in progress
+// (fork.h); on a system thread after the exit has begun, entering or leaving
+// any scope parks the thread.
 class DriverCall {
 public:
-    DriverCall() noexcept {
-        if (is_system_thread()) enter();
-    }
-    ~DriverCall() {
-        if (counted_) leave();
-    }
+    DriverCall() noexcept { enter(); }
+    ~DriverCall() { leave(); }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
 
 private:
     void enter() noexcept;
     void leave() noexcept;
-
-    bool counted_ = false;
 };
+
+namespace detail {
+// For the fork handlers (fork.cpp). Before the fork: no new driver call
+// starts, and the calls in progress get at most `wait` to come back. True
+// when none was left inside.
+bool hold_driver_calls_for_fork(std::chrono::milliseconds wait) noexcept;
+// In the parent after the fork: driver calls start again.
+void release_driver_calls_after_fork() noexcept;
+// In the child: none of the parent's threads is here, nor inside a driver.
+void reset_driver_calls_in_child() noexcept;
+}  // namespace detail
 
 }  // namespace kestrune

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/fork.h"
 #include "runtime/process_exit.h"
 
 namespace kestrune {
@@ -59,6 +60,7 @@ struct Runtime::Impl {
     BlockingPool blocking;
     std::mutex shutdown_mutex;
     bool shut_down = false;
+    ProcessStamp origin;
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, options)) {
@@ -109,6 +111,13 @@ std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(
 
 void Runtime::shutdown() noexcept {
     if (!impl_) return;
+    if (!impl_->origin.here()) {
+        // Made before this process was forked: its threads are the parent's,
+        // which this process does not have, and any of its locks may be held
+        // for good. Joining or stopping would hang: it is all left be.
+        (void)impl_.release();
+        return;
+    }
     {
         std::lock_guard lock(impl_->shutdown_mutex);
         if (impl_->shut_down) return;

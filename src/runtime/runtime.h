@@ -58,7 +58,8 @@ public:
     // Idempotent. Called from one of the runtime's own threads it cannot join
     // that thread, so it stops everything and leaves the threads and their
     // state behind instead (a leak, never a hang or a crash); the same once
-    // the process has begun to exit, when its threads may never end.
+    // the process has begun to exit, when its threads may never end, and in
+    // a child forked after the runtime was made, which has none of them.
     void shutdown() noexcept;
 
     // The runtime whose worker, blocking or block_on thread calls this; null elsewhere.

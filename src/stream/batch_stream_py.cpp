@@ -14,6 +14,7 @@
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
+#include "runtime/fork.h"
 #include "stream/batch_stream.h"
 #include "stream/stream_feed_py.h"
 #include "stream/stream_py.h"
@@ -38,6 +39,7 @@ struct BatchStreamValue {
     BatchPipe pipe;
     // Hands the batches to the awaitables of __anext__.
     Ref feed;
+    ProcessStamp origin{};  // see binding/class.h
 
     int gc_traverse(visitproc visit, void* arg) const { return visit_refs(visit, arg, feed); }
     void gc_clear() noexcept { feed.reset(); }

@@ -36,23 +36,24 @@ binding::PyResult<binding::Ref> stream_columns(PyObject* self) {
     return column_names_to_python((*me)->column_names);
 }
 
-// cancel(): shared borrow; never waits.
+// cancel(): shared borrow; never waits. A stream inherited through fork()
+// is left be: its producer and connection are the parent's.
 template <class V, binding::ClassCell& Cell>
 binding::PyResult<binding::Ref> stream_cancel(PyObject* self) {
-    auto me = binding::borrow_shared<V>(self, Cell);
+    auto me = binding::borrow_shared_anywhere<V>(self, Cell);
     if (!me) return std::move(me).error();
-    (*me)->pipe.cancel();
+    if ((*me)->origin.here()) (*me)->pipe.cancel();
     return binding::none();
 }
 
 // aclose() and __aexit__: exclusive borrow; the stream is closed during the
-// call itself (also when no loop runs and the call raises), the awaitable
-// resolves to None.
+// call itself (also when no loop runs and the call raises), or only in name
+// after a fork as cancel(); the awaitable resolves to None.
 template <class V, binding::ClassCell& Cell>
 binding::PyResult<binding::Ref> stream_aclose(PyObject* self) {
-    auto me = binding::borrow_exclusive<V>(self, Cell);
+    auto me = binding::borrow_exclusive_anywhere<V>(self, Cell);
     if (!me) return std::move(me).error();
-    (*me)->pipe.close();
+    if ((*me)->origin.here()) (*me)->pipe.close();
     return start_operation(resolve_to(binding::none()));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/engine_core.h"
+#include "runtime/fork.h"
 
 namespace kestrune {
 
@@ -15,6 +16,9 @@ struct TableSync {
     CoreHandle source;  // null when no source engine was given
     uint64_t merge_chunk_size = 0;
     uint64_t merge_max_workers = 1;  // at least 1
+    // A forked child refuses it and leaves the cores and runtime be
+    // (binding/class.h).
+    ProcessStamp origin{};
 
     // Holding the cores keeps both pools alive; they go first, then the
     // runtime, whose shutdown waits for its threads (the object's release
