@@ -100,6 +100,8 @@ def main() -> None:
                 lambda: loop.run_until_complete(worst_lateness_beside(stream_arrow)),
             "beside nothing (0.3 s)": lambda: loop.run_until_complete(worst_lateness_beside(idle)),
         }
+        if not hasattr(engine, "fetch_arrow"):  # an earlier build (compare_builds.py)
+            contenders = {name: run for name, run in contenders.items() if "arrow" not in name}
         for run in contenders.values():  # warm up: the pool opens its connections
             run()
         results: dict[str, list[float]] = {name: [] for name in contenders}
@@ -107,7 +109,7 @@ def main() -> None:
             for name, run in contenders.items():
                 results[name].append(run())
         report("worst lateness of a 1 ms timer on the loop", results, "ms", scale=1000.0,
-               pairs=[(name, "beside nothing (0.3 s)") for name in list(contenders)[:4]])
+               pairs=[(name, "beside nothing (0.3 s)") for name in list(contenders)[:-1]])
         engine.close()
         loop.close()
 
