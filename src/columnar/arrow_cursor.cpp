@@ -548,7 +548,7 @@ private:
     int64_t rows_ = 0;
 };
 
-Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows) {
+Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows, bool whole) {
     ArrowBatchReader reader(*this, std::min<uint64_t>(max_rows, kArrowBatchRows));
     if (plans_.empty()) {
         // A statement without result columns: nothing to read.
@@ -566,7 +566,8 @@ Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows) {
                 finished_ = true;
                 break;
             }
-            rowset_ = &fetcher_.next();
+            const uint64_t wanted = max_rows - static_cast<uint64_t>(reader.rows());
+            rowset_ = &fetcher_.next(whole ? BlockFetcher::kAllRows : wanted);
             next_row_ = 0;
             rowset_error_given_ = false;
             continue;
@@ -608,7 +609,7 @@ struct PauseAfter {
 
 Result<ArrowBatch> fetch_arrow_batch(ArrowCursor& cursor, uint64_t max_rows) {
     PauseAfter pause{cursor.fetcher_};
-    return cursor.read_batch(max_rows);
+    return cursor.read_batch(max_rows, false);
 }
 
 Result<ArrowResult> fetch_arrow_result(ArrowCursor& cursor, uint64_t batch_rows) {
@@ -616,7 +617,7 @@ Result<ArrowResult> fetch_arrow_result(ArrowCursor& cursor, uint64_t batch_rows)
     ArrowResult result;
     result.fields = cursor.fields();
     for (;;) {
-        auto batch = cursor.read_batch(std::max<uint64_t>(batch_rows, 1));
+        auto batch = cursor.read_batch(std::max<uint64_t>(batch_rows, 1), true);
         if (!batch) return std::move(batch).error();
         if (batch->empty()) break;
         result.batches.push_back(std::move(batch).value());

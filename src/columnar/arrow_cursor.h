@@ -77,7 +77,8 @@ private:
     friend Result<ArrowResult> fetch_arrow_result(ArrowCursor&, uint64_t);
     friend class ArrowBatchReader;
 
-    Result<ArrowBatch> read_batch(uint64_t max_rows);
+    // `whole`: every batch is read, one after another (the fetcher may read ahead past this one).
+    Result<ArrowBatch> read_batch(uint64_t max_rows, bool whole);
 
     std::vector<ColumnPlan> plans_;
     std::vector<ArrowField> fields_;

@@ -53,23 +53,21 @@ class MadeUpDates {
 public:
     MadeUpDates(bool possible, std::time_t first_fetch_began, std::time_t first_fetch_ended) noexcept {
         if (!possible) return;
-        std::size_t k = 0;
         for (const std::time_t t : {first_fetch_began, first_fetch_ended, std::time(nullptr)}) {
             std::tm parts{};
-            if (localtime_r(&t, &parts) != nullptr) days_[k++] = day_of(parts);
-            if (gmtime_r(&t, &parts) != nullptr) days_[k++] = day_of(parts);
+            if (localtime_r(&t, &parts) != nullptr) add(parts);
+            if (gmtime_r(&t, &parts) != nullptr) add(parts);
         }
     }
     bool maybe(unsigned month, unsigned day) const noexcept {
-        return std::any_of(days_.begin(), days_.end(),
-                           [&](const auto& d) { return d.first == month && d.second == day; });
+        return month < days_.size() && day < 32 && ((days_[month] >> day) & 1u) != 0;
     }
 
 private:
-    static std::pair<uint8_t, uint8_t> day_of(const std::tm& parts) noexcept {
-        return {static_cast<uint8_t>(parts.tm_mon + 1), static_cast<uint8_t>(parts.tm_mday)};
+    void add(const std::tm& parts) noexcept {
+        days_[static_cast<std::size_t>(parts.tm_mon + 1) % days_.size()] |= 1u << (parts.tm_mday & 31);
     }
-    std::array<std::pair<uint8_t, uint8_t>, 6> days_{};  // month 0: none
+    std::array<uint32_t, 13> days_{};  // by month, a bit for each day
 };
 
 bool trusted_date(const MadeUpDates& made_up, int year, unsigned month, unsigned day) noexcept {
@@ -266,41 +264,59 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
         return;
     }
     target.rows_ = rows;
-    std::optional<EngineError> row_error;
-    const MadeUpDates made_up(driver.made_up_dates, first_fetch_began, first_fetch_ended);
-    std::vector<std::size_t> made_up_again(columns.size(), 0);
+    // Rows the driver failed to give: their dates and timestamps are read again.
+    std::vector<bool> failed;
     for (std::size_t r = 0; r < rows; ++r) {
-        const bool failed = target.status_[r] == SQL_ROW_ERROR;
-        if (failed && !row_error) row_error = odbc_error(SQL_HANDLE_STMT, statement);
-        bool positioned = false;
-        for (const std::size_t i : checked) {
-            const BlockColumn& c = columns[i];
-            const SQLLEN indicator = target.columns_[i].indicators[r];
-            bool again = false;
-            if (is_datetime_struct(c.c_type)) {
-                const unsigned char* slot =
-                    target.columns_[i].values + r * static_cast<std::size_t>(c.slot_bytes);
-                const bool trusted = indicator == SQL_NULL_DATA || trusted_datetime(c.c_type, slot, made_up);
-                made_up_again[i] += trusted ? 0 : 1;
-                again = failed || !trusted;
-            } else if (!failed) {
-                again = cut_to_slot(c.c_type, indicator, c.slot_bytes);
-                if (!again && c.kind == ValueKind::Text && c.c_type == SQL_C_CHAR &&
-                    indicator != SQL_NULL_DATA) {
-                    const char* text = reinterpret_cast<const char*>(target.columns_[i].values) +
-                                       r * static_cast<std::size_t>(c.slot_bytes);
-                    again = !is_valid_utf8(std::string_view(text, static_cast<std::size_t>(indicator)));
-                }
-            }
-            if (!again) continue;
-            if (auto read = read_again(target, i, r, !positioned); !read) {
-                target.error_ = std::move(read).error();
-                target.rows_ = r;  // the rows before this one stand
-                return;
-            }
-            positioned = true;
+        if (target.status_[r] != SQL_ROW_ERROR) continue;
+        if (failed.empty()) {
+            failed.resize(rows, false);
+            const EngineError error = odbc_error(SQL_HANDLE_STMT, statement);
+            for (std::size_t k = r; k < rows; ++k)
+                if (target.status_[k] == SQL_ROW_ERROR) target.failed_.push_back(FailedRow{k, error});
         }
-        if (failed) target.failed_.push_back(FailedRow{r, *row_error});
+        failed[r] = true;
+    }
+    // The values to read again, a column at a time; then read in row order.
+    std::vector<std::pair<std::size_t, std::size_t>> again;  // row, column
+    std::vector<std::size_t> made_up_again(columns.size(), 0);
+    const MadeUpDates made_up(driver.made_up_dates, first_fetch_began, first_fetch_ended);
+    for (const std::size_t i : checked) {
+        const BlockColumn& c = columns[i];
+        const SQLLEN* indicators = target.columns_[i].indicators;
+        const unsigned char* values = target.columns_[i].values;
+        const auto slot = static_cast<std::size_t>(c.slot_bytes);
+        if (is_datetime_struct(c.c_type)) {
+            for (std::size_t r = 0; r < rows; ++r) {
+                const bool trusted =
+                    indicators[r] == SQL_NULL_DATA || trusted_datetime(c.c_type, values + r * slot, made_up);
+                made_up_again[i] += trusted ? 0 : 1;
+                if (!trusted || (!failed.empty() && failed[r])) again.emplace_back(r, i);
+            }
+            continue;
+        }
+        const bool utf8 = c.kind == ValueKind::Text && c.c_type == SQL_C_CHAR;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const SQLLEN indicator = indicators[r];
+            if (indicator == SQL_NULL_DATA || (!failed.empty() && failed[r])) continue;
+            bool cut = cut_to_slot(c.c_type, indicator, c.slot_bytes);
+            if (!cut && utf8) {
+                const char* text = reinterpret_cast<const char*>(values) + r * slot;
+                cut = !is_valid_utf8(std::string_view(text, static_cast<std::size_t>(indicator)));
+            }
+            if (cut) again.emplace_back(r, i);
+        }
+    }
+    std::sort(again.begin(), again.end());
+    for (std::size_t k = 0; k < again.size(); ++k) {
+        const auto [r, i] = again[k];
+        if (auto read = read_again(target, i, r, k == 0 || again[k - 1].first != r); !read) {
+            target.error_ = std::move(read).error();
+            target.rows_ = r;  // the rows before this one stand
+            for (auto& values : target.again_)
+                while (!values.empty() && values.back().row >= r) values.pop_back();
+            std::erase_if(target.failed_, [r](const FailedRow& f) { return f.row >= r; });
+            return;
+        }
     }
     // Reading a value again costs psqlODBC as much as converting a few dozen
     // dates to text (SQLSetPos goes through the whole rowset): a column with
@@ -450,7 +466,7 @@ BlockFetcher::~BlockFetcher() {
 
 std::size_t BlockFetcher::rows_per_fetch() const noexcept { return state_ ? state_->rows_per_fetch : 0; }
 
-const Rowset& BlockFetcher::next() {
+const Rowset& BlockFetcher::next(uint64_t wanted) {
     State& s = *state_;
     Rowset* ready = nullptr;
     {
@@ -466,9 +482,9 @@ const Rowset& BlockFetcher::next() {
     }
     s.current = ready;
     // A full rowset is likely followed by more: fetch the next one while this
-    // one is read.
-    const bool more =
-        s.bound && s.rows_per_fetch > 1 && ready->rows() == ready->capacity() && !ready->error();
+    // one is read, when the reader wants more.
+    const bool more = s.bound && s.rows_per_fetch > 1 && ready->rows() == ready->capacity() &&
+                      !ready->error() && wanted > ready->rows();
     if (more) s.start_ahead(s.set(ready == s.sets[0].get() ? 1 : 0));
     return *ready;
 }

@@ -108,8 +108,9 @@ DriverTraits driver_traits(SQLHDBC connection);
 // Fetches the rowsets of an executed statement in order. Bound: up to
 // `rows_per_fetch` rows a fetch into bound arrays; not bound: one row a fetch,
 // each value read with SQLGetData (fixed-size C types into row 0's slot, the
-// others as values read again). A rowset that came back full has the next one
-// fetched ahead, on the fetcher's own thread, until pause(). A date or
+// others as values read again). A rowset that came back full, when its reader
+// wants more rows than it holds, has the next one fetched ahead on the
+// fetcher's own thread; pause() waits for that fetch. A date or
 // timestamp column with many structures to read again in one rowset is bound
 // as text from the next one on. A text column bound as 8-bit text (on a
 // driver whose 8-bit text is UTF-8) has a value that is no valid UTF-8 read
@@ -126,9 +127,11 @@ public:
     std::size_t rows_per_fetch() const noexcept;
 
     // The next rowset (the one returned before goes back to be filled again);
-    // a failed fetch (or binding) is a rowset with error(). An exception of the
-    // fetch-ahead thread is thrown here.
-    const Rowset& next();
+    // a failed fetch (or binding) is a rowset with error(). `wanted`: how many
+    // rows the reader takes at most from here on (kAllRows: to the end). An
+    // exception of the fetch-ahead thread is thrown here.
+    static constexpr uint64_t kAllRows = UINT64_MAX;
+    const Rowset& next(uint64_t wanted = kAllRows);
 
     // Waits for a fetch ahead to end; none starts again before next(). After
     // it no call runs on the statement, which its owner may then cancel, free
