@@ -9,6 +9,7 @@
 #include "base/unicode_text.h"
 #include "base/utf16.h"
 #include "columnar/decimal_text.h"
+#include "core/block_rows.h"
 #include "rows/datetime_text.h"
 
 namespace kestrune {
@@ -153,28 +154,16 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver) {
             plan.field.kind = ArrowKind::Utf8;
             plan.long_value = true;
             break;
-        case ValueKind::Binary: {
-            plan.field.kind = ArrowKind::Binary;
-            plan.c_type = SQL_C_BINARY;
-            const bool bounded = column.data_type == SQL_BINARY || column.data_type == SQL_VARBINARY;
-            if (bounded && column.column_size > 0 && column.column_size <= kArrowMaxBoundValueBytes)
-                plan.slot_bytes = static_cast<SQLLEN>(column.column_size);
-            else
-                plan.long_value = true;
-            break;
-        }
+        case ValueKind::Binary:
         case ValueKind::Text: {
-            // Wide text, as the row path reads it; 8-bit text where that is
-            // the same text in UTF-8 (four bytes a character at most), which
-            // spares the driver and the batch a conversion each.
-            plan.field.kind = ArrowKind::Utf8;
-            plan.c_type = driver.utf8_narrow_text ? SQL_C_CHAR : SQL_C_WCHAR;
-            const uint64_t unit = driver.utf8_narrow_text ? 4 : 2;
-            const uint64_t terminator = driver.utf8_narrow_text ? 1 : 2;
-            if (column.column_size > 0 && column.column_size * unit + terminator <= kArrowMaxBoundValueBytes)
-                plan.slot_bytes = static_cast<SQLLEN>(column.column_size * unit + terminator);
-            else
-                plan.long_value = true;
+            // As the row path reads them: text (as UTF-8 where the driver's
+            // 8-bit text is, which spares the driver and the batch a
+            // conversion each) and bytes.
+            plan.field.kind = plan.value_kind == ValueKind::Binary ? ArrowKind::Binary : ArrowKind::Utf8;
+            const BlockColumn bound = text_column(column, driver);
+            plan.c_type = bound.c_type;
+            plan.slot_bytes = bound.slot_bytes;
+            plan.long_value = bound.slot_bytes == 0;
             break;
         }
     }
@@ -204,7 +193,8 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
         any_long = any_long || plan.long_value;
         const bool date = plan.c_type == SQL_C_TYPE_DATE || plan.c_type == SQL_C_TYPE_TIMESTAMP;
         row_bytes += static_cast<std::size_t>(date ? kDatetimeTextBytes : plan.slot_bytes) + sizeof(SQLLEN);
-        bound.push_back(BlockColumn{plan.c_type, plan.slot_bytes, plan.value_kind});
+        bound.push_back(BlockColumn{plan.c_type, plan.slot_bytes, plan.value_kind,
+                                    plan.value_kind == ValueKind::Text && plan.c_type == SQL_C_CHAR});
         cursor.fields_.push_back(plan.field);
         cursor.plans_.push_back(std::move(plan));
     }

@@ -24,11 +24,11 @@ namespace kestrune {
 // What the transit buffers (the arrays the driver writes into: two rowsets,
 // one read while the next is fetched) may take together, and how many rows
 // one fetch asks for at most.
-inline constexpr std::size_t kArrowTransitBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kArrowMaxRowsPerFetch = 4096;
-// A value wider than this (declared, in bytes once read as UTF-16) is not bound
-// but read in pieces, row by row; so are character and binary LOBs.
-inline constexpr std::size_t kArrowMaxBoundValueBytes = 65536;
+inline constexpr std::size_t kArrowTransitBytes = kBlockFetchBytes;
+inline constexpr std::size_t kArrowMaxRowsPerFetch = kMaxRowsPerFetch;
+// A value wider than this (declared, in bytes as bound) is not bound but read
+// in pieces, row by row; so are character and binary LOBs.
+inline constexpr std::size_t kArrowMaxBoundValueBytes = kMaxBoundValueBytes;
 // Rows of one batch of fetch_arrow's table, and the default of a stream's batch.
 inline constexpr uint64_t kArrowBatchRows = 65536;
 // A batch ends before any of its text or binary columns passes this many bytes,

@@ -294,7 +294,7 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
             }
             continue;
         }
-        const bool utf8 = c.kind == ValueKind::Text && c.c_type == SQL_C_CHAR;
+        const bool utf8 = c.utf8 && c.c_type == SQL_C_CHAR;
         for (std::size_t r = 0; r < rows; ++r) {
             const SQLLEN indicator = indicators[r];
             if (indicator == SQL_NULL_DATA || (!failed.empty() && failed[r])) continue;

@@ -33,7 +33,16 @@ struct BlockColumn {
     SQLSMALLINT c_type = SQL_C_WCHAR;
     SQLLEN slot_bytes = 0;
     ValueKind kind = ValueKind::Text;
+    // Bound 8-bit text taken as UTF-8: a value that is no valid UTF-8 is read again.
+    bool utf8 = false;
 };
+
+// What the transit arrays of a block fetch (two rowsets) may take together,
+// the most rows one fetch asks for, and the widest value bound (in bytes, as
+// bound); a wider column, and every LOB, is read in pieces.
+inline constexpr std::size_t kBlockFetchBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxRowsPerFetch = 4096;
+inline constexpr std::size_t kMaxBoundValueBytes = 65536;
 
 // A value read again whole as the row path reads it (UTF-8 text, or bytes for
 // binary columns).
