@@ -117,7 +117,7 @@ bool BlockRows::start_block_fetch(uint64_t max_rows) {
     // As many rows as the two rowsets' budget holds, and no more than the
     // reader takes at a time (a stream's batch).
     const auto most = static_cast<std::size_t>(std::clamp<uint64_t>(max_rows, 1, kMaxRowsPerFetch));
-    const std::size_t rows = std::clamp<std::size_t>(kBlockFetchBytes / 2 / row_bytes, 1, most);
+    const std::size_t rows = std::clamp<std::size_t>(kBlockRowsBytes / 2 / row_bytes, 1, most);
     bound_ = bound;
     fetcher_ = BlockFetcher(statement_, std::move(bound), rows, true, driver);
     return true;

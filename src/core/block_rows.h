@@ -20,6 +20,10 @@ namespace kestrune {
 
 // Rows read value by value before block fetch takes over.
 inline constexpr uint64_t kRowsBeforeBlockFetch = 64;
+// What the two rowsets' arrays may take together. Less than an Arrow read's:
+// a stream's rows are held as values besides, and a few hundred rows a fetch
+// read as fast as thousands.
+inline constexpr std::size_t kBlockRowsBytes = std::size_t{1} << 20;
 
 // How a column is bound to be read as the row path reads it: wide text
 // (8-bit text where the driver's is UTF-8), bytes for a bounded binary column;
