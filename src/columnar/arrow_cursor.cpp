@@ -546,43 +546,30 @@ Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows, bool whole) {
         return reader.finish();
     }
     while (!finished_ && static_cast<uint64_t>(reader.rows()) < max_rows) {
-        if (rowset_ == nullptr || next_row_ >= rowset_->rows()) {
-            // The rows of a rowset come before the error that ended it.
-            if (rowset_ != nullptr && rowset_->error() && !rowset_error_given_) {
-                rowset_error_given_ = true;
-                return *rowset_->error();
-            }
-            if (rowset_ != nullptr && rowset_->end()) {
+        const uint64_t room = max_rows - static_cast<uint64_t>(reader.rows());
+        const RowsetWalk::Step step = walk_.next(fetcher_, room, whole ? BlockFetcher::kAllRows : room);
+        switch (step.kind) {
+            case RowsetWalk::Kind::End:
                 finished_ = true;
+                continue;
+            case RowsetWalk::Kind::FetchError:
+                return *step.rowset->error();
+            case RowsetWalk::Kind::FailedRow:
+                return reader.failed_row_error(*step.rowset, *step.failed);
+            case RowsetWalk::Kind::Rows:
                 break;
-            }
-            const uint64_t wanted = max_rows - static_cast<uint64_t>(reader.rows());
-            rowset_ = &fetcher_.next(whole ? BlockFetcher::kAllRows : wanted);
-            next_row_ = 0;
-            rowset_error_given_ = false;
-            continue;
         }
-        std::size_t end = rowset_->rows();
-        for (const FailedRow& failed : rowset_->failed_rows()) {
-            if (failed.row < next_row_) continue;
-            if (failed.row == next_row_) {
-                ++next_row_;
-                return reader.failed_row_error(*rowset_, failed);
-            }
-            end = failed.row;
-            break;
-        }
-        end = std::min<std::size_t>(end, next_row_ + (max_rows - static_cast<uint64_t>(reader.rows())));
-        if (auto failed = reader.rows_that_fit(*rowset_, next_row_, end)) {
-            next_row_ = failed->row + 1;
+        std::size_t end = step.end;
+        if (auto failed = reader.rows_that_fit(*step.rowset, step.begin, end)) {
+            walk_.read_up_to(failed->row + 1);
             return std::move(failed->error);
         }
-        if (end == next_row_) break;  // the batch is full
-        if (auto failed = reader.append(*rowset_, next_row_, end)) {
-            next_row_ = failed->row + 1;
+        if (end == step.begin) break;  // the batch is full
+        if (auto failed = reader.append(*step.rowset, step.begin, end)) {
+            walk_.read_up_to(failed->row + 1);
             return std::move(failed->error);
         }
-        next_row_ = end;
+        walk_.read_up_to(end);
     }
     return reader.finish();
 }

@@ -84,9 +84,7 @@ private:
     std::vector<ArrowField> fields_;
     ArrowReadLimits limits_;
     bool strip_ = true;
-    const Rowset* rowset_ = nullptr;   // the rowset being read
-    std::size_t next_row_ = 0;         // its first row not yet in a batch (or failed)
-    bool rowset_error_given_ = false;  // its fetch's error has been returned
+    RowsetWalk walk_;
     bool finished_ = false;
     std::vector<BoundBuffer> params_;
     BlockFetcher fetcher_;

@@ -172,6 +172,7 @@ struct BlockFetcher::State {
     Status bind(Rowset& set);
     Status set_attr(SQLINTEGER attr, SQLPOINTER value);
     void fill(Rowset& set);
+    bool fetch(Rowset& set);
     void fill_bound(Rowset& set);
     void fill_one_row(Rowset& set);
     Status read_again(Rowset& set, std::size_t column, std::size_t row, bool position);
@@ -237,6 +238,20 @@ void BlockFetcher::State::fill(Rowset& target) {
         fill_one_row(target);
 }
 
+// One SQLFetch: false at the end or on failure, which the rowset then says.
+bool BlockFetcher::State::fetch(Rowset& target) {
+    const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, statement);
+    if (rc == SQL_NO_DATA) {
+        target.end_ = true;
+        return false;
+    }
+    if (!odbc_succeeded(rc)) {
+        target.error_ = odbc_error(SQL_HANDLE_STMT, statement);
+        return false;
+    }
+    return true;
+}
+
 void BlockFetcher::State::fill_bound(Rowset& target) {
     if (bound_to != &target) {
         if (auto b = bind(target); !b) {
@@ -246,16 +261,9 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
     }
     const bool first = first_fetch_began == 0;
     if (first) first_fetch_began = std::time(nullptr);
-    const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, statement);
+    const bool fetched = fetch(target);
     if (first) first_fetch_ended = std::time(nullptr);
-    if (rc == SQL_NO_DATA) {
-        target.end_ = true;
-        return;
-    }
-    if (!odbc_succeeded(rc)) {
-        target.error_ = odbc_error(SQL_HANDLE_STMT, statement);
-        return;
-    }
+    if (!fetched) return;
     const std::size_t rows =
         std::min<std::size_t>(static_cast<std::size_t>(*target.fetched_), target.capacity_);
     // A driver that fills no row has reached the end.
@@ -331,15 +339,7 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
 
 // Not bound: one row, each value read on its own (long values in pieces).
 void BlockFetcher::State::fill_one_row(Rowset& target) {
-    const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, statement);
-    if (rc == SQL_NO_DATA) {
-        target.end_ = true;
-        return;
-    }
-    if (!odbc_succeeded(rc)) {
-        target.error_ = odbc_error(SQL_HANDLE_STMT, statement);
-        return;
-    }
+    if (!fetch(target)) return;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const BlockColumn& c = columns[i];
         if (c.c_type == SQL_C_SBIGINT || c.c_type == SQL_C_DOUBLE) {
@@ -493,6 +493,34 @@ void BlockFetcher::pause() noexcept {
     if (!state_) return;
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [this] { return state_->request == nullptr && !state_->busy; });
+}
+
+RowsetWalk::Step RowsetWalk::next(BlockFetcher& fetcher, uint64_t max_rows, uint64_t wanted) {
+    for (;;) {
+        if (rowset_ == nullptr || next_row_ >= rowset_->rows()) {
+            if (rowset_ != nullptr && rowset_->error() && !error_given_) {
+                error_given_ = true;
+                return Step{Kind::FetchError, rowset_};
+            }
+            if (rowset_ != nullptr && rowset_->end()) return Step{};
+            rowset_ = &fetcher.next(wanted);
+            next_row_ = 0;
+            error_given_ = false;
+            continue;
+        }
+        std::size_t end = rowset_->rows();
+        for (const FailedRow& failed : rowset_->failed_rows()) {
+            if (failed.row < next_row_) continue;
+            if (failed.row == next_row_) {
+                ++next_row_;
+                return Step{Kind::FailedRow, rowset_, failed.row, failed.row + 1, &failed};
+            }
+            end = failed.row;
+            break;
+        }
+        end = static_cast<std::size_t>(std::min<uint64_t>(end, next_row_ + max_rows));
+        return Step{Kind::Rows, rowset_, next_row_, end};
+    }
 }
 
 }  // namespace kestrune

@@ -152,4 +152,30 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Walks a fetcher's rowsets in order, a run of rows at a time: the rows of a
+// rowset come before the error of the fetch that ended it, and a row the
+// driver failed to give comes on its own, then is passed.
+class RowsetWalk {
+public:
+    enum class Kind : uint8_t { Rows, FailedRow, FetchError, End };
+    struct Step {
+        Kind kind = Kind::End;
+        const Rowset* rowset = nullptr;
+        std::size_t begin = 0;  // Rows: [begin, end), at most max_rows
+        std::size_t end = 0;
+        const FailedRow* failed = nullptr;
+    };
+
+    // The next step; a new rowset is fetched with `wanted` (BlockFetcher::next).
+    // After End, End again without a fetch.
+    Step next(BlockFetcher& fetcher, uint64_t max_rows, uint64_t wanted);
+    // The rows of the current rowset before `row` are read (or passed).
+    void read_up_to(std::size_t row) noexcept { next_row_ = row; }
+
+private:
+    const Rowset* rowset_ = nullptr;
+    std::size_t next_row_ = 0;
+    bool error_given_ = false;
+};
+
 }  // namespace kestrune

@@ -142,38 +142,32 @@ Result<bool> BlockRows::read(Sink& sink, uint64_t max_rows) {
         ++rows_read_;
         ++taken;
     }
-    std::vector<std::size_t> again_at;  // per column: its next value read again
+    std::vector<std::size_t> again_at(bound_.size());  // per column: its next value read again
     while (taken < max_rows) {
-        if (rowset_ == nullptr || next_row_ >= rowset_->rows()) {
-            // The rows of a rowset come before the error that ended it.
-            if (rowset_ != nullptr && rowset_->error() && !rowset_error_given_) {
-                rowset_error_given_ = true;
-                return *rowset_->error();
-            }
-            if (rowset_ != nullptr && rowset_->end()) return true;
-            rowset_ = &fetcher_.next(max_rows - taken);
-            next_row_ = 0;
-            rowset_error_given_ = false;
-            again_at.clear();
-            continue;
+        const uint64_t room = max_rows - taken;
+        const RowsetWalk::Step step = walk_.next(fetcher_, room, room);
+        switch (step.kind) {
+            case RowsetWalk::Kind::End:
+                return true;
+            case RowsetWalk::Kind::FetchError:
+                return *step.rowset->error();
+            case RowsetWalk::Kind::FailedRow:
+                return step.failed->error;
+            case RowsetWalk::Kind::Rows:
+                break;
         }
-        std::size_t end = rowset_->rows();
-        for (const FailedRow& failed : rowset_->failed_rows()) {
-            if (failed.row < next_row_) continue;
-            if (failed.row == next_row_) {
-                ++next_row_;
-                return failed.error;
-            }
-            end = failed.row;
-            break;
+        const Rowset& rowset = *step.rowset;
+        for (std::size_t i = 0; i < bound_.size(); ++i) {
+            const auto& again = rowset.again(i);
+            again_at[i] = static_cast<std::size_t>(
+                std::lower_bound(again.begin(), again.end(), step.begin,
+                                 [](const ValueAgain& v, std::size_t r) { return v.row < r; }) -
+                again.begin());
         }
-        end = std::min<std::size_t>(end, next_row_ + (max_rows - taken));
-        if (again_at.empty()) again_at.assign(bound_.size(), 0);
-        for (std::size_t r = next_row_; r < end; ++r) {
+        for (std::size_t r = step.begin; r < step.end; ++r) {
             for (std::size_t i = 0; i < bound_.size(); ++i) {
-                const auto& again = rowset_->again(i);
+                const auto& again = rowset.again(i);
                 std::size_t& at = again_at[i];
-                while (at < again.size() && again[at].row < r) ++at;
                 const CellValue::Kind text_or_bytes =
                     bound_[i].c_type == SQL_C_BINARY ? CellValue::Kind::Bytes : CellValue::Kind::Text;
                 if (at < again.size() && again[at].row == r) {
@@ -183,17 +177,17 @@ Result<bool> BlockRows::read(Sink& sink, uint64_t max_rows) {
                         sink.value().append(again[at].bytes);
                         sink.end_value(text_or_bytes);
                     }
+                    ++at;
                     continue;
                 }
-                const SQLLEN indicator = rowset_->indicators(i)[r];
+                const SQLLEN indicator = rowset.indicators(i)[r];
                 if (indicator == SQL_NULL_DATA) {
                     sink.end_value(CellValue::Kind::Null);
                     continue;
                 }
-                const auto* slot =
-                    reinterpret_cast<const char*>(rowset_->values(i) + r * rowset_->slot_bytes(i));
+                const auto* slot = reinterpret_cast<const char*>(rowset.values(i) + r * rowset.slot_bytes(i));
                 const auto size = static_cast<std::size_t>(indicator);
-                if (rowset_->c_type(i) == SQL_C_WCHAR)
+                if (rowset.c_type(i) == SQL_C_WCHAR)
                     append_utf16_as_utf8(
                         sink.value(), std::u16string_view(reinterpret_cast<const char16_t*>(slot), size / 2));
                 else
@@ -202,8 +196,8 @@ Result<bool> BlockRows::read(Sink& sink, uint64_t max_rows) {
             }
             sink.end_row();
         }
-        taken += end - next_row_;
-        next_row_ = end;
+        taken += step.end - step.begin;
+        walk_.read_up_to(step.end);
     }
     return false;
 }

@@ -66,9 +66,7 @@ private:
     Mode mode_ = Mode::First;
     uint64_t rows_read_ = 0;
     RowReader reader_;
-    const Rowset* rowset_ = nullptr;
-    std::size_t next_row_ = 0;
-    bool rowset_error_given_ = false;
+    RowsetWalk walk_;
     BlockFetcher fetcher_;
 };
 
