@@ -238,7 +238,7 @@ struct RowFailure {
 class ArrowBatchReader {
 public:
     ArrowBatchReader(const ArrowCursor& cursor, uint64_t reserve_rows)
-        : c_(cursor), cols_(cursor.plans_.size()) {
+        : c_(cursor), cols_(cursor.plans_.size()), reserve_rows_(reserve_rows) {
         for (std::size_t i = 0; i < cols_.size(); ++i) {
             const ArrowKind kind = c_.plans_[i].field.kind;
             if (is_variable(kind)) {
@@ -292,6 +292,7 @@ public:
     // not to be used; the failure is the first in row order (then column
     // order), as the row path meets it.
     std::optional<RowFailure> append(const Rowset& set, std::size_t begin, std::size_t end) {
+        if (rows_ == 0) reserve_text(set, begin, end);
         std::optional<RowFailure> first;
         std::size_t limit = end;
         for (std::size_t i = 0; i < cols_.size() && limit > begin; ++i) {
@@ -321,6 +322,25 @@ public:
     }
 
 private:
+    // Room for the batch's text at the rate of its first rows (a quarter
+    // more, at most 64 MiB a column), so that it does not grow by copies;
+    // room not written to takes no memory.
+    static constexpr std::size_t kMostTextReserved = std::size_t{64} << 20;
+    void reserve_text(const Rowset& set, std::size_t begin, std::size_t end) {
+        const std::size_t n = end - begin;
+        if (n == 0 || reserve_rows_ <= n) return;
+        for (std::size_t i = 0; i < cols_.size(); ++i) {
+            if (!is_variable(c_.plans_[i].field.kind)) continue;
+            std::size_t bytes = 0;
+            for (std::size_t r = begin; r < end; ++r) {
+                const Cell cell = cell_at(set, i, r, first_again(set, i, r));
+                bytes += cell.null ? 0 : cell.wide ? cell.size / 2 : cell.size;
+            }
+            cols_[i].data.reserve(
+                std::min<std::size_t>(bytes / n * reserve_rows_ / 4 * 5, kMostTextReserved));
+        }
+    }
+
     static std::size_t worst_bytes(SQLSMALLINT c_type, std::size_t bound_bytes) noexcept {
         return c_type == SQL_C_WCHAR ? bound_bytes / 2 * 3 : bound_bytes;
     }
@@ -535,6 +555,7 @@ private:
 
     const ArrowCursor& c_;
     std::vector<ColumnData> cols_;
+    uint64_t reserve_rows_;
     int64_t rows_ = 0;
 };
 
