@@ -5,9 +5,12 @@ polars. kestrune's fetch_arrow (blocking and asyncio) against arrow-odbc at seve
 sizes, with kestrune's fetch_all (dicts) for reference. Interleaved rounds; min and median
 of the rate, the processor time per read and, each in a fresh process, the peak memory
 growth of one read; the ratios against arrow-odbc's best. Also: the peak memory of a
-stream_arrow over the whole result (batches dropped as they come), and fetch_arrow of a
-VARCHAR(32000) column of short values against the same table with VARCHAR(100). Writes a
-chart of the rates to bench/arrow_rates.png when matplotlib is installed.
+stream_arrow over the whole result (batches dropped as they come), as psqlODBC reads by
+default (the whole result at execute time) and with UseDeclareFetch=1;Fetch=10000 (rows
+read from the server as they are fetched), beside arrow-odbc's batches read and dropped the
+same way; and fetch_arrow of a VARCHAR(32000) column of short values against the same table
+with VARCHAR(100). Writes a chart of the rates to bench/arrow_rates.png when matplotlib is
+installed.
 
 arrow-odbc is a benchmark-only dependency: this script installs it (and matplotlib) into
 the running interpreter's environment when they are missing.
@@ -39,6 +42,10 @@ sys.argv = _argv
 QUERY = bench_fetch_all.QUERY
 
 ODBC_BATCHES = (10_000, 65_535, 200_000)
+# psqlODBC reads the rows from the server as they are fetched, 10,000 at a time.
+DECLARE_FETCH = "UseDeclareFetch=1;Fetch=10000;"
+STREAMS = ("stream_arrow (batches dropped)", "stream_arrow, UseDeclareFetch (batches dropped)",
+           "arrow-odbc batches dropped, UseDeclareFetch")
 
 
 def ensure(module: str, package: str) -> None:
@@ -125,12 +132,25 @@ def child(name: str, conn_str: str, query: str) -> None:
             f.write("5")  # resets VmHWM to the current resident size
         return status_kib("VmRSS")
 
-    if name == "stream_arrow (batches dropped)":
+    if name.startswith("stream_arrow"):
+        if "UseDeclareFetch" in name:
+            conn_str += DECLARE_FETCH
         engine = k.BlockingEngine.connect(k.Credentials.from_connection_string(conn_str))
         for _ in engine.stream_arrow(query):  # warm, as the other readers are
             pass
         before = baseline()
         rows = sum(pyarrow.record_batch(b).num_rows for b in engine.stream_arrow(query))
+    elif name.startswith("arrow-odbc batches dropped"):
+        from arrow_odbc import read_arrow_batches_from_odbc
+
+        def dropped() -> int:
+            reader = read_arrow_batches_from_odbc(query=query, connection_string=conn_str + DECLARE_FETCH,
+                                                  batch_size=ODBC_BATCHES[1])
+            return sum(batch.num_rows for batch in reader)
+
+        dropped()
+        before = baseline()
+        rows = dropped()
     elif name.startswith("fetch_arrow VARCHAR"):
         engine = k.BlockingEngine.connect(k.Credentials.from_connection_string(conn_str))
         engine.fetch_all("SELECT 1 AS one")
@@ -211,14 +231,15 @@ def main() -> None:
         peaks: dict[str, list[float]] = {n: [] for n in
                                          ["kestrune fetch_arrow -> pyarrow", odbc, "kestrune -> pandas",
                                           "arrow-odbc -> pandas", "kestrune -> polars", "arrow-odbc -> polars",
-                                          "kestrune fetch_all (dicts)", "stream_arrow (batches dropped)"]}
+                                          "kestrune fetch_all (dicts)", *STREAMS]}
         for _ in range(args.memory_rounds):
             for name in peaks:
                 peaks[name].append(peak_of(name, conn_str, QUERY, args.rows))
         report("peak memory growth of one read (fresh process)", peaks, "MiB", scale=1 / 2**20,
                pairs=[("kestrune fetch_arrow -> pyarrow", odbc), ("kestrune -> pandas", "arrow-odbc -> pandas"),
                       ("kestrune -> polars", "arrow-odbc -> polars"),
-                      ("stream_arrow (batches dropped)", "kestrune fetch_arrow -> pyarrow")])
+                      ("stream_arrow (batches dropped)", "kestrune fetch_arrow -> pyarrow"),
+                      (STREAMS[1], STREAMS[2])])
         wide = {"fetch_arrow VARCHAR(32000)": [], "fetch_arrow VARCHAR(100)": []}
         for _ in range(args.memory_rounds):
             wide["fetch_arrow VARCHAR(32000)"].append(

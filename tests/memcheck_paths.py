@@ -43,6 +43,13 @@ def blocking_paths(k, creds) -> None:
         check("blocking fetch_value", engine.fetch_value("SELECT SUM(AMOUNT) FROM MEMLIB.B"), Decimal("830.00"))
         batches = list(engine.stream("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_size=16))
         check("blocking stream", [len(b) for b in batches], [16, 16, 8])
+        # 120 rows: past the first 64, read with block fetch (and the next rowset fetched ahead)
+        wide = "SELECT X.ID, Y.CUSTOMER, X.AMOUNT FROM MEMLIB.B X, MEMLIB.B Y WHERE Y.ID <= 3 ORDER BY X.ID, Y.ID"
+        rows = engine.fetch_all(wide)
+        check("blocking fetch_all, block fetch", [(r["ID"], r["CUSTOMER"]) for r in rows[-2:]],
+              [(40, "customer 2"), (40, "customer 3")])
+        batches = list(engine.stream(wide, batch_size=50))
+        check("blocking stream, block fetch", [len(b) for b in batches], [50, 50, 20])
         # Arrow: exported and released through the capsules alone (no pyarrow here)
         table = engine.fetch_arrow("SELECT * FROM MEMLIB.B ORDER BY ID")
         check("blocking fetch_arrow", (table.num_rows, table.columns[0]), (40, "ID"))

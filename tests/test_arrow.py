@@ -123,6 +123,40 @@ async def test_postgres_types_match_fetch_all(postgres, expr, values, arrow_type
         same_rows(rows_of(arrow), await engine.fetch_all(sql), {"v"} if arrow_type == pa.float32() else set())
 
 
+# Dates and timestamps are bound as structures, in which psqlODBC fills the parts of a date it
+# cannot read with today's, where its text (which the row path reads) shows zeros: such values,
+# and every structure on today's date, are read again as text; a column with many of them is
+# read as text from its next rowset on. Each case: the same values as fetch_all, or its error.
+PG_DATES = [
+    pytest.param("SELECT 1 AS n, DATE 'infinity' AS v", id="date-infinity"),
+    pytest.param("SELECT 1 AS n, DATE '10000-01-01' AS v", id="date-year-10000"),
+    pytest.param("SELECT 1 AS n, TIMESTAMP '10000-01-01 05:06:07' AS v", id="timestamp-year-10000"),
+    pytest.param("SELECT 1 AS n, TIMESTAMP '-infinity' AS v", id="timestamp-minus-infinity"),
+    pytest.param("SELECT 1 AS n, DATE '0044-03-15 BC' AS v", id="date-bc"),
+    pytest.param("SELECT g AS n, CURRENT_DATE + g % 2 AS v, CURRENT_DATE + TIME '10:11:12.5' AS w FROM generate_series(1, 20) AS g",
+                 id="today"),
+    # whole rowsets of today's dates: read as text from the second rowset on
+    pytest.param("SELECT g AS n, CURRENT_DATE + g % 3 AS v FROM generate_series(1, 9000) AS g ORDER BY g",
+                 id="today-many"),
+    pytest.param("SELECT g AS n, CASE WHEN g = 8000 THEN DATE 'infinity' ELSE CURRENT_DATE END AS v "
+                 "FROM generate_series(1, 9000) AS g ORDER BY g", id="today-many-then-infinity"),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("sql", PG_DATES)
+async def test_postgres_dates_the_driver_cannot_read(postgres, sql):
+    async with open_engine(postgres) as engine:
+        try:
+            rows = await engine.fetch_all(sql)
+        except k.DataError as row_error:
+            with pytest.raises(k.DataError) as arrow_error:
+                await engine.fetch_arrow(sql)
+            assert str(arrow_error.value) == str(row_error)
+        else:
+            same_rows(rows_of(await engine.fetch_arrow(sql)), rows)
+
+
 def numbers(backend, rows: int) -> str:
     if backend.name == "postgres":
         return f"SELECT g AS n, 'row ' || g AS t FROM generate_series(1, {rows}) AS g ORDER BY g"

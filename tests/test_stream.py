@@ -42,6 +42,7 @@ def calls(standin, function: str) -> int:
     (3, None, {"stream_batch_size": 2}, [2, 1]),
     (3, None, {"stream_batch_size": 0}, [1, 1, 1]),
     (0, 3, {}, []),
+    (150, 40, {}, [40, 40, 40, 30]),                    # block fetch from row 65 on, in the second batch
 ])
 async def test_rows_arrive_in_batches(backend, method, rows, batch_size, options, sizes):
     async with open_engine(backend, **options) as engine:

@@ -1,6 +1,8 @@
 #include "base/unicode_text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/ascii.h"
@@ -35,6 +37,13 @@ const unicode_detail::UpperEntry* find_upper(char32_t c) noexcept {
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, the most of most texts, eight bytes at a time.
+        uint64_t word;
+        while (i + sizeof word <= bytes.size() &&
+               (std::memcpy(&word, bytes.data() + i, sizeof word), (word & 0x8080808080808080u) == 0))
+            i += sizeof word;
+        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        if (i == bytes.size()) break;
         const Step st = next_utf8(bytes, i);
         if (!st.valid) return i;
         i += st.length;

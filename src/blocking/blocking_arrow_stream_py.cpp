@@ -58,7 +58,7 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     Result<HeldArrow> opened =
         wait_unlocked(engine.runtime.runtime(),
                       engine_open_arrow_cursor(engine.core, std::move(sql).value(), std::move(params).value(),
-                                               engine.options.strip_char_padding));
+                                               engine.options.strip_char_padding, rows));
     if (!opened) return to_python_exception(std::move(opened).error());
     HeldArrow held = std::move(opened).value();
     auto fields = std::make_shared<const std::vector<ArrowField>>(held.cursor().fields());

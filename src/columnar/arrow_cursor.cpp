@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
 #include "columnar/decimal_text.h"
-#include "core/diagnostics.h"
+#include "core/block_rows.h"
 #include "rows/datetime_text.h"
 
 namespace kestrune {
 
 namespace {
 
-constexpr SQLLEN kTextSlotBytes = 48;  // dates, times, timestamps and booleans read as text
+constexpr SQLLEN kTextSlotBytes = kDatetimeTextBytes;  // times and booleans read as text
 
 std::size_t fixed_width(ArrowKind kind) noexcept {
     switch (kind) {
@@ -44,22 +45,6 @@ std::size_t fixed_width(ArrowKind kind) noexcept {
 
 bool is_variable(ArrowKind kind) noexcept { return kind == ArrowKind::Utf8 || kind == ArrowKind::Binary; }
 
-// The bytes a bound value of this C type holds before the driver cuts it.
-bool truncated(SQLSMALLINT c_type, SQLLEN indicator, SQLLEN slot_bytes) noexcept {
-    if (indicator == SQL_NULL_DATA) return false;
-    if (indicator == SQL_NO_TOTAL || indicator < 0) return true;
-    switch (c_type) {
-        case SQL_C_WCHAR:
-            return indicator > slot_bytes - 2;
-        case SQL_C_CHAR:
-            return indicator > slot_bytes - 1;
-        case SQL_C_BINARY:
-            return indicator > slot_bytes;
-        default:
-            return false;
-    }
-}
-
 // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
     y -= m <= 2;
@@ -70,32 +55,42 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// A calendar date Python's datetime.date accepts (years 1 to 9999).
-bool valid_date(const DateFields& d) noexcept {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
-    const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
-    const unsigned days = kDays[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
-    return d.day <= days;
+constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
+
+int64_t micros_of_day(unsigned hour, unsigned minute, unsigned second, uint32_t micro) noexcept {
+    return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000000 + micro;
 }
 
-bool valid_time(const TimeFields& t) noexcept {
-    return t.hour < 24 && t.minute < 60 && t.second < 60 && t.microsecond < 1000000;
+// The row path's reading of a date, time or timestamp text, with its refusals
+// and messages: days, or microseconds of the day or since 1970.
+Result<int64_t> datetime_from_text(ArrowKind kind, std::string_view raw) {
+    const std::string_view text = trim_white_space(raw);
+    if (kind == ArrowKind::Date32) {
+        auto d = parse_date_text(text);
+        if (!d || !is_calendar_date(*d))
+            return EngineError::data("fecha invalida del driver: " + quoted(text));
+        return days_from_civil(d->year, d->month, d->day);
+    }
+    if (kind == ArrowKind::Time64) {
+        auto t = parse_time_text(text);
+        if (!t || !is_clock_time(*t)) return EngineError::data("hora invalida del driver: " + quoted(text));
+        return micros_of_day(t->hour, t->minute, t->second, t->microsecond);
+    }
+    auto ts = parse_timestamp_text(text);
+    if (!ts || !is_calendar_date(ts->date) || !is_clock_time(ts->time))
+        return EngineError::data("timestamp invalido del driver: " + quoted(text));
+    const int64_t days = days_from_civil(ts->date.year, ts->date.month, ts->date.day);
+    return days * kMicrosPerDay +
+           micros_of_day(ts->time.hour, ts->time.minute, ts->time.second, ts->time.microsecond);
 }
 
-int64_t micros_of_day(const TimeFields& t) noexcept {
-    return ((static_cast<int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000000 + t.microsecond;
-}
-
-template <class T>
-void append_value(ColumnData& col, T value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    col.values.insert(col.values.end(), bytes, bytes + sizeof(T));
+std::string_view text_view(const unsigned char* bytes, std::size_t size) noexcept {
+    return {reinterpret_cast<const char*>(bytes), size};
 }
 
 }  // namespace
 
-ColumnPlan plan_column(const ColumnDesc& column) {
+ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver) {
     ColumnPlan plan;
     plan.field.name = column.name;
     plan.value_kind = value_kind_of(column.data_type);
@@ -133,12 +128,25 @@ ColumnPlan plan_column(const ColumnDesc& column) {
             plan.slot_bytes = precision + 8;
             break;
         }
+        // Dates and timestamps come as the driver's structures: the same
+        // fields as its text, without printing and parsing them again (a
+        // structure's nanoseconds are cut to microseconds, as the row path
+        // cuts Db2's 12-digit fractions). A structure that may not be what the
+        // text says is read again as text, and the slot has room for the text
+        // should the column be read as text after all (core/block_fetch.h).
+        // A time's structure has no fraction: times are read as text.
         case ValueKind::Date:
-        case ValueKind::Time:
+            plan.field.kind = ArrowKind::Date32;
+            plan.c_type = SQL_C_TYPE_DATE;
+            plan.slot_bytes = sizeof(SQL_DATE_STRUCT);
+            break;
         case ValueKind::Timestamp:
-            plan.field.kind = plan.value_kind == ValueKind::Date   ? ArrowKind::Date32
-                              : plan.value_kind == ValueKind::Time ? ArrowKind::Time64
-                                                                   : ArrowKind::Timestamp;
+            plan.field.kind = ArrowKind::Timestamp;
+            plan.c_type = SQL_C_TYPE_TIMESTAMP;
+            plan.slot_bytes = sizeof(SQL_TIMESTAMP_STRUCT);
+            break;
+        case ValueKind::Time:
+            plan.field.kind = ArrowKind::Time64;
             plan.c_type = SQL_C_CHAR;
             plan.slot_bytes = kTextSlotBytes;
             break;
@@ -146,50 +154,23 @@ ColumnPlan plan_column(const ColumnDesc& column) {
             plan.field.kind = ArrowKind::Utf8;
             plan.long_value = true;
             break;
-        case ValueKind::Binary: {
-            plan.field.kind = ArrowKind::Binary;
-            plan.c_type = SQL_C_BINARY;
-            const bool bounded = column.data_type == SQL_BINARY || column.data_type == SQL_VARBINARY;
-            if (bounded && column.column_size > 0 && column.column_size <= kArrowMaxBoundValueBytes)
-                plan.slot_bytes = static_cast<SQLLEN>(column.column_size);
-            else
-                plan.long_value = true;
+        case ValueKind::Binary:
+        case ValueKind::Text: {
+            // As the row path reads them: text (as UTF-8 where the driver's
+            // 8-bit text is, which spares the driver and the batch a
+            // conversion each) and bytes.
+            plan.field.kind = plan.value_kind == ValueKind::Binary ? ArrowKind::Binary : ArrowKind::Utf8;
+            const BlockColumn bound = text_column(column, driver);
+            plan.c_type = bound.c_type;
+            plan.slot_bytes = bound.slot_bytes;
+            plan.long_value = bound.slot_bytes == 0;
             break;
         }
-        case ValueKind::Text:
-            plan.field.kind = ArrowKind::Utf8;
-            plan.c_type = SQL_C_WCHAR;
-            if (column.column_size > 0 && (column.column_size + 1) * 2 <= kArrowMaxBoundValueBytes)
-                plan.slot_bytes = static_cast<SQLLEN>((column.column_size + 1) * 2);
-            else
-                plan.long_value = true;
-            break;
     }
     return plan;
 }
 
 // ---- Opening -----------------------------------------------------------------------
-
-Status ArrowCursor::bind_all() {
-    const SQLHSTMT stmt = statement_.get();
-    auto set_attr = [stmt](SQLINTEGER attr, SQLPOINTER value) -> Status {
-        if (!odbc_succeeded(KESTRUNE_ODBC(SQLSetStmtAttrW, stmt, attr, value, 0)))
-            return odbc_error(SQL_HANDLE_STMT, stmt);
-        return {};
-    };
-    if (auto s = set_attr(SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN)); !s)
-        return s;
-    if (auto s = set_attr(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset_)); !s) return s;
-    if (auto s = set_attr(SQL_ATTR_ROWS_FETCHED_PTR, fetched_.get()); !s) return s;
-    if (auto s = set_attr(SQL_ATTR_ROW_STATUS_PTR, row_status_.get()); !s) return s;
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-        const SQLRETURN rc =
-            KESTRUNE_ODBC(SQLBindCol, stmt, static_cast<SQLUSMALLINT>(i + 1), plans_[i].c_type,
-                          transit_[i].values.get(), plans_[i].slot_bytes, transit_[i].indicators.get());
-        if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-    }
-    return {};
-}
 
 Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
                                       std::span<const ParamValue> params, bool strip_char_padding,
@@ -203,282 +184,337 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     cursor.statement_ = std::move(run->statement);
     cursor.limits_ = limits;
     cursor.strip_ = strip_char_padding;
+    const DriverTraits driver = driver_traits(connection);
     std::size_t row_bytes = 0;
     bool any_long = false;
+    std::vector<BlockColumn> bound;
     for (const ColumnDesc& desc : *columns) {
-        ColumnPlan plan = plan_column(desc);
+        ColumnPlan plan = plan_column(desc, driver);
         any_long = any_long || plan.long_value;
-        row_bytes += static_cast<std::size_t>(plan.slot_bytes) + sizeof(SQLLEN);
+        const bool date = plan.c_type == SQL_C_TYPE_DATE || plan.c_type == SQL_C_TYPE_TIMESTAMP;
+        row_bytes += static_cast<std::size_t>(date ? kDatetimeTextBytes : plan.slot_bytes) + sizeof(SQLLEN);
+        bound.push_back(BlockColumn{plan.c_type, plan.slot_bytes, plan.value_kind,
+                                    plan.value_kind == ValueKind::Text && plan.c_type == SQL_C_CHAR});
         cursor.fields_.push_back(plan.field);
         cursor.plans_.push_back(std::move(plan));
     }
     // Bound arrays when every column fits them, as many rows as the budget
-    // holds; otherwise one row at a time, each value fetched on its own.
-    cursor.bound_ = !any_long && !cursor.plans_.empty();
-    cursor.rowset_ = cursor.bound_
-                         ? std::clamp<std::size_t>(limits.transit_bytes / std::max<std::size_t>(row_bytes, 1),
-                                                   1, std::max<std::size_t>(limits.max_rows_per_fetch, 1))
-                         : 1;
-    cursor.transit_.resize(cursor.plans_.size());
-    for (std::size_t i = 0; i < cursor.plans_.size(); ++i) {
-        // Left uninitialised: the driver writes what is read, and a wide
-        // column of short values touches only the first bytes of each slot.
-        const auto bytes = std::max<std::size_t>(static_cast<std::size_t>(cursor.plans_[i].slot_bytes), 1);
-        cursor.transit_[i].values.reset(new unsigned char[bytes * cursor.rowset_]);
-        cursor.transit_[i].indicators.reset(new SQLLEN[cursor.rowset_]);
-    }
-    cursor.row_status_.reset(new SQLUSMALLINT[cursor.rowset_]);
-    if (cursor.bound_) {
-        if (auto bound = cursor.bind_all(); !bound) return std::move(bound).error();
-    }
+    // holds for the two rowsets; otherwise one row at a time, each value
+    // fetched on its own.
+    const bool arrays = !any_long && !cursor.plans_.empty();
+    const std::size_t rows =
+        arrays ? std::clamp<std::size_t>(limits.transit_bytes / 2 / std::max<std::size_t>(row_bytes, 1), 1,
+                                         std::max<std::size_t>(limits.max_rows_per_fetch, 1))
+               : 1;
+    cursor.fetcher_ = BlockFetcher(cursor.statement_.get(), std::move(bound), rows, arrays, driver);
     return cursor;
 }
 
-// ---- Fetching ----------------------------------------------------------------------
-
-Status ArrowCursor::read_row_values() {
-    const SQLHSTMT stmt = statement_.get();
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-        const ColumnPlan& plan = plans_[i];
-        Transit& t = transit_[i];
-        const auto column = static_cast<SQLUSMALLINT>(i + 1);
-        if (plan.c_type == SQL_C_SBIGINT || plan.c_type == SQL_C_DOUBLE) {
-            const SQLRETURN rc = KESTRUNE_ODBC(SQLGetData, stmt, column, plan.c_type, t.values.get(),
-                                               plan.slot_bytes, t.indicators.get());
-            if (rc == SQL_NO_DATA) {
-                t.indicators[0] = SQL_NULL_DATA;
-            } else if (!odbc_succeeded(rc)) {
-                return odbc_error(SQL_HANDLE_STMT, stmt);
-            }
-            continue;
-        }
-        t.piece_value.clear();
-        auto kind = reader_.read_cell_into(stmt, column, plan.value_kind, t.piece_value);
-        if (!kind) return std::move(kind).error();
-        t.piece_null = *kind == CellValue::Kind::Null;
-    }
-    return {};
+ArrowCursor::~ArrowCursor() {
+    // No fetch ahead may run on the statement once it is freed.
+    fetcher_.pause();
 }
 
-Status ArrowCursor::fetch_rowset() {
-    const SQLHSTMT stmt = statement_.get();
-    staged_rows_ = 0;
-    staged_next_ = 0;
-    *fetched_ = 0;
-    for (Transit& t : transit_) t.piece_row = SIZE_MAX;
-    const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
-    if (rc == SQL_NO_DATA) {
-        finished_ = true;
-        return {};
-    }
-    if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-    if (!bound_) {
-        if (auto read = read_row_values(); !read) return read;
-        staged_rows_ = 1;
-        return {};
-    }
-    const std::size_t rows = std::min<std::size_t>(static_cast<std::size_t>(*fetched_), rowset_);
-    for (std::size_t r = 0; r < rows; ++r) {
-        if (row_status_[r] == SQL_ROW_ERROR) return odbc_error(SQL_HANDLE_STMT, stmt);
-    }
-    staged_rows_ = rows;
-    // A driver that fills fewer rows than asked has reached the end.
-    if (rows == 0) finished_ = true;
-    return {};
-}
+// ---- Batches -----------------------------------------------------------------------
 
-// Builds one batch's columns from the staged rows.
+// One value of a rowset: NULL, the bytes of its bound slot (and its
+// indicator), or the value read again.
+struct Cell {
+    bool null = true;
+    const unsigned char* slot = nullptr;
+    std::size_t size = 0;
+    bool utf8 = false;   // read again: already UTF-8 (text) or whole bytes
+    bool fixed = false;  // a bound value of a fixed-size C type (a number, a structure)
+    bool wide = false;   // bound wide text (UTF-16)
+};
+
+// A failure while rows were appended: the first failing value, in row order.
+struct RowFailure {
+    std::size_t row;
+    EngineError error;
+};
+
+// Builds one batch's columns from rows of rowsets, a column at a time.
 class ArrowBatchReader {
 public:
-    explicit ArrowBatchReader(ArrowCursor& cursor, uint64_t reserve_rows)
-        : c_(cursor), cols_(cursor.plans_.size()) {
+    ArrowBatchReader(const ArrowCursor& cursor, uint64_t reserve_rows)
+        : c_(cursor), cols_(cursor.plans_.size()), reserve_rows_(reserve_rows) {
         for (std::size_t i = 0; i < cols_.size(); ++i) {
             const ArrowKind kind = c_.plans_[i].field.kind;
             if (is_variable(kind)) {
                 cols_[i].offsets.reserve(reserve_rows + 1);
                 cols_[i].offsets.push_back(0);
             } else {
-                cols_[i].values.reserve(reserve_rows * fixed_width(kind));
+                cols_[i].values.reserve(reserve_rows * std::max<std::size_t>(fixed_width(kind), 1));
             }
             cols_[i].validity.reserve(reserve_rows / 8 + 1);
         }
     }
 
-    // False when the staged row does not fit this batch's text limit (the
-    // batch then ends before it; a row alone over the limit is an error).
-    Result<bool> append_staged_row() {
-        const std::size_t r = c_.staged_next_;
-        if (auto fits = fits_limit(r); !fits || !*fits) return fits;
-        for (std::size_t i = 0; i < cols_.size(); ++i) {
-            if (auto appended = append(i, r); !appended) return std::move(appended).error();
-        }
-        ++rows_;
-        ++c_.staged_next_;
-        return true;
-    }
-
     int64_t rows() const noexcept { return rows_; }
     ArrowBatch finish() { return ArrowBatch(rows_, std::move(cols_)); }
 
-private:
-    // A value as the driver gave it: bound bytes (text of the column's C type)
-    // or the bytes read in pieces (UTF-8 for text).
-    struct Raw {
-        bool null = true;
-        const unsigned char* bytes = nullptr;
-        std::size_t size = 0;
-        bool utf8 = false;  // read in pieces: already UTF-8
-    };
-
-    Result<Raw> raw(std::size_t i, std::size_t r) {
-        const ColumnPlan& plan = c_.plans_[i];
-        ArrowCursor::Transit& t = c_.transit_[i];
-        const bool fixed = plan.c_type == SQL_C_SBIGINT || plan.c_type == SQL_C_DOUBLE;
-        if (c_.bound_ || fixed) {
-            const SQLLEN indicator = t.indicators[r];
-            if (indicator == SQL_NULL_DATA) return Raw{};
-            if (!truncated(plan.c_type, indicator, plan.slot_bytes))
-                return Raw{
-                    false, t.values.get() + r * static_cast<std::size_t>(plan.slot_bytes),
-                    fixed ? static_cast<std::size_t>(plan.slot_bytes) : static_cast<std::size_t>(indicator),
-                    false};
-            // Longer than its declared size (psqlODBC describes text and an
-            // unbounded VARCHAR by a default length, not their values'): the
-            // row is positioned and the whole value read again in pieces.
-            if (t.piece_row != r) {
-                if (auto reread = reread_value(i, r); !reread) return std::move(reread).error();
-                t.piece_row = r;
-            }
-        }
-        if (t.piece_null) return Raw{};
-        return Raw{false, reinterpret_cast<const unsigned char*>(t.piece_value.data()), t.piece_value.size(),
-                   true};
-    }
-
-    Status reread_value(std::size_t i, std::size_t r) {
-        const SQLHSTMT stmt = c_.statement_.get();
-        const SQLRETURN rc = KESTRUNE_ODBC(SQLSetPos, stmt, static_cast<SQLSETPOSIROW>(r + 1), SQL_POSITION,
-                                           SQL_LOCK_NO_CHANGE);
-        if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-        ArrowCursor::Transit& t = c_.transit_[i];
-        t.piece_value.clear();
-        auto kind = c_.reader_.read_cell_into(stmt, static_cast<SQLUSMALLINT>(i + 1), c_.plans_[i].value_kind,
-                                              t.piece_value);
-        if (!kind) return std::move(kind).error();
-        t.piece_null = *kind == CellValue::Kind::Null;
-        return {};
-    }
-
-    Result<bool> fits_limit(std::size_t r) {
+    // How many of the rows [begin, end) this batch takes before one of its
+    // text or binary columns could pass max_column_bytes (three UTF-8 bytes
+    // counted for each UTF-16 unit until converted). A batch's first row is
+    // taken unless it alone is over the limit, which fails.
+    std::optional<RowFailure> rows_that_fit(const Rowset& set, std::size_t begin, std::size_t& end) const {
+        const std::size_t limit = c_.limits_.max_column_bytes;
         for (std::size_t i = 0; i < cols_.size(); ++i) {
             if (!is_variable(c_.plans_[i].field.kind)) continue;
-            auto value = raw(i, r);
-            if (!value) return std::move(value).error();
-            // UTF-16 takes at most three UTF-8 bytes per unit.
-            const std::size_t most =
-                value->utf8 || c_.plans_[i].c_type == SQL_C_BINARY ? value->size : value->size / 2 * 3;
-            if (cols_[i].data.size() + most <= c_.limits_.max_column_bytes) continue;
-            if (rows_ > 0) return false;
-            if (value->size > c_.limits_.max_column_bytes) return too_long(c_.plans_[i]);
+            const ColumnPlan& plan = c_.plans_[i];
+            const std::size_t held = cols_[i].data.size();
+            // Most rows are far from the limit: a bound on all of them first.
+            std::size_t most = (end - begin) * worst_bytes(set.c_type(i), set.slot_bytes(i));
+            for (const ValueAgain& v : set.again(i)) most += v.bytes.size();
+            if (held + most <= limit) continue;
+            std::size_t total = 0;
+            for (std::size_t r = begin; r < end; ++r) {
+                const Cell cell = cell_at(set, i, r, first_again(set, i, r));
+                const std::size_t worst = cell.null   ? 0
+                                          : cell.wide ? worst_bytes(SQL_C_WCHAR, cell.size)
+                                                      : cell.size;
+                total += worst;
+                if (held + total <= limit) continue;
+                if (r > begin || rows_ > 0) {
+                    end = r;
+                    break;
+                }
+                if (cell.size > limit) return RowFailure{r, too_long(plan)};
+                end = r + 1;  // alone in its batch: checked once converted
+                break;
+            }
         }
-        return true;
+        return std::nullopt;
     }
 
-    void set_valid(ColumnData& col, bool valid) {
-        if ((rows_ & 7) == 0) col.validity.push_back(0);
-        if (valid)
-            col.validity.back() |= static_cast<uint8_t>(1u << (rows_ & 7));
-        else
-            ++col.null_count;
+    // Appends the rows [begin, end) column by column. On failure the batch is
+    // not to be used; the failure is the first in row order (then column
+    // order), as the row path meets it.
+    std::optional<RowFailure> append(const Rowset& set, std::size_t begin, std::size_t end) {
+        if (rows_ == 0) reserve_text(set, begin, end);
+        std::optional<RowFailure> first;
+        std::size_t limit = end;
+        for (std::size_t i = 0; i < cols_.size() && limit > begin; ++i) {
+            if (auto failed = append_column(i, set, begin, limit)) {
+                // A later column can come first only in an earlier row.
+                limit = failed->row;
+                first = std::move(failed);
+            }
+        }
+        if (first) return first;
+        rows_ += static_cast<int64_t>(end - begin);
+        return std::nullopt;
     }
 
-    Status append(std::size_t i, std::size_t r) {
+    // The error of a row the driver failed to give: a date or timestamp of it
+    // that the row path refuses (read again as text), else the driver's.
+    EngineError failed_row_error(const Rowset& set, const FailedRow& failed) const {
+        for (std::size_t i = 0; i < cols_.size(); ++i) {
+            const ArrowKind kind = c_.plans_[i].field.kind;
+            if (kind != ArrowKind::Date32 && kind != ArrowKind::Timestamp) continue;
+            const Cell cell = cell_at(set, i, failed.row, first_again(set, i, failed.row));
+            if (cell.null || cell.fixed) continue;
+            auto value = datetime_from_text(kind, text_view(cell.slot, cell.size));
+            if (!value) return std::move(value).error();
+        }
+        return failed.error;
+    }
+
+private:
+    // Room for the batch's text at the rate of its first rows (a quarter
+    // more, at most 64 MiB a column), so that it does not grow by copies;
+    // room not written to takes no memory.
+    static constexpr std::size_t kMostTextReserved = std::size_t{64} << 20;
+    void reserve_text(const Rowset& set, std::size_t begin, std::size_t end) {
+        const std::size_t n = end - begin;
+        if (n == 0 || reserve_rows_ <= n) return;
+        for (std::size_t i = 0; i < cols_.size(); ++i) {
+            if (!is_variable(c_.plans_[i].field.kind)) continue;
+            std::size_t bytes = 0;
+            for (std::size_t r = begin; r < end; ++r) {
+                const Cell cell = cell_at(set, i, r, first_again(set, i, r));
+                bytes += cell.null ? 0 : cell.wide ? cell.size / 2 : cell.size;
+            }
+            cols_[i].data.reserve(
+                std::min<std::size_t>(bytes / n * reserve_rows_ / 4 * 5, kMostTextReserved));
+        }
+    }
+
+    static std::size_t worst_bytes(SQLSMALLINT c_type, std::size_t bound_bytes) noexcept {
+        return c_type == SQL_C_WCHAR ? bound_bytes / 2 * 3 : bound_bytes;
+    }
+
+    static const ValueAgain* first_again(const Rowset& set, std::size_t i, std::size_t row) noexcept {
+        const auto& again = set.again(i);
+        auto at = std::lower_bound(again.begin(), again.end(), row,
+                                   [](const ValueAgain& v, std::size_t r) { return v.row < r; });
+        return at == again.end() ? nullptr : &*at;
+    }
+
+    // The cell of row r; `again` is the first value read again at or after r.
+    Cell cell_at(const Rowset& set, std::size_t i, std::size_t r, const ValueAgain* again) const noexcept {
+        if (again != nullptr && again->row == r) {
+            if (again->null) return Cell{};
+            return Cell{false,
+                        reinterpret_cast<const unsigned char*>(again->bytes.data()),
+                        again->bytes.size(),
+                        true,
+                        false,
+                        false};
+        }
+        const SQLLEN indicator = set.indicators(i)[r];
+        if (indicator == SQL_NULL_DATA) return Cell{};
+        const std::size_t slot_bytes = set.slot_bytes(i);
+        const unsigned char* slot = set.values(i) + r * slot_bytes;
+        const SQLSMALLINT c_type = set.c_type(i);
+        const bool fixed = c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
+        return Cell{false, slot,  fixed ? slot_bytes : static_cast<std::size_t>(indicator),
+                    false, fixed, c_type == SQL_C_WCHAR};
+    }
+
+    // Calls value(k, cell) for each row r = begin + k of [begin, end), a NULL
+    // marked in the validity bitmap first; the first error stops it.
+    template <class Value>
+    std::optional<RowFailure> each_cell(std::size_t i, const Rowset& set, std::size_t begin, std::size_t end,
+                                        Value value) {
+        ColumnData& col = cols_[i];
+        const std::size_t n = end - begin;
+        const auto at = static_cast<std::size_t>(rows_);
+        col.validity.resize((at + n + 7) / 8, 0);
+        const auto& again = set.again(i);
+        const ValueAgain* next = first_again(set, i, begin);
+        const ValueAgain* const stop = again.data() + again.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t r = begin + k;
+            const Cell cell = cell_at(set, i, r, next);
+            if (next != nullptr && next->row == r && ++next == stop) next = nullptr;
+            if (cell.null) {
+                ++col.null_count;
+            } else {
+                col.validity[(at + k) >> 3] |= static_cast<uint8_t>(1u << ((at + k) & 7));
+            }
+            if (auto error = value(k, cell)) return RowFailure{r, std::move(*error)};
+        }
+        return std::nullopt;
+    }
+
+    std::optional<RowFailure> append_column(std::size_t i, const Rowset& set, std::size_t begin,
+                                            std::size_t end) {
         const ColumnPlan& plan = c_.plans_[i];
         ColumnData& col = cols_[i];
-        auto value = raw(i, r);
-        if (!value) return std::move(value).error();
-        set_valid(col, !value->null);
         const ArrowKind kind = plan.field.kind;
-        if (value->null) {
-            if (is_variable(kind))
-                col.offsets.push_back(col.offsets.back());
-            else if (kind == ArrowKind::Bool)
-                bool_bit(col, false);
-            else
-                col.values.resize(col.values.size() + fixed_width(kind), 0);
-            return {};
+        const std::size_t n = end - begin;
+        const auto at = static_cast<std::size_t>(rows_);
+        const std::size_t width = fixed_width(kind);
+        using Error = std::optional<EngineError>;
+        if (is_variable(kind)) {
+            return each_cell(i, set, begin, end, [&](std::size_t, const Cell& cell) -> Error {
+                if (!cell.null) {
+                    if (kind == ArrowKind::Binary)
+                        col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
+                    else if (auto failed = append_text(col, plan, cell))
+                        return failed;
+                }
+                col.offsets.push_back(static_cast<int32_t>(col.data.size()));
+                return std::nullopt;
+            });
         }
+        if (kind == ArrowKind::Bool) {
+            col.values.resize((at + n + 7) / 8, 0);
+            return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+                if (!cell.null && trim_white_space(text_view(cell.slot, cell.size)) == "1")
+                    col.values[(at + k) >> 3] |= static_cast<uint8_t>(1u << ((at + k) & 7));
+                return std::nullopt;
+            });
+        }
+        col.values.resize((at + n) * width, 0);
+        unsigned char* out = col.values.data() + at * width;
         switch (kind) {
             case ArrowKind::Int16:
+                return integers<int16_t>(i, set, begin, end, out);
             case ArrowKind::Int32:
+                return integers<int32_t>(i, set, begin, end, out);
             case ArrowKind::Int64:
-                return append_integer(col, plan, *value);
-            case ArrowKind::Float32: {
-                double v;
-                std::memcpy(&v, value->bytes, sizeof v);
-                append_value(col, static_cast<float>(v));
-                return {};
-            }
+                return integers<int64_t>(i, set, begin, end, out);
+            case ArrowKind::Float32:
+                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+                    if (cell.null) return std::nullopt;
+                    double v;
+                    std::memcpy(&v, cell.slot, sizeof v);
+                    const auto f = static_cast<float>(v);
+                    std::memcpy(out + k * sizeof f, &f, sizeof f);
+                    return std::nullopt;
+                });
             case ArrowKind::Float64:
-                col.values.insert(col.values.end(), value->bytes, value->bytes + sizeof(double));
-                return {};
-            case ArrowKind::Bool:
-                bool_bit(col, trim_white_space(text_of(*value)) == "1");
-                return {};
+                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+                    if (!cell.null) std::memcpy(out + k * sizeof(double), cell.slot, sizeof(double));
+                    return std::nullopt;
+                });
             case ArrowKind::Decimal128:
             case ArrowKind::Decimal256:
-                return append_decimal(col, plan, trim_white_space(text_of(*value)));
+                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+                    if (cell.null) return std::nullopt;
+                    return append_decimal(plan, trim_white_space(text_view(cell.slot, cell.size)),
+                                          out + k * width);
+                });
             case ArrowKind::Date32:
             case ArrowKind::Time64:
             case ArrowKind::Timestamp:
-                return append_datetime(col, kind, trim_white_space(text_of(*value)));
+                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+                    if (cell.null) return std::nullopt;
+                    auto value = datetime_value(kind, cell);
+                    if (!value) return std::move(value).error();
+                    if (kind == ArrowKind::Date32) {
+                        const auto days = static_cast<int32_t>(*value);
+                        std::memcpy(out + k * sizeof days, &days, sizeof days);
+                    } else {
+                        std::memcpy(out + k * sizeof(int64_t), &*value, sizeof(int64_t));
+                    }
+                    return std::nullopt;
+                });
+            case ArrowKind::Bool:
             case ArrowKind::Utf8:
-                return append_text(col, plan, *value);
             case ArrowKind::Binary:
-                col.data.append(reinterpret_cast<const char*>(value->bytes), value->size);
-                col.offsets.push_back(static_cast<int32_t>(col.data.size()));
-                return {};
+                break;
         }
-        return {};
+        return std::nullopt;
     }
 
-    void bool_bit(ColumnData& col, bool on) {
-        if ((rows_ & 7) == 0) col.values.push_back(0);
-        if (on) col.values.back() |= static_cast<uint8_t>(1u << (rows_ & 7));
+    template <class T>
+    std::optional<RowFailure> integers(std::size_t i, const Rowset& set, std::size_t begin, std::size_t end,
+                                       unsigned char* out) {
+        const ColumnPlan& plan = c_.plans_[i];
+        return each_cell(i, set, begin, end,
+                         [&](std::size_t k, const Cell& cell) -> std::optional<EngineError> {
+                             if (cell.null) return std::nullopt;
+                             int64_t v;
+                             std::memcpy(&v, cell.slot, sizeof v);
+                             if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                                 return EngineError::data("entero fuera del rango de la columna " +
+                                                          quoted(plan.field.name) + ": " + std::to_string(v));
+                             const auto narrow = static_cast<T>(v);
+                             std::memcpy(out + k * sizeof narrow, &narrow, sizeof narrow);
+                             return std::nullopt;
+                         });
     }
 
-    // Text bound as 8-bit characters (numbers, dates, booleans) or read in
-    // pieces as UTF-8: the digits and separators drivers write are ASCII.
-    static std::string_view text_of(const Raw& value) noexcept {
-        return {reinterpret_cast<const char*>(value.bytes), value.size};
-    }
-
-    Status append_integer(ColumnData& col, const ColumnPlan& plan, const Raw& value) {
-        int64_t v;
-        std::memcpy(&v, value.bytes, sizeof v);
-        switch (plan.field.kind) {
-            case ArrowKind::Int16:
-                if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max())
-                    return out_of_range(plan, v);
-                append_value(col, static_cast<int16_t>(v));
-                return {};
-            case ArrowKind::Int32:
-                if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-                    return out_of_range(plan, v);
-                append_value(col, static_cast<int32_t>(v));
-                return {};
-            default:
-                append_value(col, v);
-                return {};
+    // A bound structure (checked when it was fetched), or text read again or bound.
+    static Result<int64_t> datetime_value(ArrowKind kind, const Cell& cell) {
+        if (!cell.fixed) return datetime_from_text(kind, text_view(cell.slot, cell.size));
+        if (kind == ArrowKind::Date32) {
+            SQL_DATE_STRUCT d;
+            std::memcpy(&d, cell.slot, sizeof d);
+            return days_from_civil(d.year, d.month, d.day);
         }
+        SQL_TIMESTAMP_STRUCT ts;
+        std::memcpy(&ts, cell.slot, sizeof ts);
+        return days_from_civil(ts.year, ts.month, ts.day) * kMicrosPerDay +
+               micros_of_day(ts.hour, ts.minute, ts.second, ts.fraction / 1000);
     }
 
-    static EngineError out_of_range(const ColumnPlan& plan, int64_t v) {
-        return EngineError::data("entero fuera del rango de la columna " + quoted(plan.field.name) + ": " +
-                                 std::to_string(v));
-    }
-
-    Status append_decimal(ColumnData& col, const ColumnPlan& plan, std::string_view text) {
+    static std::optional<EngineError> append_decimal(const ColumnPlan& plan, std::string_view text,
+                                                     unsigned char* out) {
         DecimalWords words;
         switch (parse_decimal_text(text, plan.field.precision, plan.field.scale, words)) {
             case DecimalText::Ok:
@@ -490,48 +526,26 @@ private:
                                          ", " + std::to_string(plan.field.scale) + ") de la columna " +
                                          quoted(plan.field.name) + ": " + quoted(text));
         }
-        const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
-        col.values.insert(col.values.end(), bytes, bytes + fixed_width(plan.field.kind));
-        return {};
+        std::memcpy(out, words.data(), fixed_width(plan.field.kind));
+        return std::nullopt;
     }
 
-    // The same refusals and messages as the row path's.
-    Status append_datetime(ColumnData& col, ArrowKind kind, std::string_view text) {
-        if (kind == ArrowKind::Date32) {
-            auto d = parse_date_text(text);
-            if (!d || !valid_date(*d)) return EngineError::data("fecha invalida del driver: " + quoted(text));
-            append_value(col, static_cast<int32_t>(days_from_civil(d->year, d->month, d->day)));
-        } else if (kind == ArrowKind::Time64) {
-            auto t = parse_time_text(text);
-            if (!t || !valid_time(*t)) return EngineError::data("hora invalida del driver: " + quoted(text));
-            append_value(col, micros_of_day(*t));
-        } else {
-            auto ts = parse_timestamp_text(text);
-            if (!ts || !valid_date(ts->date) || !valid_time(ts->time))
-                return EngineError::data("timestamp invalido del driver: " + quoted(text));
-            const int64_t days = days_from_civil(ts->date.year, ts->date.month, ts->date.day);
-            append_value(col, days * 86400 * 1000000 + micros_of_day(ts->time));
-        }
-        return {};
-    }
-
-    Status append_text(ColumnData& col, const ColumnPlan& plan, const Raw& value) {
+    std::optional<EngineError> append_text(ColumnData& col, const ColumnPlan& plan, const Cell& cell) {
         const std::size_t start = col.data.size();
-        if (value.utf8)
-            col.data.append(reinterpret_cast<const char*>(value.bytes), value.size);
-        else
-            append_utf16_as_utf8(col.data, std::u16string_view(reinterpret_cast<const char16_t*>(value.bytes),
-                                                               value.size / sizeof(char16_t)));
+        if (cell.wide)
+            append_utf16_as_utf8(col.data, std::u16string_view(reinterpret_cast<const char16_t*>(cell.slot),
+                                                               cell.size / sizeof(char16_t)));
+        else  // read again, or bound as 8-bit text checked to be UTF-8
+            col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
         if (c_.strip_) {
             // Only trailing padding goes: leading blanks are data.
             const std::string_view added(col.data.data() + start, col.data.size() - start);
             col.data.resize(start + trim_end_white_space(added).size());
         }
-        // The bound checked before the row allows three bytes a UTF-16 unit;
-        // a value alone in its batch is checked only once converted.
+        // The bound checked before allows three bytes a UTF-16 unit; a value
+        // alone in its batch is checked only once converted.
         if (col.data.size() > c_.limits_.max_column_bytes) return too_long(plan);
-        col.offsets.push_back(static_cast<int32_t>(col.data.size()));
-        return {};
+        return std::nullopt;
     }
 
     EngineError too_long(const ColumnPlan& plan) const {
@@ -539,37 +553,69 @@ private:
                                  " pasa de " + std::to_string(c_.limits_.max_column_bytes) + " bytes");
     }
 
-    ArrowCursor& c_;
+    const ArrowCursor& c_;
     std::vector<ColumnData> cols_;
+    uint64_t reserve_rows_;
     int64_t rows_ = 0;
 };
 
-Result<ArrowBatch> fetch_arrow_batch(ArrowCursor& cursor, uint64_t max_rows) {
-    ArrowBatchReader reader(cursor, std::min<uint64_t>(max_rows, kArrowBatchRows));
-    if (cursor.plans_.empty()) {
+Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows, bool whole) {
+    ArrowBatchReader reader(*this, std::min<uint64_t>(max_rows, kArrowBatchRows));
+    if (plans_.empty()) {
         // A statement without result columns: nothing to read.
-        cursor.finished_ = true;
+        finished_ = true;
         return reader.finish();
     }
-    DriverCall batch_calls;  // the batch's calls count once towards the exit's wait
-    while (static_cast<uint64_t>(reader.rows()) < max_rows) {
-        if (cursor.staged_next_ == cursor.staged_rows_) {
-            if (cursor.finished_) break;
-            if (auto fetched = cursor.fetch_rowset(); !fetched) return std::move(fetched).error();
-            if (cursor.staged_rows_ == 0) break;
+    while (!finished_ && static_cast<uint64_t>(reader.rows()) < max_rows) {
+        const uint64_t room = max_rows - static_cast<uint64_t>(reader.rows());
+        const RowsetWalk::Step step = walk_.next(fetcher_, room, whole ? BlockFetcher::kAllRows : room);
+        switch (step.kind) {
+            case RowsetWalk::Kind::End:
+                finished_ = true;
+                continue;
+            case RowsetWalk::Kind::FetchError:
+                return *step.rowset->error();
+            case RowsetWalk::Kind::FailedRow:
+                return reader.failed_row_error(*step.rowset, *step.failed);
+            case RowsetWalk::Kind::Rows:
+                break;
         }
-        auto appended = reader.append_staged_row();
-        if (!appended) return std::move(appended).error();
-        if (!*appended) break;
+        std::size_t end = step.end;
+        if (auto failed = reader.rows_that_fit(*step.rowset, step.begin, end)) {
+            walk_.read_up_to(failed->row + 1);
+            return std::move(failed->error);
+        }
+        if (end == step.begin) break;  // the batch is full
+        if (auto failed = reader.append(*step.rowset, step.begin, end)) {
+            walk_.read_up_to(failed->row + 1);
+            return std::move(failed->error);
+        }
+        walk_.read_up_to(end);
     }
     return reader.finish();
 }
 
+namespace {
+
+// Whatever way a read ends, no fetch ahead goes on after it.
+struct PauseAfter {
+    BlockFetcher& fetcher;
+    ~PauseAfter() { fetcher.pause(); }
+};
+
+}  // namespace
+
+Result<ArrowBatch> fetch_arrow_batch(ArrowCursor& cursor, uint64_t max_rows) {
+    PauseAfter pause{cursor.fetcher_};
+    return cursor.read_batch(max_rows, false);
+}
+
 Result<ArrowResult> fetch_arrow_result(ArrowCursor& cursor, uint64_t batch_rows) {
+    PauseAfter pause{cursor.fetcher_};
     ArrowResult result;
     result.fields = cursor.fields();
     for (;;) {
-        auto batch = fetch_arrow_batch(cursor, std::max<uint64_t>(batch_rows, 1));
+        auto batch = cursor.read_batch(std::max<uint64_t>(batch_rows, 1), true);
         if (!batch) return std::move(batch).error();
         if (batch->empty()) break;
         result.batches.push_back(std::move(batch).value());

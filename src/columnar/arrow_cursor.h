@@ -13,21 +13,22 @@
 #include <vector>
 
 #include "columnar/arrow_batch.h"
+#include "core/block_fetch.h"
 #include "core/column.h"
 #include "core/param_value.h"
-#include "core/row_reader.h"
 #include "core/statement.h"
 #include "errors/result.h"
 
 namespace kestrune {
 
-// What the transit buffers of one fetch (the arrays the driver writes into)
-// may take, and how many rows one fetch asks for at most.
-inline constexpr std::size_t kArrowTransitBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kArrowMaxRowsPerFetch = 4096;
-// A value wider than this (declared, in bytes once read as UTF-16) is not bound
-// but read in pieces, row by row; so are character and binary LOBs.
-inline constexpr std::size_t kArrowMaxBoundValueBytes = 65536;
+// What the transit buffers (the arrays the driver writes into: two rowsets,
+// one read while the next is fetched) may take together, and how many rows
+// one fetch asks for at most.
+inline constexpr std::size_t kArrowTransitBytes = kBlockFetchBytes;
+inline constexpr std::size_t kArrowMaxRowsPerFetch = kMaxRowsPerFetch;
+// A value wider than this (declared, in bytes as bound) is not bound but read
+// in pieces, row by row; so are character and binary LOBs.
+inline constexpr std::size_t kArrowMaxBoundValueBytes = kMaxBoundValueBytes;
 // Rows of one batch of fetch_arrow's table, and the default of a stream's batch.
 inline constexpr uint64_t kArrowBatchRows = 65536;
 // A batch ends before any of its text or binary columns passes this many bytes,
@@ -49,61 +50,44 @@ struct ColumnPlan {
     bool long_value = false;           // read in pieces with SQLGetData
 };
 
-// The plan of a column from its description. strip_char_padding: trailing
-// white space of text goes, as on the row path.
-ColumnPlan plan_column(const ColumnDesc& column);
+// The plan of a column from its description; text is read as UTF-8 where the
+// driver gives it so (DriverTraits).
+ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver = {});
 
 // An executed statement read as Arrow batches. Owns its statement and the
-// memory bound to it; members go bottom-up, the statement first.
+// memory bound to it; the statement is freed first (it is the last member),
+// after the fetcher has stopped fetching ahead.
 class ArrowCursor {
 public:
     ArrowCursor() = default;
     ArrowCursor(ArrowCursor&&) noexcept = default;
     ArrowCursor& operator=(ArrowCursor&&) = delete;
+    ~ArrowCursor();
 
     SQLHSTMT statement() const noexcept { return statement_.get(); }
     const std::vector<ArrowField>& fields() const noexcept { return fields_; }
-    bool finished() const noexcept { return finished_ && staged_next_ == staged_rows_; }
+    bool finished() const noexcept { return finished_; }
     // Rows read from the driver per fetch (1 when some column is read in pieces).
-    std::size_t rows_per_fetch() const noexcept { return rowset_; }
+    std::size_t rows_per_fetch() const noexcept { return fetcher_.rows_per_fetch(); }
 
 private:
     friend Result<ArrowCursor> open_arrow_cursor(SQLHDBC, std::string_view, std::span<const ParamValue>, bool,
                                                  const ArrowReadLimits&);
     friend Result<ArrowBatch> fetch_arrow_batch(ArrowCursor&, uint64_t);
+    friend Result<ArrowResult> fetch_arrow_result(ArrowCursor&, uint64_t);
     friend class ArrowBatchReader;
 
-    struct Transit {
-        std::unique_ptr<unsigned char[]> values;
-        std::unique_ptr<SQLLEN[]> indicators;
-        // A value read in pieces (row by row, or again after a truncated
-        // bound read): its bytes and whether it was NULL.
-        std::string piece_value;
-        bool piece_null = false;
-        // The row of the current rowset whose bound value piece_value holds
-        // again (none: SIZE_MAX); each such value is read again once.
-        std::size_t piece_row = SIZE_MAX;
-    };
-
-    Status bind_all();
-    Status fetch_rowset();
-    Status read_row_values();  // unbound mode: the one row's values
+    // `whole`: every batch is read, one after another (the fetcher may read ahead past this one).
+    Result<ArrowBatch> read_batch(uint64_t max_rows, bool whole);
 
     std::vector<ColumnPlan> plans_;
     std::vector<ArrowField> fields_;
-    std::vector<Transit> transit_;
-    RowReader reader_;
-    // On the heap, as every bound address: the cursor itself moves.
-    std::unique_ptr<SQLULEN> fetched_ = std::make_unique<SQLULEN>(0);
-    std::unique_ptr<SQLUSMALLINT[]> row_status_;
     ArrowReadLimits limits_;
-    std::size_t rowset_ = 1;
-    bool bound_ = false;
     bool strip_ = true;
-    std::size_t staged_rows_ = 0;  // rows of the current rowset
-    std::size_t staged_next_ = 0;  // the first of them not yet in a batch
+    RowsetWalk walk_;
     bool finished_ = false;
     std::vector<BoundBuffer> params_;
+    BlockFetcher fetcher_;
     StatementHandle statement_;
 };
 
@@ -115,7 +99,8 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
 
 // Up to `max_rows` rows from where the last batch stopped; an empty batch at
 // the end. A batch also ends early before a text or binary column passes
-// max_column_bytes. A failure drops this batch's rows.
+// max_column_bytes. A failure drops this batch's rows; the next batch starts
+// after the row that failed.
 Result<ArrowBatch> fetch_arrow_batch(ArrowCursor& cursor, uint64_t max_rows);
 
 // Every remaining row, in batches of `batch_rows`.

@@ -27,9 +27,13 @@ struct OpenArrowCursorJob {
     std::string sql;
     std::vector<ParamValue> params;
     bool strip = true;
+    uint64_t batch_rows = kArrowBatchRows;
 
     Result<HeldArrow> operator()() {
-        Result<ArrowCursor> cursor = open_arrow_cursor(connection->handle(), sql, params, strip);
+        ArrowReadLimits limits;
+        limits.max_rows_per_fetch =
+            static_cast<std::size_t>(std::clamp<uint64_t>(batch_rows, 1, kArrowMaxRowsPerFetch));
+        Result<ArrowCursor> cursor = open_arrow_cursor(connection->handle(), sql, params, strip, limits);
         if (!cursor) {
             release_pooled_connection(std::move(connection));
             return std::move(cursor).error();
@@ -50,12 +54,12 @@ asio::awaitable<Result<ArrowResult>> engine_fetch_arrow(CoreHandle core, std::st
 
 asio::awaitable<Result<HeldArrow>> engine_open_arrow_cursor(CoreHandle core, std::string sql,
                                                             std::vector<ParamValue> params,
-                                                            bool strip_char_padding) {
+                                                            bool strip_char_padding, uint64_t batch_rows) {
     auto checkout = checkout_connection(core->pool);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     auto open = run_job(OpenArrowCursorJob{std::move(connection).value(), std::move(sql), std::move(params),
-                                           strip_char_padding});
+                                           strip_char_padding, batch_rows});
     co_return co_await std::move(open);
 }
 
@@ -63,14 +67,15 @@ asio::awaitable<Result<OpenedArrowStream>> open_arrow_stream(CoreHandle core, st
                                                              std::vector<ParamValue> params,
                                                              bool strip_char_padding, uint64_t batch_rows,
                                                              uint64_t prefetch_batches) {
-    auto open =
-        engine_open_arrow_cursor(std::move(core), std::move(sql), std::move(params), strip_char_padding);
+    batch_rows = std::max<uint64_t>(batch_rows, 1);
+    auto open = engine_open_arrow_cursor(std::move(core), std::move(sql), std::move(params),
+                                         strip_char_padding, batch_rows);
     Result<HeldArrow> held = co_await std::move(open);
     if (!held) co_return std::move(held).error();
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("open_arrow_stream: awaited outside any runtime");
     auto fields = std::make_shared<const std::vector<ArrowField>>(held->cursor().fields());
-    ArrowProducerStep step{ArrowFetchStep{std::max<uint64_t>(batch_rows, 1)}};
+    ArrowProducerStep step{ArrowFetchStep{batch_rows}};
     co_return OpenedArrowStream{std::move(fields),
                                 start_stream_pipe(*rt, std::move(held).value(), step, prefetch_batches)};
 }

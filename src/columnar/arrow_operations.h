@@ -38,10 +38,11 @@ asio::awaitable<Result<ArrowResult>> engine_fetch_arrow(CoreHandle core, std::st
                                                         bool strip_char_padding);
 
 // Checks a connection out and opens the statement in one job; on failure the
-// connection is back in the pool first.
+// connection is back in the pool first. A fetch reads at most `batch_rows`
+// rows (a stream's batch), so that no step reads far past its batch.
 asio::awaitable<Result<HeldArrow>> engine_open_arrow_cursor(CoreHandle core, std::string sql,
                                                             std::vector<ParamValue> params,
-                                                            bool strip_char_padding);
+                                                            bool strip_char_padding, uint64_t batch_rows);
 
 // One step of a stream: the next batch of up to batch_rows rows; an empty
 // batch is the last.

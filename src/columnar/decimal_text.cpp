@@ -51,10 +51,18 @@ DecimalText parse_decimal_text(std::string_view text, int32_t precision, int32_t
         if (fraction[i] != '0') return DecimalText::OutOfRange;
 
     int32_t digits = 0;  // significant digits taken so far
+    // Up to 19 digits fit one word: the wide arithmetic starts only past them.
+    constexpr int32_t kWordDigits = 19;
+    uint64_t low = 0;
     auto take = [&](unsigned digit) {
         if (digits == 0 && digit == 0) return true;  // a leading zero adds nothing
         if (++digits > precision) return false;
-        times_ten_plus(out, digit);
+        if (digits <= kWordDigits) {
+            low = low * 10 + digit;
+        } else {
+            if (digits == kWordDigits + 1) out[0] = low;
+            times_ten_plus(out, digit);
+        }
         return true;
     };
     for (char c : whole)
@@ -63,6 +71,7 @@ DecimalText parse_decimal_text(std::string_view text, int32_t precision, int32_t
         const unsigned digit = i < fraction.size() ? static_cast<unsigned>(fraction[i] - '0') : 0;
         if (!take(digit)) return DecimalText::OutOfRange;
     }
+    if (digits <= kWordDigits) out[0] = low;
     if (negative) negate(out);
     return DecimalText::Ok;
 }

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "core/diagnostics.h"
-#include "core/row_reader.h"
-
 namespace kestrune {
 
 namespace {
@@ -25,6 +22,7 @@ Result<RowCursor> open_cursor(SQLHDBC connection, std::string_view sql, std::spa
     cursor.buffers_ = std::move(run->buffers);
     cursor.statement_ = std::move(run->statement);
     cursor.columns_ = std::move(columns).value();
+    cursor.rows_ = BlockRows(connection, cursor.statement_.get(), cursor.columns_);
     return cursor;
 }
 
@@ -32,19 +30,9 @@ Result<std::vector<CellRow>> fetch_batch(RowCursor& cursor, uint64_t max_rows) {
     std::vector<CellRow> rows;
     if (max_rows == 0 || cursor.finished_) return rows;
     rows.reserve(static_cast<std::size_t>(std::min(max_rows, kMaxReservedRows)));
-    const SQLHSTMT stmt = cursor.statement_.get();
-    RowReader reader;
-    for (uint64_t i = 0; i < max_rows; ++i) {
-        const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
-        if (rc == SQL_NO_DATA) {
-            cursor.finished_ = true;
-            break;
-        }
-        if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-        auto row = reader.read_row(stmt, cursor.columns_);
-        if (!row) return std::move(row).error();
-        rows.push_back(std::move(row).value());
-    }
+    auto end = cursor.rows_.read_into(rows, max_rows);
+    if (!end) return std::move(end).error();
+    cursor.finished_ = *end;
     return rows;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_rows.h"
 #include "core/column.h"
 #include "core/statement.h"
 #include "errors/result.h"
@@ -16,7 +17,8 @@ namespace kestrune {
 // Owns its statement handle and bound buffers; borrows the connection, which
 // its holder keeps checked out for the cursor's whole life. Used by one thread
 // at a time. Members are destroyed bottom-up, so releasing a cursor frees the
-// statement first, then the column descriptions, then the bound memory.
+// statement first, then its rows' reader, the column descriptions and the
+// bound memory.
 class RowCursor {
 public:
     RowCursor() = default;
@@ -25,6 +27,7 @@ public:
     RowCursor& operator=(RowCursor&& other) noexcept {
         if (this != &other) {
             statement_ = std::move(other.statement_);
+            rows_ = std::move(other.rows_);
             columns_ = std::move(other.columns_);
             buffers_ = std::move(other.buffers_);
             finished_ = other.finished_;
@@ -42,6 +45,7 @@ private:
 
     std::vector<BoundBuffer> buffers_;
     std::vector<ColumnDesc> columns_;
+    BlockRows rows_;
     StatementHandle statement_;
     bool finished_ = false;
 };

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "base/utf16.h"
+#include "core/block_rows.h"
 #include "core/diagnostics.h"
 #include "core/handle_release.h"
-#include "core/row_reader.h"
 
 namespace kestrune {
 
@@ -148,14 +148,10 @@ Result<QueryResult> query_all_rows(SQLHDBC connection, std::string_view sql,
     QueryResult result;
     result.columns = std::move(columns).value();
     result.rows = CellTable(result.columns.size());
-    RowReader reader;
-    for (;;) {
-        const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, stmt);
-        if (rc == SQL_NO_DATA) break;
-        if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);
-        if (Status read = reader.read_row_into(stmt, result.columns, result.rows); !read)
-            return std::move(read).error();
-    }
+    // Destroyed before the statement is freed.
+    BlockRows rows(connection, stmt, result.columns);
+    if (auto read = rows.read_into(result.rows, BlockFetcher::kAllRows); !read)
+        return std::move(read).error();
     return result;
 }
 

@@ -69,8 +69,10 @@ TEST_F(ArrowReaderTest, BatchesSpanRowsetsAndCutsKeepEveryRowOnce) {
     };
     const Case cases[] = {
         {1 << 20, kArrowMaxColumnBytes, 100, {7}},
-        {1, kArrowMaxColumnBytes, 3, {3, 3, 1}},                                  // one row a fetch
-        {2 * (8 + 42 + 2 * sizeof(SQLLEN)), kArrowMaxColumnBytes, 3, {3, 3, 1}},  // two a fetch
+        {1, kArrowMaxColumnBytes, 3, {3, 3, 1}},  // one row a fetch
+        // two rowsets of two rows a fetch: each full one has the next fetched ahead
+        {2 * 2 * (8 + 42 + 2 * sizeof(SQLLEN)), kArrowMaxColumnBytes, 3, {3, 3, 1}},
+        {2 * 2 * (8 + 42 + 2 * sizeof(SQLLEN)), kArrowMaxColumnBytes, 100, {7}},
         // at most 16 bytes of text a batch, counting three a UTF-16 unit until converted
         {1 << 20, 16, 100, {4, 1, 2}},
     };
