@@ -178,7 +178,9 @@ struct BlockFetcher::State {
     Status read_again(Rowset& set, std::size_t column, std::size_t row, bool position);
     void ahead_loop() noexcept;
     void start_ahead(Rowset& set);
-    void stop_ahead() noexcept;
+    // False when the thread was left running (the process is exiting): the
+    // state must then outlive it, and is never freed.
+    bool stop_ahead() noexcept;
 };
 
 Status BlockFetcher::State::set_attr(SQLINTEGER attr, SQLPOINTER value) {
@@ -404,19 +406,27 @@ void BlockFetcher::State::start_ahead(Rowset& target) {
     changed.notify_all();
 }
 
-void BlockFetcher::State::stop_ahead() noexcept {
+bool BlockFetcher::State::stop_ahead() noexcept {
     {
         std::lock_guard lock(mutex);
         stop = true;
         changed.notify_all();
     }
-    if (!thread.joinable()) return;
+    if (!thread.joinable()) return true;
     // Once the process exits, the thread may be parked in a driver call for
-    // good (process_exit.h): joining it would never end.
-    if (process_exiting())
+    // good (process_exit.h): joining it would never end, and it may still
+    // come back to this state before it parks.
+    if (process_exiting()) {
         thread.detach();
-    else
-        thread.join();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
+void BlockFetcher::drop_state() noexcept {
+    if (state_ && !state_->stop_ahead()) (void)state_.release();
+    state_.reset();
 }
 
 DriverTraits driver_traits(SQLHDBC connection) {
@@ -454,15 +464,13 @@ BlockFetcher::BlockFetcher(BlockFetcher&& other) noexcept = default;
 
 BlockFetcher& BlockFetcher::operator=(BlockFetcher&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->stop_ahead();
+        drop_state();
         state_ = std::move(other.state_);
     }
     return *this;
 }
 
-BlockFetcher::~BlockFetcher() {
-    if (state_) state_->stop_ahead();
-}
+BlockFetcher::~BlockFetcher() { drop_state(); }
 
 std::size_t BlockFetcher::rows_per_fetch() const noexcept { return state_ ? state_->rows_per_fetch : 0; }
 

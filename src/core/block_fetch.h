@@ -149,6 +149,7 @@ public:
 
 private:
     struct State;
+    void drop_state() noexcept;
     std::unique_ptr<State> state_;
 };
 
