@@ -7,6 +7,7 @@
 #include "binding/args.h"
 #include "binding/error.h"
 #include "binding/gil.h"
+#include "binding/python_section.h"
 
 namespace kestrune::binding {
 
@@ -16,12 +17,14 @@ void raise_panic(const char* message) noexcept;
 }  // namespace detail
 
 // Runs `body` (returning PyResult<Ref>) as an entry from the interpreter:
-// counts the lock as held, applies deferred releases, returns the object (a
+// counts as Python work the shutdown waits for (EntrySection), counts the
+// lock as held, applies deferred releases, returns the object (a
 // null Ref returns null with no exception: the end of an iteration), raises a
 // returned error, and turns any escaping C++ exception into the panic
 // exception. Nothing unwinds into the interpreter.
 template <class F>
 PyObject* guard(F&& body) noexcept {
+    EntrySection entry;
     HeldGil held;
     try {
         PyResult<Ref> result = body();
@@ -38,6 +41,7 @@ PyObject* guard(F&& body) noexcept {
 // The same for entries that report success as 0 and failure as -1 (setters).
 template <class F>
 int guard_status(F&& body) noexcept {
+    EntrySection entry;
     HeldGil held;
     try {
         PyResult<void> result = body();

@@ -77,8 +77,7 @@ ReleaseGil::ReleaseGil() noexcept : saved_depth_(t_gil_depth) {
     paused_sections_ = detail::pause_python_sections();
 }
 ReleaseGil::~ReleaseGil() {
-    detail::resume_python_sections(paused_sections_);
-    PyEval_RestoreThread(state_);
+    detail::take_lock_back(state_, paused_sections_);
     t_gil_depth = saved_depth_;
 }
 

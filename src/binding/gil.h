@@ -10,8 +10,10 @@ namespace kestrune::binding {
 
 // Releases the lock for the scope (around a whole step of ODBC work, never call
 // by call). The thread must hold the lock when the scope starts. Refs dropped
-// inside the scope are deferred, not released. Inside a PythonSection the
-// scope does not hold up the interpreter's shutdown (python_section.h).
+// inside the scope are deferred, not released. Inside a PythonSection or an
+// entry the scope does not hold up the interpreter's shutdown; once that has
+// begun, the scope's end parks the thread rather than take the lock back,
+// unless the thread is the one running it (python_section.h).
 class ReleaseGil {
 public:
     ReleaseGil() noexcept;

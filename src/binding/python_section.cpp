@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "binding/ref.h"
@@ -20,8 +21,12 @@ constexpr std::chrono::milliseconds kDriverCallsWait{5000};
 struct Sections {
     std::mutex mutex;
     std::condition_variable done;
+    // Sections and entries inside Python, and threads taking the lock back.
     std::size_t running = 0;
     bool closing = false;
+    // The thread that closed the sections: the interpreter's shutdown goes
+    // on on it, with the lock taken and let go as it needs.
+    std::thread::id closer;
 };
 
 // Never destroyed: runtime threads still look at it while exit handlers run.
@@ -39,6 +44,7 @@ PyObject* close_python_sections(PyObject*, PyObject*) noexcept {
     {
         std::lock_guard lock(s.mutex);
         s.closing = true;
+        s.closer = std::this_thread::get_id();
     }
     Py_BEGIN_ALLOW_THREADS {
         std::unique_lock lock(s.mutex);
@@ -118,17 +124,28 @@ PythonSection::~PythonSection() {
     if (--s.running == 0) s.done.notify_all();
 }
 
-OutsidePython::~OutsidePython() {
+EntrySection::EntrySection() noexcept {
     Sections& s = sections();
-    bool closing = false;
     {
         std::lock_guard lock(s.mutex);
-        closing = s.closing;
-        if (!closing) ++s.running;
+        if (!s.closing) {
+            ++s.running;
+            ++t_sections;
+            counted_ = true;
+            return;
+        }
+        if (s.closer == std::this_thread::get_id()) return;
     }
-    // Parked without the mutex, which the shutdown still needs.
-    if (closing) park_until_process_end();
-    released_.reset();
+    // Another thread is shutting the interpreter down, which would end this
+    // one at its next use of the lock: it lets the lock go and stays parked.
+    (void)PyEval_SaveThread();
+    park_until_process_end();
+}
+
+EntrySection::~EntrySection() {
+    if (!counted_) return;
+    --t_sections;
+    Sections& s = sections();
     std::lock_guard lock(s.mutex);
     if (--s.running == 0) s.done.notify_all();
 }
@@ -146,19 +163,23 @@ std::size_t pause_python_sections() noexcept {
     return paused;
 }
 
-void resume_python_sections(std::size_t paused) noexcept {
-    if (paused == 0) return;
+void take_lock_back(PyThreadState* state, std::size_t paused) noexcept {
     Sections& s = sections();
+    bool parked = false;
     {
         std::lock_guard lock(s.mutex);
-        if (!s.closing) {
-            s.running += paused;
-            t_sections = paused;
-            return;
-        }
+        // Once the shutdown has begun only the thread running it takes the
+        // lock again: the interpreter would end any other at that point.
+        parked = s.closing && s.closer != std::this_thread::get_id();
+        // Until then the shutdown waits for a thread taking the lock back.
+        if (!parked) s.running += paused + 1;
     }
-    // The interpreter is going away: its lock is no longer ours to take.
-    park_until_process_end();
+    // Parked without the mutex, which the shutdown still needs.
+    if (parked) park_until_process_end();
+    PyEval_RestoreThread(state);
+    t_sections = paused;
+    std::lock_guard lock(s.mutex);
+    if (--s.running == 0) s.done.notify_all();
 }
 
 }  // namespace detail

@@ -37,23 +37,28 @@ private:
     std::optional<HeldGil> held_;
 };
 
-// Releases the interpreter lock on an interpreter thread for a wait that does
-// no Python work (a blocking call), and takes it back when the scope ends,
-// like ReleaseGil; the interpreter's shutdown waits for a thread that is
-// taking it back. Once the shutdown has begun (guard_python_sections), a
-// thread whose wait ends never goes back into the interpreter: it stays
-// parked until the process ends, since the interpreter would end it at its
-// next use of the lock in a way that C++ frames cannot survive.
-class OutsidePython {
+// An entry from the interpreter (the lock held on entry, as for every method
+// of the module) counts as Python work the shutdown waits for, so that the
+// interpreter never ends a thread while it is inside the module: it would do
+// so at the thread's next use of the lock (a paced conversion, Python code
+// run by the collector), in a way that C++ frames cannot survive. Once the
+// shutdown has begun, an entry on any thread but the one running it lets the
+// lock go and stays parked until the process ends.
+class EntrySection {
 public:
-    OutsidePython() noexcept { released_.emplace(); }
-    ~OutsidePython();
-    OutsidePython(const OutsidePython&) = delete;
-    OutsidePython& operator=(const OutsidePython&) = delete;
+    EntrySection() noexcept;
+    ~EntrySection();
+    EntrySection(const EntrySection&) = delete;
+    EntrySection& operator=(const EntrySection&) = delete;
 
 private:
-    std::optional<ReleaseGil> released_;
+    bool counted_ = false;
 };
+
+// A wait on an interpreter thread that does no Python work (a blocking call):
+// the lock released for the scope, as ReleaseGil does, which takes it back
+// only while the shutdown has not begun and parks the thread otherwise.
+using OutsidePython = ReleaseGil;
 
 // Lock held; called by the module's initialiser. Registers, once per process,
 // an atexit callback that runs early in the interpreter's shutdown, while it
@@ -70,10 +75,11 @@ bool python_going_away() noexcept;
 
 namespace detail {
 // For ReleaseGil: the sections of the calling thread stop counting as running
-// (returns how many); resume counts them again, or parks the thread when the
-// shutdown has begun.
+// (returns how many); take_lock_back takes the lock back for `state` and
+// counts them again, or parks the thread when the shutdown has begun (on any
+// thread but the one running it).
 std::size_t pause_python_sections() noexcept;
-void resume_python_sections(std::size_t paused) noexcept;
+void take_lock_back(PyThreadState* state, std::size_t paused) noexcept;
 }  // namespace detail
 
 }  // namespace kestrune::binding

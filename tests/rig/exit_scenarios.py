@@ -63,6 +63,26 @@ SCENARIOS: dict[str, tuple[str, int]] = {
             threading.Thread(target=work, daemon=True).start()
         time.sleep(0.05)
         """, 0),
+    # Daemon threads converting results (the lock let go and taken again in
+    # paces, Python code run by the collector) when the interpreter goes away.
+    "blocking_threads_converting": ("""
+        import random, threading, time
+        engine = kestrune.BlockingEngine.connect(CREDS, kestrune.EngineOptions(pool_size=4))
+        ROWS = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000) "
+                "SELECT n, CAST(n AS VARCHAR(20)) AS t FROM c")
+
+        def work(read):
+            while True:
+                try:
+                    read()
+                except kestrune.KestruneError:
+                    pass  # a call refused as the interpreter goes: the next one comes at once
+
+        for read in [lambda: engine.fetch_all(ROWS), lambda: engine.fetch_arrow(ROWS),
+                     lambda: list(engine.stream_arrow(ROWS, batch_rows=5000))]:
+            threading.Thread(target=work, args=(read,), daemon=True).start()
+        time.sleep(random.uniform(0.05, 0.6))
+        """, 0),
     "blocking_open_stream": ("""
         engine = kestrune.BlockingEngine.connect(CREDS, kestrune.EngineOptions(pool_size=4))
         stream = engine.stream("SELECT 1", batch_size=1)
