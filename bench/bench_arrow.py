@@ -256,9 +256,7 @@ def main() -> None:
                       ("stream_arrow (batches dropped)", "kestrune fetch_arrow -> pyarrow"),
                       (STREAMS[1], STREAMS[2])])
         # Each reader alone in its process, after one warm read of its own: no other
-        # reader's memory left in the allocator (in the rounds above, a reader that runs
-        # the driver on a thread of its own maps again the memory the driver's copy of the
-        # result takes, where one that runs it on Python's thread finds it kept).
+        # reader's memory left in the allocator, as a program that reads one way finds it.
         alone_pairs = [("kestrune fetch_arrow -> pyarrow", odbc), ("kestrune -> pandas", "arrow-odbc -> pandas"),
                        ("kestrune -> polars", "arrow-odbc -> polars")]
         report("rate, each read alone in a fresh process after a warm read",
