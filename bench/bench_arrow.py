@@ -26,12 +26,13 @@ import json
 import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import interleaved, load_average, pg_connection_string, report  # noqa: E402
+from bench_support import interleaved, load_average, pg_connection_string, report, usage_now  # noqa: E402
 
 # bench_fetch_all reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -132,6 +133,7 @@ def child(name: str, conn_str: str, query: str) -> None:
             f.write("5")  # resets VmHWM to the current resident size
         return status_kib("VmRSS")
 
+    timed = {}
     if name.startswith("stream_arrow"):
         if "UseDeclareFetch" in name:
             conn_str += DECLARE_FETCH
@@ -161,19 +163,28 @@ def child(name: str, conn_str: str, query: str) -> None:
         run = readers(conn_str, query)[name]
         run()  # warm: connections open, libraries loaded
         before = baseline()
+        cpu = usage_now()[0]
+        start = time.perf_counter()
         result = run()
+        timed = {"seconds": time.perf_counter() - start, "cpu": usage_now()[0] - cpu}
         rows = count(result)
     peak = status_kib("VmHWM")
-    print(json.dumps({"rows": rows, "peak": (peak - before) * 1024}))
+    print(json.dumps({"rows": rows, "peak": (peak - before) * 1024, **timed}))
 
 
-def peak_of(name: str, conn_str: str, query: str, rows: int) -> float:
+def child_read(name: str, conn_str: str, query: str, rows: int) -> dict:
+    """One read in a fresh process: its peak memory growth and, for the readers of a whole
+    result, its seconds and processor seconds."""
     out = subprocess.run([sys.executable, __file__, "--child", name, conn_str, query], check=True,
                          capture_output=True, text=True)
     result = json.loads(out.stdout.strip().splitlines()[-1])
     if result["rows"] != rows:
         raise SystemExit(f"{name}: {result['rows']} rows")
-    return result["peak"]
+    return result
+
+
+def peak_of(name: str, conn_str: str, query: str, rows: int) -> float:
+    return child_read(name, conn_str, query, rows)["peak"]
 
 
 # ---- The run ----------------------------------------------------------------------------
@@ -232,14 +243,27 @@ def main() -> None:
                                          ["kestrune fetch_arrow -> pyarrow", odbc, "kestrune -> pandas",
                                           "arrow-odbc -> pandas", "kestrune -> polars", "arrow-odbc -> polars",
                                           "kestrune fetch_all (dicts)", *STREAMS]}
+        alone: dict[str, list[dict]] = {n: [] for n in peaks if n not in STREAMS}
         for _ in range(args.memory_rounds):
             for name in peaks:
-                peaks[name].append(peak_of(name, conn_str, QUERY, args.rows))
+                read = child_read(name, conn_str, QUERY, args.rows)
+                peaks[name].append(read["peak"])
+                if name in alone:
+                    alone[name].append(read)
         report("peak memory growth of one read (fresh process)", peaks, "MiB", scale=1 / 2**20,
                pairs=[("kestrune fetch_arrow -> pyarrow", odbc), ("kestrune -> pandas", "arrow-odbc -> pandas"),
                       ("kestrune -> polars", "arrow-odbc -> polars"),
                       ("stream_arrow (batches dropped)", "kestrune fetch_arrow -> pyarrow"),
                       (STREAMS[1], STREAMS[2])])
+        # Each reader alone in its process, after one warm read of its own: no other
+        # reader's memory left in the allocator, as a program that reads one way finds it.
+        alone_pairs = [("kestrune fetch_arrow -> pyarrow", odbc), ("kestrune -> pandas", "arrow-odbc -> pandas"),
+                       ("kestrune -> polars", "arrow-odbc -> polars")]
+        report("rate, each read alone in a fresh process after a warm read",
+               {n: [args.rows / r["seconds"] for r in rs] for n, rs in alone.items()}, "rows/s",
+               pairs=alone_pairs, higher_is_better=True)
+        report("processor time per read, alone in a fresh process",
+               {n: [r["cpu"] for r in rs] for n, rs in alone.items()}, "s", pairs=alone_pairs)
         wide = {"fetch_arrow VARCHAR(32000)": [], "fetch_arrow VARCHAR(100)": []}
         for _ in range(args.memory_rounds):
             wide["fetch_arrow VARCHAR(32000)"].append(

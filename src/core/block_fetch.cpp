@@ -27,20 +27,30 @@ bool is_fixed(SQLSMALLINT c_type) noexcept {
     return c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
 }
 
-// A bound value the driver cut to its slot (or whose length it did not know).
-bool cut_to_slot(SQLSMALLINT c_type, SQLLEN indicator, SQLLEN slot_bytes) noexcept {
-    if (indicator == SQL_NULL_DATA) return false;
-    if (indicator == SQL_NO_TOTAL || indicator < 0) return true;
+// The longest value (in bytes, as the indicator counts them) a slot holds
+// whole: text leaves room for its terminator. A longer one the driver cut.
+SQLLEN longest_in_slot(SQLSMALLINT c_type, SQLLEN slot_bytes) noexcept {
     switch (c_type) {
         case SQL_C_WCHAR:
-            return indicator > slot_bytes - 2;
+            return slot_bytes - 2;
         case SQL_C_CHAR:
-            return indicator > slot_bytes - 1;
-        case SQL_C_BINARY:
-            return indicator > slot_bytes;
+            return slot_bytes - 1;
         default:
-            return false;
+            return slot_bytes;
     }
+}
+
+// Whether the bytes are all ASCII (most fetched text is), eight at a time.
+bool is_ascii(const char* bytes, std::size_t size) noexcept {
+    uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + sizeof high <= size; i += sizeof high) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        high |= word;
+    }
+    for (; i < size; ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080u) == 0;
 }
 
 // psqlODBC fills the parts of a date it cannot read (PostgreSQL's infinity, a
@@ -287,9 +297,12 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
         failed[r] = true;
     }
     // The values to read again, a column at a time; then read in row order.
+    // These checks run between one fetch and the next, on the thread that
+    // fetches: the loops are kept to what each row needs.
     std::vector<std::pair<std::size_t, std::size_t>> again;  // row, column
     std::vector<std::size_t> made_up_again(columns.size(), 0);
     const MadeUpDates made_up(driver.made_up_dates, first_fetch_began, first_fetch_ended);
+    const bool any_failed = !failed.empty();
     for (const std::size_t i : checked) {
         const BlockColumn& c = columns[i];
         const SQLLEN* indicators = target.columns_[i].indicators;
@@ -300,18 +313,21 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
                 const bool trusted =
                     indicators[r] == SQL_NULL_DATA || trusted_datetime(c.c_type, values + r * slot, made_up);
                 made_up_again[i] += trusted ? 0 : 1;
-                if (!trusted || (!failed.empty() && failed[r])) again.emplace_back(r, i);
+                if (!trusted || (any_failed && failed[r])) again.emplace_back(r, i);
             }
             continue;
         }
         const bool utf8 = c.utf8 && c.c_type == SQL_C_CHAR;
+        const SQLLEN fits = longest_in_slot(c.c_type, c.slot_bytes);
         for (std::size_t r = 0; r < rows; ++r) {
             const SQLLEN indicator = indicators[r];
-            if (indicator == SQL_NULL_DATA || (!failed.empty() && failed[r])) continue;
-            bool cut = cut_to_slot(c.c_type, indicator, c.slot_bytes);
+            if (indicator == SQL_NULL_DATA || (any_failed && failed[r])) continue;
+            // SQL_NO_TOTAL and every other negative length is a value cut too.
+            bool cut = indicator < 0 || indicator > fits;
             if (!cut && utf8) {
                 const char* text = reinterpret_cast<const char*>(values) + r * slot;
-                cut = !is_valid_utf8(std::string_view(text, static_cast<std::size_t>(indicator)));
+                cut = !is_ascii(text, static_cast<std::size_t>(indicator)) &&
+                      !is_valid_utf8(std::string_view(text, static_cast<std::size_t>(indicator)));
             }
             if (cut) again.emplace_back(r, i);
         }
