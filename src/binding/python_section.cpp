@@ -1,5 +1,6 @@
 #include "binding/python_section.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -132,6 +133,7 @@ EntrySection::EntrySection() noexcept {
             ++s.running;
             ++t_sections;
             counted_ = true;
+            generation_ = process_generation();
             return;
         }
         if (s.closer == std::this_thread::get_id()) return;
@@ -143,7 +145,8 @@ EntrySection::EntrySection() noexcept {
 }
 
 EntrySection::~EntrySection() {
-    if (!counted_) return;
+    // A child forked inside the entry counts its own sections.
+    if (!counted_ || generation_ != process_generation()) return;
     --t_sections;
     Sections& s = sections();
     std::lock_guard lock(s.mutex);
@@ -154,10 +157,13 @@ namespace detail {
 
 std::size_t pause_python_sections() noexcept {
     // A section begun inside the paused scope counts on its own.
-    const std::size_t paused = std::exchange(t_sections, 0);
+    std::size_t paused = std::exchange(t_sections, 0);
     if (paused == 0) return 0;
     Sections& s = sections();
     std::lock_guard lock(s.mutex);
+    // No more than are counted: in a child forked inside a section, the
+    // thread's count is its parent's.
+    paused = std::min(paused, s.running);
     s.running -= paused;
     if (s.running == 0) s.done.notify_all();
     return paused;

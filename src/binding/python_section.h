@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "binding/error.h"
@@ -53,6 +54,7 @@ public:
 
 private:
     bool counted_ = false;
+    uint64_t generation_ = 0;
 };
 
 // A wait on an interpreter thread that does no Python work (a blocking call):
