@@ -128,8 +128,9 @@ private:
     static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
     static void forget(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
     // A connection whose checkout was abandoned while it opened: idle when
-    // the pool is open, closed otherwise. Its permit goes back afterwards.
-    static void adopt(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
+    // the pool is open, closed otherwise. Its permit goes back with it.
+    static void adopt(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection,
+                      SemaphorePermit permit) noexcept;
 
     Connector connector_;
     const std::chrono::steady_clock::duration wait_timeout_;

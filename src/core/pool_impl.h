@@ -36,9 +36,9 @@ public:
           pool_(std::move(other.pool_)) {}
     Opening& operator=(Opening&&) = delete;
     ~Opening() {
-        if (result_ && result_->ok()) Pool::adopt(pool_, std::move(*result_).value());
-        // permit_ goes back after the connection is idle, so a checkout woken
+        // The permit goes back with the connection idle, so a checkout woken
         // by it finds the connection.
+        if (result_ && result_->ok()) Pool::adopt(pool_, std::move(*result_).value(), std::move(permit_));
     }
 
     void set(Result<Connection> result) { result_.emplace(std::move(result)); }
@@ -190,37 +190,42 @@ void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnecti
         forget(weak);
         return;
     }
-    bool kept = false;
     {
         std::lock_guard lock(pool->slots_);
         if (pool->size_ <= pool->max_size_) {
             pool->idle_.push_back(std::move(connection));
-            kept = true;
-        } else {
-            --pool->size_;
+            // The permit after the connection, so that a woken checkout finds
+            // it idle, and under the same lock, as close() takes permits under
+            // it: a close in between would otherwise find the connection idle
+            // but no permit free, and leave it open in the closed pool for
+            // good. Given back as a job's last act, its waiter goes on on the
+            // job's thread once the job ends, and can run its own job there.
+            pool->permits_.release_after_task(1);
+            return;
         }
+        --pool->size_;
     }
-    // The permit after the slots: a woken checkout finds the connection idle.
-    // Given back as a job's last act, its waiter goes on on the job's thread
-    // once the job ends, and can run its own job right there.
-    if (kept) pool->permits_.release_after_task(1);
-    // When not kept, `connection` closes here, after the mutex was left; and
-    // if this was the last reference, the pool itself is released here.
+    // Not kept: `connection` closes here, after the mutex was left; and if
+    // this was the last reference, the pool itself is released here.
 }
 
 template <class Connector>
 void BasicConnectionPool<Connector>::adopt(const std::weak_ptr<BasicConnectionPool>& weak,
-                                           Connection connection) noexcept {
+                                           Connection connection, SemaphorePermit permit) noexcept {
     auto pool = weak.lock();
     if (!pool) return;  // `connection` closes as it goes out of scope
-    std::lock_guard lock(pool->slots_);
-    if (pool->size_ < pool->max_size_) {
-        ++pool->size_;
-        pool->idle_.push_back(std::move(connection));
-        return;
+    {
+        std::lock_guard lock(pool->slots_);
+        if (pool->size_ < pool->max_size_) {
+            ++pool->size_;
+            pool->idle_.push_back(std::move(connection));
+            // The permit under the same lock as the connection (see give_back).
+            { SemaphorePermit released = std::move(permit); }
+            return;
+        }
     }
-    // The pool has closed: `connection` closes once the mutex is left, as it
-    // is declared before the lock.
+    // The pool has closed: the connection closes, then its permit goes back.
+    { Connection closing = std::move(connection); }
 }
 
 template <class Connector>

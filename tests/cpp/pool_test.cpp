@@ -4,6 +4,7 @@
 // A last test wires the real ConnectionManager through the ODBC seam.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -271,6 +272,27 @@ TEST_F(PoolTest, CloseDisconnectsIdleAtOnceAndInUseOnRelease) {
     EXPECT_EQ(after.error().text(), "Pool has been closed");
     close_pool(*pool);  // a second close changes nothing
     EXPECT_EQ(world_->events().size(), 4u);
+}
+
+// A connection given back while the pool closes is closed by one of the two,
+// never left idle in the closed pool: the close takes permits under the slots
+// lock, so the give-back puts its connection and its permit there together.
+TEST_F(PoolTest, AConnectionGivenBackAsThePoolClosesIsNeverLeftOpen) {
+    for (int round = 0; round < 5000; ++round) {
+        auto pool = make_pool(1);
+        auto in_use = take(pool);
+        std::atomic<bool> go{false};
+        std::thread giver([&] {
+            while (!go.load()) {
+            }
+            in_use.release();
+        });
+        go.store(true);
+        close_pool(*pool);
+        giver.join();
+        ASSERT_EQ(pool->idle_count(), 0u) << "round " << round;
+        ASSERT_EQ(world_->open_count(), 0u) << "round " << round;
+    }
 }
 
 TEST_F(PoolTest, AWaitingCheckoutFailsAtOnceWhenThePoolCloses) {
