@@ -17,6 +17,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -128,9 +129,12 @@ private:
     static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
     static void forget(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
     // A connection whose checkout was abandoned while it opened: idle when
-    // the pool is open, closed otherwise. Its permit goes back with it.
+    // the pool is open, closed otherwise. Its permit goes back afterwards.
     static void adopt(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection,
                       SemaphorePermit permit) noexcept;
+    // After a connection went idle and its permit back: once the pool has
+    // closed, closes the idle connections no checkout took (see give_back).
+    void close_stray_idle() noexcept;
 
     Connector connector_;
     const std::chrono::steady_clock::duration wait_timeout_;
@@ -141,6 +145,7 @@ private:
     std::size_t max_size_;
     std::size_t size_ = 0;
     std::deque<Connection> idle_;
+    std::atomic<bool> closed_{false};  // set by close(), under the slots mutex
     AsyncSemaphore permits_;
 };
 

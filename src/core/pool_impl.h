@@ -190,23 +190,25 @@ void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnecti
         forget(weak);
         return;
     }
+    bool kept = false;
     {
         std::lock_guard lock(pool->slots_);
         if (pool->size_ <= pool->max_size_) {
             pool->idle_.push_back(std::move(connection));
-            // The permit after the connection, so that a woken checkout finds
-            // it idle, and under the same lock, as close() takes permits under
-            // it: a close in between would otherwise find the connection idle
-            // but no permit free, and leave it open in the closed pool for
-            // good. Given back as a job's last act, its waiter goes on on the
-            // job's thread once the job ends, and can run its own job there.
-            pool->permits_.release_after_task(1);
-            return;
+            kept = true;
+        } else {
+            --pool->size_;
         }
-        --pool->size_;
     }
-    // Not kept: `connection` closes here, after the mutex was left; and if
-    // this was the last reference, the pool itself is released here.
+    if (kept) {
+        // The permit after the slots: a woken checkout finds the connection
+        // idle. Given back as a job's last act, its waiter goes on on the
+        // job's thread once the job ends, and can run its own job there.
+        pool->permits_.release_after_task(1);
+        pool->close_stray_idle();
+    }
+    // When not kept, `connection` closes here, after the mutex was left; and
+    // if this was the last reference, the pool itself is released here.
 }
 
 template <class Connector>
@@ -214,18 +216,35 @@ void BasicConnectionPool<Connector>::adopt(const std::weak_ptr<BasicConnectionPo
                                            Connection connection, SemaphorePermit permit) noexcept {
     auto pool = weak.lock();
     if (!pool) return;  // `connection` closes as it goes out of scope
+    bool kept = false;
     {
         std::lock_guard lock(pool->slots_);
         if (pool->size_ < pool->max_size_) {
             ++pool->size_;
             pool->idle_.push_back(std::move(connection));
-            // The permit under the same lock as the connection (see give_back).
-            { SemaphorePermit released = std::move(permit); }
-            return;
+            kept = true;
         }
     }
-    // The pool has closed: the connection closes, then its permit goes back.
+    // Not kept (the pool has closed), the connection closes, then its permit
+    // goes back; kept, the permit goes back with the connection idle.
     { Connection closing = std::move(connection); }
+    { SemaphorePermit released = std::move(permit); }
+    if (kept) pool->close_stray_idle();
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::close_stray_idle() noexcept {
+    // A close between a connection put idle and its permit given back found
+    // the connection but no free permit, and left it: closed here instead of
+    // open for good in the closed pool. (The close's failed take of a permit
+    // comes before the permit's return, so the flag it set first is seen.)
+    if (!closed_.load()) return;
+    std::deque<Connection> stray;
+    {
+        std::lock_guard lock(slots_);
+        size_ -= idle_.size();
+        stray.swap(idle_);
+    }
 }
 
 template <class Connector>
@@ -247,6 +266,7 @@ void BasicConnectionPool<Connector>::close() noexcept {
     {
         std::lock_guard lock(slots_);
         max_size_ = 0;
+        closed_.store(true);
         while (size_ > 0) {
             SemaphorePermit permit = permits_.try_acquire();
             if (!permit) break;
