@@ -36,8 +36,8 @@ public:
           pool_(std::move(other.pool_)) {}
     Opening& operator=(Opening&&) = delete;
     ~Opening() {
-        // The permit goes back with the connection idle, so a checkout woken
-        // by it finds the connection.
+        // The permit goes back once the connection is idle, so a checkout
+        // woken by it finds the connection.
         if (result_ && result_->ok()) Pool::adopt(pool_, std::move(*result_).value(), std::move(permit_));
     }
 
