@@ -40,19 +40,6 @@ SQLLEN longest_in_slot(SQLSMALLINT c_type, SQLLEN slot_bytes) noexcept {
     }
 }
 
-// Whether the bytes are all ASCII (most fetched text is), eight at a time.
-bool is_ascii(const char* bytes, std::size_t size) noexcept {
-    uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + sizeof high <= size; i += sizeof high) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        high |= word;
-    }
-    for (; i < size; ++i) high |= static_cast<unsigned char>(bytes[i]);
-    return (high & 0x8080808080808080u) == 0;
-}
-
 // psqlODBC fills the parts of a date it cannot read (PostgreSQL's infinity, a
 // year past 9999) with today's, in the date and timestamp structures it
 // writes, where its text form shows zeros that the row path refuses. On such
@@ -326,8 +313,8 @@ void BlockFetcher::State::fill_bound(Rowset& target) {
             bool cut = indicator < 0 || indicator > fits;
             if (!cut && utf8) {
                 const char* text = reinterpret_cast<const char*>(values) + r * slot;
-                cut = !is_ascii(text, static_cast<std::size_t>(indicator)) &&
-                      !is_valid_utf8(std::string_view(text, static_cast<std::size_t>(indicator)));
+                // ASCII runs are checked eight bytes at a time there.
+                cut = !is_valid_utf8(std::string_view(text, static_cast<std::size_t>(indicator)));
             }
             if (cut) again.emplace_back(r, i);
         }
