@@ -93,6 +93,18 @@ PyObject* unary_entry(PyObject* self) noexcept {
     return guard([&]() -> PyResult<Ref> { return Impl(self); });
 }
 
+template <auto Impl>
+Py_ssize_t length_entry(PyObject* self) noexcept {
+    Py_ssize_t length = -1;
+    const int status = guard_status([&]() -> PyResult<void> {
+        PyResult<Py_ssize_t> measured = Impl(self);
+        if (!measured) return std::move(measured).error();
+        length = measured.value();
+        return {};
+    });
+    return status == 0 ? length : -1;
+}
+
 template <const Signature& S, auto Impl>
 PyObject* constructor_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
     return guard([&]() -> PyResult<Ref> {
@@ -166,6 +178,12 @@ inline constexpr PyMethodDef kMethodsEnd = {nullptr, nullptr, 0, nullptr};
 template <auto Impl>
 void* unary_slot() noexcept {
     return reinterpret_cast<void*>(&detail::unary_entry<Impl>);
+}
+
+// Length slot (Py_mp_length, Py_sq_length). Impl: PyResult<Py_ssize_t>(PyObject* self).
+template <auto Impl>
+void* length_slot() noexcept {
+    return reinterpret_cast<void*>(&detail::length_entry<Impl>);
 }
 
 // Constructor (Py_tp_new). Impl: PyResult<Ref>(PyTypeObject* cls, const Args&);

@@ -95,6 +95,36 @@ PyResult<Ref> blocking_batch_stream_next(PyObject* self) {
     return rows_to_python(v.column_descs, **rows, v.options.strip_char_padding, v.options.decimal_mode);
 }
 
+// close(), __exit__: frees the statement and gives the connection back; the
+// iteration ends. In name only for a stream inherited through fork(): its
+// statement and connection are the parent's.
+PyResult<Ref> blocking_batch_stream_close(PyObject* self) {
+    auto me = borrow_exclusive_anywhere<BlockingBatchStreamValue>(self, blocking_batch_stream_class);
+    if (!me) return std::move(me).error();
+    if (!(*me)->origin.here()) return none();
+    (*me)->exhausted = true;
+    (*me)->cursor.release();
+    return none();
+}
+
+PyResult<Ref> blocking_batch_stream_exit(PyObject* self, const Args&) {
+    return blocking_batch_stream_close(self);
+}
+
+const Signature kExit{"BlockingBatchStream.__exit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+PyMethodDef kMethods[] = {
+    method_noargs<&blocking_batch_stream_close>(
+        "close",
+        "close($self)\n--\n\nCierra el stream sin agotar: libera el statement y devuelve la\n"
+        "conexion al pool. Luego `next()` termina la iteracion."),
+    method_noargs<&stream_self<BlockingBatchStreamValue, blocking_batch_stream_class>>(
+        "__enter__", "__enter__($self)\n--\n\n"),
+    method_kw<kExit, &blocking_batch_stream_exit>(
+        "__exit__", "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    kMethodsEnd,
+};
+
 PyGetSetDef kAttributes[] = {
     attribute<&stream_columns<BlockingBatchStreamValue, blocking_batch_stream_class>>("columns"),
     kAttributesEnd,
@@ -105,6 +135,7 @@ PyResult<Ref> build_type() {
         .doc(
             "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
             "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
+        .methods(kMethods)
         .attributes(kAttributes)
         .slot(Py_tp_iter, unary_slot<&stream_self<BlockingBatchStreamValue, blocking_batch_stream_class>>())
         .slot(Py_tp_iternext, unary_slot<&blocking_batch_stream_next>())

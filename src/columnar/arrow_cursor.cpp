@@ -90,7 +90,7 @@ std::string_view text_view(const unsigned char* bytes, std::size_t size) noexcep
 
 }  // namespace
 
-ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver) {
+ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, DecimalColumns decimals) {
     ColumnPlan plan;
     plan.field.name = column.name;
     plan.value_kind = value_kind_of(column.data_type);
@@ -116,16 +116,33 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver) {
             plan.slot_bytes = kTextSlotBytes;
             break;
         case ValueKind::Decimal: {
+            // Unknown: no precision at all, or psqlODBC's stand-in for one.
+            const bool unknown =
+                column.column_size == 0 || (driver.guessed_numeric_size && column.column_size == 28);
+            if (decimals == DecimalColumns::Float64) {
+                plan.value_kind = ValueKind::Float;
+                plan.field.kind = ArrowKind::Float64;
+                plan.c_type = SQL_C_DOUBLE;
+                plan.slot_bytes = sizeof(double);
+                break;
+            }
             const int32_t declared = column.column_size == 0
                                          ? 38
                                          : static_cast<int32_t>(std::min<uint64_t>(column.column_size, 1000));
             const int32_t precision = std::clamp(declared, 1, kMaxDecimalDigits);
+            plan.c_type = SQL_C_CHAR;
+            // Sign, point, a leading zero and the terminator besides the
+            // digits; a longer text (a decimal of unknown size) is read again.
+            plan.slot_bytes = precision + 8;
+            const bool text = decimals == DecimalColumns::Utf8 || unknown ||
+                              (decimals == DecimalColumns::Fit && precision > 38);
+            if (text) {
+                plan.field.kind = ArrowKind::Utf8;
+                break;
+            }
             plan.field.precision = precision;
             plan.field.scale = std::clamp<int32_t>(column.decimal_digits, 0, precision);
             plan.field.kind = precision <= 38 ? ArrowKind::Decimal128 : ArrowKind::Decimal256;
-            plan.c_type = SQL_C_CHAR;
-            // Sign, point, a leading zero and the terminator besides the digits.
-            plan.slot_bytes = precision + 8;
             break;
         }
         // Dates and timestamps come as the driver's structures: the same
@@ -173,7 +190,7 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver) {
 // ---- Opening -----------------------------------------------------------------------
 
 Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
-                                      std::span<const ParamValue> params, bool strip_char_padding,
+                                      std::span<const ParamValue> params, const ArrowReadOptions& options,
                                       const ArrowReadLimits& limits) {
     auto run = run_statement(connection, sql, params);
     if (!run) return std::move(run).error();
@@ -183,13 +200,13 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     cursor.params_ = std::move(run->buffers);
     cursor.statement_ = std::move(run->statement);
     cursor.limits_ = limits;
-    cursor.strip_ = strip_char_padding;
+    cursor.strip_ = options.strip_char_padding;
     const DriverTraits driver = driver_traits(connection);
     std::size_t row_bytes = 0;
     bool any_long = false;
     std::vector<BlockColumn> bound;
     for (const ColumnDesc& desc : *columns) {
-        ColumnPlan plan = plan_column(desc, driver);
+        ColumnPlan plan = plan_column(desc, driver, options.decimals);
         any_long = any_long || plan.long_value;
         const bool date = plan.c_type == SQL_C_TYPE_DATE || plan.c_type == SQL_C_TYPE_TIMESTAMP;
         row_bytes += static_cast<std::size_t>(date ? kDatetimeTextBytes : plan.slot_bytes) + sizeof(SQLLEN);
@@ -413,6 +430,8 @@ private:
                 if (!cell.null) {
                     if (kind == ArrowKind::Binary)
                         col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
+                    else if (plan.value_kind == ValueKind::Decimal)  // a decimal as its text
+                        col.data.append(trim_white_space(text_view(cell.slot, cell.size)));
                     else if (auto failed = append_text(col, plan, cell))
                         return failed;
                 }

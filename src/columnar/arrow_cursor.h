@@ -41,6 +41,19 @@ struct ArrowReadLimits {
     std::size_t max_column_bytes = kArrowMaxColumnBytes;
 };
 
+// What DECIMAL and NUMERIC columns become: the exact decimal (decimal128,
+// decimal256 beyond 38 digits), decimal128 as far as it goes and text
+// beyond, float64, or text. A NUMERIC whose precision the driver does not
+// know is text under both decimal choices: the schema is fixed before the
+// first row, and only text holds every value such a column may bring.
+enum class DecimalColumns : uint8_t { Exact, Fit, Float64, Utf8 };
+
+// The caller's choices for one read.
+struct ArrowReadOptions {
+    bool strip_char_padding = true;  // trailing white space of text goes, as on the row path
+    DecimalColumns decimals = DecimalColumns::Exact;
+};
+
 // How one column is read and what it becomes.
 struct ColumnPlan {
     ArrowField field;
@@ -52,7 +65,8 @@ struct ColumnPlan {
 
 // The plan of a column from its description; text is read as UTF-8 where the
 // driver gives it so (DriverTraits).
-ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver = {});
+ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver = {},
+                       DecimalColumns decimals = DecimalColumns::Exact);
 
 // An executed statement read as Arrow batches. Owns its statement and the
 // memory bound to it; the statement is freed first (it is the last member),
@@ -71,8 +85,8 @@ public:
     std::size_t rows_per_fetch() const noexcept { return fetcher_.rows_per_fetch(); }
 
 private:
-    friend Result<ArrowCursor> open_arrow_cursor(SQLHDBC, std::string_view, std::span<const ParamValue>, bool,
-                                                 const ArrowReadLimits&);
+    friend Result<ArrowCursor> open_arrow_cursor(SQLHDBC, std::string_view, std::span<const ParamValue>,
+                                                 const ArrowReadOptions&, const ArrowReadLimits&);
     friend Result<ArrowBatch> fetch_arrow_batch(ArrowCursor&, uint64_t);
     friend Result<ArrowResult> fetch_arrow_result(ArrowCursor&, uint64_t);
     friend class ArrowBatchReader;
@@ -94,7 +108,7 @@ private:
 // Runs the statement (as run_statement) and prepares its reading: the plan
 // of every column, the transit arrays, the bindings.
 Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
-                                      std::span<const ParamValue> params, bool strip_char_padding,
+                                      std::span<const ParamValue> params, const ArrowReadOptions& options,
                                       const ArrowReadLimits& limits = {});
 
 // Up to `max_rows` rows from where the last batch stopped; an empty batch at

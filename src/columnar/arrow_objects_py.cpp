@@ -63,15 +63,6 @@ PyResult<Ref> capsule_of(T* value, const char* name, PyCapsule_Destructor destru
     return Ref::steal(capsule);
 }
 
-PyResult<Ref> schema_capsule(const std::vector<ArrowField>& fields) {
-    auto* schema = new ArrowSchema;
-    if (auto made = export_schema(fields, schema); !made) {
-        delete schema;
-        return to_python_exception(std::move(made).error());
-    }
-    return capsule_of(schema, "arrow_schema", &schema_capsule_destructor);
-}
-
 PyResult<Ref> names_list(const std::vector<ArrowField>& fields) {
     std::vector<std::string> names = arrow_field_names(fields);
     return column_names_to_python(names);
@@ -96,13 +87,13 @@ PyResult<Ref> table_c_stream(PyObject* self, const Args&) {
         delete stream;
         return to_python_exception(std::move(made).error());
     }
-    return capsule_of(stream, "arrow_array_stream", &stream_capsule_destructor);
+    return arrow_stream_capsule(stream);
 }
 
 PyResult<Ref> table_c_schema(PyObject* self) {
     auto me = borrow_table(self);
     if (!me) return std::move(me).error();
-    return schema_capsule((*me)->result->fields);
+    return arrow_schema_capsule((*me)->result->fields);
 }
 
 PyResult<Ref> table_num_rows(PyObject* self) {
@@ -117,6 +108,33 @@ PyResult<Ref> table_columns(PyObject* self) {
     return names_list((*me)->result->fields);
 }
 
+PyResult<Py_ssize_t> table_length(PyObject* self) {
+    auto me = borrow_table(self);
+    if (!me) return std::move(me).error();
+    return static_cast<Py_ssize_t>((*me)->result->rows());
+}
+
+// ArrowTable(num_rows=3, columns=['ID', 'NAME'])
+PyResult<Ref> table_repr(PyObject* self) {
+    Ref names;
+    int64_t rows = 0;
+    {
+        auto me = borrow_table(self);
+        if (!me) return std::move(me).error();
+        rows = (*me)->result->rows();
+        PyResult<Ref> list = names_list((*me)->result->fields);
+        if (!list) return list;
+        names = std::move(list).value();
+    }
+    PyResult<Ref> shown = checked(PyObject_Repr(names.get()));
+    if (!shown) return shown;
+    auto text = from_python<std::string>(shown->get());
+    if (!text) return std::move(text).error();
+    return text_to_python("ArrowTable(num_rows=" + std::to_string(rows) + ", columns=" + *text + ")");
+}
+
+PyResult<Ref> arrow_schema_attribute(PyObject* self) { return pyarrow_schema_of(self); }
+
 PyMethodDef kTableMethods[] = {
     method_kw<kTableStream, &table_c_stream>(
         "__arrow_c_stream__",
@@ -129,6 +147,8 @@ PyMethodDef kTableMethods[] = {
 PyGetSetDef kTableAttributes[] = {
     attribute<&table_num_rows>("num_rows"),
     attribute<&table_columns>("columns"),
+    attribute<&arrow_schema_attribute>(
+        "schema", "El esquema de Arrow del resultado como `pyarrow.Schema` (necesita pyarrow)."),
     kAttributesEnd,
 };
 
@@ -139,6 +159,8 @@ PyResult<Ref> build_table_type() {
             "pandas (via pyarrow) o duckdb toman sin copia por `__arrow_c_stream__`.")
         .methods(kTableMethods)
         .attributes(kTableAttributes)
+        .slot(Py_mp_length, length_slot<&table_length>())
+        .slot(Py_tp_repr, unary_slot<&table_repr>())
         .build();
 }
 
@@ -151,7 +173,7 @@ PyResult<Shared<ArrowBatchValue>> borrow_batch(PyObject* self) {
 PyResult<Ref> batch_c_array(PyObject* self, const Args&) {
     auto me = borrow_batch(self);
     if (!me) return std::move(me).error();
-    auto schema = schema_capsule(*(*me)->fields);
+    auto schema = arrow_schema_capsule(*(*me)->fields);
     if (!schema) return std::move(schema).error();
     auto* array = new ArrowArray;
     if (auto made = (*me)->batch.export_to(*(*me)->fields, array); !made) {
@@ -166,7 +188,7 @@ PyResult<Ref> batch_c_array(PyObject* self, const Args&) {
 PyResult<Ref> batch_c_schema(PyObject* self) {
     auto me = borrow_batch(self);
     if (!me) return std::move(me).error();
-    return schema_capsule(*(*me)->fields);
+    return arrow_schema_capsule(*(*me)->fields);
 }
 
 PyResult<Ref> batch_num_rows(PyObject* self) {
@@ -205,6 +227,27 @@ PyResult<Ref> build_batch_type() {
 }
 
 }  // namespace
+
+PyResult<Ref> arrow_schema_capsule(const std::vector<ArrowField>& fields) {
+    auto* schema = new ArrowSchema;
+    if (auto made = export_schema(fields, schema); !made) {
+        delete schema;
+        return to_python_exception(std::move(made).error());
+    }
+    return capsule_of(schema, "arrow_schema", &schema_capsule_destructor);
+}
+
+PyResult<Ref> arrow_stream_capsule(ArrowArrayStream* stream) {
+    return capsule_of(stream, "arrow_array_stream", &stream_capsule_destructor);
+}
+
+PyResult<Ref> pyarrow_schema_of(PyObject* owner) {
+    PyResult<Ref> pyarrow = checked(PyImport_ImportModule("pyarrow"));
+    if (!pyarrow) return pyarrow;
+    PyResult<Ref> make = checked(PyObject_GetAttrString(pyarrow->get(), "schema"));
+    if (!make) return make;
+    return checked(PyObject_CallFunctionObjArgs(make->get(), owner, nullptr));
+}
 
 std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields) {
     std::vector<std::string> names;

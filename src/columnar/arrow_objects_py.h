@@ -24,4 +24,16 @@ binding::PyResult<binding::Ref> arrow_batch_to_python(std::shared_ptr<const std:
 // Lock held. The column names, as streams' `columns` gives them.
 std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields);
 
+// Lock held. The schema of `fields` as an "arrow_schema" capsule (__arrow_c_schema__).
+binding::PyResult<binding::Ref> arrow_schema_capsule(const std::vector<ArrowField>& fields);
+
+// Lock held. An "arrow_array_stream" capsule that owns `stream` (a heap
+// structure, released if its release is set, then deleted): at the
+// capsule's end, or at once when the capsule cannot be made.
+binding::PyResult<binding::Ref> arrow_stream_capsule(ArrowArrayStream* stream);
+
+// Lock held. `owner`'s schema (it speaks __arrow_c_schema__) as a
+// pyarrow.Schema, for the `schema` attributes; without pyarrow, its ImportError.
+binding::PyResult<binding::Ref> pyarrow_schema_of(PyObject* owner);
+
 }  // namespace kestrune

@@ -35,14 +35,14 @@ using ArrowDelivery = PayloadDelivery<ArrowMessage, ArrowBatch, &arrow_message>;
 // on a pooled connection, in batches of kArrowBatchRows.
 asio::awaitable<Result<ArrowResult>> engine_fetch_arrow(CoreHandle core, std::string sql,
                                                         std::vector<ParamValue> params,
-                                                        bool strip_char_padding);
+                                                        ArrowReadOptions read);
 
 // Checks a connection out and opens the statement in one job; on failure the
 // connection is back in the pool first. A fetch reads at most `batch_rows`
 // rows (a stream's batch), so that no step reads far past its batch.
 asio::awaitable<Result<HeldArrow>> engine_open_arrow_cursor(CoreHandle core, std::string sql,
                                                             std::vector<ParamValue> params,
-                                                            bool strip_char_padding, uint64_t batch_rows);
+                                                            ArrowReadOptions read, uint64_t batch_rows);
 
 // One step of a stream: the next batch of up to batch_rows rows; an empty
 // batch is the last.
@@ -66,12 +66,16 @@ struct OpenedArrowStream {
     ArrowPipe pipe;
 };
 
+// The producer of an opened statement started on `rt`, with a channel of
+// max(prefetch_batches, 1) batches.
+OpenedArrowStream start_arrow_stream(Runtime& rt, HeldArrow held, uint64_t batch_rows,
+                                     uint64_t prefetch_batches);
+
 // The body of Db2iEngine.stream_arrow: the statement opened, then its
-// producer started on the runtime that runs this body (a channel of
-// max(prefetch_batches, 1) batches).
+// producer started on the runtime that runs this body.
 asio::awaitable<Result<OpenedArrowStream>> open_arrow_stream(CoreHandle core, std::string sql,
                                                              std::vector<ParamValue> params,
-                                                             bool strip_char_padding, uint64_t batch_rows,
+                                                             ArrowReadOptions read, uint64_t batch_rows,
                                                              uint64_t prefetch_batches);
 
 // The consumer's step: the next batch, none at the end, a step's error, or

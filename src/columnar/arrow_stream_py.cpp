@@ -30,6 +30,7 @@ namespace {
 
 struct ArrowBatchStreamValue {
     EngineOptions options;  // a copy taken when the stream was opened
+    std::shared_ptr<const std::vector<ArrowField>> fields;
     std::vector<std::string> column_names;
     // Freeing the stream without a close asks its producer to cancel.
     ArrowPipe pipe;
@@ -67,13 +68,14 @@ struct ArrowStreamBuilder {
         PyResult<Ref> feed = new_stream_feed(std::move(start));
         if (!feed) return feed;
         return new_instance(arrow_batch_stream_class,
-                            ArrowBatchStreamValue{options, std::move(names), std::move(opened.pipe),
-                                                  std::move(feed).value()});
+                            ArrowBatchStreamValue{options, opened.fields, std::move(names),
+                                                  std::move(opened.pipe), std::move(feed).value()});
     }
 };
 
-const Signature kFetchArrow{"Db2iEngine.fetch_arrow()", {"sql", "params"}, 1};
-const Signature kStreamArrow{"Db2iEngine.stream_arrow()", {"sql", "params", "batch_rows"}, 1};
+const Signature kFetchArrow{"Db2iEngine.fetch_arrow()", {"sql", "params"}, 1, {{"decimals", false}}};
+const Signature kStreamArrow{
+    "Db2iEngine.stream_arrow()", {"sql", "params", "batch_rows"}, 1, {{"decimals", false}}};
 
 PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     auto me = borrow_db2i_engine(self);
@@ -82,15 +84,17 @@ PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     if (!sql) return std::move(sql).error();
     auto batch_rows = args.to_optional<uint64_t>(2);
     if (!batch_rows) return std::move(batch_rows).error();
+    auto decimals = decimals_argument(args, 3, "stream_arrow");
+    if (!decimals) return std::move(decimals).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     EngineOptions options = (*me)->options;
     // 0 rows a batch would end the stream at once, as if the result were empty.
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
     const uint64_t prefetch = options.prefetch_batches;
-    const bool strip = options.strip_char_padding;
+    const ArrowReadOptions read{options.strip_char_padding, decimals.value()};
     return start_operation(open_arrow_stream((*me)->core, std::move(sql).value(), std::move(params).value(),
-                                             strip, rows, prefetch),
+                                             read, rows, prefetch),
                            ArrowStreamBuilder{std::move(options)});
 }
 
@@ -106,6 +110,12 @@ const Signature kAexit{"ArrowBatchStream.__aexit__()", {"_exc_type", "_exc_value
 
 using V = ArrowBatchStreamValue;
 
+PyResult<Ref> arrow_batch_stream_c_schema(PyObject* self) {
+    auto me = borrow_shared<V>(self, arrow_batch_stream_class);
+    if (!me) return std::move(me).error();
+    return arrow_schema_capsule(*(*me)->fields);
+}
+
 PyMethodDef kMethods[] = {
     method_noargs<&stream_cancel<V, arrow_batch_stream_class>>(
         "cancel",
@@ -115,11 +125,18 @@ PyMethodDef kMethods[] = {
     method_noargs<&stream_aenter<V, arrow_batch_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
     method_kw<kAexit, &stream_aexit<V, arrow_batch_stream_class>>(
         "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    method_noargs<&arrow_batch_stream_c_schema>("__arrow_c_schema__",
+                                                "__arrow_c_schema__($self)\n--\n\nEl esquema de los lotes "
+                                                "(interfaz PyCapsule de Arrow), sin leer filas."),
     kMethodsEnd,
 };
 
 PyGetSetDef kAttributes[] = {
     attribute<&stream_columns<V, arrow_batch_stream_class>>("columns"),
+    attribute<&pyarrow_schema_of>(
+        "schema",
+        "El esquema de Arrow de los lotes como `pyarrow.Schema` (necesita pyarrow),\n"
+        "desde la apertura y tambien para un resultado vacio; no lee filas."),
     kAttributesEnd,
 };
 

@@ -444,6 +444,7 @@ DriverTraits driver_traits(SQLHDBC connection) {
     DriverTraits traits;
     traits.made_up_dates = file.starts_with("psqlodbc");
     traits.utf8_narrow_text = file.starts_with("psqlodbcw");
+    traits.guessed_numeric_size = file.starts_with("psqlodbc");
     return traits;
 }
 

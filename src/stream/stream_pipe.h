@@ -159,6 +159,9 @@ public:
 
     std::size_t row_count() const noexcept { return payload_ && !taken_ ? payload_rows(*payload_) : 0; }
 
+    // The payload (null at the end) left in place: dropped untaken, it still goes back.
+    const Payload* peek() const noexcept { return payload_ && !taken_ ? &*payload_ : nullptr; }
+
     // The payload (null at the end); the turn passes to the next step.
     const Payload* take() noexcept {
         taken_ = true;

@@ -81,7 +81,7 @@ TEST_F(ArrowReaderTest, BatchesSpanRowsetsAndCutsKeepEveryRowOnce) {
         limits.transit_bytes = c.transit;
         limits.max_column_bytes = c.column_bytes;
         auto cursor = open_arrow_cursor(conn.handle(), in_library("SELECT ID, V FROM {L}.T ORDER BY ID"), {},
-                                        true, limits);
+                                        ArrowReadOptions{}, limits);
         ASSERT_TRUE(cursor) << format_engine_error(cursor.error());
         std::vector<int64_t> sizes;
         Seen all;
@@ -106,8 +106,7 @@ TEST_F(ArrowReaderTest, AValueLongerThanDeclaredIsReadAgainWhole) {
     // refuses to store them into a real VARCHAR(3), as Db2 does).
     run(conn, {"CREATE TABLE {L}.T (ID INTEGER, V SQLTYPE(12, 3))",
                "INSERT INTO {L}.T VALUES (1, 'abc'), (2, 'longer than three'), (3, 'xy')"});
-    auto cursor =
-        open_arrow_cursor(conn.handle(), in_library("SELECT ID, V FROM {L}.T ORDER BY ID"), {}, true);
+    auto cursor = open_arrow_cursor(conn.handle(), in_library("SELECT ID, V FROM {L}.T ORDER BY ID"), {}, {});
     ASSERT_TRUE(cursor) << format_engine_error(cursor.error());
     EXPECT_GT(cursor->rows_per_fetch(), 1u);
     auto result = fetch_arrow_result(*cursor);

@@ -1,0 +1,27 @@
+// An Arrow stream's unread batches handed to a consumer of Arrow's C stream
+// interface (ArrowArrayStream): pyarrow's RecordBatchReader, DuckDB, polars.
+// No Python here: the consumer may call from any thread, with or without the
+// interpreter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "columnar/arrow_batch.h"
+#include "columnar/arrow_operations.h"
+#include "errors/result.h"
+#include "runtime/runtime.h"
+
+namespace kestrune {
+
+// Moves `pipe` into `out`. Each get_next waits on the calling thread, inside
+// `rt`, for the stream's next batch (at most `query_timeout` seconds, 0 for
+// no limit) and exports it; the end of the data is the released array that
+// ends a C stream, and a failed batch is the stream's error (its text masked,
+// by get_last_error). Releasing `out` closes the stream: a step that is
+// running ends first, then the connection goes back to its pool.
+Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowField>> fields, ArrowPipe pipe,
+                          uint32_t query_timeout, ArrowArrayStream* out);
+
+}  // namespace kestrune
