@@ -94,10 +94,15 @@ PG_TYPES = [
     pytest.param("CAST(v AS float4)", "VALUES (1.5), (NULL)", pa.float32(), id="float4"),
     pytest.param("CAST(v AS numeric(12,2))", "VALUES (1234567890.12), (-0.01), (NULL)", pa.decimal128(12, 2),
                  id="numeric"),
+    pytest.param("CAST(v AS numeric(27,10))", "VALUES ('-99999999999999999.9999999999'), (NULL)",
+                 pa.decimal128(27, 10), id="numeric-27"),
+    # from 28 digits on psqlODBC describes a declared numeric as it does one without precision
+    # (from the rows it has seen): text, which holds every value such a column may bring
     pytest.param("CAST(v AS numeric(38,10))", "VALUES ('-9999999999999999999999999999.9999999999'), (NULL)",
-                 pa.decimal128(38, 10), id="numeric-38"),
-    pytest.param("CAST(v AS numeric(60,4))", "VALUES ('" + "9" * 56 + ".1234'), (NULL)", pa.decimal256(60, 4),
+                 pa.string(), id="numeric-38"),
+    pytest.param("CAST(v AS numeric(60,4))", "VALUES ('" + "9" * 56 + ".1234'), (NULL)", pa.string(),
                  id="numeric-60"),
+    pytest.param("CAST(v AS numeric)", "VALUES (1.5), (2.25), (NULL)", pa.string(), id="numeric-unbounded"),
     pytest.param("CAST(v AS date)", "VALUES ('0001-01-01'), ('9999-12-31'), (NULL)", pa.date32(), id="date-ends"),
     pytest.param("CAST(v AS time)", "VALUES ('23:59:59.999999'), (NULL)", pa.time64("us"), id="time"),
     pytest.param("CAST(v AS timestamp)", "VALUES ('2024-03-07 09:05:00.0015'), (NULL)", pa.timestamp("us"),
@@ -120,7 +125,10 @@ async def test_postgres_types_match_fetch_all(postgres, expr, values, arrow_type
     async with open_engine(postgres) as engine:
         arrow = await engine.fetch_arrow(sql)
         assert pa.table(arrow).schema.field("v").type == arrow_type
-        same_rows(rows_of(arrow), await engine.fetch_all(sql), {"v"} if arrow_type == pa.float32() else set())
+        got = rows_of(arrow)
+        if "numeric" in expr and arrow_type == pa.string():  # a decimal's text
+            got = [{**row, "v": None if row["v"] is None else D(row["v"])} for row in got]
+        same_rows(got, await engine.fetch_all(sql), {"v"} if arrow_type == pa.float32() else set())
 
 
 # Dates and timestamps are bound as structures, in which psqlODBC fills the parts of a date it

@@ -18,6 +18,11 @@ namespace {
 
 constexpr SQLLEN kTextSlotBytes = kDatetimeTextBytes;  // times and booleans read as text
 
+// psqlODBC describes a NUMERIC declared without precision as at least this
+// many digits, and one declared with precision as declared: from 28 digits on
+// the two cannot be told apart.
+constexpr uint64_t kGuessedNumericDigits = 28;
+
 std::size_t fixed_width(ArrowKind kind) noexcept {
     switch (kind) {
         case ArrowKind::Int16:
@@ -116,9 +121,10 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
             plan.slot_bytes = kTextSlotBytes;
             break;
         case ValueKind::Decimal: {
-            // Unknown: no precision at all, or psqlODBC's stand-in for one.
-            const bool unknown =
-                column.column_size == 0 || (driver.guessed_numeric_size && column.column_size == 28);
+            // Unknown: no precision at all, or psqlODBC's guess at one (28
+            // digits, or the most it has seen), which a later value may pass.
+            const bool unknown = column.column_size == 0 ||
+                                 (driver.guessed_numeric_size && column.column_size >= kGuessedNumericDigits);
             if (decimals == DecimalColumns::Float64) {
                 plan.value_kind = ValueKind::Float;
                 plan.field.kind = ArrowKind::Float64;

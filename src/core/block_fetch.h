@@ -109,8 +109,8 @@ struct DriverTraits {
     // Its 8-bit text is the UTF-8 its wide text stands for (psqlODBC's
     // Unicode driver, whose connection's client encoding is always UTF-8).
     bool utf8_narrow_text = false;
-    // It describes a NUMERIC declared without precision as NUMERIC(28, s),
-    // with a scale taken from the data it has seen (psqlODBC).
+    // It describes a NUMERIC declared without precision as NUMERIC(p, s) of
+    // at least 28 digits, both taken from the rows it has seen (psqlODBC).
     bool guessed_numeric_size = false;
 };
 
