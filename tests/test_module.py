@@ -90,8 +90,9 @@ CLASS_DOCS = {
     "ArrowTable": "Resultado completo de `fetch_arrow`: lotes de Arrow que pyarrow, polars,\n"
                   "pandas (via pyarrow) o duckdb toman sin copia por `__arrow_c_stream__`.",
     "ArrowBatch": "Un lote de `stream_arrow`: un record batch de Arrow por `__arrow_c_array__`.",
-    "BlockingArrowStream": "Iterador sincrono de `ArrowBatch`: cada `__next__` lee un lote con el\n"
-                           "GIL liberado; nada se lee por adelantado.",
+    "BlockingArrowStream": "Iterador sincrono de `ArrowBatch`: cada `__next__` espera su lote con el\n"
+                           "GIL liberado; el productor lee hasta `prefetch_batches` lotes por adelantado.\n"
+                           "`close()`, `cancel()`, `with`, `query_timeout` por lote y `__arrow_c_stream__`.",
     "BlockingBatchStream": "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
                            "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.",
     "BlockingProcStream": "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
@@ -194,8 +195,9 @@ def test_attribute_docstrings():
         "sin cap (descubrir el limite solo por halve-and-retry).")
     documented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
                   if type(v).__name__ == "getset_descriptor" and v.__doc__ is not None]
-    assert documented == [("EngineOptions", "max_statement_units")] + [
-        (c, n) for c in ("BlockingProcStream", "ProcStream") for n in ("columns", "set_index", "out_params")]
+    assert sorted(documented) == sorted([("EngineOptions", "max_statement_units")] + [
+        (c, n) for c in ("BlockingProcStream", "ProcStream") for n in ("columns", "set_index", "out_params")] + [
+        (c, "schema") for c in ("ArrowTable", "ArrowBatchStream", "BlockingArrowStream")])
     assert k.ProcStream.out_params.__doc__ == ("OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
                                                "si no, levanta `InterfaceError` (nunca parcial).")
 
@@ -213,14 +215,15 @@ def test_instances_have_no_attribute_dict_and_no_weak_references(make):
 
 
 # Only these classes have a text form of their own; the others keep the interpreter's.
-OWN_REPR = {"Credentials", "BulkReport", "TaskFailure", "ParallelReport", "MergeReport", "ProcResult"}
+OWN_REPR = {"Credentials", "BulkReport", "TaskFailure", "ParallelReport", "MergeReport", "ProcResult", "ArrowTable"}
 
 
 @pytest.mark.parametrize("name", CLASSES)
-def test_only_credentials_and_records_have_a_text_form(name):
+def test_only_credentials_records_and_tables_have_a_text_form(name):
     cls = getattr(k, name)
     assert ("__repr__" in vars(cls)) == (name in OWN_REPR)
-    assert not {"__call__", "__eq__", "__lt__", "__hash__", "__len__", "__await__"} & set(vars(cls))
+    assert ("__len__" in vars(cls)) == (name == "ArrowTable")
+    assert not {"__call__", "__eq__", "__lt__", "__hash__", "__await__"} & set(vars(cls))
 
 
 def test_reimport_returns_the_same_module():
