@@ -8,6 +8,7 @@ Kept small: under memcheck each statement costs some thousand times its plain ti
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import datetime as dt
 import os
 import sys
@@ -24,6 +25,45 @@ ROWS = [(i, f"customer {i}", Decimal(f"{i}.25"), dt.date(2024, 3, 1 + i % 28), N
 CREATE = ("CREATE TABLE MEMLIB.{} (ID INTEGER NOT NULL PRIMARY KEY, CUSTOMER VARCHAR(30) NOT NULL, "
           "AMOUNT DECIMAL(9, 2), PLACED DATE, STATUS CHAR(8))")
 INSERT = "INSERT INTO MEMLIB.{} (ID, CUSTOMER, AMOUNT, PLACED, STATUS) VALUES (?, ?, ?, ?, ?)"
+
+
+class _CArray(ctypes.Structure):
+    pass
+
+
+_CArray._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                    ("buffers", ctypes.c_void_p), ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
+                    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(_CArray))),
+                    ("private_data", ctypes.c_void_p)]
+
+
+class _CStream(ctypes.Structure):
+    pass
+
+
+_CStream._fields_ = [("get_schema", ctypes.c_void_p),
+                     ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_CStream), ctypes.POINTER(_CArray))),
+                     ("get_last_error", ctypes.c_void_p),
+                     ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(_CStream))),
+                     ("private_data", ctypes.c_void_p)]
+
+
+def read_c_stream(capsule) -> list[int]:
+    """The row counts of an Arrow C stream's batches, read through its own get_next (no
+    pyarrow here); the capsule's end releases the stream."""
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    stream = _CStream.from_address(get_pointer(capsule, b"arrow_array_stream"))
+    sizes = []
+    while True:
+        array = _CArray()
+        if stream.get_next(ctypes.byref(stream), ctypes.byref(array)) != 0:
+            raise AssertionError("get_next failed")
+        if not array.release:
+            return sizes
+        sizes.append(array.length)
+        array.release(ctypes.byref(array))
 
 
 def check(what: str, got, want) -> None:
@@ -58,6 +98,15 @@ def blocking_paths(k, creds) -> None:
         arrow_batches = list(engine.stream_arrow("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_rows=16))
         check("blocking stream_arrow", [b.num_rows for b in arrow_batches], [16, 16, 8])
         check("stream_arrow capsules", len([b.__arrow_c_array__() for b in arrow_batches]), 3)
+        # a stream handed over as a C stream, read through its function pointers, and one
+        # released after its first batch
+        handed = engine.stream_arrow("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_rows=16)
+        check("stream_arrow schema capsule", type(handed.__arrow_c_schema__()).__name__, "PyCapsule")
+        check("stream_arrow C stream", read_c_stream(handed.__arrow_c_stream__()), [16, 16, 8])
+        early = engine.stream_arrow("SELECT ID, CUSTOMER FROM MEMLIB.B ORDER BY ID", batch_rows=16)
+        next(early)
+        capsule = early.__arrow_c_stream__()
+        del capsule  # the capsule's end releases the C stream, which closes the stream
         try:
             engine.execute(INSERT.format("B"), ROWS[0])
         except k.IntegrityError:
