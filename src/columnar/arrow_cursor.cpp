@@ -5,12 +5,12 @@
 #include <limits>
 #include <optional>
 
+#include "base/datetime_text.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
 #include "columnar/decimal_text.h"
 #include "core/block_rows.h"
-#include "rows/datetime_text.h"
 
 namespace kestrune {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/datetime_text.h"
 #include "base/unicode_text.h"
 #include "core/diagnostics.h"
-#include "rows/datetime_text.h"
 #include "runtime/process_exit.h"
 
 namespace kestrune {
