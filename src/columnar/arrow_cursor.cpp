@@ -9,6 +9,7 @@
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
+#include "columnar/arrow_kind.h"
 #include "columnar/decimal_text.h"
 #include "core/block_rows.h"
 
@@ -17,33 +18,6 @@ namespace kestrune {
 namespace {
 
 constexpr SQLLEN kTextSlotBytes = kDatetimeTextBytes;  // times and booleans read as text
-
-std::size_t fixed_width(ArrowKind kind) noexcept {
-    switch (kind) {
-        case ArrowKind::Int16:
-            return 2;
-        case ArrowKind::Int32:
-        case ArrowKind::Float32:
-        case ArrowKind::Date32:
-            return 4;
-        case ArrowKind::Int64:
-        case ArrowKind::Float64:
-        case ArrowKind::Time64:
-        case ArrowKind::Timestamp:
-            return 8;
-        case ArrowKind::Decimal128:
-            return 16;
-        case ArrowKind::Decimal256:
-            return 32;
-        case ArrowKind::Bool:
-        case ArrowKind::Utf8:
-        case ArrowKind::Binary:
-            return 0;
-    }
-    return 0;
-}
-
-bool is_variable(ArrowKind kind) noexcept { return kind == ArrowKind::Utf8 || kind == ArrowKind::Binary; }
 
 // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
@@ -240,12 +214,12 @@ public:
     ArrowBatchReader(const ArrowCursor& cursor, uint64_t reserve_rows)
         : c_(cursor), cols_(cursor.plans_.size()), reserve_rows_(reserve_rows) {
         for (std::size_t i = 0; i < cols_.size(); ++i) {
-            const ArrowKind kind = c_.plans_[i].field.kind;
-            if (is_variable(kind)) {
+            const ArrowKindTraits type = traits_of(c_.plans_[i].field.kind);
+            if (type.layout == ArrowLayout::Variable) {
                 cols_[i].offsets.reserve(reserve_rows + 1);
                 cols_[i].offsets.push_back(0);
             } else {
-                cols_[i].values.reserve(reserve_rows * std::max<std::size_t>(fixed_width(kind), 1));
+                cols_[i].values.reserve(reserve_rows * std::max<std::size_t>(type.width, 1));
             }
             cols_[i].validity.reserve(reserve_rows / 8 + 1);
         }
@@ -404,11 +378,12 @@ private:
         const ColumnPlan& plan = c_.plans_[i];
         ColumnData& col = cols_[i];
         const ArrowKind kind = plan.field.kind;
+        const ArrowKindTraits type = traits_of(kind);
         const std::size_t n = end - begin;
         const auto at = static_cast<std::size_t>(rows_);
-        const std::size_t width = fixed_width(kind);
+        const std::size_t width = type.width;
         using Error = std::optional<EngineError>;
-        if (is_variable(kind)) {
+        if (type.layout == ArrowLayout::Variable) {
             return each_cell(i, set, begin, end, [&](std::size_t, const Cell& cell) -> Error {
                 if (!cell.null) {
                     if (kind == ArrowKind::Binary)
@@ -526,7 +501,7 @@ private:
                                          ", " + std::to_string(plan.field.scale) + ") de la columna " +
                                          quoted(plan.field.name) + ": " + quoted(text));
         }
-        std::memcpy(out, words.data(), fixed_width(plan.field.kind));
+        std::memcpy(out, words.data(), traits_of(plan.field.kind).width);
         return std::nullopt;
     }
 
