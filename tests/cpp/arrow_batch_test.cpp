@@ -2,7 +2,7 @@
 // through the C data interface without a driver: each kind's schema and
 // buffers as nanoarrow's full validation and its readers see them, validity
 // bitmaps only where a row is NULL, bitmaps and offsets past a byte, an empty
-// batch, and exported arrays that outlive the batch they came from.
+// batch from the builder, and exported arrays that outlive their batch.
 #include "columnar/arrow_batch.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "columnar/arrow_cursor.h"
+#include "columnar/batch_builder.h"
 
 namespace kestrune {
 namespace {
@@ -303,23 +306,14 @@ TEST(ArrowBatchExport, EachKindReadsBackAsBuiltWithABitmapOnlyWhereARowIsNull) {
     }
 }
 
-// A batch without rows, as the builder ends one at the end of a result: its
-// columns hold no values (text and bytes one offset, zero), in room the
-// builder reserved before any row came. (The export hands nanoarrow a view of
-// each buffer, and nanoarrow wants every values buffer allocated: it would
-// allocate one for a buffer that never was, which a view cannot.)
+// A batch without rows straight from the builder, as a result's last one
+// ends, reserved for the fewest rows a batch ever asks for (one): the export
+// hands nanoarrow a view of each buffer, and nanoarrow wants every values
+// buffer allocated (it would allocate a missing one, which a view cannot).
 TEST(ArrowBatchExport, AnEmptyBatchOfEachKindIsValid) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        ColumnData empty;
-        empty.validity.reserve(1);
-        if (c.type == NANOARROW_TYPE_STRING || c.type == NANOARROW_TYPE_BINARY)
-            empty.offsets.push_back(0);
-        else
-            empty.values.reserve(32);
-        std::vector<ColumnData> columns;
-        columns.push_back(std::move(empty));
-        const ArrowBatch batch(0, std::move(columns));
+        const ArrowBatch batch = BatchBuilder({&c.field, 1}, kArrowMaxColumnBytes, true, 1).finish();
         EXPECT_TRUE(batch.empty());
         const Exported out(batch, c.field);
         if (!out.ok) continue;
