@@ -109,14 +109,11 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     cursor.limits_ = limits;
     cursor.strip_ = strip_char_padding;
     const DriverTraits driver = driver_traits(connection);
-    std::size_t row_bytes = 0;
     bool any_long = false;
     std::vector<BlockColumn> bound;
     for (const ColumnDesc& desc : *columns) {
         ColumnPlan plan = plan_column(desc, driver);
         any_long = any_long || plan.long_value;
-        const bool date = plan.c_type == SQL_C_TYPE_DATE || plan.c_type == SQL_C_TYPE_TIMESTAMP;
-        row_bytes += static_cast<std::size_t>(date ? kDatetimeTextBytes : plan.slot_bytes) + sizeof(SQLLEN);
         bound.push_back(BlockColumn{plan.c_type, plan.slot_bytes, plan.value_kind,
                                     plan.value_kind == ValueKind::Text && plan.c_type == SQL_C_CHAR});
         cursor.fields_.push_back(plan.field);
@@ -126,10 +123,7 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     // holds for the two rowsets; otherwise one row at a time, each value
     // fetched on its own.
     const bool arrays = !any_long && !cursor.plans_.empty();
-    const std::size_t rows =
-        arrays ? std::clamp<std::size_t>(limits.transit_bytes / 2 / std::max<std::size_t>(row_bytes, 1), 1,
-                                         std::max<std::size_t>(limits.max_rows_per_fetch, 1))
-               : 1;
+    const std::size_t rows = arrays ? rowset_rows(bound, limits.transit_bytes, limits.max_rows_per_fetch) : 1;
     cursor.fetcher_ = BlockFetcher(cursor.statement_.get(), std::move(bound), rows, arrays, driver);
     return cursor;
 }

@@ -106,6 +106,14 @@ std::size_t room_bytes(const BlockColumn& c) noexcept {
 
 }  // namespace
 
+std::size_t rowset_rows(std::span<const BlockColumn> columns, std::size_t transit_bytes,
+                        std::size_t most_rows) noexcept {
+    std::size_t row_bytes = 0;
+    for (const BlockColumn& c : columns) row_bytes += room_bytes(c) + sizeof(SQLLEN);
+    return std::clamp<std::size_t>(transit_bytes / 2 / std::max<std::size_t>(row_bytes, 1), 1,
+                                   std::max<std::size_t>(most_rows, 1));
+}
+
 Rowset::Rowset(std::span<const BlockColumn> columns, std::size_t capacity)
     : capacity_(capacity), columns_(columns.size()), again_(columns.size()) {
     std::size_t bytes = 0;

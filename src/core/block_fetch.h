@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,11 @@ struct BlockColumn {
 inline constexpr std::size_t kBlockFetchBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxRowsPerFetch = 4096;
 inline constexpr std::size_t kMaxBoundValueBytes = 65536;
+
+// The rows one fetch asks for: as many as the two rowsets' arrays of
+// `columns` hold within `transit_bytes`, at least one and at most `most_rows`.
+std::size_t rowset_rows(std::span<const BlockColumn> columns, std::size_t transit_bytes,
+                        std::size_t most_rows) noexcept;
 
 // A value read again whole as the row path reads it (UTF-8 text, or bytes for
 // binary columns).

@@ -108,16 +108,14 @@ bool BlockRows::start_block_fetch(uint64_t max_rows) {
     if (columns_.empty()) return false;
     const DriverTraits driver = driver_traits(connection_);
     std::vector<BlockColumn> bound;
-    std::size_t row_bytes = 0;
     for (const ColumnDesc& column : columns_) {
         bound.push_back(text_column(column, driver));
         if (bound.back().slot_bytes == 0) return false;  // read in pieces
-        row_bytes += static_cast<std::size_t>(bound.back().slot_bytes) + sizeof(SQLLEN);
     }
     // As many rows as the two rowsets' budget holds, and no more than the
     // reader takes at a time (a stream's batch).
     const auto most = static_cast<std::size_t>(std::clamp<uint64_t>(max_rows, 1, kMaxRowsPerFetch));
-    const std::size_t rows = std::clamp<std::size_t>(kBlockRowsBytes / 2 / row_bytes, 1, most);
+    const std::size_t rows = rowset_rows(bound, kBlockRowsBytes, most);
     bound_ = bound;
     fetcher_ = BlockFetcher(statement_, std::move(bound), rows, true, driver);
     return true;
