@@ -16,17 +16,6 @@
 
 namespace kestrune {
 
-// One value of a rowset: NULL, the bytes of its bound slot (and its
-// indicator), or the value read again.
-struct Cell {
-    bool null = true;
-    const unsigned char* slot = nullptr;
-    std::size_t size = 0;
-    bool utf8 = false;   // read again: already UTF-8 (text) or whole bytes
-    bool fixed = false;  // a bound value of a fixed-size C type (a number, a structure)
-    bool wide = false;   // bound wide text (UTF-16)
-};
-
 namespace {
 
 // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
@@ -76,44 +65,16 @@ std::size_t worst_bytes(SQLSMALLINT c_type, std::size_t bound_bytes) noexcept {
     return c_type == SQL_C_WCHAR ? bound_bytes / 2 * 3 : bound_bytes;
 }
 
-const ValueAgain* first_again(const Rowset& set, std::size_t i, std::size_t row) noexcept {
-    const auto& again = set.again(i);
-    auto at = std::lower_bound(again.begin(), again.end(), row,
-                               [](const ValueAgain& v, std::size_t r) { return v.row < r; });
-    return at == again.end() ? nullptr : &*at;
-}
-
-// The cell of row r; `again` is the first value read again at or after r.
-Cell cell_at(const Rowset& set, std::size_t i, std::size_t r, const ValueAgain* again) noexcept {
-    if (again != nullptr && again->row == r) {
-        if (again->null) return Cell{};
-        return Cell{false,
-                    reinterpret_cast<const unsigned char*>(again->bytes.data()),
-                    again->bytes.size(),
-                    true,
-                    false,
-                    false};
-    }
-    const SQLLEN indicator = set.indicators(i)[r];
-    if (indicator == SQL_NULL_DATA) return Cell{};
-    const std::size_t slot_bytes = set.slot_bytes(i);
-    const unsigned char* slot = set.values(i) + r * slot_bytes;
-    const SQLSMALLINT c_type = set.c_type(i);
-    const bool fixed = c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
-    return Cell{false, slot,  fixed ? slot_bytes : static_cast<std::size_t>(indicator),
-                false, fixed, c_type == SQL_C_WCHAR};
-}
-
 // A bound structure (checked when it was fetched), or text read again or bound.
-Result<int64_t> datetime_value(ArrowKind kind, const Cell& cell) {
-    if (!cell.fixed) return datetime_from_text(kind, text_view(cell.slot, cell.size));
+Result<int64_t> datetime_value(ArrowKind kind, const RowsetCell& cell) {
+    if (!cell.fixed) return datetime_from_text(kind, text_view(cell.data, cell.size));
     if (kind == ArrowKind::Date32) {
         SQL_DATE_STRUCT d;
-        std::memcpy(&d, cell.slot, sizeof d);
+        std::memcpy(&d, cell.data, sizeof d);
         return days_from_civil(d.year, d.month, d.day);
     }
     SQL_TIMESTAMP_STRUCT ts;
-    std::memcpy(&ts, cell.slot, sizeof ts);
+    std::memcpy(&ts, cell.data, sizeof ts);
     return days_from_civil(ts.year, ts.month, ts.day) * kMicrosPerDay +
            micros_of_day(ts.hour, ts.minute, ts.second, ts.fraction / 1000);
 }
@@ -172,8 +133,9 @@ std::optional<RowFailure> BatchBuilder::rows_that_fit(const Rowset& set, std::si
         for (const ValueAgain& v : set.again(i)) most += v.bytes.size();
         if (held + most <= limit) continue;
         std::size_t total = 0;
+        CellCursor cells(set, i, begin);
         for (std::size_t r = begin; r < end; ++r) {
-            const Cell cell = cell_at(set, i, r, first_again(set, i, r));
+            const RowsetCell cell = cells.at(r);
             const std::size_t worst = cell.null   ? 0
                                       : cell.wide ? worst_bytes(SQL_C_WCHAR, cell.size)
                                                   : cell.size;
@@ -211,9 +173,9 @@ EngineError BatchBuilder::failed_row_error(const Rowset& set, const FailedRow& f
     for (std::size_t i = 0; i < cols_.size(); ++i) {
         const ArrowKind kind = fields_[i].kind;
         if (kind != ArrowKind::Date32 && kind != ArrowKind::Timestamp) continue;
-        const Cell cell = cell_at(set, i, failed.row, first_again(set, i, failed.row));
+        const RowsetCell cell = CellCursor(set, i, failed.row).at(failed.row);
         if (cell.null || cell.fixed) continue;
-        auto value = datetime_from_text(kind, text_view(cell.slot, cell.size));
+        auto value = datetime_from_text(kind, text_view(cell.data, cell.size));
         if (!value) return std::move(value).error();
     }
     return failed.error;
@@ -225,8 +187,9 @@ void BatchBuilder::reserve_text(const Rowset& set, std::size_t begin, std::size_
     for (std::size_t i = 0; i < cols_.size(); ++i) {
         if (!is_variable(fields_[i].kind)) continue;
         std::size_t bytes = 0;
+        CellCursor cells(set, i, begin);
         for (std::size_t r = begin; r < end; ++r) {
-            const Cell cell = cell_at(set, i, r, first_again(set, i, r));
+            const RowsetCell cell = cells.at(r);
             bytes += cell.null ? 0 : cell.wide ? cell.size / 2 : cell.size;
         }
         cols_[i].data.reserve(std::min<std::size_t>(bytes / n * reserve_rows_ / 4 * 5, kMostTextReserved));
@@ -242,13 +205,10 @@ std::optional<RowFailure> BatchBuilder::each_cell(std::size_t i, const Rowset& s
     const std::size_t n = end - begin;
     const auto at = static_cast<std::size_t>(rows_);
     col.validity.resize((at + n + 7) / 8, 0);
-    const auto& again = set.again(i);
-    const ValueAgain* next = first_again(set, i, begin);
-    const ValueAgain* const stop = again.data() + again.size();
+    CellCursor cells(set, i, begin);
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t r = begin + k;
-        const Cell cell = cell_at(set, i, r, next);
-        if (next != nullptr && next->row == r && ++next == stop) next = nullptr;
+        const RowsetCell cell = cells.at(r);
         if (cell.null) {
             ++col.null_count;
         } else {
@@ -270,10 +230,10 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
     const std::size_t width = type.width;
     using Error = std::optional<EngineError>;
     if (type.layout == ArrowLayout::Variable) {
-        return each_cell(i, set, begin, end, [&](std::size_t, const Cell& cell) -> Error {
+        return each_cell(i, set, begin, end, [&](std::size_t, const RowsetCell& cell) -> Error {
             if (!cell.null) {
                 if (kind == ArrowKind::Binary)
-                    col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
+                    col.data.append(reinterpret_cast<const char*>(cell.data), cell.size);
                 else if (auto failed = append_text(col, field, cell))
                     return failed;
             }
@@ -283,8 +243,8 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
     }
     if (kind == ArrowKind::Bool) {
         col.values.resize((at + n + 7) / 8, 0);
-        return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-            if (!cell.null && trim_white_space(text_view(cell.slot, cell.size)) == "1")
+        return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
+            if (!cell.null && trim_white_space(text_view(cell.data, cell.size)) == "1")
                 col.values[(at + k) >> 3] |= static_cast<uint8_t>(1u << ((at + k) & 7));
             return std::nullopt;
         });
@@ -299,30 +259,30 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
         case ArrowKind::Int64:
             return integers<int64_t>(i, set, begin, end, out);
         case ArrowKind::Float32:
-            return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+            return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (cell.null) return std::nullopt;
                 double v;
-                std::memcpy(&v, cell.slot, sizeof v);
+                std::memcpy(&v, cell.data, sizeof v);
                 const auto f = static_cast<float>(v);
                 std::memcpy(out + k * sizeof f, &f, sizeof f);
                 return std::nullopt;
             });
         case ArrowKind::Float64:
-            return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-                if (!cell.null) std::memcpy(out + k * sizeof(double), cell.slot, sizeof(double));
+            return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
+                if (!cell.null) std::memcpy(out + k * sizeof(double), cell.data, sizeof(double));
                 return std::nullopt;
             });
         case ArrowKind::Decimal128:
         case ArrowKind::Decimal256:
-            return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+            return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (cell.null) return std::nullopt;
-                return append_decimal(field, trim_white_space(text_view(cell.slot, cell.size)),
+                return append_decimal(field, trim_white_space(text_view(cell.data, cell.size)),
                                       out + k * width);
             });
         case ArrowKind::Date32:
         case ArrowKind::Time64:
         case ArrowKind::Timestamp:
-            return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
+            return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (cell.null) return std::nullopt;
                 auto value = datetime_value(kind, cell);
                 if (!value) return std::move(value).error();
@@ -346,27 +306,28 @@ template <class T>
 std::optional<RowFailure> BatchBuilder::integers(std::size_t i, const Rowset& set, std::size_t begin,
                                                  std::size_t end, unsigned char* out) {
     const ArrowField& field = fields_[i];
-    return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> std::optional<EngineError> {
-        if (cell.null) return std::nullopt;
-        int64_t v;
-        std::memcpy(&v, cell.slot, sizeof v);
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-            return EngineError::data("entero fuera del rango de la columna " + quoted(field.name) + ": " +
-                                     std::to_string(v));
-        const auto narrow = static_cast<T>(v);
-        std::memcpy(out + k * sizeof narrow, &narrow, sizeof narrow);
-        return std::nullopt;
-    });
+    return each_cell(i, set, begin, end,
+                     [&](std::size_t k, const RowsetCell& cell) -> std::optional<EngineError> {
+                         if (cell.null) return std::nullopt;
+                         int64_t v;
+                         std::memcpy(&v, cell.data, sizeof v);
+                         if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                             return EngineError::data("entero fuera del rango de la columna " +
+                                                      quoted(field.name) + ": " + std::to_string(v));
+                         const auto narrow = static_cast<T>(v);
+                         std::memcpy(out + k * sizeof narrow, &narrow, sizeof narrow);
+                         return std::nullopt;
+                     });
 }
 
 std::optional<EngineError> BatchBuilder::append_text(ColumnData& col, const ArrowField& field,
-                                                     const Cell& cell) {
+                                                     const RowsetCell& cell) {
     const std::size_t start = col.data.size();
     if (cell.wide)
-        append_utf16_as_utf8(col.data, std::u16string_view(reinterpret_cast<const char16_t*>(cell.slot),
+        append_utf16_as_utf8(col.data, std::u16string_view(reinterpret_cast<const char16_t*>(cell.data),
                                                            cell.size / sizeof(char16_t)));
     else  // read again, or bound as 8-bit text checked to be UTF-8
-        col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
+        col.data.append(reinterpret_cast<const char*>(cell.data), cell.size);
     if (strip_) {
         // Only trailing padding goes: leading blanks are data.
         const std::string_view added(col.data.data() + start, col.data.size() - start);

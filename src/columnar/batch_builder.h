@@ -12,11 +12,10 @@
 
 #include "columnar/arrow_batch.h"
 #include "core/block_fetch.h"
+#include "core/rowset_cells.h"
 #include "errors/result.h"
 
 namespace kestrune {
-
-struct Cell;
 
 // A failure while rows were appended: the first failing value, in row order.
 struct RowFailure {
@@ -60,7 +59,7 @@ private:
     template <class T>
     std::optional<RowFailure> integers(std::size_t i, const Rowset& set, std::size_t begin, std::size_t end,
                                        unsigned char* out);
-    std::optional<EngineError> append_text(ColumnData& col, const ArrowField& field, const Cell& cell);
+    std::optional<EngineError> append_text(ColumnData& col, const ArrowField& field, const RowsetCell& cell);
     EngineError too_long(const ArrowField& field) const;
 
     std::span<const ArrowField> fields_;

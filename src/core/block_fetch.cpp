@@ -23,10 +23,6 @@ constexpr std::size_t kAlign = 16;
 
 std::size_t aligned(std::size_t bytes) noexcept { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
-bool is_fixed(SQLSMALLINT c_type) noexcept {
-    return c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
-}
-
 // The longest value (in bytes, as the indicator counts them) a slot holds
 // whole: text leaves room for its terminator. A longer one the driver cut.
 SQLLEN longest_in_slot(SQLSMALLINT c_type, SQLLEN slot_bytes) noexcept {
@@ -463,7 +459,7 @@ BlockFetcher::BlockFetcher(SQLHSTMT statement, std::vector<BlockColumn> columns,
     state_->columns = std::move(columns);
     for (std::size_t i = 0; i < state_->columns.size(); ++i) {
         const SQLSMALLINT c_type = state_->columns[i].c_type;
-        if (!is_fixed(c_type) || is_datetime_struct(c_type)) state_->checked.push_back(i);
+        if (!is_fixed_size(c_type) || is_datetime_struct(c_type)) state_->checked.push_back(i);
     }
     state_->bound = bound;
     state_->rows_per_fetch = bound ? std::max<std::size_t>(rows_per_fetch, 1) : 1;

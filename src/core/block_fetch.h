@@ -38,6 +38,12 @@ struct BlockColumn {
     bool utf8 = false;
 };
 
+// A C type of a fixed size (a number, a date structure), whose slot holds the
+// whole value; the others are text and bytes, as long as their indicator says.
+inline bool is_fixed_size(SQLSMALLINT c_type) noexcept {
+    return c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
+}
+
 // What the transit arrays of a block fetch (two rowsets) may take together,
 // the most rows one fetch asks for, and the widest value bound (in bytes, as
 // bound); a wider column, and every LOB, is read in pieces.
