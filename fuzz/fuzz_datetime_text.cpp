@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/datetime_text.h"
 #include "check.h"
 #include "oracles.h"
-#include "rows/datetime_text.h"
 
 using namespace kestrune_fuzz;
 

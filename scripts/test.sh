@@ -24,10 +24,20 @@ logged format "formatting (clang-format, the repository's .clang-format; a few s
 # Each floor builds on the ones below it: the engine knows nothing of the
 # features built on it, and the bulk and table work nothing of the blocking
 # facade, which instantiates their method bodies with its own face.
+# Below the engine, base, errors, runtime and core each include only
+# themselves and the floors under them (a file's Python side, *_py.*, stands on
+# the binding layer besides); the binding layer knows only base and runtime, so
+# the errors layer's Python side can stand on it.
 check_floors() {
-  local back_edges
+  local back_edges floor under=""
   back_edges=$( (grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
-                 grep -rnE '#include "blocking/' src/bulk src/tablesync) || true)
+                 grep -rnE '#include "blocking/' src/bulk src/tablesync
+                 for floor in base errors runtime core; do
+                   under="$under|$floor"
+                   grep -rnE --exclude='*_py.*' '#include "[a-z_]+/' "src/$floor" |
+                     grep -vE "#include \"(${under#|})/"
+                 done
+                 grep -rnE '#include "[a-z_]+/' src/binding | grep -vE '#include "(base|runtime|binding)/') || true)
   if [ -n "$back_edges" ]; then
     printf '%s\n' "$back_edges"
     echo "these includes reach up to a floor built on the including one"

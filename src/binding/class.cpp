@@ -1,6 +1,10 @@
 #include "binding/class.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
+
+#include "runtime/fork.h"
 
 namespace kestrune::binding {
 
@@ -98,7 +102,27 @@ PyResult<Ref> TypeSpec::build() {
     return checked(PyType_FromSpec(&type_spec));
 }
 
+namespace {
+
+// Written once by the module's init, under the interpreter lock, and read
+// under it.
+InterfaceErrorFactory g_interface_error = nullptr;
+
+}  // namespace
+
+void set_interface_error_factory(InterfaceErrorFactory factory) noexcept { g_interface_error = factory; }
+
 namespace detail {
+
+PyError foreign_object_error(const char* class_name, long origin_pid) {
+    std::string text =
+        std::string(class_name) + ": se abrio en otro proceso (pid " + std::to_string(origin_pid) +
+        "); despues de un fork hay que abrirlo de nuevo en este (pid " + std::to_string(current_pid()) + ")";
+    // Without the module's init (an embedding that never imported it) there
+    // is no InterfaceError to raise.
+    if (!g_interface_error) return PyError::runtime_error(std::move(text));
+    return g_interface_error(std::move(text));
+}
 
 void free_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);

@@ -116,6 +116,13 @@ private:
 // then do nothing; and its release leaves the value as it is, unreleased,
 // Python references included: ending anything of it here would end it for
 // the parent (or wait for threads that are not here).
+//
+// The refusal is the module's InterfaceError, a class this layer cannot name:
+// the module's init hands over how the errors layer builds one (with `text`)
+// before any of its classes can be made.
+using InterfaceErrorFactory = PyError (*)(std::string text);
+void set_interface_error_factory(InterfaceErrorFactory factory) noexcept;
+
 template <class T>
 concept MadeInOneProcess = requires(const T& value) {
     { value.origin.here() } -> std::same_as<bool>;
@@ -127,8 +134,7 @@ void free_instance(PyObject* self) noexcept;
 void release_failed(const char* message) noexcept;
 
 // InterfaceError for an object of `class_name` made by process `origin_pid`
-// and used in a child forked from it. Defined with the module's exception
-// classes (errors/exceptions_py.cpp).
+// and used in a child forked from it.
 PyError foreign_object_error(const char* class_name, long origin_pid);
 
 // Nothing waits for other threads while holding the interpreter lock, since

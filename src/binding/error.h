@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/basic_result.h"
 #include "binding/ref.h"
-#include "errors/basic_result.h"
 
 namespace kestrune::binding {
 

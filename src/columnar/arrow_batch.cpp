@@ -2,7 +2,10 @@
 
 #include <nanoarrow/nanoarrow.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "columnar/arrow_kind.h"
 
 namespace kestrune {
 
@@ -35,40 +38,20 @@ ArrowBuffer view_buffer(const void* data, std::size_t bytes, const Keep& keep) {
 }
 
 ArrowErrorCode set_field_type(ArrowSchema* schema, const ArrowField& field) {
-    switch (field.kind) {
-        case ArrowKind::Int16:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_INT16);
-        case ArrowKind::Int32:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_INT32);
-        case ArrowKind::Int64:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_INT64);
-        case ArrowKind::Float32:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_FLOAT);
-        case ArrowKind::Float64:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_DOUBLE);
-        case ArrowKind::Bool:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_BOOL);
-        case ArrowKind::Decimal128:
-            return ArrowSchemaSetTypeDecimal(schema, NANOARROW_TYPE_DECIMAL128, field.precision, field.scale);
-        case ArrowKind::Decimal256:
-            return ArrowSchemaSetTypeDecimal(schema, NANOARROW_TYPE_DECIMAL256, field.precision, field.scale);
-        case ArrowKind::Date32:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_DATE32);
-        case ArrowKind::Time64:
-            return ArrowSchemaSetTypeDateTime(schema, NANOARROW_TYPE_TIME64, NANOARROW_TIME_UNIT_MICRO,
-                                              nullptr);
-        case ArrowKind::Timestamp:
-            return ArrowSchemaSetTypeDateTime(schema, NANOARROW_TYPE_TIMESTAMP, NANOARROW_TIME_UNIT_MICRO,
-                                              nullptr);
-        case ArrowKind::Utf8:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_STRING);
-        case ArrowKind::Binary:
-            return ArrowSchemaSetType(schema, NANOARROW_TYPE_BINARY);
+    const ArrowType storage = traits_of(field.kind).storage;
+    switch (storage) {
+        case NANOARROW_TYPE_DECIMAL128:
+        case NANOARROW_TYPE_DECIMAL256:
+            return ArrowSchemaSetTypeDecimal(schema, storage, field.precision, field.scale);
+        case NANOARROW_TYPE_TIME64:
+        case NANOARROW_TYPE_TIMESTAMP:
+            return ArrowSchemaSetTypeDateTime(schema, storage, NANOARROW_TIME_UNIT_MICRO, nullptr);
+        case NANOARROW_TYPE_UNINITIALIZED:
+            return EINVAL;
+        default:
+            return ArrowSchemaSetType(schema, storage);
     }
-    return EINVAL;
 }
-
-bool is_variable(ArrowKind kind) noexcept { return kind == ArrowKind::Utf8 || kind == ArrowKind::Binary; }
 
 // Releases a schema or array on every way out unless handed on.
 template <class T>

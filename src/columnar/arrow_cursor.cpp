@@ -1,16 +1,10 @@
 #include "columnar/arrow_cursor.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <optional>
 
-#include "base/quoted.h"
-#include "base/unicode_text.h"
-#include "base/utf16.h"
+#include "columnar/batch_builder.h"
 #include "columnar/decimal_text.h"
 #include "core/block_rows.h"
-#include "rows/datetime_text.h"
 
 namespace kestrune {
 
@@ -22,76 +16,6 @@ constexpr SQLLEN kTextSlotBytes = kDatetimeTextBytes;  // times and booleans rea
 // many digits, and one declared with precision as declared: from 28 digits on
 // the two cannot be told apart.
 constexpr uint64_t kGuessedNumericDigits = 28;
-
-std::size_t fixed_width(ArrowKind kind) noexcept {
-    switch (kind) {
-        case ArrowKind::Int16:
-            return 2;
-        case ArrowKind::Int32:
-        case ArrowKind::Float32:
-        case ArrowKind::Date32:
-            return 4;
-        case ArrowKind::Int64:
-        case ArrowKind::Float64:
-        case ArrowKind::Time64:
-        case ArrowKind::Timestamp:
-            return 8;
-        case ArrowKind::Decimal128:
-            return 16;
-        case ArrowKind::Decimal256:
-            return 32;
-        case ArrowKind::Bool:
-        case ArrowKind::Utf8:
-        case ArrowKind::Binary:
-            return 0;
-    }
-    return 0;
-}
-
-bool is_variable(ArrowKind kind) noexcept { return kind == ArrowKind::Utf8 || kind == ArrowKind::Binary; }
-
-// Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
-
-int64_t micros_of_day(unsigned hour, unsigned minute, unsigned second, uint32_t micro) noexcept {
-    return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000000 + micro;
-}
-
-// The row path's reading of a date, time or timestamp text, with its refusals
-// and messages: days, or microseconds of the day or since 1970.
-Result<int64_t> datetime_from_text(ArrowKind kind, std::string_view raw) {
-    const std::string_view text = trim_white_space(raw);
-    if (kind == ArrowKind::Date32) {
-        auto d = parse_date_text(text);
-        if (!d || !is_calendar_date(*d))
-            return EngineError::data("fecha invalida del driver: " + quoted(text));
-        return days_from_civil(d->year, d->month, d->day);
-    }
-    if (kind == ArrowKind::Time64) {
-        auto t = parse_time_text(text);
-        if (!t || !is_clock_time(*t)) return EngineError::data("hora invalida del driver: " + quoted(text));
-        return micros_of_day(t->hour, t->minute, t->second, t->microsecond);
-    }
-    auto ts = parse_timestamp_text(text);
-    if (!ts || !is_calendar_date(ts->date) || !is_clock_time(ts->time))
-        return EngineError::data("timestamp invalido del driver: " + quoted(text));
-    const int64_t days = days_from_civil(ts->date.year, ts->date.month, ts->date.day);
-    return days * kMicrosPerDay +
-           micros_of_day(ts->time.hour, ts->time.minute, ts->time.second, ts->time.microsecond);
-}
-
-std::string_view text_view(const unsigned char* bytes, std::size_t size) noexcept {
-    return {reinterpret_cast<const char*>(bytes), size};
-}
 
 }  // namespace
 
@@ -208,14 +132,11 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     cursor.limits_ = limits;
     cursor.strip_ = options.strip_char_padding;
     const DriverTraits driver = driver_traits(connection);
-    std::size_t row_bytes = 0;
     bool any_long = false;
     std::vector<BlockColumn> bound;
     for (const ColumnDesc& desc : *columns) {
         ColumnPlan plan = plan_column(desc, driver, options.decimals);
         any_long = any_long || plan.long_value;
-        const bool date = plan.c_type == SQL_C_TYPE_DATE || plan.c_type == SQL_C_TYPE_TIMESTAMP;
-        row_bytes += static_cast<std::size_t>(date ? kDatetimeTextBytes : plan.slot_bytes) + sizeof(SQLLEN);
         bound.push_back(BlockColumn{plan.c_type, plan.slot_bytes, plan.value_kind,
                                     plan.value_kind == ValueKind::Text && plan.c_type == SQL_C_CHAR});
         cursor.fields_.push_back(plan.field);
@@ -225,10 +146,7 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     // holds for the two rowsets; otherwise one row at a time, each value
     // fetched on its own.
     const bool arrays = !any_long && !cursor.plans_.empty();
-    const std::size_t rows =
-        arrays ? std::clamp<std::size_t>(limits.transit_bytes / 2 / std::max<std::size_t>(row_bytes, 1), 1,
-                                         std::max<std::size_t>(limits.max_rows_per_fetch, 1))
-               : 1;
+    const std::size_t rows = arrays ? rowset_rows(bound, limits.transit_bytes, limits.max_rows_per_fetch) : 1;
     cursor.fetcher_ = BlockFetcher(cursor.statement_.get(), std::move(bound), rows, arrays, driver);
     return cursor;
 }
@@ -240,359 +158,16 @@ ArrowCursor::~ArrowCursor() {
 
 // ---- Batches -----------------------------------------------------------------------
 
-// One value of a rowset: NULL, the bytes of its bound slot (and its
-// indicator), or the value read again.
-struct Cell {
-    bool null = true;
-    const unsigned char* slot = nullptr;
-    std::size_t size = 0;
-    bool utf8 = false;   // read again: already UTF-8 (text) or whole bytes
-    bool fixed = false;  // a bound value of a fixed-size C type (a number, a structure)
-    bool wide = false;   // bound wide text (UTF-16)
-};
-
-// A failure while rows were appended: the first failing value, in row order.
-struct RowFailure {
-    std::size_t row;
-    EngineError error;
-};
-
-// Builds one batch's columns from rows of rowsets, a column at a time.
-class ArrowBatchReader {
-public:
-    ArrowBatchReader(const ArrowCursor& cursor, uint64_t reserve_rows)
-        : c_(cursor), cols_(cursor.plans_.size()), reserve_rows_(reserve_rows) {
-        for (std::size_t i = 0; i < cols_.size(); ++i) {
-            const ArrowKind kind = c_.plans_[i].field.kind;
-            if (is_variable(kind)) {
-                cols_[i].offsets.reserve(reserve_rows + 1);
-                cols_[i].offsets.push_back(0);
-            } else {
-                cols_[i].values.reserve(reserve_rows * std::max<std::size_t>(fixed_width(kind), 1));
-            }
-            cols_[i].validity.reserve(reserve_rows / 8 + 1);
-        }
-    }
-
-    int64_t rows() const noexcept { return rows_; }
-    ArrowBatch finish() { return ArrowBatch(rows_, std::move(cols_)); }
-
-    // How many of the rows [begin, end) this batch takes before one of its
-    // text or binary columns could pass max_column_bytes (three UTF-8 bytes
-    // counted for each UTF-16 unit until converted). A batch's first row is
-    // taken unless it alone is over the limit, which fails.
-    std::optional<RowFailure> rows_that_fit(const Rowset& set, std::size_t begin, std::size_t& end) const {
-        const std::size_t limit = c_.limits_.max_column_bytes;
-        for (std::size_t i = 0; i < cols_.size(); ++i) {
-            if (!is_variable(c_.plans_[i].field.kind)) continue;
-            const ColumnPlan& plan = c_.plans_[i];
-            const std::size_t held = cols_[i].data.size();
-            // Most rows are far from the limit: a bound on all of them first.
-            std::size_t most = (end - begin) * worst_bytes(set.c_type(i), set.slot_bytes(i));
-            for (const ValueAgain& v : set.again(i)) most += v.bytes.size();
-            if (held + most <= limit) continue;
-            std::size_t total = 0;
-            for (std::size_t r = begin; r < end; ++r) {
-                const Cell cell = cell_at(set, i, r, first_again(set, i, r));
-                const std::size_t worst = cell.null   ? 0
-                                          : cell.wide ? worst_bytes(SQL_C_WCHAR, cell.size)
-                                                      : cell.size;
-                total += worst;
-                if (held + total <= limit) continue;
-                if (r > begin || rows_ > 0) {
-                    end = r;
-                    break;
-                }
-                if (cell.size > limit) return RowFailure{r, too_long(plan)};
-                end = r + 1;  // alone in its batch: checked once converted
-                break;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Appends the rows [begin, end) column by column. On failure the batch is
-    // not to be used; the failure is the first in row order (then column
-    // order), as the row path meets it.
-    std::optional<RowFailure> append(const Rowset& set, std::size_t begin, std::size_t end) {
-        if (rows_ == 0) reserve_text(set, begin, end);
-        std::optional<RowFailure> first;
-        std::size_t limit = end;
-        for (std::size_t i = 0; i < cols_.size() && limit > begin; ++i) {
-            if (auto failed = append_column(i, set, begin, limit)) {
-                // A later column can come first only in an earlier row.
-                limit = failed->row;
-                first = std::move(failed);
-            }
-        }
-        if (first) return first;
-        rows_ += static_cast<int64_t>(end - begin);
-        return std::nullopt;
-    }
-
-    // The error of a row the driver failed to give: a date or timestamp of it
-    // that the row path refuses (read again as text), else the driver's.
-    EngineError failed_row_error(const Rowset& set, const FailedRow& failed) const {
-        for (std::size_t i = 0; i < cols_.size(); ++i) {
-            const ArrowKind kind = c_.plans_[i].field.kind;
-            if (kind != ArrowKind::Date32 && kind != ArrowKind::Timestamp) continue;
-            const Cell cell = cell_at(set, i, failed.row, first_again(set, i, failed.row));
-            if (cell.null || cell.fixed) continue;
-            auto value = datetime_from_text(kind, text_view(cell.slot, cell.size));
-            if (!value) return std::move(value).error();
-        }
-        return failed.error;
-    }
-
-private:
-    // Room for the batch's text at the rate of its first rows (a quarter
-    // more, at most 64 MiB a column), so that it does not grow by copies;
-    // room not written to takes no memory.
-    static constexpr std::size_t kMostTextReserved = std::size_t{64} << 20;
-    void reserve_text(const Rowset& set, std::size_t begin, std::size_t end) {
-        const std::size_t n = end - begin;
-        if (n == 0 || reserve_rows_ <= n) return;
-        for (std::size_t i = 0; i < cols_.size(); ++i) {
-            if (!is_variable(c_.plans_[i].field.kind)) continue;
-            std::size_t bytes = 0;
-            for (std::size_t r = begin; r < end; ++r) {
-                const Cell cell = cell_at(set, i, r, first_again(set, i, r));
-                bytes += cell.null ? 0 : cell.wide ? cell.size / 2 : cell.size;
-            }
-            cols_[i].data.reserve(
-                std::min<std::size_t>(bytes / n * reserve_rows_ / 4 * 5, kMostTextReserved));
-        }
-    }
-
-    static std::size_t worst_bytes(SQLSMALLINT c_type, std::size_t bound_bytes) noexcept {
-        return c_type == SQL_C_WCHAR ? bound_bytes / 2 * 3 : bound_bytes;
-    }
-
-    static const ValueAgain* first_again(const Rowset& set, std::size_t i, std::size_t row) noexcept {
-        const auto& again = set.again(i);
-        auto at = std::lower_bound(again.begin(), again.end(), row,
-                                   [](const ValueAgain& v, std::size_t r) { return v.row < r; });
-        return at == again.end() ? nullptr : &*at;
-    }
-
-    // The cell of row r; `again` is the first value read again at or after r.
-    Cell cell_at(const Rowset& set, std::size_t i, std::size_t r, const ValueAgain* again) const noexcept {
-        if (again != nullptr && again->row == r) {
-            if (again->null) return Cell{};
-            return Cell{false,
-                        reinterpret_cast<const unsigned char*>(again->bytes.data()),
-                        again->bytes.size(),
-                        true,
-                        false,
-                        false};
-        }
-        const SQLLEN indicator = set.indicators(i)[r];
-        if (indicator == SQL_NULL_DATA) return Cell{};
-        const std::size_t slot_bytes = set.slot_bytes(i);
-        const unsigned char* slot = set.values(i) + r * slot_bytes;
-        const SQLSMALLINT c_type = set.c_type(i);
-        const bool fixed = c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
-        return Cell{false, slot,  fixed ? slot_bytes : static_cast<std::size_t>(indicator),
-                    false, fixed, c_type == SQL_C_WCHAR};
-    }
-
-    // Calls value(k, cell) for each row r = begin + k of [begin, end), a NULL
-    // marked in the validity bitmap first; the first error stops it.
-    template <class Value>
-    std::optional<RowFailure> each_cell(std::size_t i, const Rowset& set, std::size_t begin, std::size_t end,
-                                        Value value) {
-        ColumnData& col = cols_[i];
-        const std::size_t n = end - begin;
-        const auto at = static_cast<std::size_t>(rows_);
-        col.validity.resize((at + n + 7) / 8, 0);
-        const auto& again = set.again(i);
-        const ValueAgain* next = first_again(set, i, begin);
-        const ValueAgain* const stop = again.data() + again.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t r = begin + k;
-            const Cell cell = cell_at(set, i, r, next);
-            if (next != nullptr && next->row == r && ++next == stop) next = nullptr;
-            if (cell.null) {
-                ++col.null_count;
-            } else {
-                col.validity[(at + k) >> 3] |= static_cast<uint8_t>(1u << ((at + k) & 7));
-            }
-            if (auto error = value(k, cell)) return RowFailure{r, std::move(*error)};
-        }
-        return std::nullopt;
-    }
-
-    std::optional<RowFailure> append_column(std::size_t i, const Rowset& set, std::size_t begin,
-                                            std::size_t end) {
-        const ColumnPlan& plan = c_.plans_[i];
-        ColumnData& col = cols_[i];
-        const ArrowKind kind = plan.field.kind;
-        const std::size_t n = end - begin;
-        const auto at = static_cast<std::size_t>(rows_);
-        const std::size_t width = fixed_width(kind);
-        using Error = std::optional<EngineError>;
-        if (is_variable(kind)) {
-            return each_cell(i, set, begin, end, [&](std::size_t, const Cell& cell) -> Error {
-                if (!cell.null) {
-                    if (kind == ArrowKind::Binary)
-                        col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
-                    else if (plan.value_kind == ValueKind::Decimal)  // a decimal as its text
-                        col.data.append(trim_white_space(text_view(cell.slot, cell.size)));
-                    else if (auto failed = append_text(col, plan, cell))
-                        return failed;
-                }
-                col.offsets.push_back(static_cast<int32_t>(col.data.size()));
-                return std::nullopt;
-            });
-        }
-        if (kind == ArrowKind::Bool) {
-            col.values.resize((at + n + 7) / 8, 0);
-            return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-                if (!cell.null && trim_white_space(text_view(cell.slot, cell.size)) == "1")
-                    col.values[(at + k) >> 3] |= static_cast<uint8_t>(1u << ((at + k) & 7));
-                return std::nullopt;
-            });
-        }
-        col.values.resize((at + n) * width, 0);
-        unsigned char* out = col.values.data() + at * width;
-        switch (kind) {
-            case ArrowKind::Int16:
-                return integers<int16_t>(i, set, begin, end, out);
-            case ArrowKind::Int32:
-                return integers<int32_t>(i, set, begin, end, out);
-            case ArrowKind::Int64:
-                return integers<int64_t>(i, set, begin, end, out);
-            case ArrowKind::Float32:
-                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-                    if (cell.null) return std::nullopt;
-                    double v;
-                    std::memcpy(&v, cell.slot, sizeof v);
-                    const auto f = static_cast<float>(v);
-                    std::memcpy(out + k * sizeof f, &f, sizeof f);
-                    return std::nullopt;
-                });
-            case ArrowKind::Float64:
-                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-                    if (!cell.null) std::memcpy(out + k * sizeof(double), cell.slot, sizeof(double));
-                    return std::nullopt;
-                });
-            case ArrowKind::Decimal128:
-            case ArrowKind::Decimal256:
-                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-                    if (cell.null) return std::nullopt;
-                    return append_decimal(plan, trim_white_space(text_view(cell.slot, cell.size)),
-                                          out + k * width);
-                });
-            case ArrowKind::Date32:
-            case ArrowKind::Time64:
-            case ArrowKind::Timestamp:
-                return each_cell(i, set, begin, end, [&](std::size_t k, const Cell& cell) -> Error {
-                    if (cell.null) return std::nullopt;
-                    auto value = datetime_value(kind, cell);
-                    if (!value) return std::move(value).error();
-                    if (kind == ArrowKind::Date32) {
-                        const auto days = static_cast<int32_t>(*value);
-                        std::memcpy(out + k * sizeof days, &days, sizeof days);
-                    } else {
-                        std::memcpy(out + k * sizeof(int64_t), &*value, sizeof(int64_t));
-                    }
-                    return std::nullopt;
-                });
-            case ArrowKind::Bool:
-            case ArrowKind::Utf8:
-            case ArrowKind::Binary:
-                break;
-        }
-        return std::nullopt;
-    }
-
-    template <class T>
-    std::optional<RowFailure> integers(std::size_t i, const Rowset& set, std::size_t begin, std::size_t end,
-                                       unsigned char* out) {
-        const ColumnPlan& plan = c_.plans_[i];
-        return each_cell(i, set, begin, end,
-                         [&](std::size_t k, const Cell& cell) -> std::optional<EngineError> {
-                             if (cell.null) return std::nullopt;
-                             int64_t v;
-                             std::memcpy(&v, cell.slot, sizeof v);
-                             if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-                                 return EngineError::data("entero fuera del rango de la columna " +
-                                                          quoted(plan.field.name) + ": " + std::to_string(v));
-                             const auto narrow = static_cast<T>(v);
-                             std::memcpy(out + k * sizeof narrow, &narrow, sizeof narrow);
-                             return std::nullopt;
-                         });
-    }
-
-    // A bound structure (checked when it was fetched), or text read again or bound.
-    static Result<int64_t> datetime_value(ArrowKind kind, const Cell& cell) {
-        if (!cell.fixed) return datetime_from_text(kind, text_view(cell.slot, cell.size));
-        if (kind == ArrowKind::Date32) {
-            SQL_DATE_STRUCT d;
-            std::memcpy(&d, cell.slot, sizeof d);
-            return days_from_civil(d.year, d.month, d.day);
-        }
-        SQL_TIMESTAMP_STRUCT ts;
-        std::memcpy(&ts, cell.slot, sizeof ts);
-        return days_from_civil(ts.year, ts.month, ts.day) * kMicrosPerDay +
-               micros_of_day(ts.hour, ts.minute, ts.second, ts.fraction / 1000);
-    }
-
-    static std::optional<EngineError> append_decimal(const ColumnPlan& plan, std::string_view text,
-                                                     unsigned char* out) {
-        DecimalWords words;
-        switch (parse_decimal_text(text, plan.field.precision, plan.field.scale, words)) {
-            case DecimalText::Ok:
-                break;
-            case DecimalText::NotANumber:
-                return EngineError::data("decimal invalido del driver: " + quoted(text));
-            case DecimalText::OutOfRange:
-                return EngineError::data("decimal fuera de DECIMAL(" + std::to_string(plan.field.precision) +
-                                         ", " + std::to_string(plan.field.scale) + ") de la columna " +
-                                         quoted(plan.field.name) + ": " + quoted(text));
-        }
-        std::memcpy(out, words.data(), fixed_width(plan.field.kind));
-        return std::nullopt;
-    }
-
-    std::optional<EngineError> append_text(ColumnData& col, const ColumnPlan& plan, const Cell& cell) {
-        const std::size_t start = col.data.size();
-        if (cell.wide)
-            append_utf16_as_utf8(col.data, std::u16string_view(reinterpret_cast<const char16_t*>(cell.slot),
-                                                               cell.size / sizeof(char16_t)));
-        else  // read again, or bound as 8-bit text checked to be UTF-8
-            col.data.append(reinterpret_cast<const char*>(cell.slot), cell.size);
-        if (c_.strip_) {
-            // Only trailing padding goes: leading blanks are data.
-            const std::string_view added(col.data.data() + start, col.data.size() - start);
-            col.data.resize(start + trim_end_white_space(added).size());
-        }
-        // The bound checked before allows three bytes a UTF-16 unit; a value
-        // alone in its batch is checked only once converted.
-        if (col.data.size() > c_.limits_.max_column_bytes) return too_long(plan);
-        return std::nullopt;
-    }
-
-    EngineError too_long(const ColumnPlan& plan) const {
-        return EngineError::data("fetch_arrow: un valor de la columna " + quoted(plan.field.name) +
-                                 " pasa de " + std::to_string(c_.limits_.max_column_bytes) + " bytes");
-    }
-
-    const ArrowCursor& c_;
-    std::vector<ColumnData> cols_;
-    uint64_t reserve_rows_;
-    int64_t rows_ = 0;
-};
-
 Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows, bool whole) {
-    ArrowBatchReader reader(*this, std::min<uint64_t>(max_rows, kArrowBatchRows));
+    BatchBuilder builder(fields_, limits_.max_column_bytes, strip_,
+                         std::min<uint64_t>(max_rows, kArrowBatchRows));
     if (plans_.empty()) {
         // A statement without result columns: nothing to read.
         finished_ = true;
-        return reader.finish();
+        return builder.finish();
     }
-    while (!finished_ && static_cast<uint64_t>(reader.rows()) < max_rows) {
-        const uint64_t room = max_rows - static_cast<uint64_t>(reader.rows());
+    while (!finished_ && static_cast<uint64_t>(builder.rows()) < max_rows) {
+        const uint64_t room = max_rows - static_cast<uint64_t>(builder.rows());
         const RowsetWalk::Step step = walk_.next(fetcher_, room, whole ? BlockFetcher::kAllRows : room);
         switch (step.kind) {
             case RowsetWalk::Kind::End:
@@ -601,23 +176,23 @@ Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows, bool whole) {
             case RowsetWalk::Kind::FetchError:
                 return *step.rowset->error();
             case RowsetWalk::Kind::FailedRow:
-                return reader.failed_row_error(*step.rowset, *step.failed);
+                return builder.failed_row_error(*step.rowset, *step.failed);
             case RowsetWalk::Kind::Rows:
                 break;
         }
         std::size_t end = step.end;
-        if (auto failed = reader.rows_that_fit(*step.rowset, step.begin, end)) {
+        if (auto failed = builder.rows_that_fit(*step.rowset, step.begin, end)) {
             walk_.read_up_to(failed->row + 1);
             return std::move(failed->error);
         }
         if (end == step.begin) break;  // the batch is full
-        if (auto failed = reader.append(*step.rowset, step.begin, end)) {
+        if (auto failed = builder.append(*step.rowset, step.begin, end)) {
             walk_.read_up_to(failed->row + 1);
             return std::move(failed->error);
         }
         walk_.read_up_to(end);
     }
-    return reader.finish();
+    return builder.finish();
 }
 
 namespace {

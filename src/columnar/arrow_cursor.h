@@ -89,7 +89,6 @@ private:
                                                  const ArrowReadOptions&, const ArrowReadLimits&);
     friend Result<ArrowBatch> fetch_arrow_batch(ArrowCursor&, uint64_t);
     friend Result<ArrowResult> fetch_arrow_result(ArrowCursor&, uint64_t);
-    friend class ArrowBatchReader;
 
     // `whole`: every batch is read, one after another (the fetcher may read ahead past this one).
     Result<ArrowBatch> read_batch(uint64_t max_rows, bool whole);

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/datetime_text.h"
 #include "base/unicode_text.h"
 #include "core/diagnostics.h"
-#include "rows/datetime_text.h"
 #include "runtime/process_exit.h"
 
 namespace kestrune {
@@ -22,10 +22,6 @@ namespace {
 constexpr std::size_t kAlign = 16;
 
 std::size_t aligned(std::size_t bytes) noexcept { return (bytes + kAlign - 1) / kAlign * kAlign; }
-
-bool is_fixed(SQLSMALLINT c_type) noexcept {
-    return c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
-}
 
 // The longest value (in bytes, as the indicator counts them) a slot holds
 // whole: text leaves room for its terminator. A longer one the driver cut.
@@ -105,6 +101,14 @@ std::size_t room_bytes(const BlockColumn& c) noexcept {
 }
 
 }  // namespace
+
+std::size_t rowset_rows(std::span<const BlockColumn> columns, std::size_t transit_bytes,
+                        std::size_t most_rows) noexcept {
+    std::size_t row_bytes = 0;
+    for (const BlockColumn& c : columns) row_bytes += room_bytes(c) + sizeof(SQLLEN);
+    return std::clamp<std::size_t>(transit_bytes / 2 / std::max<std::size_t>(row_bytes, 1), 1,
+                                   std::max<std::size_t>(most_rows, 1));
+}
 
 Rowset::Rowset(std::span<const BlockColumn> columns, std::size_t capacity)
     : capacity_(capacity), columns_(columns.size()), again_(columns.size()) {
@@ -456,7 +460,7 @@ BlockFetcher::BlockFetcher(SQLHSTMT statement, std::vector<BlockColumn> columns,
     state_->columns = std::move(columns);
     for (std::size_t i = 0; i < state_->columns.size(); ++i) {
         const SQLSMALLINT c_type = state_->columns[i].c_type;
-        if (!is_fixed(c_type) || is_datetime_struct(c_type)) state_->checked.push_back(i);
+        if (!is_fixed_size(c_type) || is_datetime_struct(c_type)) state_->checked.push_back(i);
     }
     state_->bound = bound;
     state_->rows_per_fetch = bound ? std::max<std::size_t>(rows_per_fetch, 1) : 1;

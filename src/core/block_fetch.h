@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,12 +38,23 @@ struct BlockColumn {
     bool utf8 = false;
 };
 
+// A C type of a fixed size (a number, a date structure), whose slot holds the
+// whole value; the others are text and bytes, as long as their indicator says.
+inline bool is_fixed_size(SQLSMALLINT c_type) noexcept {
+    return c_type != SQL_C_WCHAR && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY;
+}
+
 // What the transit arrays of a block fetch (two rowsets) may take together,
 // the most rows one fetch asks for, and the widest value bound (in bytes, as
 // bound); a wider column, and every LOB, is read in pieces.
 inline constexpr std::size_t kBlockFetchBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxRowsPerFetch = 4096;
 inline constexpr std::size_t kMaxBoundValueBytes = 65536;
+
+// The rows one fetch asks for: as many as the two rowsets' arrays of
+// `columns` hold within `transit_bytes`, at least one and at most `most_rows`.
+std::size_t rowset_rows(std::span<const BlockColumn> columns, std::size_t transit_bytes,
+                        std::size_t most_rows) noexcept;
 
 // A value read again whole as the row path reads it (UTF-8 text, or bytes for
 // binary columns).

@@ -5,6 +5,7 @@
 
 #include "base/utf16.h"
 #include "core/diagnostics.h"
+#include "core/rowset_cells.h"
 #include "runtime/process_exit.h"
 
 namespace kestrune {
@@ -108,16 +109,14 @@ bool BlockRows::start_block_fetch(uint64_t max_rows) {
     if (columns_.empty()) return false;
     const DriverTraits driver = driver_traits(connection_);
     std::vector<BlockColumn> bound;
-    std::size_t row_bytes = 0;
     for (const ColumnDesc& column : columns_) {
         bound.push_back(text_column(column, driver));
         if (bound.back().slot_bytes == 0) return false;  // read in pieces
-        row_bytes += static_cast<std::size_t>(bound.back().slot_bytes) + sizeof(SQLLEN);
     }
     // As many rows as the two rowsets' budget holds, and no more than the
     // reader takes at a time (a stream's batch).
     const auto most = static_cast<std::size_t>(std::clamp<uint64_t>(max_rows, 1, kMaxRowsPerFetch));
-    const std::size_t rows = std::clamp<std::size_t>(kBlockRowsBytes / 2 / row_bytes, 1, most);
+    const std::size_t rows = rowset_rows(bound, kBlockRowsBytes, most);
     bound_ = bound;
     fetcher_ = BlockFetcher(statement_, std::move(bound), rows, true, driver);
     return true;
@@ -142,7 +141,8 @@ Result<bool> BlockRows::read(Sink& sink, uint64_t max_rows) {
         ++rows_read_;
         ++taken;
     }
-    std::vector<std::size_t> again_at(bound_.size());  // per column: its next value read again
+    std::vector<CellCursor> cells;  // per column, from the step's first row
+    cells.reserve(bound_.size());
     while (taken < max_rows) {
         const uint64_t room = max_rows - taken;
         const RowsetWalk::Step step = walk_.next(fetcher_, room, room);
@@ -156,43 +156,23 @@ Result<bool> BlockRows::read(Sink& sink, uint64_t max_rows) {
             case RowsetWalk::Kind::Rows:
                 break;
         }
-        const Rowset& rowset = *step.rowset;
-        for (std::size_t i = 0; i < bound_.size(); ++i) {
-            const auto& again = rowset.again(i);
-            again_at[i] = static_cast<std::size_t>(
-                std::lower_bound(again.begin(), again.end(), step.begin,
-                                 [](const ValueAgain& v, std::size_t r) { return v.row < r; }) -
-                again.begin());
-        }
+        cells.clear();
+        for (std::size_t i = 0; i < bound_.size(); ++i) cells.emplace_back(*step.rowset, i, step.begin);
         for (std::size_t r = step.begin; r < step.end; ++r) {
             for (std::size_t i = 0; i < bound_.size(); ++i) {
-                const auto& again = rowset.again(i);
-                std::size_t& at = again_at[i];
-                const CellValue::Kind text_or_bytes =
-                    bound_[i].c_type == SQL_C_BINARY ? CellValue::Kind::Bytes : CellValue::Kind::Text;
-                if (at < again.size() && again[at].row == r) {
-                    if (again[at].null) {
-                        sink.end_value(CellValue::Kind::Null);
-                    } else {
-                        sink.value().append(again[at].bytes);
-                        sink.end_value(text_or_bytes);
-                    }
-                    ++at;
-                    continue;
-                }
-                const SQLLEN indicator = rowset.indicators(i)[r];
-                if (indicator == SQL_NULL_DATA) {
+                const RowsetCell cell = cells[i].at(r);
+                if (cell.null) {
                     sink.end_value(CellValue::Kind::Null);
                     continue;
                 }
-                const auto* slot = reinterpret_cast<const char*>(rowset.values(i) + r * rowset.slot_bytes(i));
-                const auto size = static_cast<std::size_t>(indicator);
-                if (rowset.c_type(i) == SQL_C_WCHAR)
+                if (cell.wide)
                     append_utf16_as_utf8(
-                        sink.value(), std::u16string_view(reinterpret_cast<const char16_t*>(slot), size / 2));
+                        sink.value(),
+                        std::u16string_view(reinterpret_cast<const char16_t*>(cell.data), cell.size / 2));
                 else
-                    sink.value().append(slot, size);
-                sink.end_value(text_or_bytes);
+                    sink.value().append(reinterpret_cast<const char*>(cell.data), cell.size);
+                sink.end_value(bound_[i].c_type == SQL_C_BINARY ? CellValue::Kind::Bytes
+                                                                : CellValue::Kind::Text);
             }
             sink.end_row();
         }

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "runtime/fork.h"
-
 namespace kestrune {
 
 namespace {
@@ -79,16 +77,5 @@ binding::PyError to_python_exception(EngineError error) {
     return binding::PyError::deferred(exception_class_accessor(exception_class_for(error)),
                                       exception_text(error));
 }
-
-namespace binding::detail {
-
-PyError foreign_object_error(const char* class_name, long origin_pid) {
-    return to_python_exception(EngineError::interface(
-        std::string(class_name) + ": se abrio en otro proceso (pid " + std::to_string(origin_pid) +
-        "); despues de un fork hay que abrirlo de nuevo en este (pid " + std::to_string(current_pid()) +
-        ")"));
-}
-
-}  // namespace binding::detail
 
 }  // namespace kestrune

@@ -1,7 +1,7 @@
 // Result<T>: a value or an EngineError, returned up the call chain instead of throwing.
 #pragma once
 
-#include "errors/basic_result.h"
+#include "base/basic_result.h"
 #include "errors/engine_error.h"
 
 namespace kestrune {

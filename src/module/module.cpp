@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "binding/python_section.h"
 #include "blocking/blocking_arrow_stream_py.h"
@@ -91,6 +92,8 @@ PyResult<void> init_module(PyObject* module) {
     if (!version) return PyError::fetch();
     if (auto r = add_to_module(module, "__version__", std::move(version)); !r) return r;
 
+    set_interface_error_factory(
+        [](std::string text) { return to_python_exception(EngineError::interface(std::move(text))); });
     for (int i = 0; i < kExceptionClassCount; ++i) {
         const auto id = static_cast<ExceptionClassId>(i);
         PyObject* cls = exception_class_accessor(id)();

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "base/datetime_text.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "core/param_value.h"
 #include "errors/exceptions_py.h"
-#include "rows/datetime_text.h"
 #include "rows/python_caches_py.h"
 
 namespace kestrune {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "base/datetime_text.h"
 #include "base/number_text.h"
-#include "rows/datetime_text.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "rows/datetime_text.h"
+#include "base/datetime_text.h"
 
 #include <limits>
 #include <string>
