@@ -38,6 +38,7 @@ struct BlockingArrowStreamValue {
     std::shared_ptr<const std::vector<ArrowField>> fields;
     std::vector<std::string> column_names;
     uint32_t query_timeout = 0;
+    const void* holder = nullptr;  // the opening engine's core: whose pool lent the connection
     // Null once handed to a C stream consumer. Freeing the stream without a
     // close asks its producer to cancel.
     std::unique_ptr<ArrowPipe> pipe;
@@ -74,7 +75,7 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     std::vector<std::string> names = arrow_field_names(*stream.fields);
     return new_instance(blocking_arrow_stream_class,
                         V{std::move(stream.fields), std::move(names), engine.options.query_timeout,
-                          std::make_unique<ArrowPipe>(std::move(stream.pipe))});
+                          engine.core.get(), std::make_unique<ArrowPipe>(std::move(stream.pipe))});
 }
 
 EngineError handed_over_error() {
@@ -147,7 +148,8 @@ PyResult<Ref> blocking_arrow_stream_c_stream(PyObject* self, const Args&) {
     if (!capsule) return capsule;
     ArrowPipe pipe = std::move(*v.pipe);
     v.pipe.reset();
-    if (auto made = export_pipe_stream(bridge_runtime(), v.fields, std::move(pipe), v.query_timeout, stream);
+    if (auto made = export_pipe_stream(bridge_runtime(), v.fields, std::move(pipe), v.query_timeout, v.holder,
+                                       stream);
         !made)
         return to_python_exception(std::move(made).error());
     return capsule;

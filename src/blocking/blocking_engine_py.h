@@ -91,6 +91,17 @@ struct BlockingFace {
                                                asio::awaitable<binding::PyResult<binding::Ref>> body) {
         return wait_unlocked(engine.runtime.runtime(), std::move(body));
     }
+    template <class T, class Convert>
+    static binding::PyResult<binding::Ref> run(const Value& engine,
+                                               asio::awaitable<binding::PyResult<T>> body, Convert convert) {
+        binding::PyResult<T> result = wait_unlocked(engine.runtime.runtime(), std::move(body));
+        if (!result) return std::move(result).error();
+        return convert(result.value());
+    }
+
+    // Python work a body needs of its arguments is done on the calling
+    // thread, before the wait.
+    static constexpr bool kOnEventLoop = false;
 };
 
 }  // namespace kestrune

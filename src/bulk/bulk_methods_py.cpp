@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bulk/reports_py.h"
+#include "columnar/arrow_c_stream.h"
 #include "engine/engine_face_py.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
@@ -54,6 +55,56 @@ PyResult<std::vector<BulkTask>> tasks_argument(PyObject* tasks) {
     }
     if (PyErr_Occurred()) return PyError::fetch();
     return converted;
+}
+
+namespace {
+
+// The input's C stream read as the rows of `method`: every column but a
+// pandas index, in order, their types checked; and whether it is a stream of
+// the engine's own, which keeps one of its pooled connections meanwhile.
+struct ArrowSource {
+    std::unique_ptr<ArrowRows> rows;
+    uint64_t held_connections = 0;
+};
+
+asio::awaitable<PyResult<ArrowSource>> open_arrow_source(ArrowInput input, const CoreHandle& core,
+                                                         const char* method) {
+    auto take = std::move(input).take();
+    PyResult<OwnedArrowStream> stream = co_await std::move(take);
+    if (!stream) co_return std::move(stream).error();
+    const uint64_t held = pipe_stream_holder(stream->get()) == core.get() ? 1 : 0;
+    Result<std::unique_ptr<ArrowRows>> rows = ArrowRows::open(std::move(stream).value(), method);
+    if (!rows) co_return to_python_exception(std::move(rows).error());
+    if (Status typed = (*rows)->select((*rows)->data_columns()); !typed)
+        co_return to_python_exception(std::move(typed).error());
+    co_return ArrowSource{std::move(rows).value(), held};
+}
+
+}  // namespace
+
+asio::awaitable<PyResult<BulkReport>> executebatch_arrow(ArrowInput input, std::string sql, CoreHandle core,
+                                                         uint64_t batch_size, uint64_t max_workers) {
+    auto open = open_arrow_source(std::move(input), core, "executebatch");
+    PyResult<ArrowSource> source = co_await std::move(open);
+    if (!source) co_return std::move(source).error();
+    auto write = engine_executebatch_source(std::move(sql), std::move(source->rows), std::move(core),
+                                            batch_size, max_workers, source->held_connections);
+    Result<BulkReport> report = co_await std::move(write);
+    if (!report) co_return to_python_exception(std::move(report).error());
+    co_return std::move(report).value();
+}
+
+asio::awaitable<PyResult<ParallelReport>> batch_execute_arrow(ArrowInput input, std::string sql,
+                                                              CoreHandle core, uint64_t batch_size,
+                                                              uint64_t max_workers, bool fail_fast) {
+    auto open = open_arrow_source(std::move(input), core, "batch_execute");
+    PyResult<ArrowSource> source = co_await std::move(open);
+    if (!source) co_return std::move(source).error();
+    auto write = engine_batch_execute_source(std::move(sql), std::move(source->rows), std::move(core),
+                                             batch_size, max_workers, fail_fast, source->held_connections);
+    Result<ParallelReport> report = co_await std::move(write);
+    if (!report) co_return to_python_exception(std::move(report).error());
+    co_return std::move(report).value();
 }
 
 }  // namespace bulk_methods

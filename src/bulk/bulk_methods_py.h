@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "binding/binding.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/reports.h"
+#include "columnar/arrow_input_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {
@@ -29,6 +31,32 @@ binding::PyResult<bool> fail_fast_argument(const binding::Args& args, std::size_
 
 // `tasks`: an iterable of tuples (subclasses too) of exactly (sql, rows).
 binding::PyResult<std::vector<BulkTask>> tasks_argument(PyObject* tasks);
+
+// `rows` as Arrow columns when it speaks the Arrow stream interface: taken
+// now or later as the face does Python work (ArrowInput); nullopt for rows.
+template <class Face>
+binding::PyResult<std::optional<ArrowInput>> arrow_rows_argument(PyObject* rows) {
+    auto arrow = speaks_arrow_stream(rows);
+    if (!arrow) return std::move(arrow).error();
+    if (!*arrow) return std::optional<ArrowInput>();
+    if constexpr (Face::kOnEventLoop) {
+        return std::optional<ArrowInput>(ArrowInput::later(rows));
+    } else {
+        auto now = ArrowInput::now(rows);
+        if (!now) return std::move(now).error();
+        return std::optional<ArrowInput>(std::move(now).value());
+    }
+}
+
+// The bodies of executebatch and batch_execute over Arrow columns: the input
+// taken, its columns (a pandas index left out) checked against the markers,
+// then written as they are converted.
+asio::awaitable<binding::PyResult<BulkReport>> executebatch_arrow(ArrowInput input, std::string sql,
+                                                                  CoreHandle core, uint64_t batch_size,
+                                                                  uint64_t max_workers);
+asio::awaitable<binding::PyResult<ParallelReport>> batch_execute_arrow(ArrowInput input, std::string sql,
+                                                                       CoreHandle core, uint64_t batch_size,
+                                                                       uint64_t max_workers, bool fail_fast);
 }  // namespace bulk_methods
 
 // executebatch(sql, rows, *, max_workers=None)
@@ -43,9 +71,17 @@ binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args
     if (!max_workers) return std::move(max_workers).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
+    CoreHandle core = (*me)->core;
+    auto arrow = bulk_methods::arrow_rows_argument<Face>(args.get(1));
+    if (!arrow) return std::move(arrow).error();
+    if (*arrow) {
+        return Face::run(**me,
+                         bulk_methods::executebatch_arrow(std::move(**arrow), std::move(sql).value(),
+                                                          std::move(core), batch_size, *max_workers),
+                         &bulk_methods::report_to_python);
+    }
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
-    CoreHandle core = (*me)->core;
     if (*max_workers >= 2) {
         return Face::run(**me,
                          engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
@@ -71,6 +107,14 @@ binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Arg
     if (!fail_fast) return std::move(fail_fast).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
+    auto arrow = bulk_methods::arrow_rows_argument<Face>(args.get(1));
+    if (!arrow) return std::move(arrow).error();
+    if (*arrow) {
+        return Face::run(**me,
+                         bulk_methods::batch_execute_arrow(std::move(**arrow), std::move(sql).value(),
+                                                           (*me)->core, batch_size, *max_workers, *fail_fast),
+                         &bulk_methods::parallel_report_to_python);
+    }
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
     return Face::run(**me,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bulk/bulk_runner.h"
+#include "bulk/source_runner.h"
 #include "engine/operations.h"
 #include "runtime/join_all.h"
 
@@ -35,6 +36,18 @@ asio::awaitable<Result<BulkOutcome>> run_insert(std::string sql, BulkRows rows, 
     auto run = run_bulk(std::move(builder), max_workers, batch_size, std::move(shared_rows), std::move(core),
                         fail_fast);
     co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<BulkOutcome>> run_insert_from_source(std::string sql,
+                                                            std::unique_ptr<RowSource> source,
+                                                            CoreHandle core, SourceRun run) {
+    Result<InsertParts> parts = split_insert_values(sql);
+    if (!parts) co_return std::move(parts).error();
+    if (Status width = check_column_count(parts->group, source->width()); !width)
+        co_return std::move(width).error();
+    run.builder = build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
+    auto write = run_bulk_from_source(std::move(run), std::move(source), std::move(core));
+    co_return co_await std::move(write);
 }
 
 // One task's outcome, with its place in the caller's list.
@@ -95,6 +108,38 @@ asio::awaitable<Result<ParallelReport>> engine_batch_execute(std::string sql, Bu
     auto run =
         run_insert(std::move(sql), std::move(rows), std::move(core), batch_size, max_workers, fail_fast);
     Result<BulkOutcome> outcome = co_await std::move(run);
+    if (!outcome) co_return std::move(outcome).error();
+    co_return ParallelReport{outcome->rows_affected, std::move(outcome->failures)};
+}
+
+asio::awaitable<Result<BulkReport>> engine_executebatch_source(std::string sql,
+                                                               std::unique_ptr<RowSource> source,
+                                                               CoreHandle core, uint64_t batch_size,
+                                                               uint64_t max_workers,
+                                                               uint64_t held_connections) {
+    SourceRun run;
+    run.batch_size = batch_size;
+    run.max_workers = max_workers;
+    run.fail_fast = true;
+    run.held_connections = held_connections;
+    auto write = run_insert_from_source(std::move(sql), std::move(source), std::move(core), std::move(run));
+    Result<BulkOutcome> outcome = co_await std::move(write);
+    if (!outcome) co_return std::move(outcome).error();
+    co_return BulkReport{outcome->rows_affected, outcome->batches};
+}
+
+asio::awaitable<Result<ParallelReport>> engine_batch_execute_source(std::string sql,
+                                                                    std::unique_ptr<RowSource> source,
+                                                                    CoreHandle core, uint64_t batch_size,
+                                                                    uint64_t max_workers, bool fail_fast,
+                                                                    uint64_t held_connections) {
+    SourceRun run;
+    run.batch_size = batch_size;
+    run.max_workers = max_workers;
+    run.fail_fast = fail_fast;
+    run.held_connections = held_connections;
+    auto write = run_insert_from_source(std::move(sql), std::move(source), std::move(core), std::move(run));
+    Result<BulkOutcome> outcome = co_await std::move(write);
     if (!outcome) co_return std::move(outcome).error();
     co_return ParallelReport{outcome->rows_affected, std::move(outcome->failures)};
 }

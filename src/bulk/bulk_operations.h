@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "bulk/chunk_executor.h"
 #include "bulk/multirow_insert.h"
 #include "bulk/reports.h"
+#include "core/row_source.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
 
@@ -33,6 +35,21 @@ asio::awaitable<Result<BulkReport>> engine_executebatch_parallel(std::string sql
 asio::awaitable<Result<ParallelReport>> engine_batch_execute(std::string sql, BulkRows rows, CoreHandle core,
                                                              uint64_t batch_size, uint64_t max_workers,
                                                              bool fail_fast);
+
+// The same three from a source of rows made while they are written (columns
+// of Arrow batches): the statement and the source's width are checked before
+// any connection is used; `held_connections` are the pool's connections the
+// caller holds meanwhile (see SourceRun).
+asio::awaitable<Result<BulkReport>> engine_executebatch_source(std::string sql,
+                                                               std::unique_ptr<RowSource> source,
+                                                               CoreHandle core, uint64_t batch_size,
+                                                               uint64_t max_workers,
+                                                               uint64_t held_connections);
+asio::awaitable<Result<ParallelReport>> engine_batch_execute_source(std::string sql,
+                                                                    std::unique_ptr<RowSource> source,
+                                                                    CoreHandle core, uint64_t batch_size,
+                                                                    uint64_t max_workers, bool fail_fast,
+                                                                    uint64_t held_connections);
 
 struct BulkTask {
     std::string sql;

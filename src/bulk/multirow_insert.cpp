@@ -171,4 +171,12 @@ Status check_row_widths(std::string_view group, const BulkRows& rows) {
     return {};
 }
 
+Status check_column_count(std::string_view group, std::size_t columns) {
+    const uint64_t markers = count_markers(group);
+    if (columns == markers) return {};
+    return EngineError::parameter("executebatch: las columnas son " + std::to_string(columns) +
+                                  " y el grupo " + std::string(group) + " espera " + std::to_string(markers) +
+                                  " valores");
+}
+
 }  // namespace kestrune

@@ -55,4 +55,7 @@ uint64_t count_markers(std::string_view group);
 // EngineError::Parameter naming the first row that does not.
 Status check_row_widths(std::string_view group, const BulkRows& rows);
 
+// The same for columns: `columns` values a row against the group's markers.
+Status check_column_count(std::string_view group, std::size_t columns);
+
 }  // namespace kestrune

@@ -15,13 +15,19 @@
 
 namespace kestrune {
 
-// Moves `pipe` into `out`. Each get_next waits on the calling thread, inside
-// `rt`, for the stream's next batch (at most `query_timeout` seconds, 0 for
+// Moves `pipe` into `out`. Each get_next waits on the calling thread, while
+// `rt` runs the step, for the stream's next batch (at most `query_timeout` seconds, 0 for
 // no limit) and exports it; the end of the data is the released array that
 // ends a C stream, and a failed batch is the stream's error (its text masked,
 // by get_last_error). Releasing `out` closes the stream: a step that is
-// running ends first, then the connection goes back to its pool.
+// running ends first, then the connection goes back to its pool. `holder`
+// names the engine whose pool lent the stream its connection (compared, never
+// read).
 Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowField>> fields, ArrowPipe pipe,
-                          uint32_t query_timeout, ArrowArrayStream* out);
+                          uint32_t query_timeout, const void* holder, ArrowArrayStream* out);
+
+// The `holder` of a stream export_pipe_stream made; null for any other stream.
+// A writer fed by such a stream leaves the connection it holds to it.
+const void* pipe_stream_holder(const ArrowArrayStream* stream) noexcept;
 
 }  // namespace kestrune

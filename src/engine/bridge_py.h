@@ -101,11 +101,12 @@ asio::awaitable<ErasedOutcome> erase_operation(asio::awaitable<Result<T>> operat
 }
 
 // A body that holds Python objects itself and already speaks PyResult.
-template <class T>
-asio::awaitable<ErasedOutcome> erase_operation(asio::awaitable<binding::PyResult<T>> operation) {
+template <class T, class Convert = PlainValue>
+asio::awaitable<ErasedOutcome> erase_operation(asio::awaitable<binding::PyResult<T>> operation,
+                                               Convert convert = {}) {
     binding::PyResult<T> result = co_await std::move(operation);
     if (!result) co_return std::move(result).error();
-    co_return erase_value(std::move(result).value(), PlainValue{});
+    co_return erase_value(std::move(result).value(), std::move(convert));
 }
 
 binding::PyResult<binding::Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> operation);
@@ -129,11 +130,14 @@ binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding, asio::await
                                 detail::erase_operation<T>(std::move(operation), std::move(convert)));
 }
 
-// The same for a body that builds Python objects itself (T is int64_t, bool or Ref).
-template <class T>
+// The same for a body that speaks PyResult itself (it holds Python objects
+// or meets Python errors); without `convert`, T is int64_t, bool or Ref.
+template <class T, class Convert = detail::PlainValue>
 binding::PyResult<binding::Ref> spawn_awaitable(LoopBinding binding,
-                                                asio::awaitable<binding::PyResult<T>> operation) {
-    return detail::spawn_erased(std::move(binding), detail::erase_operation<T>(std::move(operation)));
+                                                asio::awaitable<binding::PyResult<T>> operation,
+                                                Convert convert = {}) {
+    return detail::spawn_erased(std::move(binding),
+                                detail::erase_operation<T>(std::move(operation), std::move(convert)));
 }
 
 // The same operation for a consumer that must never lose its outcome: there

@@ -38,6 +38,15 @@ struct AsyncFace {
     static binding::PyResult<binding::Ref> run(const Value&, asio::awaitable<binding::PyResult<T>> body) {
         return start_operation(std::move(body));
     }
+    template <class T, class Convert>
+    static binding::PyResult<binding::Ref> run(const Value&, asio::awaitable<binding::PyResult<T>> body,
+                                               Convert convert) {
+        return start_operation(std::move(body), std::move(convert));
+    }
+
+    // Python work a body needs of its arguments (an Arrow input's
+    // __arrow_c_stream__) is done in a job, off the event loop's thread.
+    static constexpr bool kOnEventLoop = true;
 };
 
 }  // namespace kestrune

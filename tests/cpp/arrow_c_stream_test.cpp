@@ -25,7 +25,7 @@ protected:
         Result<HeldArrow> held = block_on(runtime_, engine_open_arrow_cursor(core_, sql, {}, {}, batch_rows));
         ASSERT_TRUE(held) << format_engine_error(held.error());
         OpenedArrowStream opened = start_arrow_stream(runtime_, std::move(held).value(), batch_rows, 2);
-        ASSERT_TRUE(export_pipe_stream(runtime_, opened.fields, std::move(opened.pipe), 0, out));
+        ASSERT_TRUE(export_pipe_stream(runtime_, opened.fields, std::move(opened.pipe), 0, nullptr, out));
     }
 
     // One get_next: the batch's first column as integers, validated in full;

@@ -1,0 +1,84 @@
+// Columns of Arrow batches read as parameter rows for the bulk writers: a C
+// stream (ArrowArrayStream) taken from any producer of the Arrow stream
+// interface, its batches converted a statement's worth at a time, value by
+// value from the Arrow buffers. No Python here: the stream is read on the
+// writer's own threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/row_source.h"
+#include "errors/result.h"
+
+struct ArrowArrayStream;
+
+namespace kestrune {
+
+// An Arrow C stream owned alone: released when it goes.
+class OwnedArrowStream {
+public:
+    OwnedArrowStream() noexcept;
+    // Takes the stream over; `from` is left released (its release null).
+    explicit OwnedArrowStream(ArrowArrayStream* from) noexcept;
+    OwnedArrowStream(OwnedArrowStream&& other) noexcept;
+    OwnedArrowStream& operator=(OwnedArrowStream&& other) noexcept;
+    ~OwnedArrowStream();
+
+    ArrowArrayStream* get() noexcept { return stream_.get(); }
+    explicit operator bool() const noexcept;
+
+private:
+    std::unique_ptr<ArrowArrayStream> stream_;
+};
+
+// A source of rows over an Arrow stream. Opening reads the schema; select()
+// says which columns are written, in marker order, and checks their types.
+class ArrowRows final : public RowSource {
+public:
+    // `method` names the operation in messages ("executebatch", "merge()"). A
+    // stream whose schema cannot be read, or is no struct of columns, is
+    // Parameter "{method}: ...".
+    static Result<std::unique_ptr<ArrowRows>> open(OwnedArrowStream stream, std::string method);
+    ~ArrowRows() override;
+
+    // The columns as the source names them.
+    const std::vector<std::string>& names() const noexcept { return names_; }
+    // Whether a column is one a pandas frame's schema lists as its index
+    // (its metadata "pandas", "index_columns"): not data to write.
+    bool is_pandas_index(std::size_t column) const noexcept { return pandas_index_[column]; }
+    // The columns that are not a pandas index, in order.
+    std::vector<std::size_t> data_columns() const;
+
+    // The columns to write, in order. A column of a type no database column
+    // can take is Parameter "{method}: la columna "x" es de un tipo de Arrow
+    // que no se escribe: ..." and nothing is selected.
+    Status select(std::vector<std::size_t> columns);
+
+    std::size_t width() const noexcept override { return width_; }
+    // Chunks span batches. A value that cannot be written (an unsigned 64-bit
+    // integer above the signed range) makes a chunk of its own row that
+    // carries the error; the rows around it go on as usual. The stream's own
+    // failure is Interface "{method}: el origen de Arrow fallo: ...".
+    Result<std::optional<SourceChunk>> next(uint64_t max_rows) override;
+
+    struct Impl;
+
+private:
+    ArrowRows();
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::string> names_;
+    std::vector<bool> pandas_index_;
+    std::size_t width_ = 0;
+};
+
+// The names a pandas frame's schema metadata lists under "index_columns"
+// (its JSON value), the string entries only (a range index is no column).
+std::vector<std::string> pandas_index_columns(std::string_view pandas_metadata);
+
+}  // namespace kestrune
