@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,19 +15,45 @@ namespace kestrune {
 
 namespace {
 
-struct PipeStream {
-    Runtime* rt;
+// What every stream of ours keeps: its fields, who lent its connection, and
+// its last failure, both as the C interface's text and as the error itself
+// for a reader of ours (own_stream_error).
+struct OwnStream {
     std::shared_ptr<const std::vector<ArrowField>> fields;
-    ArrowPipe pipe;
-    uint32_t query_timeout;
-    const void* holder;
+    const void* holder = nullptr;
     std::string last_error;
+    std::optional<EngineError> error;
 
-    int fail(const EngineError& error, int code) {
-        last_error = mask_passwords(format_engine_error(error));
+    int fail(EngineError failure, int code) {
+        last_error = mask_passwords(format_engine_error(failure));
+        error = std::move(failure);
         return code;
     }
 };
+
+struct PipeStream : OwnStream {
+    PipeStream(Runtime& runtime, ArrowPipe p, uint32_t timeout)
+        : rt(&runtime), pipe(std::move(p)), query_timeout(timeout) {}
+    Runtime* rt;
+    ArrowPipe pipe;
+    uint32_t query_timeout;
+};
+
+struct CursorStream : OwnStream {
+    HeldArrow held;
+    uint64_t batch_rows;
+};
+
+int own_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    auto& s = *static_cast<OwnStream*>(stream->private_data);
+    if (auto made = export_schema(*s.fields, out); !made) return s.fail(std::move(made).error(), ENOMEM);
+    return 0;
+}
+
+const char* own_get_last_error(ArrowArrayStream* stream) {
+    const auto& s = *static_cast<const OwnStream*>(stream->private_data);
+    return s.last_error.empty() ? nullptr : s.last_error.c_str();
+}
 
 using Delivered = std::promise<Result<ArrowDelivery>>;
 
@@ -52,17 +79,11 @@ Result<ArrowDelivery> next_step(Runtime& rt, std::shared_ptr<PipeConsumer<ArrowM
 
 PipeStream& state_of(ArrowArrayStream* stream) { return *static_cast<PipeStream*>(stream->private_data); }
 
-int pipe_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
-    PipeStream& s = state_of(stream);
-    if (auto made = export_schema(*s.fields, out); !made) return s.fail(made.error(), ENOMEM);
-    return 0;
-}
-
 int pipe_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     PipeStream& s = state_of(stream);
     try {
         Result<ArrowDelivery> delivery = next_step(*s.rt, s.pipe.consumer(), s.query_timeout);
-        if (!delivery) return s.fail(delivery.error(), EIO);
+        if (!delivery) return s.fail(std::move(delivery).error(), EIO);
         const ArrowBatch* batch = delivery->peek();
         if (batch == nullptr) {
             delivery->take();
@@ -70,18 +91,13 @@ int pipe_get_next(ArrowArrayStream* stream, ArrowArray* out) {
             return 0;
         }
         // A batch that cannot be exported stays the stream's next one.
-        if (auto made = batch->export_to(*s.fields, out); !made) return s.fail(made.error(), ENOMEM);
+        if (auto made = batch->export_to(*s.fields, out); !made)
+            return s.fail(std::move(made).error(), ENOMEM);
         delivery->take();
         return 0;
     } catch (const std::exception& e) {
-        s.last_error = std::string("stream_arrow: ") + e.what();
-        return EIO;
+        return s.fail(EngineError::interface(std::string("stream_arrow: ") + e.what()), EIO);
     }
-}
-
-const char* pipe_get_last_error(ArrowArrayStream* stream) {
-    const PipeStream& s = state_of(stream);
-    return s.last_error.empty() ? nullptr : s.last_error.c_str();
 }
 
 void pipe_release(ArrowArrayStream* stream) {
@@ -91,16 +107,69 @@ void pipe_release(ArrowArrayStream* stream) {
     stream->release = nullptr;
 }
 
+int cursor_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    auto& s = *static_cast<CursorStream*>(stream->private_data);
+    if (!s.held) {
+        out->release = nullptr;
+        return 0;
+    }
+    Result<ArrowBatch> batch = fetch_arrow_batch(s.held.cursor(), s.batch_rows);
+    if (!batch) return s.fail(std::move(batch).error(), EIO);
+    if (batch->empty()) {
+        s.held.release();  // the statement freed, the connection back
+        out->release = nullptr;
+        return 0;
+    }
+    if (auto made = batch->export_to(*s.fields, out); !made) return s.fail(std::move(made).error(), ENOMEM);
+    return 0;
+}
+
+void cursor_release(ArrowArrayStream* stream) {
+    delete static_cast<CursorStream*>(stream->private_data);
+    stream->release = nullptr;
+}
+
 }  // namespace
 
 Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowField>> fields, ArrowPipe pipe,
                           uint32_t query_timeout, const void* holder, ArrowArrayStream* out) {
-    out->private_data = new PipeStream{&rt, std::move(fields), std::move(pipe), query_timeout, holder, {}};
-    out->get_schema = &pipe_get_schema;
+    auto* s = new PipeStream(rt, std::move(pipe), query_timeout);
+    s->fields = std::move(fields);
+    s->holder = holder;
+    out->private_data = s;
+    out->get_schema = &own_get_schema;
     out->get_next = &pipe_get_next;
-    out->get_last_error = &pipe_get_last_error;
+    out->get_last_error = &own_get_last_error;
     out->release = &pipe_release;
     return {};
+}
+
+Status export_cursor_stream(HeldArrow held, uint64_t batch_rows, ArrowArrayStream* out) {
+    auto* s = new CursorStream{};
+    s->fields = std::make_shared<const std::vector<ArrowField>>(held.cursor().fields());
+    s->held = std::move(held);
+    s->batch_rows = std::max<uint64_t>(batch_rows, 1);
+    out->private_data = s;
+    out->get_schema = &own_get_schema;
+    out->get_next = &cursor_get_next;
+    out->get_last_error = &own_get_last_error;
+    out->release = &cursor_release;
+    return {};
+}
+
+namespace {
+
+bool is_own(const ArrowArrayStream* stream) noexcept {
+    return stream != nullptr && stream->private_data != nullptr &&
+           (stream->release == &pipe_release || stream->release == &cursor_release);
+}
+
+}  // namespace
+
+const EngineError* own_stream_error(const ArrowArrayStream* stream) noexcept {
+    if (!is_own(stream)) return nullptr;
+    const auto& s = *static_cast<const OwnStream*>(stream->private_data);
+    return s.error ? &*s.error : nullptr;
 }
 
 const void* pipe_stream_holder(const ArrowArrayStream* stream) noexcept {

@@ -26,6 +26,15 @@ namespace kestrune {
 Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowField>> fields, ArrowPipe pipe,
                           uint32_t query_timeout, const void* holder, ArrowArrayStream* out);
 
+// An opened statement's rows as a C stream read on the calling thread: each
+// get_next fetches up to `batch_rows` rows into a batch; at the end, and at
+// the release, the statement is freed and the connection given back.
+Status export_cursor_stream(HeldArrow held, uint64_t batch_rows, ArrowArrayStream* out);
+
+// For a stream of ours (either kind above), the failure its last get_next
+// reported, as the error itself; null for any other stream.
+const EngineError* own_stream_error(const ArrowArrayStream* stream) noexcept;
+
 // The `holder` of a stream export_pipe_stream made; null for any other stream.
 // A writer fed by such a stream leaves the connection it holds to it.
 const void* pipe_stream_holder(const ArrowArrayStream* stream) noexcept;

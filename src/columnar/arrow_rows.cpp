@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/quoted.h"
+#include "columnar/arrow_c_stream.h"
 
 namespace kestrune {
 
@@ -425,6 +426,8 @@ struct ArrowRows::Impl {
 
     EngineError stream_error(int code) {
         ArrowArrayStream* s = stream.get();
+        // A stream of ours keeps its failure as it was (its kind, its SQLSTATE).
+        if (const EngineError* own = own_stream_error(s)) return *own;
         const char* text = s->get_last_error != nullptr ? s->get_last_error(s) : nullptr;
         return EngineError::interface(
             method + ": el origen de Arrow fallo: " +
@@ -597,6 +600,12 @@ Status ArrowRows::select(std::vector<std::size_t> columns) {
     impl_->ways = std::move(ways);
     width_ = impl_->ways.size();
     return {};
+}
+
+Result<bool> ArrowRows::has_rows() {
+    if (impl_->pending) return true;
+    if (impl_->failure) return *impl_->failure;
+    return impl_->ensure_batch();
 }
 
 Result<std::optional<SourceChunk>> ArrowRows::next(uint64_t max_rows) {

@@ -60,6 +60,10 @@ public:
     // que no se escribe: ..." and nothing is selected.
     Status select(std::vector<std::size_t> columns);
 
+    // Whether any row is left, reading batches (and so calling the stream)
+    // until one has rows or the stream ends; nothing is consumed.
+    Result<bool> has_rows();
+
     std::size_t width() const noexcept override { return width_; }
     // Chunks span batches. A value that cannot be written (an unsigned 64-bit
     // integer above the signed range) makes a chunk of its own row that

@@ -5,11 +5,14 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bulk/multirow_insert.h"
+#include "columnar/arrow_rows.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
 #include "tablesync/merge_report.h"
@@ -31,5 +34,24 @@ asio::awaitable<Result<MergeReport>> tablesync_merge(CoreHandle dest, std::strin
                                                      MergeRecords records,
                                                      std::optional<std::vector<std::string>> key,
                                                      uint64_t merge_chunk_size, uint64_t workers);
+
+// The same over Arrow columns (`rows`, its data columns not yet selected),
+// matched to the destination's columns by name: the column of that very name,
+// else the only one whose name is the same in any letter case. The
+// destination's columns are read from its description (a SELECT that returns
+// no row); a name with no column, or several in other cases, is Parameter
+// "merge(): ...", before anything is written. A source without rows gives the
+// "records vacio" report and touches nothing. `held_connections` as SourceRun.
+asio::awaitable<Result<MergeReport>> tablesync_merge_arrow(CoreHandle dest, std::string schema,
+                                                           std::string table, std::unique_ptr<ArrowRows> rows,
+                                                           std::optional<std::vector<std::string>> key,
+                                                           uint64_t merge_chunk_size, uint64_t workers,
+                                                           uint64_t held_connections);
+
+// The destination column each source name writes to, in source order (see
+// tablesync_merge_arrow); `table` names the table in messages.
+Result<std::vector<std::string>> match_column_names(const std::vector<std::string>& source,
+                                                    const std::vector<std::string>& dest,
+                                                    std::string_view table);
 
 }  // namespace kestrune

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "columnar/arrow_c_stream.h"
+#include "columnar/arrow_input_py.h"
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
@@ -50,9 +52,15 @@ PyResult<std::optional<std::vector<std::string>>> extract_primary_key(const Args
     return args.to_optional<std::vector<std::string>>(index);
 }
 
-// The merge body with its inputs converted: schema, table, the key, the
-// worker count, then the records, all before anything is written.
-PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me, const Args& args) {
+// merge's arguments but the records, converted first.
+struct MergeArgs {
+    std::string schema;
+    std::string table;
+    std::optional<std::vector<std::string>> key;
+    uint64_t max_workers = 1;
+};
+
+PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto table = args.to<std::string>(1);
@@ -61,11 +69,38 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me
     if (!key) return std::move(key).error();
     auto max_workers = args.to_or<uint64_t>(4, me.merge_max_workers);
     if (!max_workers) return std::move(max_workers).error();
-    auto records = records_to_rows(args.get(2));
+    return MergeArgs{std::move(schema).value(), std::move(table).value(), std::move(key).value(),
+                     *max_workers};
+}
+
+// The merge body with its inputs converted: schema, table, the key, the
+// worker count, then the records, all before anything is written.
+PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me, MergeArgs merge,
+                                                             PyObject* records_argument) {
+    auto records = records_to_rows(records_argument);
     if (!records) return std::move(records).error();
-    return tablesync_merge(me.dest, std::move(schema).value(), std::move(table).value(),
-                           std::move(records).value(), std::move(key).value(), me.merge_chunk_size,
-                           *max_workers);
+    return tablesync_merge(me.dest, std::move(merge.schema), std::move(merge.table),
+                           std::move(records).value(), std::move(merge.key), me.merge_chunk_size,
+                           merge.max_workers);
+}
+
+// The merge body over Arrow columns: the input taken (where the caller
+// said), read without Python, its columns matched to the table's by name.
+asio::awaitable<PyResult<MergeReport>> merge_arrow(ArrowInput input, CoreHandle dest, MergeArgs merge,
+                                                   uint64_t merge_chunk_size) {
+    auto take = std::move(input).take();
+    PyResult<OwnedArrowStream> stream = co_await std::move(take);
+    if (!stream) co_return std::move(stream).error();
+    // A stream of the destination engine keeps one of its connections meanwhile.
+    const uint64_t held = pipe_stream_holder(stream->get()) == dest.get() ? 1 : 0;
+    Result<std::unique_ptr<ArrowRows>> rows = ArrowRows::open(std::move(stream).value(), "merge()");
+    if (!rows) co_return to_python_exception(std::move(rows).error());
+    auto write = tablesync_merge_arrow(std::move(dest), std::move(merge.schema), std::move(merge.table),
+                                       std::move(rows).value(), std::move(merge.key), merge_chunk_size,
+                                       merge.max_workers, held);
+    Result<MergeReport> report = co_await std::move(write);
+    if (!report) co_return to_python_exception(std::move(report).error());
+    co_return std::move(report).value();
 }
 
 // The transfer body with its inputs converted; `method` names the method in
@@ -97,7 +132,7 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync&
         select = std::move(text).value();
     }
     return tablesync_transfer(me.source, me.dest, std::move(select), std::move(names[2]), std::move(names[3]),
-                              me.merge_chunk_size, std::move(key).value());
+                              me.merge_chunk_size, me.merge_max_workers, std::move(key).value());
 }
 
 // The blocking forms run only on a TableSync made by BlockingEngine.table_sync,
@@ -123,7 +158,17 @@ const Signature kMergeSync{
 PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto body = prepare_merge(**me, args);
+    auto merge = merge_arguments(**me, args);
+    if (!merge) return std::move(merge).error();
+    auto arrow = speaks_arrow_stream(args.get(2));
+    if (!arrow) return std::move(arrow).error();
+    if (*arrow) {
+        // __arrow_c_stream__ is called off the event loop's thread.
+        return start_operation(merge_arrow(ArrowInput::later(args.get(2)), (*me)->dest,
+                                           std::move(merge).value(), (*me)->merge_chunk_size),
+                               &report_to_python);
+    }
+    auto body = prepare_merge(**me, std::move(merge).value(), args.get(2));
     if (!body) return std::move(body).error();
     return start_operation(std::move(body).value(), &report_to_python);
 }
@@ -131,7 +176,25 @@ PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
 PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    return wait_for_report(**me, prepare_merge(**me, args), "merge_sync");
+    auto merge = merge_arguments(**me, args);
+    if (!merge) return std::move(merge).error();
+    auto arrow = speaks_arrow_stream(args.get(2));
+    if (!arrow) return std::move(arrow).error();
+    if (!*arrow)
+        return wait_for_report(**me, prepare_merge(**me, std::move(merge).value(), args.get(2)),
+                               "merge_sync");
+    if (!(*me)->runtime) {
+        return to_python_exception(
+            EngineError::interface("merge_sync solo esta disponible via BlockingEngine.table_sync()"));
+    }
+    auto input = ArrowInput::now(args.get(2));
+    if (!input) return std::move(input).error();
+    RuntimeHandle runtime = (*me)->runtime;
+    PyResult<MergeReport> report =
+        wait_unlocked(*runtime, merge_arrow(std::move(input).value(), (*me)->dest, std::move(merge).value(),
+                                            (*me)->merge_chunk_size));
+    if (!report) return std::move(report).error();
+    return report_to_python(report.value());
 }
 
 const Signature kTransfer{"TableSync.transfer()",

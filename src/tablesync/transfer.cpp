@@ -1,13 +1,19 @@
 #include "tablesync/transfer.h"
 
+#include <nanoarrow/nanoarrow.h>
+
 #include <algorithm>
 #include <stdexcept>
 
+#include "bulk/source_runner.h"
+#include "columnar/arrow_c_stream.h"
+#include "columnar/arrow_operations.h"
+#include "columnar/arrow_rows.h"
 #include "core/column.h"
 #include "core/pool.h"
 #include "core/row_cursor.h"
+#include "engine/operations.h"
 #include "runtime/runtime.h"
-#include "runtime/spawn_blocking.h"
 #include "tablesync/key_discovery.h"
 #include "tablesync/write_statements.h"
 
@@ -81,52 +87,90 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
 
 namespace {
 
-// transfer_task: owns both connections; the source goes back first, after
-// transfer_core has freed its statement.
-struct TransferTask {
-    HandedOutConnection source;
-    HandedOutConnection dest;
-    std::shared_ptr<SharedBudget> budget;
-    std::string select;
-    std::string dest_schema;
-    std::string dest_table;
-    uint64_t merge_chunk_size;
-    std::optional<std::vector<std::string>> key;
-
-    Result<MergeReport> operator()() {
-        Result<MergeReport> result = transfer_core(source.connection(), dest.connection(), *budget, select,
-                                                   dest_schema, dest_table, merge_chunk_size, std::move(key));
-        release_pooled_connection(std::move(source));
-        release_pooled_connection(std::move(dest));
-        return result;
+// The destination's key, asked of its catalog on one of its connections.
+struct DiscoverKey {
+    std::string schema;
+    std::string table;
+    Result<std::vector<std::string>> operator()(PooledConnection& connection) {
+        return discover_primary_key(connection.handle(), schema, table);
     }
 };
+
+std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields) {
+    std::vector<std::string> names;
+    for (const ArrowField& field : fields) names.push_back(field.name);
+    return names;
+}
+
+// The opened statement's rows as the write's source, every column in order.
+Result<std::unique_ptr<ArrowRows>> rows_of(HeldArrow held, uint64_t batch_rows) {
+    const std::size_t width = held.cursor().fields().size();
+    ArrowArrayStream exported{};
+    if (Status made = export_cursor_stream(std::move(held), batch_rows, &exported); !made)
+        return std::move(made).error();
+    Result<std::unique_ptr<ArrowRows>> rows = ArrowRows::open(OwnedArrowStream(&exported), "transfer()");
+    if (!rows) return rows;
+    std::vector<std::size_t> all(width);
+    for (std::size_t i = 0; i < width; ++i) all[i] = i;
+    if (Status typed = (*rows)->select(std::move(all)); !typed) return std::move(typed).error();
+    return rows;
+}
+
+}  // namespace
+
+namespace {
+
+struct TransferSource {
+    std::vector<std::string> columns;
+    std::unique_ptr<ArrowRows> rows;
+};
+
+// The select opened on the source as Arrow batches: character values with
+// their padding, decimals exact, as the source gave them.
+asio::awaitable<Result<TransferSource>> open_transfer_source(CoreHandle source, std::string select,
+                                                             uint64_t batch_rows) {
+    const ArrowReadOptions read{false, DecimalColumns::Exact};
+    auto open =
+        engine_open_arrow_cursor(std::move(source), select, std::vector<ParamValue>(), read, batch_rows);
+    Result<HeldArrow> held = co_await std::move(open);
+    if (!held) co_return std::move(held).error();
+    if (held->cursor().fields().empty())
+        co_return EngineError::query("42S02", "transfer(): el SELECT no devolvio columnas: " + select);
+    std::vector<std::string> columns = arrow_field_names(held->cursor().fields());
+    Result<std::unique_ptr<ArrowRows>> rows = rows_of(std::move(held).value(), batch_rows);
+    if (!rows) co_return std::move(rows).error();
+    co_return TransferSource{std::move(columns), std::move(rows).value()};
+}
 
 }  // namespace
 
 asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreHandle dest,
                                                         std::string select, std::string dest_schema,
                                                         std::string dest_table, uint64_t merge_chunk_size,
+                                                        uint64_t workers,
                                                         std::optional<std::vector<std::string>> key) {
-    auto source_checkout = checkout_connection(source->pool);
-    Result<HandedOutConnection> source_connection = co_await std::move(source_checkout);
-    if (!source_connection) co_return std::move(source_connection).error();
-    auto dest_checkout = checkout_connection(dest->pool);
-    Result<HandedOutConnection> dest_connection = co_await std::move(dest_checkout);
-    if (!dest_connection) {
-        release_pooled_connection(std::move(source_connection).value());
-        co_return std::move(dest_connection).error();
+    // A batch of 0 rows would read as the end of the data and copy nothing.
+    const uint64_t batch_rows = std::max<uint64_t>(merge_chunk_size, 1);
+    auto open = open_transfer_source(std::move(source), std::move(select), batch_rows);
+    Result<TransferSource> opened = co_await std::move(open);
+    if (!opened) co_return std::move(opened).error();
+    if (!key) {
+        auto discovery = run_pooled_job(dest, DiscoverKey{dest_schema, dest_table});
+        Result<std::vector<std::string>> found = co_await std::move(discovery);
+        if (!found) co_return std::move(found).error();
+        key = std::move(found).value();
     }
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("tablesync_transfer: awaited outside any runtime");
-    auto handle = spawn_blocking(
-        *rt, TransferTask{std::move(source_connection).value(), std::move(dest_connection).value(),
-                          dest->budget, std::move(select), std::move(dest_schema), std::move(dest_table),
-                          merge_chunk_size, std::move(key)});
-    auto join = std::move(handle).join();
-    auto outcome = co_await std::move(join);
-    if (!outcome.ok()) co_return EngineError::connect("panic: " + outcome.failure().description());
-    co_return std::move(outcome).value();
+    TableWrite write = choose_table_write(dest_schema, dest_table, *key, opened->columns);
+    SourceRun run;
+    run.builder = write.builder;
+    run.batch_size = batch_rows;
+    run.max_workers = workers;
+    run.fail_fast = true;
+    auto copy = run_bulk_from_source(std::move(run), std::move(opened->rows), std::move(dest));
+    Result<BulkOutcome> outcome = co_await std::move(copy);
+    if (!outcome) co_return std::move(outcome).error();
+    MergeReport report{outcome->rows_affected, outcome->batches, write.used_merge, std::move(write.warning)};
+    co_return report;
 }
 
 }  // namespace kestrune

@@ -32,14 +32,20 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
                                   uint64_t merge_chunk_size, std::optional<std::vector<std::string>> key,
                                   RetrySleep sleep = &sleep_on_this_thread);
 
-// Checks a connection out of the source pool, then one out of the
-// destination pool (a failure there gives the source connection back first),
-// and runs transfer_core in one job on the awaiting runtime's blocking pool;
-// the job gives back the source connection, then the destination one. A job
-// that ends abnormally becomes EngineError::Connect "panic: ...".
+// Opens `select` on the source as Arrow batches of max(merge_chunk_size, 1)
+// rows (character values with their padding, decimals exact) on one of its
+// connections, takes its result columns as the destination columns (none:
+// the "42S02" error), settles the key (given, else discovered on the
+// destination), then writes the rows through the columnar bulk path:
+// converted from the batches while up to max(workers, 1) destination
+// connections write them, in statements of at most merge_chunk_size rows
+// sized by the destination's budget. The first failure ends the copy; what
+// was written stays written. The source statement is freed, and its
+// connection given back, before it returns.
 asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreHandle dest,
                                                         std::string select, std::string dest_schema,
                                                         std::string dest_table, uint64_t merge_chunk_size,
+                                                        uint64_t workers,
                                                         std::optional<std::vector<std::string>> key);
 
 }  // namespace kestrune
