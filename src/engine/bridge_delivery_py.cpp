@@ -32,29 +32,54 @@ namespace detail {
 
 namespace {
 
-// ---- complete(future, setter, value), run on the event loop's thread --------
+// ---- Completing a future ------------------------------------------------------------
+//
+// A future of the bridge is completed by nothing but its delivery. On the
+// loop's thread a completion that fails fails the future (fail_future); from
+// another thread the completion is a call scheduled on the loop, and a
+// failure to schedule it schedules the error instead.
 
-PyObject* complete_entry(PyObject*, PyObject* args) noexcept {
+// The pending exception (MemoryError when none is: only exhausted memory
+// gets here), taken.
+Ref take_pending_error() {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+// Lock held: the error written to sys.stderr with the interpreter's printer.
+void print_error(Ref error) {
+    PyErr_SetRaisedException(error.release());
+    PyErr_PrintEx(0);
+}
+
+// future.set_result for a value, future.set_exception for an exception; null
+// with the Python error set.
+Ref setter_for(PyObject* future, bool ok) {
+    return Ref::steal(
+        PyObject_GetAttr(future, ok ? bridge_names()->set_result : bridge_names()->set_exception));
+}
+
+// complete(future, ok, value), scheduled on the loop's thread with the
+// caller's context: the future takes the value (or the exception when ok is
+// False), unless it was cancelled meanwhile. Never raises: a completion that
+// fails fails the future instead.
+PyObject* complete_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guard([&]() -> PyResult<Ref> {
-        PyObject* future = nullptr;
-        PyObject* setter = nullptr;
-        PyObject* value = nullptr;
-        if (!PyArg_UnpackTuple(args, "complete", 3, 3, &future, &setter, &value)) return PyError::fetch();
-        const int truth = call_cancelled(future);
-        if (truth < 0) return PyError::fetch();
-        if (truth == 1) return none();
-        return checked(PyObject_Vectorcall(setter, &value, 1, nullptr));
+        if (nargs != 3) return PyError::type_error("complete() takes 3 arguments");
+        PyObject* future = args[0];
+        if (future_cancelled(future)) return none();
+        Ref setter = setter_for(future, args[1] == Py_True);
+        Ref set = setter ? Ref::steal(PyObject_Vectorcall(setter.get(), &args[2], 1, nullptr)) : Ref{};
+        if (!set) fail_future(future);
+        return none();
     });
 }
 
-PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(&complete_entry), METH_VARARGS,
+PyMethodDef g_complete_def = {"complete", binding::detail::as_cfunction(&complete_entry), METH_FASTCALL,
                               nullptr};
+// Made at import (prepare_bridge), like the names and the panic class: a
+// delivery never makes them.
 PyObject* g_complete = nullptr;
-
-PyObject* complete_function() {
-    if (!g_complete) g_complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-    return g_complete;
-}
 
 std::string failure_message(const std::exception_ptr& e) {
     try {
@@ -67,61 +92,54 @@ std::string failure_message(const std::exception_ptr& e) {
     }
 }
 
-// A result as the object Python gets: the value or the exception object;
-// null with the Python error set when neither could be made.
+// A result as the object Python gets: the value or the exception object.
 Ref result_object(PyResult<Ref> result) {
-    return result.ok() ? std::move(result).value() : std::move(result).error().into_object();
+    Ref object = result.ok() ? std::move(result).value() : std::move(result).error().into_object();
+    return object ? std::move(object) : take_pending_error();
 }
 
-// future.set_result for a value, future.set_exception for an exception; null
-// with the Python error set.
-Ref setter_for(PyObject* future, bool ok) {
+// Lock held, on a thread that is not the loop's:
+// loop.call_soon_threadsafe(function, first, second[, third], context=context),
+// the error left pending on failure.
+bool call_soon_threadsafe(const LoopBinding& binding, PyObject* function, PyObject* first, PyObject* second,
+                          PyObject* third = nullptr) {
+    PyObject* args[6] = {binding.event_loop.get(), function, first, second};
+    size_t positional = 4;
+    if (third) args[positional++] = third;
+    args[positional] = binding.context.get();
     const BridgeNames* n = bridge_names();
-    if (!n) return Ref{};
-    return Ref::steal(PyObject_GetAttr(future, ok ? n->set_result : n->set_exception));
+    Ref handle = Ref::steal(PyObject_VectorcallMethod(
+        n->call_soon_threadsafe, args, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, n->context_keyword));
+    return handle.get() != nullptr;
+}
+
+// Lock held, off the loop's thread: schedules the call `schedule(ok, value)`
+// makes; when that fails for want of memory, the same with the error instead
+// of the outcome, so that whoever waits for it is told. A closed loop runs
+// nothing any more: its error is printed and the outcome dropped.
+template <class Schedule>
+void schedule_outcome(PyResult<Ref> result, Schedule schedule) {
+    const bool ok = result.ok();
+    Ref value = result_object(std::move(result));
+    if (schedule(ok, value.get())) return;
+    Ref error = take_pending_error();
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_MemoryError) && schedule(false, error.get())) return;
+    print_error(std::move(error));
 }
 
 // Lock held, the future known not to be cancelled. Schedules
-// complete(future, setter, value) on the loop with the caller's context; a
-// failure to schedule is printed and the value dropped.
+// complete(future, ok, value) on the loop with the caller's context.
 void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<Ref> result) {
-    const bool ok = result.ok();
-    Ref value = result_object(std::move(result));
-    const BridgeNames* n = bridge_names();
-    PyObject* complete = complete_function();
-    if (!n || !complete || !value) {
-        print_pending_error();
-        return;
-    }
-    Ref setter = setter_for(future, ok);
-    if (!setter) {
-        print_pending_error();
-        return;
-    }
-    // loop.call_soon_threadsafe(complete, future, setter, value, context=context)
-    PyObject* args[] = {binding.event_loop.get(), complete, future, setter.get(), value.get(),
-                        binding.context.get()};
-    Ref handle = Ref::steal(PyObject_VectorcallMethod(
-        n->call_soon_threadsafe, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, n->context_keyword));
-    if (!handle) print_pending_error();  // e.g. the loop was closed: the future stays pending
+    schedule_outcome(std::move(result), [&](bool ok, PyObject* value) {
+        return call_soon_threadsafe(binding, g_complete, future, ok ? Py_True : Py_False, value);
+    });
 }
 
-// Lock held. Schedules sink(ok, value) on the loop with the caller's
-// context; a failure to schedule is printed and the value dropped.
+// Lock held. Schedules sink(ok, value) on the loop with the caller's context.
 void schedule_sink_call(const LoopBinding& binding, PyObject* sink, PyResult<Ref> result) {
-    const bool ok = result.ok();
-    Ref value = result_object(std::move(result));
-    const BridgeNames* n = bridge_names();
-    if (!n || !value) {
-        print_pending_error();
-        return;
-    }
-    // loop.call_soon_threadsafe(sink, ok, value, context=context)
-    PyObject* args[] = {binding.event_loop.get(), sink, ok ? Py_True : Py_False, value.get(),
-                        binding.context.get()};
-    Ref handle = Ref::steal(PyObject_VectorcallMethod(
-        n->call_soon_threadsafe, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, n->context_keyword));
-    if (!handle) print_pending_error();
+    schedule_outcome(std::move(result), [&](bool ok, PyObject* value) {
+        return call_soon_threadsafe(binding, sink, ok ? Py_True : Py_False, value);
+    });
 }
 
 PyError panic_error(const std::exception_ptr& failure) {
@@ -160,19 +178,14 @@ struct Ending {
     }
 };
 
-// Lock held, on the loop's thread: context.run(function, *args), the
-// failure printed.
-void run_in_context(const LoopBinding& binding, PyObject* function, PyObject* first, PyObject* second) {
-    const BridgeNames* n = bridge_names();
-    if (!n) {
-        print_pending_error();
-        return;
-    }
+// Lock held, on the loop's thread: context.run(function, *args); false with
+// the error pending when it fails.
+bool run_in_context(const LoopBinding& binding, PyObject* function, PyObject* first, PyObject* second) {
     PyObject* args[] = {binding.context.get(), function, first, second};
     const size_t count = second ? 4 : 3;
-    Ref done =
-        Ref::steal(PyObject_VectorcallMethod(n->run, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!done) print_pending_error();
+    return Ref::steal(PyObject_VectorcallMethod(bridge_names()->run, args,
+                                                count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
+               .get() != nullptr;
 }
 
 // Where a delivery goes from: the loop's own thread, or another one.
@@ -193,11 +206,8 @@ void deliver(BridgeTask& task, Ending& ending, Via via) {
         }
         const bool ok = value.ok();
         Ref object = result_object(std::move(value));
-        if (!object) {
+        if (!run_in_context(task.binding, task.sink.get(), ok ? Py_True : Py_False, object.get()))
             print_pending_error();
-            return;
-        }
-        run_in_context(task.binding, task.sink.get(), ok ? Py_True : Py_False, object.get());
         return;
     }
     PyObject* future = ending.failure ? task.future_abnormal.get() : task.future.get();
@@ -209,12 +219,21 @@ void deliver(BridgeTask& task, Ending& ending, Via via) {
     }
     const bool ok = value.ok();
     Ref object = result_object(std::move(value));
-    Ref setter = object ? setter_for(future, ok) : Ref{};
-    if (!setter) {
-        print_pending_error();
+    Ref setter = setter_for(future, ok);
+    if (!setter || !run_in_context(task.binding, setter.get(), object.get(), nullptr)) fail_future(future);
+}
+
+// Lock held: an ending that could not be delivered for want of memory (a
+// C++ allocation) still ends the future, with MemoryError.
+void deliver_no_memory(BridgeTask& task, Via via) noexcept {
+    PyErr_Clear();
+    if (task.sink || !task.future || future_cancelled(task.future.get())) return;
+    PyErr_NoMemory();
+    if (via == Via::Loop) {
+        fail_future(task.future.get());
         return;
     }
-    run_in_context(task.binding, setter.get(), object.get(), nullptr);
+    schedule_completion(task.binding, task.future.get(), PyError::fetch());
 }
 
 // Lock held. The task's Python references go while the lock is held, rather
@@ -289,8 +308,9 @@ private:
         try {
             deliver(*task_, ending_, via);
         } catch (...) {
-            // Only an allocation failure can land here; the ending is dropped.
-            PyErr_Clear();
+            // Only an allocation failure can land here: the ending is lost,
+            // and the future ends with MemoryError instead.
+            deliver_no_memory(*task_, via);
         }
         release_python(*task_, ending_);
     }
@@ -328,5 +348,30 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
 }
 
 }  // namespace detail
+
+void fail_future(PyObject* future) noexcept {
+    namespace d = kestrune::detail;
+    Ref error = d::take_pending_error();
+    const d::BridgeNames* n = d::bridge_names();  // made at import
+    Ref done = Ref::steal(d::call_method0(future, n->done));
+    if (!done || done.get() != Py_True) {
+        PyErr_Clear();
+        if (Ref taken = Ref::steal(d::call_method1(future, n->set_exception, error.get()))) return;
+        PyErr_Clear();
+        Ref cancelled = Ref::steal(d::call_method0(future, n->cancel));
+        PyErr_Clear();
+    }
+    d::print_error(std::move(error));
+}
+
+PyResult<void> prepare_bridge() {
+    namespace d = kestrune::detail;
+    if (!d::bridge_names() || !bridge_panic_type()) return PyError::fetch();
+    if (!d::g_complete) {
+        d::g_complete = PyCFunction_NewEx(&d::g_complete_def, nullptr, nullptr);
+        if (!d::g_complete) return PyError::fetch();
+    }
+    return {};
+}
 
 }  // namespace kestrune

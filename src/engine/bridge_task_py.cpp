@@ -32,6 +32,8 @@ const BridgeNames* bridge_names() {
     if (g_names) return g_names;
     BridgeNames made{};
     for (auto [cell, text] : {std::pair{&made.cancelled, "cancelled"},
+                              {&made.done, "done"},
+                              {&made.cancel, "cancel"},
                               {&made.set_result, "set_result"},
                               {&made.set_exception, "set_exception"},
                               {&made.call_soon_threadsafe, "call_soon_threadsafe"},

@@ -39,6 +39,8 @@ struct BridgeTask {
 // keyword names of call_soon_threadsafe's context argument.
 struct BridgeNames {
     PyObject* cancelled;
+    PyObject* done;
+    PyObject* cancel;
     PyObject* set_result;
     PyObject* set_exception;
     PyObject* call_soon_threadsafe;
@@ -48,8 +50,8 @@ struct BridgeNames {
     PyObject* context_keyword;  // the tuple ("context",)
 };
 
-// Lock held. Made at the first call and kept for the life of the process;
-// null with the Python error set when they cannot be made.
+// Lock held. Made at import (prepare_bridge) and kept for the life of the
+// process; null with the Python error set when they cannot be made.
 const BridgeNames* bridge_names();
 
 // object.name(), or null with the Python error set.
