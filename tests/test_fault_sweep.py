@@ -2,78 +2,44 @@
 it makes failed once in four ways (an error, a communication link failure, an error without
 a diagnostic record, a success with a warning). Each workload's sweep is a child process, so
 that a crash fails its case and not the run; the children run side by side from the first
-test on (see Sweeps), and each test reads its own child's report."""
+test on (see rig/sweep_children.py), and each test reads its own child's report."""
 from __future__ import annotations
 
 import json
 import os
 import subprocess
 import sys
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 from rig import fault_sweep
+from rig.sweep_children import Sweeps, last_case
 
 ENGINES = ("async", "blocking")
 CHILD = Path(fault_sweep.__file__)
 TIMEOUT = 100.0  # a hung case fails its workload (within pytest's own limit); a sweep takes seconds
 
 
-def sweep_child(engine: str, workload: str, env: dict[str, str]) -> tuple[int | None, str, str]:
-    """(exit status, stdout, stderr) of one sweep; None for a child that hung."""
-    try:
-        done = subprocess.run([sys.executable, str(CHILD), engine, workload], env=env, capture_output=True,
-                              text=True, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired as e:
-        err = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
-        return None, "", err
-    return done.returncode, done.stdout, done.stderr
-
-
-class Sweeps:
-    """The sweeps' children, each started once. Run alone, every sweep starts at once (as many
-    at a time as there are processors) and each test waits for its own; under pytest-xdist
-    the tests are spread over worker processes already, and each starts its own child when
-    it runs."""
-
-    def __init__(self, env: dict[str, str], pool: ThreadPoolExecutor, eager: bool):
-        self.env = env
-        self.pool = pool
-        self.futures: dict[tuple[str, str], Future] = {}
-        if eager:
-            for workload in fault_sweep.WORKLOADS:
-                for engine in ENGINES:
-                    self.start(engine, workload)
-
-    def start(self, engine: str, workload: str) -> Future:
-        if (engine, workload) not in self.futures:
-            self.futures[(engine, workload)] = self.pool.submit(sweep_child, engine, workload, self.env)
-        return self.futures[(engine, workload)]
-
-    def result(self, engine: str, workload: str) -> tuple[int | None, str, str]:
-        return self.start(engine, workload).result()
-
-
 @pytest.fixture(scope="module")
 def sweeps(odbc_config, testdrv):
     """The children share nothing: each has its own stand-in data."""
     env = dict(os.environ, KESTRUNE_TESTDRV_LIB=str(testdrv.path))
+    eager = [] if "PYTEST_XDIST_WORKER" in os.environ else [
+        (engine, workload) for workload in fault_sweep.WORKLOADS for engine in ENGINES]
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-        started = Sweeps(env, pool, eager="PYTEST_XDIST_WORKER" not in os.environ)
+        started = Sweeps(CHILD, env, pool, TIMEOUT, eager)
         yield started
-        for future in started.futures.values():
-            future.cancel()
+        started.cancel()
 
 
 @pytest.mark.parametrize("workload", list(fault_sweep.WORKLOADS))
 @pytest.mark.parametrize("engine", ENGINES)
 def test_every_call_failed_once(sweeps, engine, workload):
     status, out, err = sweeps.result(engine, workload)
-    last_case = next((line for line in reversed(err.splitlines()) if line.startswith("CASE ")), "before any case")
-    assert status is not None, f"the sweep hung; last case started: {last_case}"
-    assert status == 0, f"the sweep ended with status {status} in {last_case}:\n{err[-3000:]}"
+    assert status is not None, f"the sweep hung; last case started: {last_case(err)}"
+    assert status == 0, f"the sweep ended with status {status} in {last_case(err)}:\n{err[-3000:]}"
     report = json.loads(out)
     assert report["fired"] > 0
     problems = [f"{p['case']}: {p['problem']}" for p in report["problems"]]

@@ -8,6 +8,28 @@
 
 namespace kestrune::binding {
 
+namespace {
+
+// Every cell, linked as the cells are made (all with static storage, before
+// the module's initialiser runs). Constant-initialised, so it is there before
+// the first cell of any file.
+ClassCell* g_first_cell = nullptr;
+
+}  // namespace
+
+ClassCell::ClassCell(const char* name, Build build) noexcept
+    : name_(name), build_(build), next_(g_first_cell) {
+    g_first_cell = this;
+}
+
+PyResult<void> ClassCell::build_all() {
+    for (ClassCell* cell = g_first_cell; cell != nullptr; cell = cell->next_) {
+        PyResult<PyTypeObject*> built = cell->type_for_registration();
+        if (!built) return std::move(built).error();
+    }
+    return {};
+}
+
 PyTypeObject* ClassCell::type() {
     if (!type_) {
         PyResult<Ref> built = build_();

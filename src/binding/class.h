@@ -26,14 +26,16 @@ struct Instance {
     T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
 
-// Process-wide home of one class's type object: built on first use, kept for
-// the life of the process. Define one per class with static storage:
+// Process-wide home of one class's type object: built at the module's import
+// (build_all), kept for the life of the process. Define one per class with
+// static storage:
 //   binding::ClassCell bulk_report_class{"BulkReport", &build_bulk_report_type};
 class ClassCell {
 public:
     using Build = PyResult<Ref> (*)();
 
-    constexpr ClassCell(const char* name, Build build) noexcept : name_(name), build_(build) {}
+    // Joins the list of every cell, which build_all goes through.
+    ClassCell(const char* name, Build build) noexcept;
     ClassCell(const ClassCell&) = delete;
     ClassCell& operator=(const ClassCell&) = delete;
 
@@ -48,10 +50,18 @@ public:
     // "An error occurred while initializing class {name}" caused by the build error.
     PyResult<PyTypeObject*> type_for_registration();
 
+    // Lock held, from the module's initialiser: builds the type object of
+    // every cell, the module's own classes and those its objects make
+    // inside (a stream's feed, the awaitable of its __anext__). A class built
+    // on first use could meet exhausted memory in the middle of a delivery,
+    // where its failure could only be a panic; here it fails the import.
+    static PyResult<void> build_all();
+
 private:
     const char* name_;
     Build build_;
     PyObject* type_ = nullptr;
+    ClassCell* next_;
 };
 
 // The binding layer's constructor for classes Python may not construct:

@@ -1,10 +1,12 @@
 #include "binding/python_section.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -61,6 +63,10 @@ PyMethodDef g_close_sections_def = {
     "close_python_sections", reinterpret_cast<PyCFunction>(&close_python_sections), METH_NOARGS, nullptr};
 bool g_sections_guarded = false;
 
+// The interpreter the module was imported into (guard_python_sections): the
+// system's threads make their thread states for it.
+std::atomic<PyInterpreterState*> g_interpreter{nullptr};
+
 // A system thread keeps the Python thread state of its first section for the
 // next ones: making and freeing one per section costs an allocation of the
 // interpreter's frame stack and a longer hold of the lock on the way out,
@@ -69,7 +75,9 @@ bool g_sections_guarded = false;
 // every thread state itself).
 struct KeptThreadState {
     PyThreadState* state = nullptr;  // set while this thread is outside a section
-    PyGILState_STATE outer{};
+    // Set when PyGILState_Ensure made the state (no interpreter recorded, as
+    // in an embedding that never imported the module): its release frees it.
+    std::optional<PyGILState_STATE> outer;
 
     ~KeptThreadState() {
         if (!state) return;
@@ -80,13 +88,41 @@ struct KeptThreadState {
             ++s.running;
         }
         PyEval_RestoreThread(state);
-        PyGILState_Release(outer);  // the last hold: frees the state and lets the lock go
+        if (outer) {
+            PyGILState_Release(*outer);  // the last hold: frees the state and lets the lock go
+        } else {
+            PyThreadState_Clear(state);
+            (void)PyEval_SaveThread();
+            PyThreadState_Delete(state);
+        }
         std::lock_guard lock(s.mutex);
         if (--s.running == 0) s.done.notify_all();
     }
 };
 
 thread_local KeptThreadState t_kept;
+
+// Makes this system thread's kept state and takes the lock with it; false,
+// without the lock, when the shutdown began first. PyGILState_Ensure would
+// make the state too, but it ends the process when the state cannot be
+// allocated: here the thread waits for memory instead, a millisecond at a
+// time, as whatever it was to deliver is awaited.
+bool enter_new_thread_state(Sections& s) noexcept {
+    PyInterpreterState* interpreter = g_interpreter.load(std::memory_order_acquire);
+    if (!interpreter) {
+        t_kept.outer = PyGILState_Ensure();
+        return true;
+    }
+    for (;;) {
+        if (PyThreadState* made = PyThreadState_New(interpreter)) {
+            PyEval_RestoreThread(made);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(s.mutex);
+        if (s.closing) return false;
+    }
+}
 
 }  // namespace
 
@@ -97,16 +133,20 @@ PythonSection::PythonSection() noexcept {
         if (s.closing) return;
         ++s.running;
     }
-    entered_ = true;
     if (t_kept.state) {
         PyEval_RestoreThread(std::exchange(t_kept.state, nullptr));
         kept_ = true;
     } else if (is_system_thread() && !this_thread_holds_gil()) {
-        t_kept.outer = PyGILState_Ensure();
+        if (!enter_new_thread_state(s)) {
+            std::lock_guard lock(s.mutex);
+            if (--s.running == 0) s.done.notify_all();
+            return;
+        }
         kept_ = true;
     } else {
         state_ = PyGILState_Ensure();
     }
+    entered_ = true;
     ++t_sections;
     // The same steps as AcquireGil: the lock, then the deferred releases.
     held_.emplace();
@@ -197,6 +237,7 @@ bool python_going_away() noexcept {
 }
 
 PyResult<void> guard_python_sections() {
+    g_interpreter.store(PyInterpreterState_Get(), std::memory_order_release);
     if (g_sections_guarded) return {};
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return PyError::fetch();

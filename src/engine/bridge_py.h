@@ -32,6 +32,21 @@ binding::PyResult<LoopBinding> current_loop_binding();
 // ended abnormally (an Exception subclass outside the module's hierarchy).
 PyObject* bridge_panic_type();
 
+// Lock held, on the loop's thread, with the error that kept `future` from
+// being completed pending (exhausted memory: a bound method, a handle asyncio
+// makes for a callback). A future that only its delivery completes must not
+// stay pending, or its task waits for ever: it takes the error, and when even
+// that fails it is cancelled, which makes no new object. A future already
+// done is left as it is (asyncio marks a future done before it schedules its
+// callbacks). The error is printed unless the future took it; none is left
+// pending.
+void fail_future(PyObject* future) noexcept;
+
+// Lock held, from the module's initialiser: makes what every delivery uses
+// (the names it calls, its completion function, the panic class), so that a
+// delivery never has to make them once memory may have run out.
+binding::PyResult<void> prepare_bridge();
+
 namespace detail {
 
 // An operation's value waiting to become a Python object at delivery. The

@@ -16,6 +16,7 @@
 #include "config/credentials_py.h"
 #include "config/dotenv_py.h"
 #include "config/engine_options_py.h"
+#include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
 #include "module/log_forwarder.h"
@@ -101,6 +102,8 @@ PyResult<void> init_module(PyObject* module) {
         if (auto r = add_to_module(module, exception_class_name(id), Ref::borrow(cls)); !r) return r;
     }
 
+    if (auto r = ClassCell::build_all(); !r) return r;
+    if (auto r = prepare_bridge(); !r) return r;
     for (ClassCell* cell : {&credentials_class, &engine_options_class}) {
         if (auto r = add_class(module, *cell); !r) return r;
     }

@@ -279,6 +279,9 @@ PyResult<std::vector<ParamValue>> check_params_argument(PyObject* params) {
     }
     Ref iterator = Ref::steal(PyObject_GetIter(params));
     if (!iterator) {
+        // Only an object that cannot be iterated is the caller's mistake; a
+        // list's iterator that could not be made for want of memory is not.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return PyError::fetch();
         PyErr_Clear();
         return to_python_exception(
             EngineError::parameter("params debe ser una secuencia (list/tuple) o None"));

@@ -124,7 +124,12 @@ bool resolve(PyObject* waiter, Outcome& outcome) {
     next.stage = Stage::Resolved;
     next.outcome = std::move(outcome);
     stop_timer(next);
-    if (next.future) call_and_forget(next.future.get(), "set_result", Py_None);
+    if (!next.future) return true;
+    // The task wakes to take the outcome. When the future cannot take None
+    // it takes the error instead, which the task throws into the awaitable:
+    // the await ends with it and the outcome goes back to the stream.
+    Ref woken = Ref::steal(PyObject_CallMethod(next.future.get(), "set_result", "O", Py_None));
+    if (!woken) fail_future(next.future.get());
     return true;
 }
 
@@ -162,15 +167,16 @@ void give_back(StreamNextValue& next) {
 
 PyResult<void> start_receive(PyObject* feed);
 
-// sink(ok, value): one receive's outcome, on the loop's thread.
-PyObject* feed_sink_entry(PyObject* feed, PyObject* args) noexcept {
+// sink(ok, value): one receive's outcome, on the loop's thread. Taken
+// without an argument tuple: a call that made one could fail for want of
+// memory before the outcome got here, and the stream would wait for it for
+// ever.
+PyObject* feed_sink_entry(PyObject* feed, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guard([&]() -> PyResult<Ref> {
-        PyObject* ok = nullptr;
-        PyObject* value = nullptr;
-        if (!PyArg_UnpackTuple(args, "sink", 2, 2, &ok, &value)) return PyError::fetch();
+        if (nargs != 2) return PyError::type_error("sink() takes 2 arguments");
         StreamFeedValue& f = value_of<StreamFeedValue>(feed);
         f.receiving = false;
-        offer(feed, Outcome{ok == Py_True, Ref::borrow(value), f.next_place++});
+        offer(feed, Outcome{args[0] == Py_True, Ref::borrow(args[1]), f.next_place++});
         if (!f.waiters.empty()) {
             PyResult<void> started = start_receive(feed);
             if (!started) {
@@ -181,7 +187,7 @@ PyObject* feed_sink_entry(PyObject* feed, PyObject* args) noexcept {
     });
 }
 
-PyMethodDef g_sink_def = {"sink", reinterpret_cast<PyCFunction>(&feed_sink_entry), METH_VARARGS, nullptr};
+PyMethodDef g_sink_def = {"sink", binding::detail::as_cfunction(&feed_sink_entry), METH_FASTCALL, nullptr};
 
 PyResult<void> start_receive(PyObject* feed) {
     StreamFeedValue& f = value_of<StreamFeedValue>(feed);
@@ -211,10 +217,14 @@ PyObject* timed_out_entry(PyObject*, PyObject* waiter) noexcept {
 }
 
 PyMethodDef g_timed_out_def = {"timed_out", reinterpret_cast<PyCFunction>(&timed_out_entry), METH_O, nullptr};
+// Made at the first timer and kept for the life of the process; a first try
+// that fails for want of memory is tried again at the next one.
+PyObject* g_timed_out = nullptr;
 
 PyResult<void> start_timer(PyObject* waiter, const LoopBinding& loop) {
     StreamNextValue& next = value_of<StreamNextValue>(waiter);
-    static PyObject* const callback = PyCFunction_NewEx(&g_timed_out_def, nullptr, nullptr);
+    if (!g_timed_out) g_timed_out = PyCFunction_NewEx(&g_timed_out_def, nullptr, nullptr);
+    PyObject* callback = g_timed_out;
     if (!callback) return PyError::fetch();
     Ref delay = Ref::steal(PyLong_FromUnsignedLong(next.timeout_seconds));
     if (!delay) return PyError::fetch();
