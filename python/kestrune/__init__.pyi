@@ -4,7 +4,7 @@
 # so the two cannot drift.
 from collections.abc import Awaitable, Iterable, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Self, TypeAlias, final
+from typing import Any, Final, Literal, Protocol, Self, TypeAlias, final
 
 __version__: Final[str]
 __all__ = [
@@ -52,7 +52,12 @@ _Row: TypeAlias = dict[str, Any]
 # The values for the `?` markers, in order (any iterable but a dict).
 _Params: TypeAlias = Iterable[Any] | None
 # The rows of a bulk insert: each an iterable of values, one per `?`.
-_Rows: TypeAlias = Iterable[Iterable[Any]]
+class _ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+# Rows as Python sequences, or Arrow columns (anything with __arrow_c_stream__).
+_Rows: TypeAlias = Iterable[Iterable[Any]] | _ArrowStreamExportable
+_Records: TypeAlias = Iterable[dict[str, Any]] | _ArrowStreamExportable
 _ExcType: TypeAlias = type[BaseException] | None
 
 # ---- Exceptions -------------------------------------------------------------------
@@ -270,7 +275,7 @@ class TableSync:
         self,
         schema: str,
         table: str,
-        records: Iterable[dict[str, Any]],
+        records: _Records,
         primary_key: Sequence[str] | None = None,
         *,
         max_workers: int | None = None,
@@ -290,7 +295,7 @@ class TableSync:
         self,
         schema: str,
         table: str,
-        records: Iterable[dict[str, Any]],
+        records: _Records,
         primary_key: Sequence[str] | None = None,
         *,
         max_workers: int | None = None,
