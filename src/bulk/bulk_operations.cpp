@@ -40,7 +40,14 @@ asio::awaitable<Result<BulkOutcome>> run_insert(std::string sql, BulkRows rows, 
 
 asio::awaitable<Result<BulkOutcome>> run_insert_from_source(std::string sql,
                                                             std::unique_ptr<RowSource> source,
-                                                            CoreHandle core, SourceRun run) {
+                                                            CoreHandle core, uint64_t batch_size,
+                                                            uint64_t max_workers, bool fail_fast,
+                                                            uint64_t held_connections) {
+    SourceRun run;
+    run.batch_size = batch_size;
+    run.max_workers = max_workers;
+    run.fail_fast = fail_fast;
+    run.held_connections = held_connections;
     Result<InsertParts> parts = split_insert_values(sql);
     if (!parts) co_return std::move(parts).error();
     if (Status width = check_column_count(parts->group, source->width()); !width)
@@ -117,12 +124,8 @@ asio::awaitable<Result<BulkReport>> engine_executebatch_source(std::string sql,
                                                                CoreHandle core, uint64_t batch_size,
                                                                uint64_t max_workers,
                                                                uint64_t held_connections) {
-    SourceRun run;
-    run.batch_size = batch_size;
-    run.max_workers = max_workers;
-    run.fail_fast = true;
-    run.held_connections = held_connections;
-    auto write = run_insert_from_source(std::move(sql), std::move(source), std::move(core), std::move(run));
+    auto write = run_insert_from_source(std::move(sql), std::move(source), std::move(core), batch_size,
+                                        max_workers, true, held_connections);
     Result<BulkOutcome> outcome = co_await std::move(write);
     if (!outcome) co_return std::move(outcome).error();
     co_return BulkReport{outcome->rows_affected, outcome->batches};
@@ -133,12 +136,8 @@ asio::awaitable<Result<ParallelReport>> engine_batch_execute_source(std::string 
                                                                     CoreHandle core, uint64_t batch_size,
                                                                     uint64_t max_workers, bool fail_fast,
                                                                     uint64_t held_connections) {
-    SourceRun run;
-    run.batch_size = batch_size;
-    run.max_workers = max_workers;
-    run.fail_fast = fail_fast;
-    run.held_connections = held_connections;
-    auto write = run_insert_from_source(std::move(sql), std::move(source), std::move(core), std::move(run));
+    auto write = run_insert_from_source(std::move(sql), std::move(source), std::move(core), batch_size,
+                                        max_workers, fail_fast, held_connections);
     Result<BulkOutcome> outcome = co_await std::move(write);
     if (!outcome) co_return std::move(outcome).error();
     co_return ParallelReport{outcome->rows_affected, std::move(outcome->failures)};

@@ -298,36 +298,50 @@ std::string arrow_format_of(const ArrowSchema* schema) {
     return schema->format != nullptr ? std::string(schema->format) : std::string("?");
 }
 
+int64_t units_per_second(ArrowTimeUnit unit) noexcept {
+    switch (unit) {
+        case NANOARROW_TIME_UNIT_SECOND:
+            return 1;
+        case NANOARROW_TIME_UNIT_MILLI:
+            return 1'000;
+        case NANOARROW_TIME_UNIT_MICRO:
+            return 1'000'000;
+        case NANOARROW_TIME_UNIT_NANO:
+            return 1'000'000'000;
+    }
+    return 1;
+}
+
 // How a column of `schema` is written; nullopt for a type no column takes.
+// A dictionary-encoded column is written as its values, text or bytes.
 std::optional<Way> way_of(const ArrowSchema* schema) {
     ArrowSchemaView view;
     ArrowError error{};
     if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) return std::nullopt;
     Way way;
-    ArrowType type = view.type;
-    if (type == NANOARROW_TYPE_DICTIONARY) {
-        ArrowSchemaView values;
+    if (view.type == NANOARROW_TYPE_DICTIONARY) {
         if (schema->dictionary == nullptr ||
-            ArrowSchemaViewInit(&values, schema->dictionary, &error) != NANOARROW_OK)
+            ArrowSchemaViewInit(&view, schema->dictionary, &error) != NANOARROW_OK)
             return std::nullopt;
         way.dictionary = true;
-        type = values.type;
-        switch (type) {
-            case NANOARROW_TYPE_STRING:
-            case NANOARROW_TYPE_LARGE_STRING:
-            case NANOARROW_TYPE_STRING_VIEW:
-                way.kind = WayKind::Text;
-                return way;
-            case NANOARROW_TYPE_BINARY:
-            case NANOARROW_TYPE_LARGE_BINARY:
-            case NANOARROW_TYPE_BINARY_VIEW:
-                way.kind = WayKind::Bytes;
-                return way;
-            default:
-                return std::nullopt;
-        }
     }
-    switch (type) {
+    switch (view.type) {
+        case NANOARROW_TYPE_STRING:
+        case NANOARROW_TYPE_LARGE_STRING:
+        case NANOARROW_TYPE_STRING_VIEW:
+            way.kind = WayKind::Text;
+            return way;
+        case NANOARROW_TYPE_BINARY:
+        case NANOARROW_TYPE_LARGE_BINARY:
+        case NANOARROW_TYPE_BINARY_VIEW:
+        case NANOARROW_TYPE_FIXED_SIZE_BINARY:
+            way.kind = WayKind::Bytes;
+            return way;
+        default:
+            break;
+    }
+    if (way.dictionary) return std::nullopt;
+    switch (view.type) {
         case NANOARROW_TYPE_NA:
             way.kind = WayKind::Null;
             return way;
@@ -361,41 +375,15 @@ std::optional<Way> way_of(const ArrowSchema* schema) {
             way.scale = view.decimal_scale;
             return way;
         case NANOARROW_TYPE_DATE32:
-            way.kind = WayKind::Date;
-            return way;
         case NANOARROW_TYPE_DATE64:
             way.kind = WayKind::Date;
-            way.per_second = 1000;
+            way.per_second = view.type == NANOARROW_TYPE_DATE64 ? 1000 : 1;
             return way;
         case NANOARROW_TYPE_TIME32:
         case NANOARROW_TYPE_TIME64:
         case NANOARROW_TYPE_TIMESTAMP:
-            way.kind = type == NANOARROW_TYPE_TIMESTAMP ? WayKind::Timestamp : WayKind::Time;
-            switch (view.time_unit) {
-                case NANOARROW_TIME_UNIT_SECOND:
-                    way.per_second = 1;
-                    break;
-                case NANOARROW_TIME_UNIT_MILLI:
-                    way.per_second = 1'000;
-                    break;
-                case NANOARROW_TIME_UNIT_MICRO:
-                    way.per_second = 1'000'000;
-                    break;
-                case NANOARROW_TIME_UNIT_NANO:
-                    way.per_second = 1'000'000'000;
-                    break;
-            }
-            return way;
-        case NANOARROW_TYPE_STRING:
-        case NANOARROW_TYPE_LARGE_STRING:
-        case NANOARROW_TYPE_STRING_VIEW:
-            way.kind = WayKind::Text;
-            return way;
-        case NANOARROW_TYPE_BINARY:
-        case NANOARROW_TYPE_LARGE_BINARY:
-        case NANOARROW_TYPE_BINARY_VIEW:
-        case NANOARROW_TYPE_FIXED_SIZE_BINARY:
-            way.kind = WayKind::Bytes;
+            way.kind = view.type == NANOARROW_TYPE_TIMESTAMP ? WayKind::Timestamp : WayKind::Time;
+            way.per_second = units_per_second(view.time_unit);
             return way;
         default:
             return std::nullopt;
