@@ -35,13 +35,13 @@ ClassCell blocking_arrow_stream_class{"BlockingArrowStream", &build_type};
 namespace {
 
 struct BlockingArrowStreamValue {
-    std::shared_ptr<const std::vector<ArrowField>> fields;
+    std::shared_ptr<const std::vector<ColumnarField>> fields;
     std::vector<std::string> column_names;
     uint32_t query_timeout = 0;
     const void* holder = nullptr;  // the opening engine's core: whose pool lent the connection
     // Null once handed to a C stream consumer. Freeing the stream without a
     // close asks its producer to cancel.
-    std::unique_ptr<ArrowPipe> pipe;
+    std::unique_ptr<ColumnarPipe> pipe;
     ProcessStamp origin{};  // see binding/class.h
 };
 
@@ -65,17 +65,17 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     if (!params) return std::move(params).error();
     const BlockingEngineValue& engine = **me;
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
-    const ArrowReadOptions read{engine.options.strip_char_padding, decimals.value()};
-    Result<HeldArrow> opened = wait_unlocked(
+    const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
+    Result<HeldColumnar> opened = wait_unlocked(
         engine.runtime.runtime(),
         engine_open_arrow_cursor(engine.core, std::move(sql).value(), std::move(params).value(), read, rows));
     if (!opened) return to_python_exception(std::move(opened).error());
-    OpenedArrowStream stream = start_arrow_stream(bridge_runtime(), std::move(opened).value(), rows,
-                                                  engine.options.prefetch_batches);
+    OpenedColumnarStream stream = start_arrow_stream(bridge_runtime(), std::move(opened).value(), rows,
+                                                     engine.options.prefetch_batches);
     std::vector<std::string> names = arrow_field_names(*stream.fields);
     return new_instance(blocking_arrow_stream_class,
                         V{std::move(stream.fields), std::move(names), engine.options.query_timeout,
-                          engine.core.get(), std::make_unique<ArrowPipe>(std::move(stream.pipe))});
+                          engine.core.get(), std::make_unique<ColumnarPipe>(std::move(stream.pipe))});
 }
 
 EngineError handed_over_error() {
@@ -91,12 +91,12 @@ PyResult<Ref> blocking_arrow_stream_next(PyObject* self) {
     if (!me) return std::move(me).error();
     V& v = **me;
     if (!v.pipe) return to_python_exception(handed_over_error());
-    std::shared_ptr<PipeConsumer<ArrowMessage>> consumer = v.pipe->consumer();
+    std::shared_ptr<PipeConsumer<ColumnarMessage>> consumer = v.pipe->consumer();
     if (consumer->cancelled.load()) return Ref();
-    Result<ArrowDelivery> delivery =
+    Result<ColumnarDelivery> delivery =
         wait_unlocked(bridge_runtime(), arrow_stream_next(std::move(consumer), v.query_timeout));
     if (!delivery) return to_python_exception(std::move(delivery).error());
-    const ArrowBatch* batch = delivery->peek();
+    const ColumnarBatch* batch = delivery->peek();
     if (batch == nullptr) return Ref();
     PyResult<Ref> object = arrow_batch_to_python(v.fields, *batch);
     if (object) delivery->take();
@@ -146,7 +146,7 @@ PyResult<Ref> blocking_arrow_stream_c_stream(PyObject* self, const Args&) {
     auto* stream = new ArrowArrayStream{};
     PyResult<Ref> capsule = arrow_stream_capsule(stream);
     if (!capsule) return capsule;
-    ArrowPipe pipe = std::move(*v.pipe);
+    ColumnarPipe pipe = std::move(*v.pipe);
     v.pipe.reset();
     if (auto made = export_pipe_stream(bridge_runtime(), v.fields, std::move(pipe), v.query_timeout, v.holder,
                                        stream);

@@ -63,17 +63,17 @@ namespace {
 // pandas index, in order, their types checked; and whether it is a stream of
 // the engine's own, which keeps one of its pooled connections meanwhile.
 struct ArrowSource {
-    std::unique_ptr<ArrowRows> rows;
+    std::unique_ptr<ColumnarRows> rows;
     uint64_t held_connections = 0;
 };
 
-asio::awaitable<PyResult<ArrowSource>> open_arrow_source(ArrowInput input, const CoreHandle& core,
+asio::awaitable<PyResult<ArrowSource>> open_arrow_source(ColumnarInput input, const CoreHandle& core,
                                                          const char* method) {
     auto take = std::move(input).take();
     PyResult<OwnedArrowStream> stream = co_await std::move(take);
     if (!stream) co_return std::move(stream).error();
     const uint64_t held = pipe_stream_holder(stream->get()) == core.get() ? 1 : 0;
-    Result<std::unique_ptr<ArrowRows>> rows = ArrowRows::open(std::move(stream).value(), method);
+    Result<std::unique_ptr<ColumnarRows>> rows = ColumnarRows::open(std::move(stream).value(), method);
     if (!rows) co_return to_python_exception(std::move(rows).error());
     if (Status typed = (*rows)->select((*rows)->data_columns()); !typed)
         co_return to_python_exception(std::move(typed).error());
@@ -82,8 +82,9 @@ asio::awaitable<PyResult<ArrowSource>> open_arrow_source(ArrowInput input, const
 
 }  // namespace
 
-asio::awaitable<PyResult<BulkReport>> executebatch_arrow(ArrowInput input, std::string sql, CoreHandle core,
-                                                         uint64_t batch_size, uint64_t max_workers) {
+asio::awaitable<PyResult<BulkReport>> executebatch_arrow(ColumnarInput input, std::string sql,
+                                                         CoreHandle core, uint64_t batch_size,
+                                                         uint64_t max_workers) {
     auto open = open_arrow_source(std::move(input), core, "executebatch");
     PyResult<ArrowSource> source = co_await std::move(open);
     if (!source) co_return std::move(source).error();
@@ -94,7 +95,7 @@ asio::awaitable<PyResult<BulkReport>> executebatch_arrow(ArrowInput input, std::
     co_return std::move(report).value();
 }
 
-asio::awaitable<PyResult<ParallelReport>> batch_execute_arrow(ArrowInput input, std::string sql,
+asio::awaitable<PyResult<ParallelReport>> batch_execute_arrow(ColumnarInput input, std::string sql,
                                                               CoreHandle core, uint64_t batch_size,
                                                               uint64_t max_workers, bool fail_fast) {
     auto open = open_arrow_source(std::move(input), core, "batch_execute");

@@ -33,28 +33,28 @@ binding::PyResult<bool> fail_fast_argument(const binding::Args& args, std::size_
 binding::PyResult<std::vector<BulkTask>> tasks_argument(PyObject* tasks);
 
 // `rows` as Arrow columns when it speaks the Arrow stream interface: taken
-// now or later as the face does Python work (ArrowInput); nullopt for rows.
+// now or later as the face does Python work (ColumnarInput); nullopt for rows.
 template <class Face>
-binding::PyResult<std::optional<ArrowInput>> arrow_rows_argument(PyObject* rows) {
+binding::PyResult<std::optional<ColumnarInput>> arrow_rows_argument(PyObject* rows) {
     auto arrow = speaks_arrow_stream(rows);
     if (!arrow) return std::move(arrow).error();
-    if (!*arrow) return std::optional<ArrowInput>();
+    if (!*arrow) return std::optional<ColumnarInput>();
     if constexpr (Face::kOnEventLoop) {
-        return std::optional<ArrowInput>(ArrowInput::later(rows));
+        return std::optional<ColumnarInput>(ColumnarInput::later(rows));
     } else {
-        auto now = ArrowInput::now(rows);
+        auto now = ColumnarInput::now(rows);
         if (!now) return std::move(now).error();
-        return std::optional<ArrowInput>(std::move(now).value());
+        return std::optional<ColumnarInput>(std::move(now).value());
     }
 }
 
 // The bodies of executebatch and batch_execute over Arrow columns: the input
 // taken, its columns (a pandas index left out) checked against the markers,
 // then written as they are converted.
-asio::awaitable<binding::PyResult<BulkReport>> executebatch_arrow(ArrowInput input, std::string sql,
+asio::awaitable<binding::PyResult<BulkReport>> executebatch_arrow(ColumnarInput input, std::string sql,
                                                                   CoreHandle core, uint64_t batch_size,
                                                                   uint64_t max_workers);
-asio::awaitable<binding::PyResult<ParallelReport>> batch_execute_arrow(ArrowInput input, std::string sql,
+asio::awaitable<binding::PyResult<ParallelReport>> batch_execute_arrow(ColumnarInput input, std::string sql,
                                                                        CoreHandle core, uint64_t batch_size,
                                                                        uint64_t max_workers, bool fail_fast);
 }  // namespace bulk_methods

@@ -37,7 +37,7 @@ ArrowBuffer view_buffer(const void* data, std::size_t bytes, const Keep& keep) {
     return buffer;
 }
 
-ArrowErrorCode set_field_type(ArrowSchema* schema, const ArrowField& field) {
+ArrowErrorCode set_field_type(ArrowSchema* schema, const ColumnarField& field) {
     const ArrowType storage = traits_of(field.kind).storage;
     switch (storage) {
         case NANOARROW_TYPE_DECIMAL128:
@@ -65,21 +65,21 @@ struct ReleaseGuard {
 
 }  // namespace
 
-ArrowBatch::ArrowBatch(int64_t rows, std::vector<ColumnData> columns)
+ColumnarBatch::ColumnarBatch(int64_t rows, std::vector<ColumnData> columns)
     : data_(std::make_shared<const Data>(Data{rows, std::move(columns)})) {}
 
-std::span<const ColumnData> ArrowBatch::columns() const noexcept {
+std::span<const ColumnData> ColumnarBatch::columns() const noexcept {
     if (!data_) return {};
     return data_->columns;
 }
 
-int64_t ArrowResult::rows() const noexcept {
+int64_t ColumnarResult::rows() const noexcept {
     int64_t total = 0;
-    for (const ArrowBatch& batch : batches) total += batch.rows();
+    for (const ColumnarBatch& batch : batches) total += batch.rows();
     return total;
 }
 
-Status export_schema(std::span<const ArrowField> fields, ArrowSchema* out) {
+Status export_schema(std::span<const ColumnarField> fields, ArrowSchema* out) {
     ArrowSchemaInit(out);
     ReleaseGuard<ArrowSchema> guard{out};
     if (ArrowSchemaSetTypeStruct(out, static_cast<int64_t>(fields.size())) != NANOARROW_OK)
@@ -95,7 +95,7 @@ Status export_schema(std::span<const ArrowField> fields, ArrowSchema* out) {
     return {};
 }
 
-Status ArrowBatch::export_to(std::span<const ArrowField> fields, ArrowArray* out) const {
+Status ColumnarBatch::export_to(std::span<const ColumnarField> fields, ArrowArray* out) const {
     ArrowSchema schema;
     if (auto made = export_schema(fields, &schema); !made) return made;
     ReleaseGuard<ArrowSchema> schema_guard{&schema};
@@ -134,7 +134,7 @@ Status ArrowBatch::export_to(std::span<const ArrowField> fields, ArrowArray* out
     return {};
 }
 
-Status export_stream(std::shared_ptr<const ArrowResult> result, ArrowArrayStream* out) {
+Status export_stream(std::shared_ptr<const ColumnarResult> result, ArrowArrayStream* out) {
     ArrowSchema schema;
     if (auto made = export_schema(result->fields, &schema); !made) return made;
     ReleaseGuard<ArrowSchema> schema_guard{&schema};

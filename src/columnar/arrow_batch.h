@@ -17,7 +17,7 @@ struct ArrowArrayStream;
 
 namespace kestrune {
 
-enum class ArrowKind : uint8_t {
+enum class ColumnarKind : uint8_t {
     Int16,
     Int32,
     Int64,
@@ -34,9 +34,9 @@ enum class ArrowKind : uint8_t {
 };
 
 // One column of the result as Arrow sees it.
-struct ArrowField {
+struct ColumnarField {
     std::string name;
-    ArrowKind kind = ArrowKind::Utf8;
+    ColumnarKind kind = ColumnarKind::Utf8;
     int32_t precision = 0;  // decimals only
     int32_t scale = 0;
 };
@@ -55,10 +55,10 @@ struct ColumnData {
 
 // One batch: its row count and a ColumnData per field. Immutable once made:
 // every export shares it.
-class ArrowBatch {
+class ColumnarBatch {
 public:
-    ArrowBatch() = default;
-    ArrowBatch(int64_t rows, std::vector<ColumnData> columns);
+    ColumnarBatch() = default;
+    ColumnarBatch(int64_t rows, std::vector<ColumnData> columns);
 
     int64_t rows() const noexcept { return data_ ? data_->rows : 0; }
     bool empty() const noexcept { return rows() == 0; }
@@ -66,7 +66,7 @@ public:
 
     // The rows as a struct array of `fields`, in `out` (which the caller
     // releases); its buffers point into this batch and keep it alive.
-    Status export_to(std::span<const ArrowField> fields, ArrowArray* out) const;
+    Status export_to(std::span<const ColumnarField> fields, ArrowArray* out) const;
 
 private:
     struct Data {
@@ -77,17 +77,17 @@ private:
 };
 
 // A whole result: its fields and its batches, in order.
-struct ArrowResult {
-    std::vector<ArrowField> fields;
-    std::vector<ArrowBatch> batches;
+struct ColumnarResult {
+    std::vector<ColumnarField> fields;
+    std::vector<ColumnarBatch> batches;
 
     int64_t rows() const noexcept;
 };
 
 // The struct schema of `fields` (every child nullable), in `out`.
-Status export_schema(std::span<const ArrowField> fields, ArrowSchema* out);
+Status export_schema(std::span<const ColumnarField> fields, ArrowSchema* out);
 
 // A stream over the batches (each exported as export_to does), in `out`.
-Status export_stream(std::shared_ptr<const ArrowResult> result, ArrowArrayStream* out);
+Status export_stream(std::shared_ptr<const ColumnarResult> result, ArrowArrayStream* out);
 
 }  // namespace kestrune

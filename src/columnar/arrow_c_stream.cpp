@@ -19,7 +19,7 @@ namespace {
 // its last failure, both as the C interface's text and as the error itself
 // for a reader of ours (own_stream_error).
 struct OwnStream {
-    std::shared_ptr<const std::vector<ArrowField>> fields;
+    std::shared_ptr<const std::vector<ColumnarField>> fields;
     const void* holder = nullptr;
     std::string last_error;
     std::optional<EngineError> error;
@@ -32,15 +32,15 @@ struct OwnStream {
 };
 
 struct PipeStream : OwnStream {
-    PipeStream(Runtime& runtime, ArrowPipe p, uint32_t timeout)
+    PipeStream(Runtime& runtime, ColumnarPipe p, uint32_t timeout)
         : rt(&runtime), pipe(std::move(p)), query_timeout(timeout) {}
     Runtime* rt;
-    ArrowPipe pipe;
+    ColumnarPipe pipe;
     uint32_t query_timeout;
 };
 
 struct CursorStream : OwnStream {
-    HeldArrow held;
+    HeldColumnar held;
     uint64_t batch_rows;
 };
 
@@ -55,12 +55,12 @@ const char* own_get_last_error(ArrowArrayStream* stream) {
     return s.last_error.empty() ? nullptr : s.last_error.c_str();
 }
 
-using Delivered = std::promise<Result<ArrowDelivery>>;
+using Delivered = std::promise<Result<ColumnarDelivery>>;
 
-asio::awaitable<void> deliver_next(std::shared_ptr<PipeConsumer<ArrowMessage>> consumer, uint32_t timeout,
+asio::awaitable<void> deliver_next(std::shared_ptr<PipeConsumer<ColumnarMessage>> consumer, uint32_t timeout,
                                    std::shared_ptr<Delivered> delivered) {
     auto next = arrow_stream_next(std::move(consumer), timeout);
-    Result<ArrowDelivery> step = co_await std::move(next);
+    Result<ColumnarDelivery> step = co_await std::move(next);
     delivered->set_value(std::move(step));
 }
 
@@ -68,10 +68,10 @@ asio::awaitable<void> deliver_next(std::shared_ptr<PipeConsumer<ArrowMessage>> c
 // thread waits: the consumer's thread may be any, a blocking job of a runtime
 // (a writer fed by this stream) among them, which could not drive a runtime
 // of its own.
-Result<ArrowDelivery> next_step(Runtime& rt, std::shared_ptr<PipeConsumer<ArrowMessage>> consumer,
-                                uint32_t timeout) {
+Result<ColumnarDelivery> next_step(Runtime& rt, std::shared_ptr<PipeConsumer<ColumnarMessage>> consumer,
+                                   uint32_t timeout) {
     auto delivered = std::make_shared<Delivered>();
-    std::future<Result<ArrowDelivery>> step = delivered->get_future();
+    std::future<Result<ColumnarDelivery>> step = delivered->get_future();
     asio::co_spawn(rt.executor(), deliver_next(std::move(consumer), timeout, std::move(delivered)),
                    asio::detached);
     return step.get();
@@ -82,9 +82,9 @@ PipeStream& state_of(ArrowArrayStream* stream) { return *static_cast<PipeStream*
 int pipe_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     PipeStream& s = state_of(stream);
     try {
-        Result<ArrowDelivery> delivery = next_step(*s.rt, s.pipe.consumer(), s.query_timeout);
+        Result<ColumnarDelivery> delivery = next_step(*s.rt, s.pipe.consumer(), s.query_timeout);
         if (!delivery) return s.fail(std::move(delivery).error(), EIO);
-        const ArrowBatch* batch = delivery->peek();
+        const ColumnarBatch* batch = delivery->peek();
         if (batch == nullptr) {
             delivery->take();
             out->release = nullptr;  // the end of the stream
@@ -113,7 +113,7 @@ int cursor_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         out->release = nullptr;
         return 0;
     }
-    Result<ArrowBatch> batch = fetch_arrow_batch(s.held.cursor(), s.batch_rows);
+    Result<ColumnarBatch> batch = fetch_arrow_batch(s.held.cursor(), s.batch_rows);
     if (!batch) return s.fail(std::move(batch).error(), EIO);
     if (batch->empty()) {
         s.held.release();  // the statement freed, the connection back
@@ -131,8 +131,9 @@ void cursor_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowField>> fields, ArrowPipe pipe,
-                          uint32_t query_timeout, const void* holder, ArrowArrayStream* out) {
+Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ColumnarField>> fields,
+                          ColumnarPipe pipe, uint32_t query_timeout, const void* holder,
+                          ArrowArrayStream* out) {
     auto* s = new PipeStream(rt, std::move(pipe), query_timeout);
     s->fields = std::move(fields);
     s->holder = holder;
@@ -144,9 +145,9 @@ Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowFi
     return {};
 }
 
-Status export_cursor_stream(HeldArrow held, uint64_t batch_rows, ArrowArrayStream* out) {
+Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out) {
     auto* s = new CursorStream{};
-    s->fields = std::make_shared<const std::vector<ArrowField>>(held.cursor().fields());
+    s->fields = std::make_shared<const std::vector<ColumnarField>>(held.cursor().fields());
     s->held = std::move(held);
     s->batch_rows = std::max<uint64_t>(batch_rows, 1);
     out->private_data = s;

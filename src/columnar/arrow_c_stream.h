@@ -23,13 +23,14 @@ namespace kestrune {
 // running ends first, then the connection goes back to its pool. `holder`
 // names the engine whose pool lent the stream its connection (compared, never
 // read).
-Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ArrowField>> fields, ArrowPipe pipe,
-                          uint32_t query_timeout, const void* holder, ArrowArrayStream* out);
+Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<ColumnarField>> fields,
+                          ColumnarPipe pipe, uint32_t query_timeout, const void* holder,
+                          ArrowArrayStream* out);
 
 // An opened statement's rows as a C stream read on the calling thread: each
 // get_next fetches up to `batch_rows` rows into a batch; at the end, and at
 // the release, the statement is freed and the connection given back.
-Status export_cursor_stream(HeldArrow held, uint64_t batch_rows, ArrowArrayStream* out);
+Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out);
 
 // For a stream of ours (either kind above), the failure its last get_next
 // reported, as the error itself; null for any other stream.

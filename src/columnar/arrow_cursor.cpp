@@ -25,9 +25,9 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
     plan.value_kind = value_kind_of(column.data_type);
     switch (plan.value_kind) {
         case ValueKind::Integer:
-            plan.field.kind = column.data_type == SQL_INTEGER  ? ArrowKind::Int32
-                              : column.data_type == SQL_BIGINT ? ArrowKind::Int64
-                                                               : ArrowKind::Int16;
+            plan.field.kind = column.data_type == SQL_INTEGER  ? ColumnarKind::Int32
+                              : column.data_type == SQL_BIGINT ? ColumnarKind::Int64
+                                                               : ColumnarKind::Int16;
             plan.c_type = SQL_C_SBIGINT;
             plan.slot_bytes = sizeof(int64_t);
             break;
@@ -35,12 +35,12 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
             // REAL is single precision; FLOAT and DOUBLE are double whatever
             // size the driver reports (psqlODBC describes a double as FLOAT
             // of size 17).
-            plan.field.kind = column.data_type == SQL_REAL ? ArrowKind::Float32 : ArrowKind::Float64;
+            plan.field.kind = column.data_type == SQL_REAL ? ColumnarKind::Float32 : ColumnarKind::Float64;
             plan.c_type = SQL_C_DOUBLE;
             plan.slot_bytes = sizeof(double);
             break;
         case ValueKind::Bit:
-            plan.field.kind = ArrowKind::Bool;
+            plan.field.kind = ColumnarKind::Bool;
             plan.c_type = SQL_C_CHAR;
             plan.slot_bytes = kTextSlotBytes;
             break;
@@ -51,7 +51,7 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
                                  (driver.guessed_numeric_size && column.column_size >= kGuessedNumericDigits);
             if (decimals == DecimalColumns::Float64) {
                 plan.value_kind = ValueKind::Float;
-                plan.field.kind = ArrowKind::Float64;
+                plan.field.kind = ColumnarKind::Float64;
                 plan.c_type = SQL_C_DOUBLE;
                 plan.slot_bytes = sizeof(double);
                 break;
@@ -67,12 +67,12 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
             const bool text = decimals == DecimalColumns::Utf8 || unknown ||
                               (decimals == DecimalColumns::Fit && precision > 38);
             if (text) {
-                plan.field.kind = ArrowKind::Utf8;
+                plan.field.kind = ColumnarKind::Utf8;
                 break;
             }
             plan.field.precision = precision;
             plan.field.scale = std::clamp<int32_t>(column.decimal_digits, 0, precision);
-            plan.field.kind = precision <= 38 ? ArrowKind::Decimal128 : ArrowKind::Decimal256;
+            plan.field.kind = precision <= 38 ? ColumnarKind::Decimal128 : ColumnarKind::Decimal256;
             break;
         }
         // Dates and timestamps come as the driver's structures: the same
@@ -83,22 +83,22 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
         // should the column be read as text after all (core/block_fetch.h).
         // A time's structure has no fraction: times are read as text.
         case ValueKind::Date:
-            plan.field.kind = ArrowKind::Date32;
+            plan.field.kind = ColumnarKind::Date32;
             plan.c_type = SQL_C_TYPE_DATE;
             plan.slot_bytes = sizeof(SQL_DATE_STRUCT);
             break;
         case ValueKind::Timestamp:
-            plan.field.kind = ArrowKind::Timestamp;
+            plan.field.kind = ColumnarKind::Timestamp;
             plan.c_type = SQL_C_TYPE_TIMESTAMP;
             plan.slot_bytes = sizeof(SQL_TIMESTAMP_STRUCT);
             break;
         case ValueKind::Time:
-            plan.field.kind = ArrowKind::Time64;
+            plan.field.kind = ColumnarKind::Time64;
             plan.c_type = SQL_C_CHAR;
             plan.slot_bytes = kTextSlotBytes;
             break;
         case ValueKind::Clob:
-            plan.field.kind = ArrowKind::Utf8;
+            plan.field.kind = ColumnarKind::Utf8;
             plan.long_value = true;
             break;
         case ValueKind::Binary:
@@ -106,7 +106,8 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
             // As the row path reads them: text (as UTF-8 where the driver's
             // 8-bit text is, which spares the driver and the batch a
             // conversion each) and bytes.
-            plan.field.kind = plan.value_kind == ValueKind::Binary ? ArrowKind::Binary : ArrowKind::Utf8;
+            plan.field.kind =
+                plan.value_kind == ValueKind::Binary ? ColumnarKind::Binary : ColumnarKind::Utf8;
             const BlockColumn bound = text_column(column, driver);
             plan.c_type = bound.c_type;
             plan.slot_bytes = bound.slot_bytes;
@@ -119,14 +120,15 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, Dec
 
 // ---- Opening -----------------------------------------------------------------------
 
-Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
-                                      std::span<const ParamValue> params, const ArrowReadOptions& options,
-                                      const ArrowReadLimits& limits) {
+Result<ColumnarCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
+                                         std::span<const ParamValue> params,
+                                         const ColumnarReadOptions& options,
+                                         const ColumnarReadLimits& limits) {
     auto run = run_statement(connection, sql, params);
     if (!run) return std::move(run).error();
     auto columns = describe_columns(run->statement.get());
     if (!columns) return std::move(columns).error();
-    ArrowCursor cursor;
+    ColumnarCursor cursor;
     cursor.params_ = std::move(run->buffers);
     cursor.statement_ = std::move(run->statement);
     cursor.limits_ = limits;
@@ -151,14 +153,14 @@ Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
     return cursor;
 }
 
-ArrowCursor::~ArrowCursor() {
+ColumnarCursor::~ColumnarCursor() {
     // No fetch ahead may run on the statement once it is freed.
     fetcher_.pause();
 }
 
 // ---- Batches -----------------------------------------------------------------------
 
-Result<ArrowBatch> ArrowCursor::read_batch(uint64_t max_rows, bool whole) {
+Result<ColumnarBatch> ColumnarCursor::read_batch(uint64_t max_rows, bool whole) {
     BatchBuilder builder(fields_, limits_.max_column_bytes, strip_,
                          std::min<uint64_t>(max_rows, kArrowBatchRows));
     if (plans_.empty()) {
@@ -205,14 +207,14 @@ struct PauseAfter {
 
 }  // namespace
 
-Result<ArrowBatch> fetch_arrow_batch(ArrowCursor& cursor, uint64_t max_rows) {
+Result<ColumnarBatch> fetch_arrow_batch(ColumnarCursor& cursor, uint64_t max_rows) {
     PauseAfter pause{cursor.fetcher_};
     return cursor.read_batch(max_rows, false);
 }
 
-Result<ArrowResult> fetch_arrow_result(ArrowCursor& cursor, uint64_t batch_rows) {
+Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch_rows) {
     PauseAfter pause{cursor.fetcher_};
-    ArrowResult result;
+    ColumnarResult result;
     result.fields = cursor.fields();
     for (;;) {
         auto batch = cursor.read_batch(std::max<uint64_t>(batch_rows, 1), true);

@@ -35,7 +35,7 @@ inline constexpr uint64_t kArrowBatchRows = 65536;
 // so that its 32-bit offsets hold it.
 inline constexpr std::size_t kArrowMaxColumnBytes = 0x7fffffff;
 
-struct ArrowReadLimits {
+struct ColumnarReadLimits {
     std::size_t transit_bytes = kArrowTransitBytes;
     std::size_t max_rows_per_fetch = kArrowMaxRowsPerFetch;
     std::size_t max_column_bytes = kArrowMaxColumnBytes;
@@ -49,14 +49,14 @@ struct ArrowReadLimits {
 enum class DecimalColumns : uint8_t { Exact, Fit, Float64, Utf8 };
 
 // The caller's choices for one read.
-struct ArrowReadOptions {
+struct ColumnarReadOptions {
     bool strip_char_padding = true;  // trailing white space of text goes, as on the row path
     DecimalColumns decimals = DecimalColumns::Exact;
 };
 
 // How one column is read and what it becomes.
 struct ColumnPlan {
-    ArrowField field;
+    ColumnarField field;
     ValueKind value_kind = ValueKind::Text;
     SQLSMALLINT c_type = SQL_C_WCHAR;  // the type it is bound or read as
     SQLLEN slot_bytes = 0;             // bytes per row in the transit array
@@ -71,31 +71,31 @@ ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver = {}
 // An executed statement read as Arrow batches. Owns its statement and the
 // memory bound to it; the statement is freed first (it is the last member),
 // after the fetcher has stopped fetching ahead.
-class ArrowCursor {
+class ColumnarCursor {
 public:
-    ArrowCursor() = default;
-    ArrowCursor(ArrowCursor&&) noexcept = default;
-    ArrowCursor& operator=(ArrowCursor&&) = delete;
-    ~ArrowCursor();
+    ColumnarCursor() = default;
+    ColumnarCursor(ColumnarCursor&&) noexcept = default;
+    ColumnarCursor& operator=(ColumnarCursor&&) = delete;
+    ~ColumnarCursor();
 
     SQLHSTMT statement() const noexcept { return statement_.get(); }
-    const std::vector<ArrowField>& fields() const noexcept { return fields_; }
+    const std::vector<ColumnarField>& fields() const noexcept { return fields_; }
     bool finished() const noexcept { return finished_; }
     // Rows read from the driver per fetch (1 when some column is read in pieces).
     std::size_t rows_per_fetch() const noexcept { return fetcher_.rows_per_fetch(); }
 
 private:
-    friend Result<ArrowCursor> open_arrow_cursor(SQLHDBC, std::string_view, std::span<const ParamValue>,
-                                                 const ArrowReadOptions&, const ArrowReadLimits&);
-    friend Result<ArrowBatch> fetch_arrow_batch(ArrowCursor&, uint64_t);
-    friend Result<ArrowResult> fetch_arrow_result(ArrowCursor&, uint64_t);
+    friend Result<ColumnarCursor> open_arrow_cursor(SQLHDBC, std::string_view, std::span<const ParamValue>,
+                                                    const ColumnarReadOptions&, const ColumnarReadLimits&);
+    friend Result<ColumnarBatch> fetch_arrow_batch(ColumnarCursor&, uint64_t);
+    friend Result<ColumnarResult> fetch_arrow_result(ColumnarCursor&, uint64_t);
 
     // `whole`: every batch is read, one after another (the fetcher may read ahead past this one).
-    Result<ArrowBatch> read_batch(uint64_t max_rows, bool whole);
+    Result<ColumnarBatch> read_batch(uint64_t max_rows, bool whole);
 
     std::vector<ColumnPlan> plans_;
-    std::vector<ArrowField> fields_;
-    ArrowReadLimits limits_;
+    std::vector<ColumnarField> fields_;
+    ColumnarReadLimits limits_;
     bool strip_ = true;
     RowsetWalk walk_;
     bool finished_ = false;
@@ -106,17 +106,18 @@ private:
 
 // Runs the statement (as run_statement) and prepares its reading: the plan
 // of every column, the transit arrays, the bindings.
-Result<ArrowCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
-                                      std::span<const ParamValue> params, const ArrowReadOptions& options,
-                                      const ArrowReadLimits& limits = {});
+Result<ColumnarCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sql,
+                                         std::span<const ParamValue> params,
+                                         const ColumnarReadOptions& options,
+                                         const ColumnarReadLimits& limits = {});
 
 // Up to `max_rows` rows from where the last batch stopped; an empty batch at
 // the end. A batch also ends early before a text or binary column passes
 // max_column_bytes. A failure drops this batch's rows; the next batch starts
 // after the row that failed.
-Result<ArrowBatch> fetch_arrow_batch(ArrowCursor& cursor, uint64_t max_rows);
+Result<ColumnarBatch> fetch_arrow_batch(ColumnarCursor& cursor, uint64_t max_rows);
 
 // Every remaining row, in batches of `batch_rows`.
-Result<ArrowResult> fetch_arrow_result(ArrowCursor& cursor, uint64_t batch_rows = kArrowBatchRows);
+Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch_rows = kArrowBatchRows);
 
 }  // namespace kestrune

@@ -45,21 +45,21 @@ PyResult<bool> speaks_arrow_stream(PyObject* object) {
     return has == 1;
 }
 
-PyResult<ArrowInput> ArrowInput::now(PyObject* object) {
+PyResult<ColumnarInput> ColumnarInput::now(PyObject* object) {
     PyResult<OwnedArrowStream> stream = take_arrow_stream(object);
     if (!stream) return std::move(stream).error();
-    ArrowInput input;
+    ColumnarInput input;
     input.stream_.emplace(std::move(stream).value());
     return input;
 }
 
-ArrowInput ArrowInput::later(PyObject* object) {
-    ArrowInput input;
+ColumnarInput ColumnarInput::later(PyObject* object) {
+    ColumnarInput input;
     input.object_ = Ref::borrow(object);
     return input;
 }
 
-asio::awaitable<PyResult<OwnedArrowStream>> ArrowInput::take() && {
+asio::awaitable<PyResult<OwnedArrowStream>> ColumnarInput::take() && {
     if (stream_) co_return std::move(*stream_);
     auto job = run_job(TakeStreamJob{std::move(object_)});
     Result<PyResult<OwnedArrowStream>> taken = co_await std::move(job);

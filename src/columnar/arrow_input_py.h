@@ -22,21 +22,21 @@ binding::PyResult<bool> speaks_arrow_stream(PyObject* object);
 // __arrow_c_stream__ is called where the face says (at once on a blocking
 // engine's calling thread; in a job, off the event loop's thread, on the
 // asynchronous engine: for a pandas frame that call is its whole conversion).
-class ArrowInput {
+class ColumnarInput {
 public:
     // Lock held. Taken now or later.
-    static binding::PyResult<ArrowInput> now(PyObject* object);
-    static ArrowInput later(PyObject* object);
+    static binding::PyResult<ColumnarInput> now(PyObject* object);
+    static ColumnarInput later(PyObject* object);
 
-    ArrowInput(ArrowInput&&) noexcept = default;
-    ArrowInput& operator=(ArrowInput&&) noexcept = default;
+    ColumnarInput(ColumnarInput&&) noexcept = default;
+    ColumnarInput& operator=(ColumnarInput&&) noexcept = default;
 
     // The C stream: taken already, or in a job that takes the lock for the
     // call (a failure of the call is its Python exception).
     asio::awaitable<binding::PyResult<OwnedArrowStream>> take() &&;
 
 private:
-    ArrowInput() = default;
+    ColumnarInput() = default;
     binding::Ref object_;
     std::optional<OwnedArrowStream> stream_;
 };

@@ -18,7 +18,7 @@ enum class ArrowLayout : uint8_t {
     Variable,  // `offsets` and `data`
 };
 
-struct ArrowKindTraits {
+struct ColumnarKindTraits {
     // Decimals take their field's precision and scale; times and timestamps
     // count microseconds, timestamps without a time zone.
     ArrowType storage;
@@ -27,40 +27,40 @@ struct ArrowKindTraits {
 };
 
 // The table, a row per kind; a kind left out is a -Wswitch warning here.
-constexpr ArrowKindTraits traits_of(ArrowKind kind) noexcept {
+constexpr ColumnarKindTraits traits_of(ColumnarKind kind) noexcept {
     switch (kind) {
-        case ArrowKind::Int16:
+        case ColumnarKind::Int16:
             return {NANOARROW_TYPE_INT16, ArrowLayout::Fixed, 2};
-        case ArrowKind::Int32:
+        case ColumnarKind::Int32:
             return {NANOARROW_TYPE_INT32, ArrowLayout::Fixed, 4};
-        case ArrowKind::Int64:
+        case ColumnarKind::Int64:
             return {NANOARROW_TYPE_INT64, ArrowLayout::Fixed, 8};
-        case ArrowKind::Float32:
+        case ColumnarKind::Float32:
             return {NANOARROW_TYPE_FLOAT, ArrowLayout::Fixed, 4};
-        case ArrowKind::Float64:
+        case ColumnarKind::Float64:
             return {NANOARROW_TYPE_DOUBLE, ArrowLayout::Fixed, 8};
-        case ArrowKind::Bool:
+        case ColumnarKind::Bool:
             return {NANOARROW_TYPE_BOOL, ArrowLayout::Bits, 0};
-        case ArrowKind::Decimal128:
+        case ColumnarKind::Decimal128:
             return {NANOARROW_TYPE_DECIMAL128, ArrowLayout::Fixed, 16};
-        case ArrowKind::Decimal256:
+        case ColumnarKind::Decimal256:
             return {NANOARROW_TYPE_DECIMAL256, ArrowLayout::Fixed, 32};
-        case ArrowKind::Date32:
+        case ColumnarKind::Date32:
             return {NANOARROW_TYPE_DATE32, ArrowLayout::Fixed, 4};
-        case ArrowKind::Time64:
+        case ColumnarKind::Time64:
             return {NANOARROW_TYPE_TIME64, ArrowLayout::Fixed, 8};
-        case ArrowKind::Timestamp:
+        case ColumnarKind::Timestamp:
             return {NANOARROW_TYPE_TIMESTAMP, ArrowLayout::Fixed, 8};
-        case ArrowKind::Utf8:
+        case ColumnarKind::Utf8:
             return {NANOARROW_TYPE_STRING, ArrowLayout::Variable, 0};
-        case ArrowKind::Binary:
+        case ColumnarKind::Binary:
             return {NANOARROW_TYPE_BINARY, ArrowLayout::Variable, 0};
     }
     return {NANOARROW_TYPE_UNINITIALIZED, ArrowLayout::Fixed, 0};
 }
 
 // Text and bytes: offsets into the column's data.
-constexpr bool is_variable(ArrowKind kind) noexcept {
+constexpr bool is_variable(ColumnarKind kind) noexcept {
     return traits_of(kind).layout == ArrowLayout::Variable;
 }
 

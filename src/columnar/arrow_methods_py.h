@@ -17,7 +17,7 @@ namespace kestrune {
 
 // At delivery: the result becomes its ArrowTable (no value is converted).
 struct ArrowTableBuilder {
-    binding::PyResult<binding::Ref> operator()(ArrowResult& result) const {
+    binding::PyResult<binding::Ref> operator()(ColumnarResult& result) const {
         return arrow_table_to_python(result);
     }
 };
@@ -53,7 +53,7 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     const typename Face::Value& engine = **me;
-    const ArrowReadOptions read{engine.options.strip_char_padding, decimals.value()};
+    const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
     return Face::run(engine,
                      engine_fetch_arrow(engine.core, std::move(sql).value(), std::move(params).value(), read),
                      ArrowTableBuilder{});

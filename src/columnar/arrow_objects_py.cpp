@@ -22,12 +22,12 @@ ClassCell arrow_batch_class{"ArrowBatch", &build_batch_type};
 namespace {
 
 struct ArrowTableValue {
-    std::shared_ptr<const ArrowResult> result;
+    std::shared_ptr<const ColumnarResult> result;
 };
 
 struct ArrowBatchValue {
-    std::shared_ptr<const std::vector<ArrowField>> fields;
-    ArrowBatch batch;
+    std::shared_ptr<const std::vector<ColumnarField>> fields;
+    ColumnarBatch batch;
 };
 
 // ---- Capsules ------------------------------------------------------------------------
@@ -63,7 +63,7 @@ PyResult<Ref> capsule_of(T* value, const char* name, PyCapsule_Destructor destru
     return Ref::steal(capsule);
 }
 
-PyResult<Ref> names_list(const std::vector<ArrowField>& fields) {
+PyResult<Ref> names_list(const std::vector<ColumnarField>& fields) {
     std::vector<std::string> names = arrow_field_names(fields);
     return column_names_to_python(names);
 }
@@ -228,7 +228,7 @@ PyResult<Ref> build_batch_type() {
 
 }  // namespace
 
-PyResult<Ref> arrow_schema_capsule(const std::vector<ArrowField>& fields) {
+PyResult<Ref> arrow_schema_capsule(const std::vector<ColumnarField>& fields) {
     auto* schema = new ArrowSchema;
     if (auto made = export_schema(fields, schema); !made) {
         delete schema;
@@ -249,19 +249,20 @@ PyResult<Ref> pyarrow_schema_of(PyObject* owner) {
     return checked(PyObject_CallFunctionObjArgs(make->get(), owner, nullptr));
 }
 
-std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields) {
+std::vector<std::string> arrow_field_names(const std::vector<ColumnarField>& fields) {
     std::vector<std::string> names;
     names.reserve(fields.size());
-    for (const ArrowField& field : fields) names.push_back(field.name);
+    for (const ColumnarField& field : fields) names.push_back(field.name);
     return names;
 }
 
-PyResult<Ref> arrow_table_to_python(ArrowResult& result) {
+PyResult<Ref> arrow_table_to_python(ColumnarResult& result) {
     return new_instance(arrow_table_class,
-                        ArrowTableValue{std::make_shared<const ArrowResult>(std::move(result))});
+                        ArrowTableValue{std::make_shared<const ColumnarResult>(std::move(result))});
 }
 
-PyResult<Ref> arrow_batch_to_python(std::shared_ptr<const std::vector<ArrowField>> fields, ArrowBatch batch) {
+PyResult<Ref> arrow_batch_to_python(std::shared_ptr<const std::vector<ColumnarField>> fields,
+                                    ColumnarBatch batch) {
     return new_instance(arrow_batch_class, ArrowBatchValue{std::move(fields), std::move(batch)});
 }
 

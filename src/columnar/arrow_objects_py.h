@@ -15,17 +15,17 @@ extern binding::ClassCell arrow_table_class;
 extern binding::ClassCell arrow_batch_class;
 
 // Lock held. The result as an ArrowTable.
-binding::PyResult<binding::Ref> arrow_table_to_python(ArrowResult& result);
+binding::PyResult<binding::Ref> arrow_table_to_python(ColumnarResult& result);
 
 // Lock held. One batch of a stream as an ArrowBatch.
-binding::PyResult<binding::Ref> arrow_batch_to_python(std::shared_ptr<const std::vector<ArrowField>> fields,
-                                                      ArrowBatch batch);
+binding::PyResult<binding::Ref> arrow_batch_to_python(
+    std::shared_ptr<const std::vector<ColumnarField>> fields, ColumnarBatch batch);
 
 // Lock held. The column names, as streams' `columns` gives them.
-std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields);
+std::vector<std::string> arrow_field_names(const std::vector<ColumnarField>& fields);
 
 // Lock held. The schema of `fields` as an "arrow_schema" capsule (__arrow_c_schema__).
-binding::PyResult<binding::Ref> arrow_schema_capsule(const std::vector<ArrowField>& fields);
+binding::PyResult<binding::Ref> arrow_schema_capsule(const std::vector<ColumnarField>& fields);
 
 // Lock held. An "arrow_array_stream" capsule that owns `stream` (a heap
 // structure, released if its release is set, then deleted): at the

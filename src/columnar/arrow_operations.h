@@ -20,67 +20,69 @@
 
 namespace kestrune {
 
-inline std::size_t payload_rows(const ArrowBatch& batch) noexcept {
+inline std::size_t payload_rows(const ColumnarBatch& batch) noexcept {
     return static_cast<std::size_t>(batch.rows());
 }
 
-using HeldArrow = HeldCheckout<ArrowCursor>;
+using HeldColumnar = HeldCheckout<ColumnarCursor>;
 // A batch (empty: the end of the data) or the error of one step.
-using ArrowMessage = Result<ArrowBatch>;
-using ArrowPipe = StreamPipe<ArrowMessage>;
-inline ArrowMessage arrow_message(ArrowBatch batch) { return ArrowMessage(std::move(batch)); }
-using ArrowDelivery = PayloadDelivery<ArrowMessage, ArrowBatch, &arrow_message>;
+using ColumnarMessage = Result<ColumnarBatch>;
+using ColumnarPipe = StreamPipe<ColumnarMessage>;
+inline ColumnarMessage arrow_message(ColumnarBatch batch) { return ColumnarMessage(std::move(batch)); }
+using ColumnarDelivery = PayloadDelivery<ColumnarMessage, ColumnarBatch, &arrow_message>;
 
 // The body of fetch_arrow: the statement run and every row read in one job
 // on a pooled connection, in batches of kArrowBatchRows.
-asio::awaitable<Result<ArrowResult>> engine_fetch_arrow(CoreHandle core, std::string sql,
-                                                        std::vector<ParamValue> params,
-                                                        ArrowReadOptions read);
+asio::awaitable<Result<ColumnarResult>> engine_fetch_arrow(CoreHandle core, std::string sql,
+                                                           std::vector<ParamValue> params,
+                                                           ColumnarReadOptions read);
 
 // Checks a connection out and opens the statement in one job; on failure the
 // connection is back in the pool first. A fetch reads at most `batch_rows`
 // rows (a stream's batch), so that no step reads far past its batch.
-asio::awaitable<Result<HeldArrow>> engine_open_arrow_cursor(CoreHandle core, std::string sql,
-                                                            std::vector<ParamValue> params,
-                                                            ArrowReadOptions read, uint64_t batch_rows);
+asio::awaitable<Result<HeldColumnar>> engine_open_arrow_cursor(CoreHandle core, std::string sql,
+                                                               std::vector<ParamValue> params,
+                                                               ColumnarReadOptions read, uint64_t batch_rows);
 
 // One step of a stream: the next batch of up to batch_rows rows; an empty
 // batch is the last.
-struct ArrowFetchStep {
+struct ColumnarFetchStep {
     uint64_t batch_rows = kArrowBatchRows;
-    ArrowMessage operator()(HeldArrow& held) const { return fetch_arrow_batch(held.cursor(), batch_rows); }
-};
-
-// The producer's step: a fetch step as a stream message.
-struct ArrowProducerStep {
-    ArrowFetchStep fetch;
-    StepOutput<ArrowMessage> operator()(HeldArrow& held) const {
-        ArrowMessage batch = fetch(held);
-        const bool last = batch && batch->empty();
-        return StepOutput<ArrowMessage>{std::move(batch), last};
+    ColumnarMessage operator()(HeldColumnar& held) const {
+        return fetch_arrow_batch(held.cursor(), batch_rows);
     }
 };
 
-struct OpenedArrowStream {
-    std::shared_ptr<const std::vector<ArrowField>> fields;
-    ArrowPipe pipe;
+// The producer's step: a fetch step as a stream message.
+struct ColumnarProducerStep {
+    ColumnarFetchStep fetch;
+    StepOutput<ColumnarMessage> operator()(HeldColumnar& held) const {
+        ColumnarMessage batch = fetch(held);
+        const bool last = batch && batch->empty();
+        return StepOutput<ColumnarMessage>{std::move(batch), last};
+    }
+};
+
+struct OpenedColumnarStream {
+    std::shared_ptr<const std::vector<ColumnarField>> fields;
+    ColumnarPipe pipe;
 };
 
 // The producer of an opened statement started on `rt`, with a channel of
 // max(prefetch_batches, 1) batches.
-OpenedArrowStream start_arrow_stream(Runtime& rt, HeldArrow held, uint64_t batch_rows,
-                                     uint64_t prefetch_batches);
+OpenedColumnarStream start_arrow_stream(Runtime& rt, HeldColumnar held, uint64_t batch_rows,
+                                        uint64_t prefetch_batches);
 
 // The body of Db2iEngine.stream_arrow: the statement opened, then its
 // producer started on the runtime that runs this body.
-asio::awaitable<Result<OpenedArrowStream>> open_arrow_stream(CoreHandle core, std::string sql,
-                                                             std::vector<ParamValue> params,
-                                                             ArrowReadOptions read, uint64_t batch_rows,
-                                                             uint64_t prefetch_batches);
+asio::awaitable<Result<OpenedColumnarStream>> open_arrow_stream(CoreHandle core, std::string sql,
+                                                                std::vector<ParamValue> params,
+                                                                ColumnarReadOptions read, uint64_t batch_rows,
+                                                                uint64_t prefetch_batches);
 
 // The consumer's step: the next batch, none at the end, a step's error, or
 // Interface "stream_arrow: timeout de {}s esperando el lote".
-asio::awaitable<Result<ArrowDelivery>> arrow_stream_next(std::shared_ptr<PipeConsumer<ArrowMessage>> consumer,
-                                                         uint32_t query_timeout);
+asio::awaitable<Result<ColumnarDelivery>> arrow_stream_next(
+    std::shared_ptr<PipeConsumer<ColumnarMessage>> consumer, uint32_t query_timeout);
 
 }  // namespace kestrune

@@ -392,7 +392,7 @@ std::optional<Way> way_of(const ArrowSchema* schema) {
 
 }  // namespace
 
-struct ArrowRows::Impl {
+struct ColumnarRows::Impl {
     OwnedArrowStream stream;
     std::string method;
     ArrowSchema schema{};
@@ -525,11 +525,11 @@ struct ArrowRows::Impl {
     }
 };
 
-ArrowRows::ArrowRows() : impl_(std::make_unique<Impl>()) {}
-ArrowRows::~ArrowRows() = default;
+ColumnarRows::ColumnarRows() : impl_(std::make_unique<Impl>()) {}
+ColumnarRows::~ColumnarRows() = default;
 
-Result<std::unique_ptr<ArrowRows>> ArrowRows::open(OwnedArrowStream stream, std::string method) {
-    std::unique_ptr<ArrowRows> rows(new ArrowRows());
+Result<std::unique_ptr<ColumnarRows>> ColumnarRows::open(OwnedArrowStream stream, std::string method) {
+    std::unique_ptr<ColumnarRows> rows(new ColumnarRows());
     Impl& impl = *rows->impl_;
     impl.stream = std::move(stream);
     impl.method = std::move(method);
@@ -566,14 +566,14 @@ Result<std::unique_ptr<ArrowRows>> ArrowRows::open(OwnedArrowStream stream, std:
     return rows;
 }
 
-std::vector<std::size_t> ArrowRows::data_columns() const {
+std::vector<std::size_t> ColumnarRows::data_columns() const {
     std::vector<std::size_t> columns;
     for (std::size_t i = 0; i < names_.size(); ++i)
         if (!pandas_index_[i]) columns.push_back(i);
     return columns;
 }
 
-Status ArrowRows::select(std::vector<std::size_t> columns) {
+Status ColumnarRows::select(std::vector<std::size_t> columns) {
     std::vector<Way> ways;
     for (std::size_t c : columns) {
         const ArrowSchema* child = impl_->schema.children[c];
@@ -590,13 +590,13 @@ Status ArrowRows::select(std::vector<std::size_t> columns) {
     return {};
 }
 
-Result<bool> ArrowRows::has_rows() {
+Result<bool> ColumnarRows::has_rows() {
     if (impl_->pending) return true;
     if (impl_->failure) return *impl_->failure;
     return impl_->ensure_batch();
 }
 
-Result<std::optional<SourceChunk>> ArrowRows::next(uint64_t max_rows) {
+Result<std::optional<SourceChunk>> ColumnarRows::next(uint64_t max_rows) {
     Impl& impl = *impl_;
     if (impl.pending) {
         SourceChunk failed = std::move(*impl.pending);

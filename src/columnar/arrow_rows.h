@@ -39,13 +39,13 @@ private:
 
 // A source of rows over an Arrow stream. Opening reads the schema; select()
 // says which columns are written, in marker order, and checks their types.
-class ArrowRows final : public RowSource {
+class ColumnarRows final : public RowSource {
 public:
     // `method` names the operation in messages ("executebatch", "merge()"). A
     // stream whose schema cannot be read, or is no struct of columns, is
     // Parameter "{method}: ...".
-    static Result<std::unique_ptr<ArrowRows>> open(OwnedArrowStream stream, std::string method);
-    ~ArrowRows() override;
+    static Result<std::unique_ptr<ColumnarRows>> open(OwnedArrowStream stream, std::string method);
+    ~ColumnarRows() override;
 
     // The columns as the source names them.
     const std::vector<std::string>& names() const noexcept { return names_; }
@@ -74,7 +74,7 @@ public:
     struct Impl;
 
 private:
-    ArrowRows();
+    ColumnarRows();
     std::unique_ptr<Impl> impl_;
     std::vector<std::string> names_;
     std::vector<bool> pandas_index_;

@@ -30,10 +30,10 @@ namespace {
 
 struct ArrowBatchStreamValue {
     EngineOptions options;  // a copy taken when the stream was opened
-    std::shared_ptr<const std::vector<ArrowField>> fields;
+    std::shared_ptr<const std::vector<ColumnarField>> fields;
     std::vector<std::string> column_names;
     // Freeing the stream without a close asks its producer to cancel.
-    ArrowPipe pipe;
+    ColumnarPipe pipe;
     // Hands the batches to the awaitables of __anext__.
     Ref feed;
     ProcessStamp origin{};  // see binding/class.h
@@ -45,10 +45,10 @@ struct ArrowBatchStreamValue {
 // Lock held, at delivery: the batch becomes an ArrowBatch (no value is
 // converted), the end StopAsyncIteration.
 struct ArrowBatchBuilder {
-    std::shared_ptr<const std::vector<ArrowField>> fields;
+    std::shared_ptr<const std::vector<ColumnarField>> fields;
 
-    PyResult<Ref> operator()(ArrowDelivery& delivery) {
-        const ArrowBatch* batch = delivery.take();
+    PyResult<Ref> operator()(ColumnarDelivery& delivery) {
+        const ColumnarBatch* batch = delivery.take();
         if (!batch) return stop_async_iteration();
         return arrow_batch_to_python(fields, *batch);
     }
@@ -57,7 +57,7 @@ struct ArrowBatchBuilder {
 struct ArrowStreamBuilder {
     EngineOptions options;
 
-    PyResult<Ref> operator()(OpenedArrowStream& opened) {
+    PyResult<Ref> operator()(OpenedColumnarStream& opened) {
         std::vector<std::string> names = arrow_field_names(*opened.fields);
         // The feed's receives wait without a limit: query_timeout bounds
         // each awaitable's own wait instead, so a late batch is kept.
@@ -92,7 +92,7 @@ PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     // 0 rows a batch would end the stream at once, as if the result were empty.
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
     const uint64_t prefetch = options.prefetch_batches;
-    const ArrowReadOptions read{options.strip_char_padding, decimals.value()};
+    const ColumnarReadOptions read{options.strip_char_padding, decimals.value()};
     return start_operation(open_arrow_stream((*me)->core, std::move(sql).value(), std::move(params).value(),
                                              read, rows, prefetch),
                            ArrowStreamBuilder{std::move(options)});

@@ -36,15 +36,15 @@ int64_t micros_of_day(unsigned hour, unsigned minute, unsigned second, uint32_t 
 
 // The row path's reading of a date, time or timestamp text, with its refusals
 // and messages: days, or microseconds of the day or since 1970.
-Result<int64_t> datetime_from_text(ArrowKind kind, std::string_view raw) {
+Result<int64_t> datetime_from_text(ColumnarKind kind, std::string_view raw) {
     const std::string_view text = trim_white_space(raw);
-    if (kind == ArrowKind::Date32) {
+    if (kind == ColumnarKind::Date32) {
         auto d = parse_date_text(text);
         if (!d || !is_calendar_date(*d))
             return EngineError::data("fecha invalida del driver: " + quoted(text));
         return days_from_civil(d->year, d->month, d->day);
     }
-    if (kind == ArrowKind::Time64) {
+    if (kind == ColumnarKind::Time64) {
         auto t = parse_time_text(text);
         if (!t || !is_clock_time(*t)) return EngineError::data("hora invalida del driver: " + quoted(text));
         return micros_of_day(t->hour, t->minute, t->second, t->microsecond);
@@ -66,9 +66,9 @@ std::size_t worst_bytes(SQLSMALLINT c_type, std::size_t bound_bytes) noexcept {
 }
 
 // A bound structure (checked when it was fetched), or text read again or bound.
-Result<int64_t> datetime_value(ArrowKind kind, const RowsetCell& cell) {
+Result<int64_t> datetime_value(ColumnarKind kind, const RowsetCell& cell) {
     if (!cell.fixed) return datetime_from_text(kind, text_view(cell.data, cell.size));
-    if (kind == ArrowKind::Date32) {
+    if (kind == ColumnarKind::Date32) {
         SQL_DATE_STRUCT d;
         std::memcpy(&d, cell.data, sizeof d);
         return days_from_civil(d.year, d.month, d.day);
@@ -79,7 +79,7 @@ Result<int64_t> datetime_value(ArrowKind kind, const RowsetCell& cell) {
            micros_of_day(ts.hour, ts.minute, ts.second, ts.fraction / 1000);
 }
 
-std::optional<EngineError> append_decimal(const ArrowField& field, std::string_view text,
+std::optional<EngineError> append_decimal(const ColumnarField& field, std::string_view text,
                                           unsigned char* out) {
     DecimalWords words;
     switch (parse_decimal_text(text, field.precision, field.scale, words)) {
@@ -103,7 +103,7 @@ constexpr std::size_t kMostTextReserved = std::size_t{64} << 20;
 
 }  // namespace
 
-BatchBuilder::BatchBuilder(std::span<const ArrowField> fields, std::size_t max_column_bytes,
+BatchBuilder::BatchBuilder(std::span<const ColumnarField> fields, std::size_t max_column_bytes,
                            bool strip_char_padding, uint64_t reserve_rows)
     : fields_(fields),
       max_column_bytes_(max_column_bytes),
@@ -111,7 +111,7 @@ BatchBuilder::BatchBuilder(std::span<const ArrowField> fields, std::size_t max_c
       cols_(fields.size()),
       reserve_rows_(reserve_rows) {
     for (std::size_t i = 0; i < cols_.size(); ++i) {
-        const ArrowKindTraits type = traits_of(fields_[i].kind);
+        const ColumnarKindTraits type = traits_of(fields_[i].kind);
         if (type.layout == ArrowLayout::Variable) {
             cols_[i].offsets.reserve(reserve_rows + 1);
             cols_[i].offsets.push_back(0);
@@ -171,8 +171,8 @@ std::optional<RowFailure> BatchBuilder::append(const Rowset& set, std::size_t be
 
 EngineError BatchBuilder::failed_row_error(const Rowset& set, const FailedRow& failed) const {
     for (std::size_t i = 0; i < cols_.size(); ++i) {
-        const ArrowKind kind = fields_[i].kind;
-        if (kind != ArrowKind::Date32 && kind != ArrowKind::Timestamp) continue;
+        const ColumnarKind kind = fields_[i].kind;
+        if (kind != ColumnarKind::Date32 && kind != ColumnarKind::Timestamp) continue;
         const RowsetCell cell = CellCursor(set, i, failed.row).at(failed.row);
         if (cell.null || cell.fixed) continue;
         auto value = datetime_from_text(kind, text_view(cell.data, cell.size));
@@ -221,10 +221,10 @@ std::optional<RowFailure> BatchBuilder::each_cell(std::size_t i, const Rowset& s
 
 std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowset& set, std::size_t begin,
                                                       std::size_t end) {
-    const ArrowField& field = fields_[i];
+    const ColumnarField& field = fields_[i];
     ColumnData& col = cols_[i];
-    const ArrowKind kind = field.kind;
-    const ArrowKindTraits type = traits_of(kind);
+    const ColumnarKind kind = field.kind;
+    const ColumnarKindTraits type = traits_of(kind);
     const std::size_t n = end - begin;
     const auto at = static_cast<std::size_t>(rows_);
     const std::size_t width = type.width;
@@ -232,7 +232,7 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
     if (type.layout == ArrowLayout::Variable) {
         return each_cell(i, set, begin, end, [&](std::size_t, const RowsetCell& cell) -> Error {
             if (!cell.null) {
-                if (kind == ArrowKind::Binary)
+                if (kind == ColumnarKind::Binary)
                     col.data.append(reinterpret_cast<const char*>(cell.data), cell.size);
                 else if (auto failed = append_text(col, field, cell))
                     return failed;
@@ -241,7 +241,7 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
             return std::nullopt;
         });
     }
-    if (kind == ArrowKind::Bool) {
+    if (kind == ColumnarKind::Bool) {
         col.values.resize((at + n + 7) / 8, 0);
         return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
             if (!cell.null && trim_white_space(text_view(cell.data, cell.size)) == "1")
@@ -252,13 +252,13 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
     col.values.resize((at + n) * width, 0);
     unsigned char* out = col.values.data() + at * width;
     switch (kind) {
-        case ArrowKind::Int16:
+        case ColumnarKind::Int16:
             return integers<int16_t>(i, set, begin, end, out);
-        case ArrowKind::Int32:
+        case ColumnarKind::Int32:
             return integers<int32_t>(i, set, begin, end, out);
-        case ArrowKind::Int64:
+        case ColumnarKind::Int64:
             return integers<int64_t>(i, set, begin, end, out);
-        case ArrowKind::Float32:
+        case ColumnarKind::Float32:
             return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (cell.null) return std::nullopt;
                 double v;
@@ -267,26 +267,26 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
                 std::memcpy(out + k * sizeof f, &f, sizeof f);
                 return std::nullopt;
             });
-        case ArrowKind::Float64:
+        case ColumnarKind::Float64:
             return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (!cell.null) std::memcpy(out + k * sizeof(double), cell.data, sizeof(double));
                 return std::nullopt;
             });
-        case ArrowKind::Decimal128:
-        case ArrowKind::Decimal256:
+        case ColumnarKind::Decimal128:
+        case ColumnarKind::Decimal256:
             return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (cell.null) return std::nullopt;
                 return append_decimal(field, trim_white_space(text_view(cell.data, cell.size)),
                                       out + k * width);
             });
-        case ArrowKind::Date32:
-        case ArrowKind::Time64:
-        case ArrowKind::Timestamp:
+        case ColumnarKind::Date32:
+        case ColumnarKind::Time64:
+        case ColumnarKind::Timestamp:
             return each_cell(i, set, begin, end, [&](std::size_t k, const RowsetCell& cell) -> Error {
                 if (cell.null) return std::nullopt;
                 auto value = datetime_value(kind, cell);
                 if (!value) return std::move(value).error();
-                if (kind == ArrowKind::Date32) {
+                if (kind == ColumnarKind::Date32) {
                     const auto days = static_cast<int32_t>(*value);
                     std::memcpy(out + k * sizeof days, &days, sizeof days);
                 } else {
@@ -294,9 +294,9 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
                 }
                 return std::nullopt;
             });
-        case ArrowKind::Bool:
-        case ArrowKind::Utf8:
-        case ArrowKind::Binary:
+        case ColumnarKind::Bool:
+        case ColumnarKind::Utf8:
+        case ColumnarKind::Binary:
             break;
     }
     return std::nullopt;
@@ -305,7 +305,7 @@ std::optional<RowFailure> BatchBuilder::append_column(std::size_t i, const Rowse
 template <class T>
 std::optional<RowFailure> BatchBuilder::integers(std::size_t i, const Rowset& set, std::size_t begin,
                                                  std::size_t end, unsigned char* out) {
-    const ArrowField& field = fields_[i];
+    const ColumnarField& field = fields_[i];
     return each_cell(i, set, begin, end,
                      [&](std::size_t k, const RowsetCell& cell) -> std::optional<EngineError> {
                          if (cell.null) return std::nullopt;
@@ -320,7 +320,7 @@ std::optional<RowFailure> BatchBuilder::integers(std::size_t i, const Rowset& se
                      });
 }
 
-std::optional<EngineError> BatchBuilder::append_text(ColumnData& col, const ArrowField& field,
+std::optional<EngineError> BatchBuilder::append_text(ColumnData& col, const ColumnarField& field,
                                                      const RowsetCell& cell) {
     const std::size_t start = col.data.size();
     if (cell.wide)
@@ -339,7 +339,7 @@ std::optional<EngineError> BatchBuilder::append_text(ColumnData& col, const Arro
     return std::nullopt;
 }
 
-EngineError BatchBuilder::too_long(const ArrowField& field) const {
+EngineError BatchBuilder::too_long(const ColumnarField& field) const {
     return EngineError::data("fetch_arrow: un valor de la columna " + quoted(field.name) + " pasa de " +
                              std::to_string(max_column_bytes_) + " bytes");
 }

@@ -28,11 +28,11 @@ public:
     // A batch of `fields` (which outlive the builder), each column's buffers
     // reserved for `reserve_rows` rows. A text or binary column holds at most
     // `max_column_bytes`; `strip_char_padding` drops trailing blanks of text.
-    BatchBuilder(std::span<const ArrowField> fields, std::size_t max_column_bytes, bool strip_char_padding,
+    BatchBuilder(std::span<const ColumnarField> fields, std::size_t max_column_bytes, bool strip_char_padding,
                  uint64_t reserve_rows);
 
     int64_t rows() const noexcept { return rows_; }
-    ArrowBatch finish() { return ArrowBatch(rows_, std::move(cols_)); }
+    ColumnarBatch finish() { return ColumnarBatch(rows_, std::move(cols_)); }
 
     // How many of the rows [begin, end) this batch takes before one of its
     // text or binary columns could pass max_column_bytes (three UTF-8 bytes
@@ -59,10 +59,11 @@ private:
     template <class T>
     std::optional<RowFailure> integers(std::size_t i, const Rowset& set, std::size_t begin, std::size_t end,
                                        unsigned char* out);
-    std::optional<EngineError> append_text(ColumnData& col, const ArrowField& field, const RowsetCell& cell);
-    EngineError too_long(const ArrowField& field) const;
+    std::optional<EngineError> append_text(ColumnData& col, const ColumnarField& field,
+                                           const RowsetCell& cell);
+    EngineError too_long(const ColumnarField& field) const;
 
-    std::span<const ArrowField> fields_;
+    std::span<const ColumnarField> fields_;
     std::size_t max_column_bytes_;
     bool strip_;
     std::vector<ColumnData> cols_;

@@ -63,11 +63,11 @@ struct DestinationTask {
 // Whether the Arrow source has a row, asked on a blocking thread (the
 // source's producer may do real work to answer); the rows go there and back.
 struct PeekRows {
-    std::unique_ptr<ArrowRows> rows;
-    Result<std::pair<bool, std::unique_ptr<ArrowRows>>> operator()() {
+    std::unique_ptr<ColumnarRows> rows;
+    Result<std::pair<bool, std::unique_ptr<ColumnarRows>>> operator()() {
         Result<bool> any = rows->has_rows();
         if (!any) return std::move(any).error();
-        return std::pair<bool, std::unique_ptr<ArrowRows>>(*any, std::move(rows));
+        return std::pair<bool, std::unique_ptr<ColumnarRows>>(*any, std::move(rows));
     }
 };
 
@@ -104,14 +104,15 @@ Result<std::vector<std::string>> match_column_names(const std::vector<std::strin
 }
 
 asio::awaitable<Result<MergeReport>> tablesync_merge_arrow(CoreHandle dest, std::string schema,
-                                                           std::string table, std::unique_ptr<ArrowRows> rows,
+                                                           std::string table,
+                                                           std::unique_ptr<ColumnarRows> rows,
                                                            std::optional<std::vector<std::string>> key,
                                                            uint64_t merge_chunk_size, uint64_t workers,
                                                            uint64_t held_connections) {
     std::vector<std::size_t> data = rows->data_columns();
     if (data.empty()) co_return nothing_to_merge();
     auto peek = run_job(PeekRows{std::move(rows)});
-    Result<std::pair<bool, std::unique_ptr<ArrowRows>>> peeked = co_await std::move(peek);
+    Result<std::pair<bool, std::unique_ptr<ColumnarRows>>> peeked = co_await std::move(peek);
     if (!peeked) co_return std::move(peeked).error();
     if (!peeked->first) co_return nothing_to_merge();
     rows = std::move(peeked->second);

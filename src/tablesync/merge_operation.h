@@ -43,7 +43,8 @@ asio::awaitable<Result<MergeReport>> tablesync_merge(CoreHandle dest, std::strin
 // "merge(): ...", before anything is written. A source without rows gives the
 // "records vacio" report and touches nothing. `held_connections` as SourceRun.
 asio::awaitable<Result<MergeReport>> tablesync_merge_arrow(CoreHandle dest, std::string schema,
-                                                           std::string table, std::unique_ptr<ArrowRows> rows,
+                                                           std::string table,
+                                                           std::unique_ptr<ColumnarRows> rows,
                                                            std::optional<std::vector<std::string>> key,
                                                            uint64_t merge_chunk_size, uint64_t workers,
                                                            uint64_t held_connections);

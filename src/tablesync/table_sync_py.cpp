@@ -86,14 +86,14 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me
 
 // The merge body over Arrow columns: the input taken (where the caller
 // said), read without Python, its columns matched to the table's by name.
-asio::awaitable<PyResult<MergeReport>> merge_arrow(ArrowInput input, CoreHandle dest, MergeArgs merge,
+asio::awaitable<PyResult<MergeReport>> merge_arrow(ColumnarInput input, CoreHandle dest, MergeArgs merge,
                                                    uint64_t merge_chunk_size) {
     auto take = std::move(input).take();
     PyResult<OwnedArrowStream> stream = co_await std::move(take);
     if (!stream) co_return std::move(stream).error();
     // A stream of the destination engine keeps one of its connections meanwhile.
     const uint64_t held = pipe_stream_holder(stream->get()) == dest.get() ? 1 : 0;
-    Result<std::unique_ptr<ArrowRows>> rows = ArrowRows::open(std::move(stream).value(), "merge()");
+    Result<std::unique_ptr<ColumnarRows>> rows = ColumnarRows::open(std::move(stream).value(), "merge()");
     if (!rows) co_return to_python_exception(std::move(rows).error());
     auto write = tablesync_merge_arrow(std::move(dest), std::move(merge.schema), std::move(merge.table),
                                        std::move(rows).value(), std::move(merge.key), merge_chunk_size,
@@ -164,7 +164,7 @@ PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     if (!arrow) return std::move(arrow).error();
     if (*arrow) {
         // __arrow_c_stream__ is called off the event loop's thread.
-        return start_operation(merge_arrow(ArrowInput::later(args.get(2)), (*me)->dest,
+        return start_operation(merge_arrow(ColumnarInput::later(args.get(2)), (*me)->dest,
                                            std::move(merge).value(), (*me)->merge_chunk_size),
                                &report_to_python);
     }
@@ -187,7 +187,7 @@ PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
         return to_python_exception(
             EngineError::interface("merge_sync solo esta disponible via BlockingEngine.table_sync()"));
     }
-    auto input = ArrowInput::now(args.get(2));
+    auto input = ColumnarInput::now(args.get(2));
     if (!input) return std::move(input).error();
     RuntimeHandle runtime = (*me)->runtime;
     PyResult<MergeReport> report =

@@ -96,19 +96,20 @@ struct DiscoverKey {
     }
 };
 
-std::vector<std::string> arrow_field_names(const std::vector<ArrowField>& fields) {
+std::vector<std::string> arrow_field_names(const std::vector<ColumnarField>& fields) {
     std::vector<std::string> names;
-    for (const ArrowField& field : fields) names.push_back(field.name);
+    for (const ColumnarField& field : fields) names.push_back(field.name);
     return names;
 }
 
 // The opened statement's rows as the write's source, every column in order.
-Result<std::unique_ptr<ArrowRows>> rows_of(HeldArrow held, uint64_t batch_rows) {
+Result<std::unique_ptr<ColumnarRows>> rows_of(HeldColumnar held, uint64_t batch_rows) {
     const std::size_t width = held.cursor().fields().size();
     ArrowArrayStream exported{};
     if (Status made = export_cursor_stream(std::move(held), batch_rows, &exported); !made)
         return std::move(made).error();
-    Result<std::unique_ptr<ArrowRows>> rows = ArrowRows::open(OwnedArrowStream(&exported), "transfer()");
+    Result<std::unique_ptr<ColumnarRows>> rows =
+        ColumnarRows::open(OwnedArrowStream(&exported), "transfer()");
     if (!rows) return rows;
     std::vector<std::size_t> all(width);
     for (std::size_t i = 0; i < width; ++i) all[i] = i;
@@ -122,22 +123,22 @@ namespace {
 
 struct TransferSource {
     std::vector<std::string> columns;
-    std::unique_ptr<ArrowRows> rows;
+    std::unique_ptr<ColumnarRows> rows;
 };
 
 // The select opened on the source as Arrow batches: character values with
 // their padding, decimals exact, as the source gave them.
 asio::awaitable<Result<TransferSource>> open_transfer_source(CoreHandle source, std::string select,
                                                              uint64_t batch_rows) {
-    const ArrowReadOptions read{false, DecimalColumns::Exact};
+    const ColumnarReadOptions read{false, DecimalColumns::Exact};
     auto open =
         engine_open_arrow_cursor(std::move(source), select, std::vector<ParamValue>(), read, batch_rows);
-    Result<HeldArrow> held = co_await std::move(open);
+    Result<HeldColumnar> held = co_await std::move(open);
     if (!held) co_return std::move(held).error();
     if (held->cursor().fields().empty())
         co_return EngineError::query("42S02", "transfer(): el SELECT no devolvio columnas: " + select);
     std::vector<std::string> columns = arrow_field_names(held->cursor().fields());
-    Result<std::unique_ptr<ArrowRows>> rows = rows_of(std::move(held).value(), batch_rows);
+    Result<std::unique_ptr<ColumnarRows>> rows = rows_of(std::move(held).value(), batch_rows);
     if (!rows) co_return std::move(rows).error();
     co_return TransferSource{std::move(columns), std::move(rows).value()};
 }

@@ -128,7 +128,7 @@ Value read_back(const ArrowArrayView* view, const ArrowSchemaView& type, int64_t
 // buffers, and its values read back.
 struct Case {
     const char* name;
-    ArrowField field;
+    ColumnarField field;
     ArrowType type;
     ColumnData column;
     std::vector<Value> values;
@@ -138,82 +138,82 @@ std::vector<Case> cases() {
     const std::string wide(40, 'w');
     return {
         {"int16",
-         {"I16", ArrowKind::Int16},
+         {"I16", ColumnarKind::Int16},
          NANOARROW_TYPE_INT16,
          fixed<int16_t>({-32768, std::nullopt, 32767}),
          {"-32768", std::nullopt, "32767"}},
         {"int32 without NULLs",
-         {"I32", ArrowKind::Int32},
+         {"I32", ColumnarKind::Int32},
          NANOARROW_TYPE_INT32,
          fixed<int32_t>({0, -2147483647 - 1, 2147483647}),
          {"0", "-2147483648", "2147483647"}},
         {"int64",
-         {"I64", ArrowKind::Int64},
+         {"I64", ColumnarKind::Int64},
          NANOARROW_TYPE_INT64,
          fixed<int64_t>({std::nullopt, INT64_MIN, INT64_MAX}),
          {std::nullopt, "-9223372036854775808", "9223372036854775807"}},
         {"float32",
-         {"F32", ArrowKind::Float32},
+         {"F32", ColumnarKind::Float32},
          NANOARROW_TYPE_FLOAT,
          fixed<float>({0.25f, std::nullopt, -3.5f}),
          {"0.25", std::nullopt, "-3.5"}},
         {"float64",
-         {"F64", ArrowKind::Float64},
+         {"F64", ColumnarKind::Float64},
          NANOARROW_TYPE_DOUBLE,
          fixed<double>({1e300, -0.125}),
          {"1e+300", "-0.125"}},
         // Ten rows: values and validity cross into a bitmap's second byte.
         {"bool",
-         {"B", ArrowKind::Bool},
+         {"B", ColumnarKind::Bool},
          NANOARROW_TYPE_BOOL,
          bits({true, false, std::nullopt, true, true, false, false, true, std::nullopt, true}),
          {"true", "false", std::nullopt, "true", "true", "false", "false", "true", std::nullopt, "true"}},
         {"bool without NULLs",
-         {"B", ArrowKind::Bool},
+         {"B", ColumnarKind::Bool},
          NANOARROW_TYPE_BOOL,
          bits({false, false, false, false, false, false, false, false, true}),
          {"false", "false", "false", "false", "false", "false", "false", "false", "true"}},
         {"decimal128",
-         {"D", ArrowKind::Decimal128, 10, 3},
+         {"D", ColumnarKind::Decimal128, 10, 3},
          NANOARROW_TYPE_DECIMAL128,
          fixed<Words128>({Words128{1234567, 0}, std::nullopt, Words128{kOnes, kOnes}}),
          {"1234.567", std::nullopt, "-0.001"}},
         // Values that need the third word, and negatives whose upper words are all ones.
         {"decimal256",
-         {"D", ArrowKind::Decimal256, 60, 2},
+         {"D", ColumnarKind::Decimal256, 60, 2},
          NANOARROW_TYPE_DECIMAL256,
          fixed<Words256>({Words256{12345, 0, 0, 0}, Words256{0, 0, 1, 0}, std::nullopt,
                           Words256{0, 0, kOnes, kOnes}, Words256{kOnes, kOnes, kOnes, kOnes}}),
          {"123.45", "3402823669209384634633746074317682114.56", std::nullopt,
           "-3402823669209384634633746074317682114.56", "-0.01"}},
         {"date32",
-         {"DT", ArrowKind::Date32},
+         {"DT", ColumnarKind::Date32},
          NANOARROW_TYPE_DATE32,
          fixed<int32_t>({-719162, std::nullopt, 19789}),
          {"-719162", std::nullopt, "19789"}},
         {"time64",
-         {"TM", ArrowKind::Time64},
+         {"TM", ColumnarKind::Time64},
          NANOARROW_TYPE_TIME64,
          fixed<int64_t>({0, 86399999999}),
          {"0", "86399999999"}},
         {"timestamp",
-         {"TS", ArrowKind::Timestamp},
+         {"TS", ColumnarKind::Timestamp},
          NANOARROW_TYPE_TIMESTAMP,
          fixed<int64_t>({-1, std::nullopt, 1709802300001500}),
          {"-1", std::nullopt, "1709802300001500"}},
         // Empty values are not NULL; nine rows put offsets and validity past a byte.
         {"utf8",
-         {"T", ArrowKind::Utf8},
+         {"T", ColumnarKind::Utf8},
          NANOARROW_TYPE_STRING,
          variable({"", std::nullopt, "a\xc3\xb1o", wide, std::nullopt, "", "x", std::nullopt, "end"}),
          {"", std::nullopt, "a\xc3\xb1o", wide, std::nullopt, "", "x", std::nullopt, "end"}},
         {"utf8 without NULLs",
-         {"T", ArrowKind::Utf8},
+         {"T", ColumnarKind::Utf8},
          NANOARROW_TYPE_STRING,
          variable({"a", "", "bc"}),
          {"a", "", "bc"}},
         {"binary",
-         {"BIN", ArrowKind::Binary},
+         {"BIN", ColumnarKind::Binary},
          NANOARROW_TYPE_BINARY,
          variable({std::string("\0\xff", 2), std::nullopt, ""}),
          {std::string("\0\xff", 2), std::nullopt, ""}},
@@ -234,8 +234,8 @@ struct Exported {
     ArrowSchemaView child_type{};
     bool ok = false;
 
-    Exported(const ArrowBatch& batch, const ArrowField& field) {
-        const std::vector<ArrowField> fields{field};
+    Exported(const ColumnarBatch& batch, const ColumnarField& field) {
+        const std::vector<ColumnarField> fields{field};
         ArrowArrayViewInitFromType(&view, NANOARROW_TYPE_UNINITIALIZED);
         const Status schema_made = export_schema(fields, &schema);
         if (!schema_made) {
@@ -288,7 +288,7 @@ TEST(ArrowBatchExport, EachKindReadsBackAsBuiltWithABitmapOnlyWhereARowIsNull) {
             // their own: the batch itself is gone before they are read.
             std::vector<ColumnData> columns;
             columns.push_back(std::move(c.column));
-            const ArrowBatch batch(rows, std::move(columns));
+            const ColumnarBatch batch(rows, std::move(columns));
             out.emplace(batch, c.field);
         }
         if (!out->ok) continue;
@@ -313,7 +313,7 @@ TEST(ArrowBatchExport, EachKindReadsBackAsBuiltWithABitmapOnlyWhereARowIsNull) {
 TEST(ArrowBatchExport, AnEmptyBatchOfEachKindIsValid) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const ArrowBatch batch = BatchBuilder({&c.field, 1}, kArrowMaxColumnBytes, true, 1).finish();
+        const ColumnarBatch batch = BatchBuilder({&c.field, 1}, kArrowMaxColumnBytes, true, 1).finish();
         EXPECT_TRUE(batch.empty());
         const Exported out(batch, c.field);
         if (!out.ok) continue;
@@ -327,11 +327,11 @@ TEST(ArrowBatchExport, AnEmptyBatchOfEachKindIsValid) {
 
 // Columns land in their own children, in field order.
 TEST(ArrowBatchExport, ColumnsGoToTheirFieldsInOrder) {
-    const std::vector<ArrowField> fields{{"ID", ArrowKind::Int32}, {"NAME", ArrowKind::Utf8}};
+    const std::vector<ColumnarField> fields{{"ID", ColumnarKind::Int32}, {"NAME", ColumnarKind::Utf8}};
     std::vector<ColumnData> columns;
     columns.push_back(fixed<int32_t>({7, 8}));
     columns.push_back(variable({"seven", std::nullopt}));
-    const ArrowBatch batch(2, std::move(columns));
+    const ColumnarBatch batch(2, std::move(columns));
     ArrowSchema schema;
     ArrowArray array;
     ASSERT_TRUE(export_schema(fields, &schema));
@@ -356,10 +356,10 @@ TEST(ArrowBatchExport, ColumnsGoToTheirFieldsInOrder) {
 // A batch whose columns are not the fields' is refused, and nothing half made
 // is left to release (the sanitizer build sees a leak).
 TEST(ArrowBatchExport, ColumnsThatAreNotTheFieldsAreRefused) {
-    const std::vector<ArrowField> fields{{"A", ArrowKind::Int32}, {"B", ArrowKind::Int32}};
+    const std::vector<ColumnarField> fields{{"A", ColumnarKind::Int32}, {"B", ColumnarKind::Int32}};
     std::vector<ColumnData> one;
     one.push_back(fixed<int32_t>({1}));
-    for (const ArrowBatch& batch : {ArrowBatch(1, std::move(one)), ArrowBatch()}) {
+    for (const ColumnarBatch& batch : {ColumnarBatch(1, std::move(one)), ColumnarBatch()}) {
         ArrowArray array;
         array.release = nullptr;
         const Status exported = batch.export_to(fields, &array);

@@ -22,9 +22,10 @@ class ArrowCStreamTest : public StandInPool {
 protected:
     // The query's stream, handed over into `out`.
     void hand_over(const std::string& sql, uint64_t batch_rows, ArrowArrayStream* out) {
-        Result<HeldArrow> held = block_on(runtime_, engine_open_arrow_cursor(core_, sql, {}, {}, batch_rows));
+        Result<HeldColumnar> held =
+            block_on(runtime_, engine_open_arrow_cursor(core_, sql, {}, {}, batch_rows));
         ASSERT_TRUE(held) << format_engine_error(held.error());
-        OpenedArrowStream opened = start_arrow_stream(runtime_, std::move(held).value(), batch_rows, 2);
+        OpenedColumnarStream opened = start_arrow_stream(runtime_, std::move(held).value(), batch_rows, 2);
         ASSERT_TRUE(export_pipe_stream(runtime_, opened.fields, std::move(opened.pipe), 0, nullptr, out));
     }
 

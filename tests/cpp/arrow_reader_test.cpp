@@ -24,7 +24,7 @@ struct Seen {
     std::vector<std::string> texts;
 };
 
-Seen exported(const ArrowBatch& batch, const std::vector<ArrowField>& fields) {
+Seen exported(const ColumnarBatch& batch, const std::vector<ColumnarField>& fields) {
     Seen seen;
     ArrowSchema schema;
     ArrowArray array;
@@ -77,11 +77,11 @@ TEST_F(ArrowReaderTest, BatchesSpanRowsetsAndCutsKeepEveryRowOnce) {
         {1 << 20, 16, 100, {4, 1, 2}},
     };
     for (const Case& c : cases) {
-        ArrowReadLimits limits;
+        ColumnarReadLimits limits;
         limits.transit_bytes = c.transit;
         limits.max_column_bytes = c.column_bytes;
         auto cursor = open_arrow_cursor(conn.handle(), in_library("SELECT ID, V FROM {L}.T ORDER BY ID"), {},
-                                        ArrowReadOptions{}, limits);
+                                        ColumnarReadOptions{}, limits);
         ASSERT_TRUE(cursor) << format_engine_error(cursor.error());
         std::vector<int64_t> sizes;
         Seen all;
