@@ -63,9 +63,8 @@ public:
         skip_space();
         return at_ < text_.size() && text_[at_] == c;
     }
-    // A string at the cursor, its escapes read (\uXXXX of ASCII only; other
-    // code points are kept as their escape, which no column name of an index
-    // written by pandas uses).
+    // A string at the cursor, its escapes read (\uXXXX as UTF-8, a surrogate
+    // pair as the one code point it stands for).
     std::optional<std::string> string() {
         if (!take('"')) return std::nullopt;
         std::string out;
@@ -95,15 +94,18 @@ public:
                     out += '\f';
                     break;
                 case 'u': {
-                    if (at_ + 4 > text_.size()) return std::nullopt;
-                    const std::string hex(text_.substr(at_, 4));
-                    at_ += 4;
-                    const unsigned long code = std::strtoul(hex.c_str(), nullptr, 16);
-                    if (code < 0x80) {
-                        out += static_cast<char>(code);
-                    } else {
-                        out += "\\u" + hex;
+                    std::optional<uint32_t> code = hex4();
+                    if (!code) return std::nullopt;
+                    if (*code >= 0xD800 && *code < 0xDC00) {
+                        if (text_.substr(at_, 2) != "\\u") return std::nullopt;
+                        at_ += 2;
+                        std::optional<uint32_t> low = hex4();
+                        if (!low || *low < 0xDC00 || *low >= 0xE000) return std::nullopt;
+                        *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                    } else if (*code >= 0xDC00 && *code < 0xE000) {
+                        return std::nullopt;
                     }
+                    append_utf8(out, *code);
                     break;
                 }
                 default:
@@ -136,6 +138,42 @@ public:
     }
 
 private:
+    std::optional<uint32_t> hex4() {
+        if (at_ + 4 > text_.size()) return std::nullopt;
+        uint32_t code = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char h = text_[at_++];
+            code <<= 4;
+            if (h >= '0' && h <= '9')
+                code |= static_cast<uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                code |= static_cast<uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                code |= static_cast<uint32_t>(h - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return code;
+    }
+
+    static void append_utf8(std::string& out, uint32_t code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
     std::string_view text_;
     std::size_t at_ = 0;
 };
@@ -294,8 +332,13 @@ std::string decimal_text(const ArrowArrayView* view, int64_t row, const Way& way
     return text;
 }
 
+// The format a message names: a dictionary's values' format, as "dictionary of ...".
 std::string arrow_format_of(const ArrowSchema* schema) {
-    return schema->format != nullptr ? std::string(schema->format) : std::string("?");
+    const auto format = [](const ArrowSchema* s) {
+        return s->format != nullptr ? std::string(s->format) : std::string("?");
+    };
+    if (schema->dictionary != nullptr) return "diccionario de " + format(schema->dictionary);
+    return format(schema);
 }
 
 int64_t units_per_second(ArrowTimeUnit unit) noexcept {
@@ -510,6 +553,11 @@ struct ColumnarRows::Impl {
                 if (way.dictionary) {
                     values = col->dictionary;
                     at = ArrowArrayViewGetIntUnsafe(col, row);
+                    // A dictionary may hold NULL among its values.
+                    if (ArrowArrayViewIsNull(values, at)) {
+                        out = ParamValue::null();
+                        break;
+                    }
                 }
                 const ArrowBufferView bytes = ArrowArrayViewGetBytesUnsafe(values, at);
                 const auto* begin = bytes.data.as_uint8;
