@@ -198,9 +198,7 @@ TYPES = [
                                                                                    pa.string_view())),
          ["a", LONG_TEXT, "a"], "VARCHAR(40)"),
     case("dictionary-null-value", pa.DictionaryArray.from_arrays(pa.array([0, 1, None]), pa.array(["a", None])),
-         ["a", None, None], "VARCHAR(40)",
-         marks=pytest.mark.xfail(strict=True, reason="a NULL among a dictionary's values is written as an "
-                                                     "empty text: only the index's validity is read")),
+         ["a", None, None], "VARCHAR(40)"),
     case("binary", pa.array([b"\x00\xff\x10", b"", None]), [b"\x00\xff\x10", b"", None], BYTES_COLUMN),
     case("large_binary", pa.array([b"\x00\xff\x10", None], pa.large_binary()), [b"\x00\xff\x10", None],
          BYTES_COLUMN),
@@ -318,10 +316,7 @@ SOURCES = [
     pytest.param(from_filtered_pandas, id="pandas-filtered"),
     pytest.param(from_pandas_named_index("year"), id="pandas-named-index"),
     # the schema's pandas metadata is JSON that pyarrow writes with non-ASCII letters escaped
-    pytest.param(from_pandas_named_index("año"), id="pandas-index-named-in-spanish",
-                 marks=pytest.mark.xfail(strict=True, reason="an index name escaped in the pandas metadata "
-                                                             "(\\u00f1 for ñ) is kept escaped and so never "
-                                                             "matches its column: the index is taken as data")),
+    pytest.param(from_pandas_named_index("año"), id="pandas-index-named-in-spanish"),
     pytest.param(from_polars, id="polars-categorical"),
     pytest.param(from_duckdb, id="duckdb-relation"),
 ]
@@ -747,9 +742,6 @@ class RefusedByTheStubs(Exception):
     pass
 
 
-@pytest.mark.xfail(strict=True, raises=RefusedByTheStubs,
-                   reason="the stubs type the rows of executebatch and batch_execute as Iterable[Iterable[Any]], "
-                          "which kestrune's own ArrowTable and BlockingArrowStream are not")
 async def test_the_type_stubs_take_arrow_sources(tmp_path):
     pytest.importorskip("mypy")
     script = tmp_path / "typed_use.py"
