@@ -15,6 +15,7 @@ import pytest
 
 import _kestrune as k
 from engine_support import Postgres, StandIn, table_name
+from rig import pg as rig_pg
 from rig.pg import find_bin_dir
 
 pa = pytest.importorskip("pyarrow")
@@ -49,29 +50,14 @@ def cluster(testdrv, request):
             for key, value in pg.env().items():
                 env.setenv(key, value)
             env.setenv("DB_SYSTEM_PG_TEST", "127.0.0.1")
-            env.setenv("DB_USER_PG_TEST", pg_user())
-            env.setenv("DB_PASSWORD_PG_TEST", pg_password())
-            env.setenv("DB_DRIVER_PG_TEST", pg_driver())
+            env.setenv("DB_USER_PG_TEST", rig_pg.USER)
+            env.setenv("DB_PASSWORD_PG_TEST", rig_pg.PASSWORD)
+            env.setenv("DB_DRIVER_PG_TEST", rig_pg.PG_DRIVER_NAME)
         env.setenv("PYTHONPATH", os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       dashboard_address=None, silence_logs=50) as local, \
                 distributed.Client(local) as client:
             yield client
-
-
-def pg_user() -> str:
-    from rig import pg as rig_pg
-    return rig_pg.USER
-
-
-def pg_password() -> str:
-    from rig import pg as rig_pg
-    return rig_pg.PASSWORD
-
-
-def pg_driver() -> str:
-    from rig import pg as rig_pg
-    return rig_pg.PG_DRIVER_NAME
 
 
 def plain(value):
