@@ -16,7 +16,7 @@ source scripts/lib.sh
 tools_on_path
 
 HARNESSES=(catalog_pattern credentials datetime_text decimal_text dotenv mask_passwords multirow_insert
-           number_text sql_names unicode)
+           number_text partition sql_names unicode)
 SECONDS_EACH=${KESTRUNE_FUZZ_SECONDS:-5}
 BUILD=build/fuzz
 

@@ -70,8 +70,9 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The runtime, pool and stream tests once more under ThreadSanitizer: they
   # are the ones that hand work, connections and statements between threads.
   # The stream tests read through the stand-in driver; so do the Arrow reader's,
-  # whose next rowset is fetched on a thread of its own, and the Arrow C
-  # stream's, whose consumer reads from a thread of its own.
+  # whose next rowset is fetched on a thread of its own, the Arrow C
+  # stream's, whose consumer reads from a thread of its own, and the
+  # partitioned reads', whose workers share the ranges and their results.
   logged tsan-configure "configuring the C++ tests under ThreadSanitizer (a few seconds)" \
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON
@@ -80,7 +81,7 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     tested ctest-tsan "runtime, pool and stream C++ tests under ThreadSanitizer (a few seconds)" \
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
-    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest|ArrowReaderTest|ArrowCStreamTest)\.'
+    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest|ArrowReaderTest|ArrowCStreamTest|PartitionedReadTest)\.'
 fi
 
 # The blocking and asynchronous paths of the installed module, with the stand-in

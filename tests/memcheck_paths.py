@@ -11,6 +11,7 @@ import asyncio
 import ctypes
 import datetime as dt
 import os
+import pickle
 import sys
 import tempfile
 from decimal import Decimal
@@ -107,6 +108,13 @@ def blocking_paths(k, creds) -> None:
         next(early)
         capsule = early.__arrow_c_stream__()
         del capsule  # the capsule's end releases the C stream, which closes the stream
+        # a partitioned read: more ranges than connections, read by two workers at once;
+        # its partitions pickled and read one by one
+        ranged = engine.fetch_arrow("SELECT ID, CUSTOMER FROM MEMLIB.B", partition_on="ID", partitions=5)
+        check("blocking partitioned fetch_arrow", ranged.num_rows, 40)
+        parts = [pickle.loads(pickle.dumps(p)) for p in engine.arrow_partitions(
+            "SELECT ID FROM MEMLIB.B WHERE ID > ?", [10], partition_on="ID", partitions=3)]
+        check("blocking partitions read", [p.read(engine).num_rows for p in parts], [10, 10, 10, 0])
         try:
             engine.execute(INSERT.format("B"), ROWS[0])
         except k.IntegrityError:
@@ -135,6 +143,8 @@ async def async_paths(k, creds) -> None:
         arrow_rows = [b.num_rows async for b in await engine.stream_arrow("SELECT * FROM MEMLIB.A", batch_rows=16)]
         check("async stream_arrow", arrow_rows, [16, 16, 8])
         check("async fetch_arrow", (await engine.fetch_arrow("SELECT * FROM MEMLIB.A")).num_rows, 40)
+        ranged = await engine.fetch_arrow("SELECT * FROM MEMLIB.A", partition_on="PLACED", partitions=4)
+        check("async partitioned fetch_arrow", ranged.num_rows, 40)
         try:
             await engine.fetch_all("SELEC oops")
         except k.SqlSyntaxError:

@@ -21,15 +21,15 @@ NAMES = [
     "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream", "BlockingProcStream",
     "BulkReport", "TaskFailure", "ParallelReport", "plan_concurrency",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
-    "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream",
+    "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream", "ArrowPartition",
 ]
 CLASSES = [
     "Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine",
     "BlockingBatchStream", "BlockingProcStream", "BulkReport", "TaskFailure", "ParallelReport",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
-    "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream",
+    "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream", "ArrowPartition",
 ]
-NOT_CONSTRUCTIBLE = [c for c in CLASSES if c not in ("Credentials", "EngineOptions")]
+NOT_CONSTRUCTIBLE = [c for c in CLASSES if c not in ("Credentials", "EngineOptions", "ArrowPartition")]
 FUNCTIONS = ["load_dotenv", "plan_concurrency"]
 
 
@@ -78,7 +78,7 @@ def test_classes_are_plain_types_that_refuse_subclassing(name):
 
 
 @pytest.mark.parametrize("name", NOT_CONSTRUCTIBLE)
-def test_only_credentials_and_options_are_constructible(name):
+def test_only_credentials_options_and_partitions_are_constructible(name):
     cls = getattr(k, name)
     for args, kwargs in [((), {}), ((1, 2), {"x": 3})]:
         with pytest.raises(TypeError) as info:
@@ -87,6 +87,9 @@ def test_only_credentials_and_options_are_constructible(name):
 
 
 CLASS_DOCS = {
+    "ArrowPartition": "Un rango de una lectura partida (`arrow_partitions`): la consulta, sus\n"
+                      "parametros y los limites del rango, sin credenciales. Se serializa con\n"
+                      "pickle por su descriptor (los bytes que `ArrowPartition(descriptor)` lee).",
     "ArrowTable": "Resultado completo de `fetch_arrow`: lotes de Arrow que pyarrow, polars,\n"
                   "pandas (via pyarrow) o duckdb toman sin copia por `__arrow_c_stream__`.",
     "ArrowBatch": "Un lote de `stream_arrow`: un record batch de Arrow por `__arrow_c_array__`.",
@@ -116,7 +119,8 @@ def test_class_docstrings(name):
         assert cls.__doc__.startswith("Tunables del engine. ")
     else:
         assert cls.__doc__ == CLASS_DOCS.get(name)
-    signature = {"Credentials": "(*, system, user, password, driver=None)", "EngineOptions": "(**kwargs)"}
+    signature = {"Credentials": "(*, system, user, password, driver=None)", "EngineOptions": "(**kwargs)",
+                 "ArrowPartition": "(descriptor)"}
     assert cls.__text_signature__ == signature.get(name)
 
 
@@ -197,7 +201,8 @@ def test_attribute_docstrings():
                   if type(v).__name__ == "getset_descriptor" and v.__doc__ is not None]
     assert sorted(documented) == sorted([("EngineOptions", "max_statement_units")] + [
         (c, n) for c in ("BlockingProcStream", "ProcStream") for n in ("columns", "set_index", "out_params")] + [
-        (c, "schema") for c in ("ArrowTable", "ArrowBatchStream", "BlockingArrowStream")])
+        (c, "schema") for c in ("ArrowTable", "ArrowBatchStream", "BlockingArrowStream")] + [
+        ("ArrowPartition", n) for n in ("sql", "params", "partition_on", "low", "high")])
     assert k.ProcStream.out_params.__doc__ == ("OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
                                                "si no, levanta `InterfaceError` (nunca parcial).")
 
@@ -215,7 +220,8 @@ def test_instances_have_no_attribute_dict_and_no_weak_references(make):
 
 
 # Only these classes have a text form of their own; the others keep the interpreter's.
-OWN_REPR = {"Credentials", "BulkReport", "TaskFailure", "ParallelReport", "MergeReport", "ProcResult", "ArrowTable"}
+OWN_REPR = {"Credentials", "BulkReport", "TaskFailure", "ParallelReport", "MergeReport", "ProcResult", "ArrowTable",
+            "ArrowPartition"}
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -269,7 +275,7 @@ def test_import_fails_without_logging_and_succeeds_once_it_is_back():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["PanicException", "False", "True", "37"]
+    assert result.stdout.split() == ["PanicException", "False", "True", "38"]
 
 
 @pytest.mark.parametrize(
@@ -385,4 +391,4 @@ def test_the_same_build_loads_under_python_313(tmp_path):
         capture_output=True, text=True, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (
-        "(3, 13) 0.9.3 37 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")
+        "(3, 13) 0.9.3 38 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")

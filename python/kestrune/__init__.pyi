@@ -4,7 +4,7 @@
 # so the two cannot drift.
 from collections.abc import Awaitable, Iterable, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Protocol, Self, TypeAlias, final
+from typing import Any, Final, Literal, Protocol, Self, TypeAlias, final, overload
 
 __version__: Final[str]
 __all__ = [
@@ -45,6 +45,7 @@ __all__ = [
     "ArrowBatch",
     "ArrowBatchStream",
     "BlockingArrowStream",
+    "ArrowPartition",
 ]
 
 # A row: column name to value, in column order.
@@ -203,7 +204,18 @@ class Db2iEngine:
         self, sql: str, params: _Params = None, batch_size: int | None = None
     ) -> Awaitable[BatchStream]: ...
     def stream(self, sql: str, params: _Params = None, batch_size: int | None = None) -> Awaitable[BatchStream]: ...
-    def fetch_arrow(self, sql: str, params: _Params = None, *, decimals: _Decimals = "exact") -> Awaitable[ArrowTable]: ...
+    def fetch_arrow(
+        self,
+        sql: str,
+        params: _Params = None,
+        *,
+        decimals: _Decimals = "exact",
+        partition_on: str | None = None,
+        partitions: int | None = None,
+    ) -> Awaitable[ArrowTable]: ...
+    def arrow_partitions(
+        self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
+    ) -> Awaitable[list[ArrowPartition]]: ...
     def stream_arrow(
         self, sql: str, params: _Params = None, batch_rows: int | None = None, *, decimals: _Decimals = "exact"
     ) -> Awaitable[ArrowBatchStream]: ...
@@ -328,7 +340,18 @@ class BlockingEngine:
     def fetch_value(self, sql: str, params: _Params = None) -> Any: ...
     def fetch_column(self, sql: str, params: _Params = None) -> list[Any]: ...
     def stream(self, sql: str, params: _Params = None, batch_size: int | None = None) -> BlockingBatchStream: ...
-    def fetch_arrow(self, sql: str, params: _Params = None, *, decimals: _Decimals = "exact") -> ArrowTable: ...
+    def fetch_arrow(
+        self,
+        sql: str,
+        params: _Params = None,
+        *,
+        decimals: _Decimals = "exact",
+        partition_on: str | None = None,
+        partitions: int | None = None,
+    ) -> ArrowTable: ...
+    def arrow_partitions(
+        self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
+    ) -> list[ArrowPartition]: ...
     def stream_arrow(
         self, sql: str, params: _Params = None, batch_rows: int | None = None, *, decimals: _Decimals = "exact"
     ) -> BlockingArrowStream: ...
@@ -401,6 +424,29 @@ class ArrowTable:
     def columns(self) -> list[str]: ...
     @property
     def schema(self) -> Any: ...
+
+# One range of a partitioned read: its values are None, str (dates and
+# timestamps as text), int, float or bytes, as the module sends them.
+_Bound: TypeAlias = str | int | None
+
+@final
+class ArrowPartition:
+    def __new__(cls, descriptor: bytes) -> Self: ...
+    @overload
+    def read(self, engine: BlockingEngine) -> ArrowTable: ...
+    @overload
+    def read(self, engine: Db2iEngine) -> Awaitable[ArrowTable]: ...
+    def __reduce__(self) -> tuple[type[ArrowPartition], tuple[bytes]]: ...
+    @property
+    def sql(self) -> str: ...
+    @property
+    def params(self) -> list[Any]: ...
+    @property
+    def partition_on(self) -> str: ...
+    @property
+    def low(self) -> _Bound: ...
+    @property
+    def high(self) -> _Bound: ...
 
 @final
 class ArrowBatch:

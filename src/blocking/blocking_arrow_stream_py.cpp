@@ -47,7 +47,14 @@ struct BlockingArrowStreamValue {
 
 using V = BlockingArrowStreamValue;
 
-const Signature kFetchArrow{"BlockingEngine.fetch_arrow()", {"sql", "params"}, 1, {{"decimals", false}}};
+const Signature kFetchArrow{"BlockingEngine.fetch_arrow()",
+                            {"sql", "params"},
+                            1,
+                            {{"decimals", false}, {"partition_on", false}, {"partitions", false}}};
+const Signature kArrowPartitions{"BlockingEngine.arrow_partitions()",
+                                 {"sql", "params"},
+                                 1,
+                                 {{"partition_on", true}, {"partitions", true}, {"decimals", false}}};
 const Signature kStreamArrow{
     "BlockingEngine.stream_arrow()", {"sql", "params", "batch_rows"}, 1, {{"decimals", false}}};
 
@@ -207,6 +214,11 @@ PyResult<Ref> build_type() {
 
 PyMethodDef blocking_fetch_arrow_method_def() {
     return method_kw<kFetchArrow, &fetch_arrow_method<BlockingFace>>("fetch_arrow", kFetchArrowDoc);
+}
+
+PyMethodDef blocking_arrow_partitions_method_def() {
+    return method_kw<kArrowPartitions, &arrow_partitions_method<BlockingFace>>("arrow_partitions",
+                                                                               kArrowPartitionsDoc);
 }
 
 PyMethodDef blocking_stream_arrow_method_def() {

@@ -186,6 +186,7 @@ PyMethodDef kMethods[] = {
                                                 "fetch_column($self, sql, params=None)\n--\n\n"),
     blocking_stream_method_def(),
     blocking_fetch_arrow_method_def(),
+    blocking_arrow_partitions_method_def(),
     blocking_stream_arrow_method_def(),
     method_kw<kExecutebatch, &executebatch<BlockingFace>>(
         "executebatch", "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n"),

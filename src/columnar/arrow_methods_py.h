@@ -1,15 +1,20 @@
-// fetch_arrow for both engine classes: one body over the engine's face
-// (engine/engine_face_py.h, blocking/blocking_engine_py.h), instantiated by
-// each class with its own.
+// fetch_arrow, arrow_partitions and ArrowPartition.read for both engine
+// classes: one body each over the engine's face (engine/engine_face_py.h,
+// blocking/blocking_engine_py.h), instantiated by each class with its own.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/quoted.h"
 #include "binding/binding.h"
 #include "columnar/arrow_objects_py.h"
 #include "columnar/arrow_operations.h"
+#include "columnar/arrow_partition_py.h"
+#include "columnar/partitioned_read.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
 
@@ -38,9 +43,31 @@ inline binding::PyResult<DecimalColumns> decimals_argument(const binding::Args& 
         quoted(**text)));
 }
 
-// fetch_arrow(sql, params=None, *, decimals="exact"): borrow, `sql`,
-// `decimals`, the face's check, `params`, then the body with the engine's
-// strip_char_padding.
+// The keywords `partition_on` and `partitions` of fetch_arrow: none when
+// neither is given; one without the other is Parameter "{method}:
+// partition_on y partitions van juntos: falta ..."; a partition_on that is no
+// str or a partitions that is no int is the argument's TypeError.
+inline binding::PyResult<std::optional<PartitionRequest>> partition_arguments(const binding::Args& args,
+                                                                              std::size_t column,
+                                                                              std::size_t count,
+                                                                              std::string_view method) {
+    if (!args.present(column) && !args.present(count)) return std::optional<PartitionRequest>{};
+    if (!args.present(column) || !args.present(count)) {
+        return to_python_exception(
+            EngineError::parameter(std::string(method) + ": partition_on y partitions van juntos: falta " +
+                                   (args.present(column) ? "partitions" : "partition_on")));
+    }
+    auto name = args.to<std::string>(column);
+    if (!name) return std::move(name).error();
+    auto partitions = args.to<int64_t>(count);
+    if (!partitions) return std::move(partitions).error();
+    return std::optional<PartitionRequest>(PartitionRequest{std::move(name).value(), partitions.value()});
+}
+
+// fetch_arrow(sql, params=None, *, decimals="exact", partition_on=None,
+// partitions=None): borrow, `sql`, `decimals`, the partition keywords, the
+// face's check, `params`, the partition request's check, then the body (the
+// plain one, or the partitioned one) with the engine's strip_char_padding.
 template <class Face>
 binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding::Args& args) {
     auto me = Face::borrow(self);
@@ -49,22 +76,88 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     if (!sql) return std::move(sql).error();
     auto decimals = decimals_argument(args, 2, "fetch_arrow");
     if (!decimals) return std::move(decimals).error();
+    auto request = partition_arguments(args, 3, 4, "fetch_arrow");
+    if (!request) return std::move(request).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     const typename Face::Value& engine = **me;
     const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
+    if (!*request) {
+        return Face::run(
+            engine, engine_fetch_arrow(engine.core, std::move(sql).value(), std::move(params).value(), read),
+            ArrowTableBuilder{});
+    }
+    if (auto checked = check_partition_request(*sql, **request, "fetch_arrow"); !checked) {
+        return to_python_exception(std::move(checked).error());
+    }
     return Face::run(engine,
-                     engine_fetch_arrow(engine.core, std::move(sql).value(), std::move(params).value(), read),
+                     engine_fetch_arrow_partitioned(engine.core, std::move(sql).value(),
+                                                    std::move(params).value(), std::move(**request), read),
+                     ArrowTableBuilder{});
+}
+
+// At delivery: the partitions become a list of ArrowPartition.
+struct ArrowPartitionsBuilder {
+    binding::PyResult<binding::Ref> operator()(std::vector<ArrowPartition>& partitions) const {
+        return arrow_partitions_to_python(partitions);
+    }
+};
+
+// arrow_partitions(sql, params=None, *, partition_on, partitions,
+// decimals="exact"): as fetch_arrow with partition_on, up to the plan.
+template <class Face>
+binding::PyResult<binding::Ref> arrow_partitions_method(PyObject* self, const binding::Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    auto request = partition_arguments(args, 2, 3, "arrow_partitions");
+    if (!request) return std::move(request).error();
+    auto decimals = decimals_argument(args, 4, "arrow_partitions");
+    if (!decimals) return std::move(decimals).error();
+    if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
+    auto params = check_params_argument(args.get(1));
+    if (!params) return std::move(params).error();
+    if (auto checked = check_partition_request(*sql, **request, "arrow_partitions"); !checked) {
+        return to_python_exception(std::move(checked).error());
+    }
+    const typename Face::Value& engine = **me;
+    return Face::run(engine,
+                     engine_arrow_partitions(engine.core, std::move(sql).value(), std::move(params).value(),
+                                             std::move(**request), decimals.value()),
+                     ArrowPartitionsBuilder{});
+}
+
+// ArrowPartition.read(engine) on an engine of the face's class: the
+// partition's statement read as fetch_arrow reads, with the engine's
+// strip_char_padding and the partition's decimals.
+template <class Face>
+binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
+                                                      std::shared_ptr<const ArrowPartition> partition) {
+    auto me = Face::borrow(engine_object);
+    if (!me) return std::move(me).error();
+    if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
+    const typename Face::Value& engine = **me;
+    return Face::run(engine,
+                     engine_read_arrow_partition(engine.core, *partition, engine.options.strip_char_padding),
                      ArrowTableBuilder{});
 }
 
 inline constexpr const char kFetchArrowDoc[] =
-    "fetch_arrow($self, sql, params=None, *, decimals='exact')\n--\n\n"
+    "fetch_arrow($self, sql, params=None, *, decimals='exact', partition_on=None, partitions=None)\n--\n\n"
     "Ejecuta `sql` y devuelve el resultado completo como `ArrowTable` (columnas\n"
     "de Arrow, leidas por bloques sin un objeto Python por valor). `decimals`:\n"
     "'exact' (decimal128, decimal256 pasados 38 digitos), 'fit' (decimal128 hasta\n"
-    "38 digitos, utf8 pasados), 'float64' o 'utf8'.";
+    "38 digitos, utf8 pasados), 'float64' o 'utf8'. Con `partition_on` (columna\n"
+    "entera, de fecha o de timestamp) y `partitions` N, lee sus limites, los parte\n"
+    "en N rangos (y el de NULL) y los lee a la vez por el pool, en orden de rango.";
+
+inline constexpr const char kArrowPartitionsDoc[] =
+    "arrow_partitions($self, sql, params=None, *, partition_on, partitions, decimals='exact')\n--\n\n"
+    "Lee los limites de `partition_on` y devuelve una lista de `ArrowPartition`:\n"
+    "un rango cada una (el de NULL al final), que `part.read(engine)` lee en otro\n"
+    "proceso con su propio engine. Ni la lista ni sus partes llevan credenciales.";
 
 inline constexpr const char kStreamArrowDoc[] =
     "stream_arrow($self, sql, params=None, batch_rows=None, *, decimals='exact')\n--\n\n"

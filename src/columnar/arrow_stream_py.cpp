@@ -73,7 +73,14 @@ struct ArrowStreamBuilder {
     }
 };
 
-const Signature kFetchArrow{"Db2iEngine.fetch_arrow()", {"sql", "params"}, 1, {{"decimals", false}}};
+const Signature kFetchArrow{"Db2iEngine.fetch_arrow()",
+                            {"sql", "params"},
+                            1,
+                            {{"decimals", false}, {"partition_on", false}, {"partitions", false}}};
+const Signature kArrowPartitions{"Db2iEngine.arrow_partitions()",
+                                 {"sql", "params"},
+                                 1,
+                                 {{"partition_on", true}, {"partitions", true}, {"decimals", false}}};
 const Signature kStreamArrow{
     "Db2iEngine.stream_arrow()", {"sql", "params", "batch_rows"}, 1, {{"decimals", false}}};
 
@@ -153,6 +160,11 @@ PyResult<Ref> build_type() {
 
 PyMethodDef db2i_fetch_arrow_method_def() {
     return method_kw<kFetchArrow, &fetch_arrow_method<AsyncFace>>("fetch_arrow", kFetchArrowDoc);
+}
+
+PyMethodDef db2i_arrow_partitions_method_def() {
+    return method_kw<kArrowPartitions, &arrow_partitions_method<AsyncFace>>("arrow_partitions",
+                                                                            kArrowPartitionsDoc);
 }
 
 PyMethodDef db2i_stream_arrow_method_def() {

@@ -1,5 +1,5 @@
 // ArrowBatchStream: the asynchronous stream of Arrow batches over one query,
-// and the Db2iEngine methods fetch_arrow and stream_arrow.
+// and the Db2iEngine methods fetch_arrow, arrow_partitions and stream_arrow.
 #pragma once
 
 #include "binding/binding.h"
@@ -9,6 +9,7 @@ namespace kestrune {
 extern binding::ClassCell arrow_batch_stream_class;
 
 PyMethodDef db2i_fetch_arrow_method_def();
+PyMethodDef db2i_arrow_partitions_method_def();
 PyMethodDef db2i_stream_arrow_method_def();
 
 }  // namespace kestrune

@@ -35,6 +35,7 @@ std::vector<PyMethodDef> assemble_methods() {
             method_kw<kStream, &db2i_engine_stream>(
                 "stream", "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
             db2i_fetch_arrow_method_def(),
+            db2i_arrow_partitions_method_def(),
             db2i_stream_arrow_method_def(),
             executebatch_method_def(),
             batch_execute_method_def(),

@@ -12,6 +12,7 @@
 #include "bulk/plan_concurrency_py.h"
 #include "bulk/reports_py.h"
 #include "columnar/arrow_objects_py.h"
+#include "columnar/arrow_partition_py.h"
 #include "columnar/arrow_stream_py.h"
 #include "config/credentials_py.h"
 #include "config/dotenv_py.h"
@@ -114,9 +115,9 @@ PyResult<void> init_module(PyObject* module) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
     if (auto r = add_function(module, plan_concurrency_def()); !r) return r;
-    for (ClassCell* cell :
-         {&proc_result_class, &proc_stream_class, &table_sync_class, &merge_report_class, &arrow_table_class,
-          &arrow_batch_class, &arrow_batch_stream_class, &blocking_arrow_stream_class}) {
+    for (ClassCell* cell : {&proc_result_class, &proc_stream_class, &table_sync_class, &merge_report_class,
+                            &arrow_table_class, &arrow_batch_class, &arrow_batch_stream_class,
+                            &blocking_arrow_stream_class, &arrow_partition_class}) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
     return {};
