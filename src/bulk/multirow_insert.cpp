@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/sql_text.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
 
@@ -52,23 +53,15 @@ GroupScan scan_group(std::string_view group) {
     GroupScan scan;
     std::size_t i = 0;
     uint64_t depth = 0;
-    // Skips to behind the next `close` (or to the end, leaving it open).
-    auto skip_past = [&](std::string_view close) {
-        const std::size_t found = group.find(close, i);
-        if (found == std::string_view::npos) scan.closed = false;
-        i = found == std::string_view::npos ? group.size() : found + close.size();
-    };
     while (i < group.size()) {
+        if (std::optional<SkippedSql> skipped = skip_comment_or_quoted(group, i)) {
+            if (!skipped->closed) scan.closed = false;
+            const bool literal = !skipped->line_comment && group[i] != '/';
+            if (literal && depth == 0) scan.only_tuples = false;
+            i = skipped->end;
+            continue;
+        }
         const char c = group[i++];
-        if (c == '-' && i < group.size() && group[i] == '-') {
-            skip_past("\n");
-            continue;
-        }
-        if (c == '/' && i < group.size() && group[i] == '*') {
-            ++i;
-            skip_past("*/");
-            continue;
-        }
         if (c == '(') {
             if (depth++ == 0) ++scan.tuples;
             continue;
@@ -79,12 +72,7 @@ GroupScan scan_group(std::string_view group) {
         }
         if (depth == 0 && c != ',' && c != ' ' && c != '\t' && c != '\n' && c != '\r')
             scan.only_tuples = false;
-        if (c == '?') {
-            ++scan.markers;
-        } else if (c == '\'' || c == '"') {
-            // A doubled quote inside is two literals in a row, which counts the same.
-            skip_past(std::string_view(&c, 1));
-        }
+        if (c == '?') ++scan.markers;
     }
     return scan;
 }

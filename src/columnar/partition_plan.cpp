@@ -9,6 +9,7 @@
 #include "base/datetime_text.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
+#include "base/sql_text.h"
 #include "base/unicode_text.h"
 
 namespace kestrune {
@@ -38,24 +39,12 @@ QueryScan scan_query(std::string_view sql) {
     QueryScan scan;
     std::size_t i = 0;
     int64_t depth = 0;
-    auto skip_past = [&](std::string_view close) {
-        const std::size_t found = sql.find(close, i);
-        if (found == std::string_view::npos) scan.closed = false;
-        i = found == std::string_view::npos ? sql.size() : found + close.size();
-    };
     while (i < sql.size()) {
         const auto c = static_cast<unsigned char>(sql[i]);
-        if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-            i += 2;
-            const std::size_t end = sql.find('\n', i);
-            i = end == std::string_view::npos ? sql.size() : end + 1;
-        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-            i += 2;
-            skip_past("*/");
-        } else if (c == '\'' || c == '"') {
-            // A doubled quote inside is two literals in a row, which scans the same.
-            ++i;
-            skip_past(std::string_view(sql.data() + i - 1, 1));
+        if (std::optional<SkippedSql> skipped = skip_comment_or_quoted(sql, i)) {
+            // A line comment at the very end is closed by it: the wrapper starts a new line.
+            if (!skipped->closed && !skipped->line_comment) scan.closed = false;
+            i = skipped->end;
         } else if (c == '(') {
             ++depth;
             ++i;
