@@ -4,7 +4,10 @@
 
 #include "adbc/driver_error.h"
 #include "base/quoted.h"
+#include "columnar/arrow_cursor.h"
+#include "core/catalog_pattern.h"
 #include "core/connection.h"
+#include "core/table_catalog.h"
 #include "engine/operations.h"
 
 namespace kestrune::adbc {
@@ -20,6 +23,52 @@ struct ReadVendor {
     Result<VendorInfo> operator()(PooledConnection& connection) const {
         return VendorInfo{connection_info_text(connection.handle(), SQL_DBMS_NAME),
                           connection_info_text(connection.handle(), SQL_DBMS_VER)};
+    }
+};
+
+struct ReadObjects {
+    ObjectsQuery query;
+    Result<CatalogTree> operator()(PooledConnection& connection) const {
+        return read_catalog_tree(connection.handle(), query);
+    }
+};
+
+struct ReadTableTypes {
+    Result<std::vector<std::string>> operator()(PooledConnection& connection) const {
+        return list_table_types(connection.handle());
+    }
+};
+
+// One table's columns: names taken literally (escaped for the driver's
+// patterns), those of the first schema that has the table.
+struct ReadTableFields {
+    CatalogArg catalog;
+    CatalogArg db_schema;
+    std::string table;
+
+    Result<std::vector<ArrowField>> operator()(PooledConnection& connection) const {
+        const std::string escape = search_pattern_escape(connection.handle());
+        CatalogArg schema_pattern;
+        if (db_schema) schema_pattern = literal_catalog_pattern(*db_schema, escape);
+        auto columns = list_columns(connection.handle(), catalog, schema_pattern,
+                                    literal_catalog_pattern(table, escape), std::nullopt);
+        if (!columns) return std::move(columns).error();
+        const DriverTraits driver = driver_traits(connection.handle());
+        std::vector<ArrowField> fields;
+        std::optional<std::optional<std::string>> first_schema;
+        for (const CatalogColumn& column : *columns) {
+            if (column.table != table) continue;
+            if (!first_schema) first_schema = column.schema;
+            if (column.schema != *first_schema) continue;
+            ColumnDesc desc;
+            desc.name = column.name;
+            desc.data_type = static_cast<int16_t>(column.data_type.value_or(SQL_VARCHAR));
+            desc.column_size = static_cast<uint64_t>(std::max<int64_t>(column.column_size.value_or(0), 0));
+            desc.decimal_digits = static_cast<int16_t>(column.decimal_digits.value_or(0));
+            desc.nullable = column.nullable.value_or(SQL_NULLABLE) == SQL_NULLABLE;
+            fields.push_back(plan_column(desc, driver, DecimalColumns::Exact).field);
+        }
+        return fields;
     }
 };
 
@@ -74,6 +123,34 @@ AdbcStatusCode Connection::get_info(std::optional<std::span<const uint32_t>> cod
     }
     ArrowArrayStream made{};
     return hand_out_built(info_stream(codes, *vendor_, &made), &made, out, error);
+}
+
+AdbcStatusCode Connection::get_objects(const ObjectsQuery& query, ArrowArrayStream* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<CatalogTree> tree = database_->run(run_pooled_job(database_->core(), ReadObjects{query}));
+    if (!tree) return report(error, tree.error());
+    ArrowArrayStream made{};
+    return hand_out_built(objects_stream(*tree, query.depth, &made), &made, out, error);
+}
+
+AdbcStatusCode Connection::get_table_schema(const CatalogArg& catalog, const CatalogArg& db_schema,
+                                            const std::string& table, ArrowSchema* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<std::vector<ArrowField>> fields =
+        database_->run(run_pooled_job(database_->core(), ReadTableFields{catalog, db_schema, table}));
+    if (!fields) return report(error, fields.error());
+    if (fields->empty()) return report(error, ADBC_STATUS_NOT_FOUND, "no existe la tabla " + quoted(table));
+    if (Status made = export_schema(*fields, out); !made) return report(error, made.error());
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Connection::get_table_types(ArrowArrayStream* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<std::vector<std::string>> types =
+        database_->run(run_pooled_job(database_->core(), ReadTableTypes{}));
+    if (!types) return report(error, types.error());
+    ArrowArrayStream made{};
+    return hand_out_built(table_types_stream(*types, &made), &made, out, error);
 }
 
 AdbcStatusCode Connection::commit(AdbcError* error) const {

@@ -19,6 +19,7 @@
 #include "adbc/database.h"
 #include "adbc/guarded_stream.h"
 #include "adbc/info.h"
+#include "adbc/objects.h"
 
 namespace kestrune::adbc {
 
@@ -39,6 +40,11 @@ public:
 
     AdbcStatusCode get_info(std::optional<std::span<const uint32_t>> codes, ArrowArrayStream* out,
                             AdbcError* error);
+    AdbcStatusCode get_objects(const ObjectsQuery& query, ArrowArrayStream* out, AdbcError* error);
+    // The columns of one table as the reader would make them; NOT_FOUND for no such table.
+    AdbcStatusCode get_table_schema(const CatalogArg& catalog, const CatalogArg& db_schema,
+                                    const std::string& table, ArrowSchema* out, AdbcError* error);
+    AdbcStatusCode get_table_types(ArrowArrayStream* out, AdbcError* error);
     // Autocommit is always on: there is never a transaction to end.
     AdbcStatusCode commit(AdbcError* error) const;
     AdbcStatusCode rollback(AdbcError* error) const;

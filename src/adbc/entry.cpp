@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "adbc/connection.h"
@@ -202,6 +203,59 @@ AdbcStatusCode ConnectionGetInfo(AdbcConnection* connection, const uint32_t* cod
     });
 }
 
+std::optional<std::string> optional_text(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
+}
+
+AdbcStatusCode ConnectionGetObjects(AdbcConnection* connection, int depth, const char* catalog,
+                                    const char* db_schema, const char* table_name, const char** table_types,
+                                    const char* column_name, ArrowArrayStream* out, AdbcError* error) {
+    return guarded(error, [&]() -> AdbcStatusCode {
+        Connection* c = connection_of(connection);
+        if (c == nullptr) return no_connection(error);
+        if (out == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetObjects: falta el stream");
+        if (depth < ADBC_OBJECT_DEPTH_ALL || depth > ADBC_OBJECT_DEPTH_TABLES)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "GetObjects: profundidad invalida " + std::to_string(depth));
+        ObjectsQuery query;
+        query.depth = depth;
+        query.catalog = optional_text(catalog);
+        query.db_schema = optional_text(db_schema);
+        query.table_name = optional_text(table_name);
+        query.column_name = optional_text(column_name);
+        if (table_types != nullptr) {
+            query.table_types.emplace();
+            for (const char** type = table_types; *type != nullptr; ++type)
+                query.table_types->push_back(*type);
+        }
+        return c->get_objects(query, out, error);
+    });
+}
+
+AdbcStatusCode ConnectionGetTableSchema(AdbcConnection* connection, const char* catalog,
+                                        const char* db_schema, const char* table_name, ArrowSchema* schema,
+                                        AdbcError* error) {
+    return guarded(error, [&]() -> AdbcStatusCode {
+        Connection* c = connection_of(connection);
+        if (c == nullptr) return no_connection(error);
+        if (table_name == nullptr || schema == nullptr)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetTableSchema: falta la tabla o el esquema");
+        return c->get_table_schema(optional_text(catalog), optional_text(db_schema), table_name, schema,
+                                   error);
+    });
+}
+
+AdbcStatusCode ConnectionGetTableTypes(AdbcConnection* connection, ArrowArrayStream* out, AdbcError* error) {
+    return guarded(error, [&]() -> AdbcStatusCode {
+        Connection* c = connection_of(connection);
+        if (c == nullptr) return no_connection(error);
+        if (out == nullptr)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetTableTypes: falta el stream");
+        return c->get_table_types(out, error);
+    });
+}
+
 AdbcStatusCode ConnectionCommit(AdbcConnection* connection, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
         Connection* c = connection_of(connection);
@@ -385,6 +439,9 @@ AdbcStatusCode init_driver(int version, void* raw, AdbcError* error) {
     driver->DatabaseRelease = &DatabaseRelease;
     driver->ConnectionCommit = &ConnectionCommit;
     driver->ConnectionGetInfo = &ConnectionGetInfo;
+    driver->ConnectionGetObjects = &ConnectionGetObjects;
+    driver->ConnectionGetTableSchema = &ConnectionGetTableSchema;
+    driver->ConnectionGetTableTypes = &ConnectionGetTableTypes;
     driver->ConnectionInit = &ConnectionInit;
     driver->ConnectionNew = &ConnectionNew;
     driver->ConnectionSetOption = &ConnectionSetOption;

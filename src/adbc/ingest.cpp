@@ -66,7 +66,7 @@ Result<ColumnShape> shape_of(const ArrowSchema& field) {
         case NANOARROW_TYPE_FLOAT:
             return ColumnShape{"REAL", false, 4};
         case NANOARROW_TYPE_DOUBLE:
-            return ColumnShape{"DOUBLE", false, 8};
+            return ColumnShape{"DOUBLE PRECISION", false, 8};
         case NANOARROW_TYPE_BOOL:
             return ColumnShape{"BOOLEAN", false, 1};
         case NANOARROW_TYPE_DECIMAL32:

@@ -543,3 +543,177 @@ TEST_F(AdbcDriverTest, CancelReachesAFetchThatIsRunning) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+using namespace kestrune::testing;
+
+class AdbcIngestTest : public AdbcDriverTest {
+public:
+    // Db2 makes a table only in a library that exists.
+    void SetUp() override {
+        AdbcDriverTest::SetUp();
+        ASSERT_EQ(execute("CREATE SCHEMA {L}").status, ADBC_STATUS_OK);
+    }
+
+    // Ingests rows of (ID int64, NAME string) into `table` of this test's library.
+    Outcome ingest(const std::string& table, const char* mode, std::vector<int64_t> ids,
+                   int64_t* rows = nullptr) {
+        ArrowSchema schema;
+        ArrowArray array;
+        std::vector<std::string> names;
+        for (int64_t id : ids) names.push_back("n" + std::to_string(id));
+        make_batch({{"ID"}, {ids}, "NAME", names}, &schema, &array);
+        ArrowArrayStream stream{};
+        EXPECT_EQ(ArrowBasicArrayStreamInit(&stream, &schema, 1), NANOARROW_OK);
+        ArrowBasicArrayStreamSetArray(&stream, 0, &array);
+        for (auto [key, value] : {std::pair<const char*, std::string>{ADBC_INGEST_OPTION_TARGET_TABLE, table},
+                                  {ADBC_INGEST_OPTION_TARGET_DB_SCHEMA, library},
+                                  {ADBC_INGEST_OPTION_MODE, mode}}) {
+            Outcome set = call(
+                [&](AdbcError* e) { return adbc().StatementSetOption(&statement, key, value.c_str(), e); });
+            if (set.status != ADBC_STATUS_OK) return set;
+        }
+        Outcome bound =
+            call([&](AdbcError* e) { return adbc().StatementBindStream(&statement, &stream, e); });
+        if (bound.status != ADBC_STATUS_OK) return bound;
+        return call([&](AdbcError* e) { return adbc().StatementExecuteQuery(&statement, nullptr, rows, e); });
+    }
+};
+
+TEST_F(AdbcIngestTest, EachModeCreatesAppendsOrReplacesAsADBCSays) {
+    struct Step {
+        const char* mode;
+        std::vector<int64_t> ids;
+        AdbcStatusCode status;
+        int64_t rows_after;  // rows in the table afterwards; -1: no table
+    };
+    const Step steps[] = {
+        {ADBC_INGEST_OPTION_MODE_APPEND, {1}, ADBC_STATUS_NOT_FOUND, -1},
+        {ADBC_INGEST_OPTION_MODE_CREATE, {1, 2}, ADBC_STATUS_OK, 2},
+        {ADBC_INGEST_OPTION_MODE_CREATE, {3}, ADBC_STATUS_ALREADY_EXISTS, 2},
+        {ADBC_INGEST_OPTION_MODE_APPEND, {3, 4, 5}, ADBC_STATUS_OK, 5},
+        {ADBC_INGEST_OPTION_MODE_CREATE_APPEND, {6}, ADBC_STATUS_OK, 6},
+        {ADBC_INGEST_OPTION_MODE_REPLACE, {7, 8}, ADBC_STATUS_OK, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.mode) + " " + std::to_string(step.ids.size()));
+        int64_t rows = -2;
+        Outcome done = ingest("sales", step.mode, step.ids, &rows);
+        EXPECT_EQ(done.status, step.status) << done.message;
+        if (step.status == ADBC_STATUS_OK) {
+            EXPECT_EQ(rows, static_cast<int64_t>(step.ids.size()));
+        }
+        ArrowArrayStream stream{};
+        Outcome counted = execute("SELECT COUNT(*) FROM {L}.\"sales\"", &stream);
+        if (step.rows_after < 0) {
+            EXPECT_EQ(counted.status, ADBC_STATUS_NOT_FOUND);
+        } else {
+            ASSERT_EQ(counted.status, ADBC_STATUS_OK) << counted.message;
+            EXPECT_EQ(read_all(&stream).rows, (Rows{{std::to_string(step.rows_after)}}));
+        }
+    }
+    // create_append on a table that is not there makes it; the name is quoted as given.
+    ASSERT_EQ(ingest("Mixed", ADBC_INGEST_OPTION_MODE_CREATE_APPEND, {1}).status, ADBC_STATUS_OK);
+    EXPECT_EQ(query("SELECT \"ID\", \"NAME\" FROM {L}.\"Mixed\""), (Rows{{"1", "n1"}}));
+}
+
+TEST_F(AdbcIngestTest, TheCatalogSeesWhatIngestMade) {
+    ASSERT_EQ(ingest("SEEN", ADBC_INGEST_OPTION_MODE_CREATE, {1}).status, ADBC_STATUS_OK);
+    ASSERT_EQ(execute("CREATE TABLE {L}.KEYED (K INTEGER NOT NULL PRIMARY KEY, V VARCHAR(3))").status, 0);
+    struct Case {
+        int depth;
+        const char* table;
+        const char* column;
+        std::string expected;  // catalog, schema, table, columns and key of each match, as text
+    };
+    // The answer flattened: one line per level reached.
+    auto flatten = [](ArrowArrayStream* stream) {
+        ArrowSchema schema;
+        EXPECT_EQ(stream->get_schema(stream, &schema), 0);
+        ArrowArray array;
+        EXPECT_EQ(stream->get_next(stream, &array), 0);
+        ArrowArrayView view;
+        ArrowError err{};
+        EXPECT_EQ(ArrowArrayViewInitFromSchema(&view, &schema, &err), NANOARROW_OK) << err.message;
+        EXPECT_EQ(ArrowArrayViewSetArray(&view, &array, &err), NANOARROW_OK) << err.message;
+        EXPECT_EQ(ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &err), NANOARROW_OK)
+            << err.message;
+        auto text = [](const ArrowArrayView* v, int64_t i) {
+            if (ArrowArrayViewIsNull(v, i)) return std::string("null");
+            ArrowStringView s = ArrowArrayViewGetStringUnsafe(v, i);
+            return std::string(s.data, static_cast<std::size_t>(s.size_bytes));
+        };
+        // Items [begin, end) of a list view's row.
+        auto items = [](const ArrowArrayView* list, int64_t row) {
+            return std::pair<int64_t, int64_t>(ArrowArrayViewListChildOffset(list, row),
+                                               ArrowArrayViewListChildOffset(list, row + 1));
+        };
+        std::string out;
+        for (int64_t c = 0; c < array.length; ++c) {
+            out += "C " + text(view.children[0], c) + "\n";
+            const ArrowArrayView* schemas = view.children[1];
+            if (ArrowArrayViewIsNull(schemas, c)) continue;
+            auto [s0, s1] = items(schemas, c);
+            for (int64_t s = s0; s < s1; ++s) {
+                const ArrowArrayView* schema_item = schemas->children[0];
+                const ArrowArrayView* tables = schema_item->children[1];
+                if (ArrowArrayViewIsNull(tables, s)) continue;
+                auto [t0, t1] = items(tables, s);
+                for (int64_t t = t0; t < t1; ++t) {
+                    const ArrowArrayView* table = tables->children[0];
+                    out += "T " + text(schema_item->children[0], s) + "." + text(table->children[0], t) +
+                           " " + text(table->children[1], t);
+                    const ArrowArrayView* columns = table->children[2];
+                    if (!ArrowArrayViewIsNull(columns, t)) {
+                        auto [k0, k1] = items(columns, t);
+                        for (int64_t k = k0; k < k1; ++k)
+                            out += " " + text(columns->children[0]->children[0], k);
+                        const ArrowArrayView* constraints = table->children[3];
+                        auto [q0, q1] = items(constraints, t);
+                        for (int64_t q = q0; q < q1; ++q)
+                            out += " [" + text(constraints->children[0]->children[1], q) + "]";
+                    }
+                    out += "\n";
+                }
+            }
+        }
+        ArrowArrayViewReset(&view);
+        array.release(&array);
+        schema.release(&schema);
+        stream->release(stream);
+        return out;
+    };
+    const Case cases[] = {
+        {ADBC_OBJECT_DEPTH_CATALOGS, nullptr, nullptr, "C TESTSYS\n"},
+        {ADBC_OBJECT_DEPTH_TABLES, "SEE_", nullptr, "C TESTSYS\nT " + library + ".SEEN TABLE\n"},
+        {ADBC_OBJECT_DEPTH_TABLES, "NOPE%", nullptr, "C TESTSYS\n"},
+        {ADBC_OBJECT_DEPTH_ALL, "KEYED", nullptr,
+         "C TESTSYS\nT " + library + ".KEYED TABLE K V [PRIMARY KEY]\n"},
+        {ADBC_OBJECT_DEPTH_ALL, "%E%", "V",
+         "C TESTSYS\nT " + library + ".KEYED TABLE V [PRIMARY KEY]\nT " + library + ".SEEN TABLE\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table ? c.table : "(any)");
+        ArrowArrayStream stream{};
+        ASSERT_ADBC_OK(adbc().ConnectionGetObjects(&connection, c.depth, nullptr, library.c_str(), c.table,
+                                                   nullptr, c.column, &stream, error));
+        EXPECT_EQ(flatten(&stream), c.expected);
+    }
+    ArrowSchema schema;
+    ASSERT_ADBC_OK(
+        adbc().ConnectionGetTableSchema(&connection, nullptr, library.c_str(), "SEEN", &schema, error));
+    ASSERT_EQ(schema.n_children, 2);
+    EXPECT_STREQ(schema.children[0]->name, "ID");
+    EXPECT_STREQ(schema.children[0]->format, "l");
+    EXPECT_STREQ(schema.children[1]->format, "u");
+    schema.release(&schema);
+    Outcome missing = call([&](AdbcError* e) {
+        return adbc().ConnectionGetTableSchema(&connection, nullptr, library.c_str(), "SEEN_NOT", &schema, e);
+    });
+    EXPECT_EQ(missing.status, ADBC_STATUS_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace kestrune
