@@ -94,7 +94,8 @@ AdbcStatusCode report(AdbcError* out, AdbcStatusCode code, std::string_view mess
     // left as the caller set them.
     out->vendor_code = vendor_code;
     std::memset(out->sqlstate, 0, sizeof out->sqlstate);
-    std::memcpy(out->sqlstate, sqlstate.data(), std::min(sqlstate.size(), sizeof out->sqlstate));
+    if (!sqlstate.empty())
+        std::memcpy(out->sqlstate, sqlstate.data(), std::min(sqlstate.size(), sizeof out->sqlstate));
     out->release = &release_error;
     return code;
 }

@@ -17,7 +17,9 @@ struct ResultGuard::Access {
         g.error_ = AdbcError{};
         g.error_.message = g.message_.data();
         g.error_.vendor_code = vendor_code;
-        std::memcpy(g.error_.sqlstate, sqlstate.data(), std::min(sqlstate.size(), sizeof g.error_.sqlstate));
+        if (!sqlstate.empty())
+            std::memcpy(g.error_.sqlstate, sqlstate.data(),
+                        std::min(sqlstate.size(), sizeof g.error_.sqlstate));
         // The error belongs to the stream: its release frees nothing.
         g.error_.release = [](AdbcError* e) { e->release = nullptr; };
         return code;
