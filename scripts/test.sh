@@ -27,10 +27,13 @@ logged format "formatting (clang-format, the repository's .clang-format; a few s
 # Below the engine, base, errors, runtime and core each include only
 # themselves and the floors under them (a file's Python side, *_py.*, stands on
 # the binding layer besides); the binding layer knows only base and runtime, so
-# the errors layer's Python side can stand on it.
+# the errors layer's Python side can stand on it. The ADBC driver (src/adbc) is
+# a face of its own that nothing else includes, and it has no Python in it.
 check_floors() {
   local back_edges floor under=""
-  back_edges=$( (grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
+  back_edges=$( (grep -rnE --exclude-dir=adbc '#include "adbc/' src
+                 grep -rnE '#include ("(binding|module)/|"[a-z_/]+_py\.h"|<Python\.h>)' src/adbc
+                 grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
                  grep -rnE '#include "blocking/' src/bulk src/tablesync
                  for floor in base errors runtime core; do
                    under="$under|$floor"
@@ -71,8 +74,9 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   # are the ones that hand work, connections and statements between threads.
   # The stream tests read through the stand-in driver; so do the Arrow reader's,
   # whose next rowset is fetched on a thread of its own, the Arrow C
-  # stream's, whose consumer reads from a thread of its own, and the
-  # partitioned reads', whose workers share the ranges and their results.
+  # stream's, whose consumer reads from a thread of its own, the
+  # partitioned reads', whose workers share the ranges and their results, and
+  # the ADBC driver's, whose cancel comes from another thread than the read.
   logged tsan-configure "configuring the C++ tests under ThreadSanitizer (a few seconds)" \
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_MODULE=OFF -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON
@@ -81,7 +85,7 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     tested ctest-tsan "runtime, pool and stream C++ tests under ThreadSanitizer (a few seconds)" \
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
-    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest|ArrowReaderTest|ArrowCStreamTest|PartitionedReadTest)\.'
+    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest|ArrowReaderTest|ArrowCStreamTest|PartitionedReadTest|AdbcDriverTest)\.'
 fi
 
 # The blocking and asynchronous paths of the installed module, with the stand-in

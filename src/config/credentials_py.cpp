@@ -50,6 +50,18 @@ PyResult<Ref> credentials_repr_entry(PyObject* self) {
     return text_to_python(credentials_repr(**me));
 }
 
+// The connection string an engine would open with, the driver detected when
+// none is named: what kestrune.adbc hands the ADBC driver as its "uri". The
+// only way the password leaves its SecretText for Python, and only into that
+// call.
+PyResult<Ref> credentials_connection_string_entry(PyObject* self) {
+    auto me = borrow_shared<Credentials>(self, credentials_class);
+    if (!me) return std::move(me).error();
+    Result<SecretText> resolved = resolve_connection_string(**me);
+    if (!resolved) return to_python_exception(std::move(resolved).error());
+    return text_to_python(resolved->reveal());
+}
+
 PyResult<Ref> from_result(Result<Credentials> made) {
     if (!made) return to_python_exception(std::move(made).error());
     return new_credentials_object(std::move(made).value());
@@ -126,6 +138,11 @@ PyMethodDef kMethods[] = {
     static_kw<kFromDsn, &credentials_from_dsn_entry>("from_dsn", kFromDsnDoc),
     static_kw<kFromConnectionString, &credentials_from_connection_string_entry>("from_connection_string",
                                                                                 kFromConnectionStringDoc),
+    method_noargs<&credentials_connection_string_entry>(
+        "_connection_string",
+        "_connection_string($self)\n--\n\n"
+        "El connection string con que se conecta (driver detectado si falta);\n"
+        "uso interno de kestrune.adbc."),
     kMethodsEnd,
 };
 

@@ -1,6 +1,8 @@
 #include "config/engine_options.h"
 
 #include <cstdlib>
+#include <limits>
+#include <type_traits>
 
 #include "base/number_text.h"
 #include "base/quoted.h"
@@ -47,6 +49,64 @@ Result<EngineOptions> engine_options_from_env() {
         if (!status) return std::move(status).error();
     }
     return options;
+}
+
+namespace {
+
+template <class F>
+bool store_text(F& field, std::string_view text) {
+    if constexpr (std::is_same_v<F, bool>) {
+        if (text != "true" && text != "false") return false;
+        field = text == "true";
+    } else if constexpr (std::is_same_v<F, std::string>) {
+        field = std::string(text);
+    } else {
+        std::optional<uint64_t> n = parse_uint64_text(text);
+        if (!n || *n > std::numeric_limits<F>::max()) return false;
+        field = static_cast<F>(*n);
+    }
+    return true;
+}
+
+template <auto Member>
+bool store_field(EngineOptions& options, std::string_view text) {
+    return store_text(options.*Member, text);
+}
+
+struct TextField {
+    std::string_view name;
+    bool (*store)(EngineOptions&, std::string_view);
+};
+
+constexpr TextField kTextFields[] = {
+    {"pool_size", &store_field<&EngineOptions::pool_size>},
+    {"login_timeout", &store_field<&EngineOptions::login_timeout>},
+    {"query_timeout", &store_field<&EngineOptions::query_timeout>},
+    {"batch_size", &store_field<&EngineOptions::batch_size>},
+    {"max_workers", &store_field<&EngineOptions::max_workers>},
+    {"min_rows_per_worker", &store_field<&EngineOptions::min_rows_per_worker>},
+    {"merge_chunk_size", &store_field<&EngineOptions::merge_chunk_size>},
+    {"merge_max_workers", &store_field<&EngineOptions::merge_max_workers>},
+    {"stream_batch_size", &store_field<&EngineOptions::stream_batch_size>},
+    {"prefetch_batches", &store_field<&EngineOptions::prefetch_batches>},
+    {"max_statement_units", &store_field<&EngineOptions::max_statement_units>},
+    {"decimal_mode", &store_field<&EngineOptions::decimal_mode>},
+    {"strip_char_padding", &store_field<&EngineOptions::strip_char_padding>},
+};
+
+}  // namespace
+
+Status set_engine_option(EngineOptions& options, std::string_view name, std::string_view value) {
+    for (const TextField& field : kTextFields) {
+        if (field.name != name) continue;
+        if (field.store(options, value)) return {};
+        std::string text(name);
+        text += "=";
+        append_quoted(text, value);
+        text += " no es valido";
+        return EngineError::configuration(std::move(text));
+    }
+    return EngineError::configuration("opcion desconocida " + quoted(name));
 }
 
 }  // namespace kestrune

@@ -34,6 +34,13 @@ struct EngineOptions {
 // "{name}={quoted trimmed value} no es un entero valido".
 Status read_env_count(const char* name, uint64_t& field);
 
+// Sets the field named `name` (a Python attribute name: "pool_size",
+// "strip_char_padding") from its text form: a count in decimal digits, "true"
+// or "false", or any text for decimal_mode. An unknown name is Configuration
+// "opcion desconocida \"name\""; a value that does not fit the field is
+// Configuration "{name}={quoted value} no es valido".
+Status set_engine_option(EngineOptions& options, std::string_view name, std::string_view value);
+
 // The defaults, then BATCH_SIZE, MAX_WORKERS, MIN_ROWS_PER_WORKER,
 // MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, KESTRUNE_MAX_STATEMENT_UNITS and
 // KESTRUNE_POOL_SIZE in that order; the first bad value ends the read.

@@ -68,4 +68,15 @@ bool connection_reported_dead(SQLHDBC handle) noexcept {
     return rc == SQL_SUCCESS && value == SQL_CD_TRUE;
 }
 
+std::string connection_info_text(SQLHDBC handle, SQLUSMALLINT info) {
+    SQLWCHAR buffer[256] = {};
+    SQLSMALLINT bytes = 0;
+    const SQLRETURN rc = KESTRUNE_ODBC(SQLGetInfoW, handle, info, static_cast<SQLPOINTER>(buffer),
+                                       SQLSMALLINT{sizeof buffer}, &bytes);
+    if (!odbc_succeeded(rc) || bytes <= 0) return {};
+    const std::size_t units =
+        std::min<std::size_t>(static_cast<std::size_t>(bytes) / 2, std::size(buffer) - 1);
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), units));
+}
+
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/odbc_api.h"
@@ -34,5 +35,9 @@ Result<PooledConnection> open_connection(std::string_view connection_string_utf8
 // True only when the driver answers SQL_ATTR_CONNECTION_DEAD with SQL_SUCCESS
 // and the value SQL_CD_TRUE; any other outcome, a failed read included, is alive.
 bool connection_reported_dead(SQLHDBC handle) noexcept;
+
+// A text answer of SQLGetInfoW (SQL_DBMS_NAME, SQL_DBMS_VER, ...), cut to 255
+// UTF-16 units; empty when the driver does not answer.
+std::string connection_info_text(SQLHDBC handle, SQLUSMALLINT info);
 
 }  // namespace kestrune

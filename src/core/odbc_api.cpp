@@ -31,6 +31,9 @@ OdbcApi make_driver_manager_api() noexcept {
     api.SQLRowCount = &::SQLRowCount;
     api.SQLMoreResults = &::SQLMoreResults;
     api.SQLProcedureColumnsW = &::SQLProcedureColumnsW;
+    api.SQLTablesW = &::SQLTablesW;
+    api.SQLColumnsW = &::SQLColumnsW;
+    api.SQLPrimaryKeysW = &::SQLPrimaryKeysW;
     api.SQLGetInfoW = &::SQLGetInfoW;
     api.SQLCancel = &::SQLCancel;
     api.SQLGetDiagRecW = &::SQLGetDiagRecW;

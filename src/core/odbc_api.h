@@ -35,6 +35,9 @@ struct OdbcApi {
     decltype(&::SQLRowCount) SQLRowCount;
     decltype(&::SQLMoreResults) SQLMoreResults;
     decltype(&::SQLProcedureColumnsW) SQLProcedureColumnsW;
+    decltype(&::SQLTablesW) SQLTablesW;
+    decltype(&::SQLColumnsW) SQLColumnsW;
+    decltype(&::SQLPrimaryKeysW) SQLPrimaryKeysW;
     decltype(&::SQLGetInfoW) SQLGetInfoW;
     decltype(&::SQLCancel) SQLCancel;
     decltype(&::SQLGetDiagRecW) SQLGetDiagRecW;

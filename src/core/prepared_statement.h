@@ -28,6 +28,8 @@ public:
     Result<std::optional<int64_t>> execute(std::span<const ParamValue> params);
 
     const std::string& text() const noexcept { return text_; }
+    // The prepared handle, for describing its result before it runs.
+    SQLHSTMT handle() const noexcept { return statement_.get(); }
 
 private:
     PreparedStatement(StatementHandle statement, std::string text) noexcept

@@ -11,6 +11,7 @@
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
 #include "core/statement.h"
+#include "core/table_catalog.h"
 
 namespace kestrune {
 
@@ -87,19 +88,6 @@ bool contains_ascii_upper(std::string_view text, std::string_view word) noexcept
         if (match) return true;
     }
     return false;
-}
-
-// The driver's search-pattern escape. A driver that reports none, or cannot
-// answer, gets the names unescaped: they then still match themselves.
-std::string search_pattern_escape(SQLHDBC connection) {
-    SQLWCHAR buffer[16] = {};
-    SQLSMALLINT bytes = 0;
-    const SQLRETURN rc = KESTRUNE_ODBC(SQLGetInfoW, connection, SQLUSMALLINT{SQL_SEARCH_PATTERN_ESCAPE},
-                                       static_cast<SQLPOINTER>(buffer), SQLSMALLINT{sizeof buffer}, &bytes);
-    if (rc != SQL_SUCCESS || bytes <= 0) return {};
-    const std::size_t units =
-        std::min<std::size_t>(static_cast<std::size_t>(bytes) / 2, std::size(buffer) - 1);
-    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), units));
 }
 
 }  // namespace

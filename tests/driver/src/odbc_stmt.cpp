@@ -5,6 +5,7 @@
 
 #include "cell_convert.h"
 #include "handles.h"
+#include "table_catalog.h"
 
 using namespace kdrv;
 
@@ -870,6 +871,85 @@ SQLRETURN SQL_API SQLProcedureColumnsW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLIN
     s->executed = true;
     c.arg("rows", s->result.rows.size());
     return c.done(SQL_SUCCESS);
+}
+
+}  // extern "C"
+
+// The table catalog functions (table_catalog.h): a null argument is "any", as ODBC has it.
+namespace {
+std::optional<std::string> catalog_arg(SQLWCHAR* text, SQLSMALLINT len) {
+    if (text == nullptr) return std::nullopt;
+    return wide_arg(text, len);
+}
+
+CatalogScope scope_of(Stmt* s) {
+    const Config cfg = Registry::get().config();
+    return CatalogScope{Registry::get().data_dir() + "/" + s->dbc->system, s->dbc->system, s->dbc->user,
+                        cfg.fold_names};
+}
+
+template <class Fill>
+SQLRETURN catalog_call(Stmt* s, const char* name, Call& c, const std::string& site, Fill fill) {
+    s->close_cursor();
+    if (auto r = c.scripted(site_of(s, name, site), s)) return *r;
+    if (!s->dbc->db) return c.fail(driver_error("08003", 0, "Connection does not exist."));
+    fill(scope_of(s), s->result);
+    s->executed = true;
+    c.arg("rows", s->result.rows.size());
+    return c.done(SQL_SUCCESS);
+}
+}  // namespace
+
+extern "C" {
+
+SQLRETURN SQL_API SQLTablesW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
+                             SQLSMALLINT schema_len, SQLWCHAR* table, SQLSMALLINT table_len, SQLWCHAR* types,
+                             SQLSMALLINT types_len) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLTablesW", s);
+    auto cat = catalog_arg(catalog, catalog_len), sch = catalog_arg(schema, schema_len);
+    auto tab = catalog_arg(table, table_len), typ = catalog_arg(types, types_len);
+    c.text("catalog", cat.value_or("<null>")).text("schema", sch.value_or("<null>"));
+    c.text("table", tab.value_or("<null>")).text("types", typ.value_or("<null>"));
+    return catalog_call(s, "SQLTablesW", c, sch.value_or("") + "." + tab.value_or(""),
+                        [&](const CatalogScope& scope, Result& result) {
+                            catalog_tables(scope, cat, sch, tab, typ, result);
+                        });
+}
+
+SQLRETURN SQL_API SQLColumnsW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
+                              SQLSMALLINT schema_len, SQLWCHAR* table, SQLSMALLINT table_len,
+                              SQLWCHAR* column, SQLSMALLINT column_len) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLColumnsW", s);
+    auto cat = catalog_arg(catalog, catalog_len), sch = catalog_arg(schema, schema_len);
+    auto tab = catalog_arg(table, table_len), col = catalog_arg(column, column_len);
+    c.text("catalog", cat.value_or("<null>")).text("schema", sch.value_or("<null>"));
+    c.text("table", tab.value_or("<null>")).text("column", col.value_or("<null>"));
+    return catalog_call(s, "SQLColumnsW", c, sch.value_or("") + "." + tab.value_or(""),
+                        [&](const CatalogScope& scope, Result& result) {
+                            catalog_columns(scope, cat, sch, tab, col, result);
+                        });
+}
+
+SQLRETURN SQL_API SQLPrimaryKeysW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
+                                  SQLSMALLINT schema_len, SQLWCHAR* table, SQLSMALLINT table_len) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLPrimaryKeysW", s);
+    auto cat = catalog_arg(catalog, catalog_len), sch = catalog_arg(schema, schema_len);
+    auto tab = catalog_arg(table, table_len);
+    c.text("catalog", cat.value_or("<null>")).text("schema", sch.value_or("<null>"));
+    c.text("table", tab.value_or("<null>"));
+    return catalog_call(s, "SQLPrimaryKeysW", c, sch.value_or("") + "." + tab.value_or(""),
+                        [&](const CatalogScope& scope, Result& result) {
+                            catalog_primary_keys(scope, cat, sch, tab, result);
+                        });
 }
 
 }  // extern "C"

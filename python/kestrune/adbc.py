@@ -1,0 +1,63 @@
+"""kestrune's ADBC driver for pandas, polars and every ADBC client.
+
+`connect` opens the driver shipped in this package (lib/libkestrune_adbc.so) through
+the ADBC driver manager (`pip install kestrune[adbc]`) and returns the driver
+manager's own DB-API connection, with autocommit on: the driver never starts or
+ends a transaction.
+"""
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING
+
+import _kestrune
+
+if TYPE_CHECKING:
+    from adbc_driver_manager.dbapi import Connection
+
+__all__ = ["connect"]
+
+# The driver library, where the wheel installs it: lib/ beside this file.
+_DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "libkestrune_adbc.so")
+
+# EngineOptions' fields, passed to the driver as "kestrune.<name>" options.
+_OPTION_NAMES = (
+    "pool_size", "login_timeout", "query_timeout", "batch_size", "max_workers", "min_rows_per_worker",
+    "merge_chunk_size", "merge_max_workers", "stream_batch_size", "prefetch_batches",
+    "max_statement_units", "decimal_mode", "strip_char_padding",
+)
+
+
+def _option_text(value: object) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def connect(
+    credentials_or_connection_string: _kestrune.Credentials | str,
+    options: _kestrune.EngineOptions | None = None,
+) -> Connection:
+    """A DB-API connection through kestrune's ADBC driver.
+
+    `credentials_or_connection_string`: `Credentials` (the driver is detected when
+    they name none) or an ODBC connection string, used as given. `options`: the
+    engine's options (pool size, batch size, workers, ...).
+    """
+    try:
+        from adbc_driver_manager import dbapi
+    except ImportError as e:  # pragma: no cover - depends on the installation
+        raise ImportError(
+            "kestrune.adbc necesita adbc-driver-manager: pip install 'kestrune[adbc]'") from e
+    if isinstance(credentials_or_connection_string, _kestrune.Credentials):
+        uri = credentials_or_connection_string._connection_string()
+    elif isinstance(credentials_or_connection_string, str):
+        uri = credentials_or_connection_string
+    else:
+        raise TypeError("kestrune.adbc.connect: se esperaba Credentials o un connection string, no "
+                        f"{type(credentials_or_connection_string).__name__}")
+    db_kwargs = {"uri": uri}
+    if options is not None:
+        for name in _OPTION_NAMES:
+            db_kwargs["kestrune." + name] = _option_text(getattr(options, name))
+    return dbapi.connect(driver=_DRIVER, entrypoint="AdbcDriverInit", db_kwargs=db_kwargs, autocommit=True)

@@ -1,0 +1,210 @@
+#include "adbc/connection.h"
+
+#include <utility>
+
+#include "adbc/driver_error.h"
+#include "base/quoted.h"
+#include "columnar/arrow_cursor.h"
+#include "core/catalog_pattern.h"
+#include "core/connection.h"
+#include "core/table_catalog.h"
+#include "engine/operations.h"
+
+namespace kestrune::adbc {
+
+namespace {
+
+// Opens (or reuses) one pooled connection and gives it back.
+struct CheckLogin {
+    Result<bool> operator()(PooledConnection&) const { return true; }
+};
+
+struct ReadVendor {
+    Result<VendorInfo> operator()(PooledConnection& connection) const {
+        return VendorInfo{connection_info_text(connection.handle(), SQL_DBMS_NAME),
+                          connection_info_text(connection.handle(), SQL_DBMS_VER)};
+    }
+};
+
+struct ReadObjects {
+    ObjectsQuery query;
+    Result<CatalogTree> operator()(PooledConnection& connection) const {
+        return read_catalog_tree(connection.handle(), query);
+    }
+};
+
+struct ReadTableTypes {
+    Result<std::vector<std::string>> operator()(PooledConnection& connection) const {
+        return list_table_types(connection.handle());
+    }
+};
+
+// One table's columns: names taken literally (escaped for the driver's
+// patterns), those of the first schema that has the table.
+struct ReadTableFields {
+    CatalogArg catalog;
+    CatalogArg db_schema;
+    std::string table;
+
+    Result<std::vector<ColumnarField>> operator()(PooledConnection& connection) const {
+        const std::string escape = search_pattern_escape(connection.handle());
+        CatalogArg schema_pattern;
+        if (db_schema) schema_pattern = literal_catalog_pattern(*db_schema, escape);
+        auto columns = list_columns(connection.handle(), catalog, schema_pattern,
+                                    literal_catalog_pattern(table, escape), std::nullopt);
+        if (!columns) return std::move(columns).error();
+        const DriverTraits driver = driver_traits(connection.handle());
+        std::vector<ColumnarField> fields;
+        std::optional<std::optional<std::string>> first_schema;
+        for (const CatalogColumn& column : *columns) {
+            if (column.table != table) continue;
+            if (!first_schema) first_schema = column.schema;
+            if (column.schema != *first_schema) continue;
+            ColumnDesc desc;
+            desc.name = column.name;
+            desc.data_type = static_cast<int16_t>(column.data_type.value_or(SQL_VARCHAR));
+            desc.column_size = static_cast<uint64_t>(std::max<int64_t>(column.column_size.value_or(0), 0));
+            desc.decimal_digits = static_cast<int16_t>(column.decimal_digits.value_or(0));
+            desc.nullable = column.nullable.value_or(SQL_NULLABLE) == SQL_NULLABLE;
+            fields.push_back(plan_column(desc, driver, DecimalColumns::Exact).field);
+        }
+        return fields;
+    }
+};
+
+}  // namespace
+
+AdbcStatusCode Connection::set_option(std::string_view key, const char* value, AdbcError* error) {
+    if (released_) return report_state(error, "la conexion ya se libero");
+    const std::string_view text = value != nullptr ? std::string_view(value) : std::string_view();
+    if (key == ADBC_CONNECTION_OPTION_AUTOCOMMIT) {
+        if (text == ADBC_OPTION_VALUE_ENABLED) return ADBC_STATUS_OK;
+        if (text == ADBC_OPTION_VALUE_DISABLED) {
+            return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
+                          "autocommit no se puede desactivar: cada sentencia se confirma al terminar");
+        }
+        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "autocommit: valor invalido " + quoted(text));
+    }
+    return report(error, ADBC_STATUS_NOT_IMPLEMENTED, "opcion de conexion desconocida: " + quoted(key));
+}
+
+AdbcStatusCode Connection::get_option(std::string_view key, std::string& value, AdbcError* error) const {
+    if (key == ADBC_CONNECTION_OPTION_AUTOCOMMIT) {
+        value = ADBC_OPTION_VALUE_ENABLED;
+        return ADBC_STATUS_OK;
+    }
+    return report(error, ADBC_STATUS_NOT_FOUND, "opcion de conexion desconocida: " + quoted(key));
+}
+
+AdbcStatusCode Connection::init(std::shared_ptr<Database> database, AdbcError* error) {
+    if (released_) return report_state(error, "la conexion ya se libero");
+    if (database_) return report_state(error, "la conexion ya esta iniciada");
+    if (!database || !database->initialised())
+        return report_state(error, "la base de datos no esta iniciada");
+    Result<bool> opened = database->run(run_pooled_job(database->core(), CheckLogin{}));
+    if (!opened) return report(error, opened.error());
+    database_ = std::move(database);
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Connection::ready(AdbcError* error) const {
+    if (released_) return report_state(error, "la conexion ya se libero");
+    if (!database_) return report_state(error, "la conexion no esta iniciada");
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Connection::get_info(std::optional<std::span<const uint32_t>> codes, ArrowArrayStream* out,
+                                    AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (!vendor_) {
+        Result<VendorInfo> read = database_->run(run_pooled_job(database_->core(), ReadVendor{}));
+        if (!read) return report(error, read.error());
+        vendor_ = std::move(read).value();
+    }
+    ArrowArrayStream made{};
+    return hand_out_built(info_stream(codes, *vendor_, &made), &made, out, error);
+}
+
+AdbcStatusCode Connection::get_objects(const ObjectsQuery& query, ArrowArrayStream* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<CatalogTree> tree = database_->run(run_pooled_job(database_->core(), ReadObjects{query}));
+    if (!tree) return report(error, tree.error());
+    ArrowArrayStream made{};
+    return hand_out_built(objects_stream(*tree, query.depth, &made), &made, out, error);
+}
+
+AdbcStatusCode Connection::get_table_schema(const CatalogArg& catalog, const CatalogArg& db_schema,
+                                            const std::string& table, ArrowSchema* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<std::vector<ColumnarField>> fields =
+        database_->run(run_pooled_job(database_->core(), ReadTableFields{catalog, db_schema, table}));
+    if (!fields) return report(error, fields.error());
+    if (fields->empty()) return report(error, ADBC_STATUS_NOT_FOUND, "no existe la tabla " + quoted(table));
+    if (Status made = export_schema(*fields, out); !made) return report(error, made.error());
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Connection::get_table_types(ArrowArrayStream* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<std::vector<std::string>> types =
+        database_->run(run_pooled_job(database_->core(), ReadTableTypes{}));
+    if (!types) return report(error, types.error());
+    ArrowArrayStream made{};
+    return hand_out_built(table_types_stream(*types, &made), &made, out, error);
+}
+
+AdbcStatusCode Connection::commit(AdbcError* error) const {
+    if (AdbcStatusCode state = ready(error)) return state;
+    return report_state(error, "no hay transaccion que confirmar: autocommit esta activo");
+}
+
+AdbcStatusCode Connection::rollback(AdbcError* error) const {
+    if (AdbcStatusCode state = ready(error)) return state;
+    return report_state(error, "no hay transaccion que deshacer: autocommit esta activo");
+}
+
+AdbcStatusCode Connection::cancel(AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    bool any = false;
+    std::lock_guard lock(mutex_);
+    for (const std::weak_ptr<ResultGuard>& weak : results_) {
+        if (auto guard = weak.lock()) any = guard->cancel() || any;
+    }
+    if (!any) return report_state(error, "no hay nada que cancelar");
+    return ADBC_STATUS_OK;
+}
+
+std::shared_ptr<ResultGuard> Connection::hand_out(OwnedArrowStream inner, StatementCanceller canceller,
+                                                  ArrowArrayStream* out) {
+    auto guard = std::make_shared<ResultGuard>(std::move(inner), std::move(canceller));
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(results_, [](const std::weak_ptr<ResultGuard>& weak) { return weak.expired(); });
+        results_.push_back(guard);
+    }
+    export_guarded(guard, out);
+    return guard;
+}
+
+AdbcStatusCode Connection::hand_out_built(Status built, ArrowArrayStream* made, ArrowArrayStream* out,
+                                          AdbcError* error) {
+    OwnedArrowStream inner(made);
+    if (!built) return report(error, built.error());
+    hand_out(std::move(inner), {}, out);
+    return ADBC_STATUS_OK;
+}
+
+void Connection::release() noexcept {
+    released_ = true;
+    std::vector<std::weak_ptr<ResultGuard>> results;
+    {
+        std::lock_guard lock(mutex_);
+        results.swap(results_);
+    }
+    for (const std::weak_ptr<ResultGuard>& weak : results) {
+        if (auto guard = weak.lock()) guard->close("la conexion ya se libero");
+    }
+    database_.reset();
+}
+
+}  // namespace kestrune::adbc

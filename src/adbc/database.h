@@ -1,0 +1,57 @@
+// An ADBC database: the options it opens with (where and who, and the
+// engine's options under "kestrune.*"), then one engine core, its pool, and
+// the runtime every operation of its connections runs on. Connections share
+// it: it goes when the last of them and the client's handle have gone.
+#pragma once
+
+#include <adbc.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/secret_text.h"
+#include "config/engine_options.h"
+#include "engine/engine_core.h"
+#include "runtime/block_on.h"
+#include "runtime/runtime.h"
+
+namespace kestrune::adbc {
+
+class Database {
+public:
+    // "uri", "username", "password", "kestrune.<engine option>"; before init only.
+    AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
+    // The value of "kestrune.<engine option>" and "uri" (passwords masked).
+    Result<std::string> option(std::string_view key) const;
+    // Builds the runtime and the engine core; no connection is opened yet.
+    AdbcStatusCode init(AdbcError* error);
+
+    bool initialised() const noexcept { return core_ != nullptr; }
+    const CoreHandle& core() const noexcept { return core_; }
+    const EngineOptions& options() const noexcept { return options_; }
+    Runtime& runtime() const noexcept { return *runtime_; }
+
+    // Drives an operation body to its end on the calling thread, its jobs on
+    // this database's runtime.
+    template <class T>
+    T run(asio::awaitable<T> body) const {
+        return run_blocking(*runtime_, std::move(body));
+    }
+
+private:
+    // The connection string: `uri` as given, or a data source's name made
+    // "DSN=...;"; the user and password options appended as UID and PWD.
+    Result<SecretText> connection_string() const;
+
+    std::optional<std::string> uri_;
+    std::optional<std::string> username_;
+    std::optional<SecretText> password_;
+    EngineOptions options_;
+    // The runtime outlives the core: the pool's last connections are closed
+    // by jobs of no runtime, but its waits were made on this one.
+    RuntimeHandle runtime_;
+    CoreHandle core_;
+};
+
+}  // namespace kestrune::adbc

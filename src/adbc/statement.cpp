@@ -1,0 +1,278 @@
+#include "adbc/statement.h"
+
+#include <numeric>
+#include <utility>
+
+#include "adbc/arrow_build.h"
+#include "adbc/driver_error.h"
+#include "base/number_text.h"
+#include "base/quoted.h"
+#include "bulk/bulk_operations.h"
+#include "bulk/multirow_insert.h"
+#include "columnar/arrow_c_stream.h"
+#include "columnar/arrow_operations.h"
+#include "core/prepared_statement.h"
+#include "engine/operations.h"
+
+namespace kestrune::adbc {
+
+namespace {
+
+constexpr std::string_view kBatchSizeOption = "kestrune.batch_size";
+
+// The result columns of a prepared statement, as the Arrow reader would make them.
+struct DescribeWork {
+    std::string sql;
+    ColumnarReadOptions read;
+
+    Result<std::vector<ColumnarField>> operator()(PooledConnection& connection) const {
+        Result<PreparedStatement> prepared = PreparedStatement::prepare(connection.handle(), sql);
+        if (!prepared) return std::move(prepared).error();
+        Result<std::vector<ColumnDesc>> columns = describe_columns(prepared->handle());
+        if (!columns) return std::move(columns).error();
+        const DriverTraits driver = driver_traits(connection.handle());
+        std::vector<ColumnarField> fields;
+        for (const ColumnDesc& column : *columns)
+            fields.push_back(plan_column(column, driver, read.decimals).field);
+        return fields;
+    }
+};
+
+// A result whose count is unknown as soon as one statement's is.
+int64_t add_counts(int64_t total, int64_t more) noexcept { return total < 0 || more < 0 ? -1 : total + more; }
+
+}  // namespace
+
+AdbcStatusCode Statement::ready(AdbcError* error) const {
+    if (!connection_) return report_state(error, "la sentencia ya se libero");
+    return connection_->ready(error);
+}
+
+void Statement::close_result(const std::string& reason) noexcept {
+    std::shared_ptr<ResultGuard> result;
+    {
+        std::lock_guard lock(result_mutex_);
+        result.swap(result_);
+    }
+    if (result) result->close(reason);
+}
+
+uint64_t Statement::batch_size() const {
+    return batch_size_.value_or(connection_->database()->options().batch_size);
+}
+
+AdbcStatusCode Statement::set_sql_query(const char* query, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (query == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "la consulta es nula");
+    sql_ = std::string(query);
+    target_table_.reset();
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::set_option(std::string_view key, const char* value, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (value == nullptr)
+        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "valor nulo para " + quoted(key));
+    const std::string_view text(value);
+    if (key == ADBC_INGEST_OPTION_TARGET_TABLE) {
+        target_table_ = std::string(text);
+        sql_.reset();
+    } else if (key == ADBC_INGEST_OPTION_TARGET_DB_SCHEMA) {
+        db_schema_ = std::string(text);
+    } else if (key == ADBC_INGEST_OPTION_MODE) {
+        std::optional<IngestMode> mode = ingest_mode_of(text);
+        if (!mode)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "modo de ingesta desconocido: " + quoted(text));
+        mode_ = *mode;
+    } else if (key == ADBC_INGEST_OPTION_TEMPORARY) {
+        if (text == ADBC_OPTION_VALUE_ENABLED)
+            return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
+                          "ingest: las tablas temporales no estan soportadas");
+        if (text != ADBC_OPTION_VALUE_DISABLED)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT, "ingest: temporary invalido " + quoted(text));
+    } else if (key == kBatchSizeOption) {
+        std::optional<uint64_t> rows = parse_uint64_text(text);
+        if (!rows || *rows == 0)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "kestrune.batch_size invalido: " + quoted(text));
+        batch_size_ = *rows;
+    } else {
+        return report(error, ADBC_STATUS_NOT_IMPLEMENTED, "opcion de sentencia desconocida: " + quoted(key));
+    }
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::get_option(std::string_view key, std::string& value, AdbcError* error) const {
+    if (key == ADBC_INGEST_OPTION_TARGET_TABLE && target_table_) {
+        value = *target_table_;
+    } else if (key == ADBC_INGEST_OPTION_TARGET_DB_SCHEMA && db_schema_) {
+        value = *db_schema_;
+    } else if (key == kBatchSizeOption && connection_ && connection_->database()) {
+        value = std::to_string(batch_size());
+    } else {
+        return report(error, ADBC_STATUS_NOT_FOUND, "opcion de sentencia desconocida: " + quoted(key));
+    }
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::prepare(AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (!sql_ && !target_table_) return report_state(error, "no hay consulta que preparar (SetSqlQuery)");
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::bind(ArrowArray* values, ArrowSchema* schema, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (values == nullptr || schema == nullptr || values->release == nullptr || schema->release == nullptr)
+        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "Bind: faltan los datos o su esquema");
+    ArrowArrayStream stream{};
+    if (ArrowBasicArrayStreamInit(&stream, schema, 1) != NANOARROW_OK) {
+        values->release(values);
+        schema->release(schema);
+        return report(error, ADBC_STATUS_INTERNAL, "Bind: no se pudo tomar el lote");
+    }
+    ArrowBasicArrayStreamSetArray(&stream, 0, values);
+    bound_ = OwnedArrowStream(&stream);
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::bind_stream(ArrowArrayStream* stream, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (stream == nullptr || stream->release == nullptr)
+        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "BindStream: no hay stream");
+    bound_ = OwnedArrowStream(stream);
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::execute_query(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    close_result("la sentencia se ejecuto de nuevo");
+    if (rows_affected != nullptr) *rows_affected = -1;
+    // Bound data is read once: the next execution binds anew.
+    OwnedArrowStream bound = std::move(bound_);
+    if (target_table_) {
+        if (!bound) return report_state(error, "ingest: no hay datos ligados (Bind o BindStream)");
+        const IngestTarget target{*target_table_, db_schema_, mode_};
+        Result<int64_t> written =
+            run_ingest(*connection_->database(), target, std::move(bound), batch_size());
+        if (!written) return report(error, written.error());
+        if (rows_affected != nullptr) *rows_affected = *written;
+        if (out == nullptr) return ADBC_STATUS_OK;
+        ArrowArrayStream made{};
+        return connection_->hand_out_built(empty_result(&made), &made, out, error);
+    }
+    if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery, o una tabla de ingesta");
+    if (bound) return execute_bound(std::move(bound), out, rows_affected, error);
+    return execute_once({}, out, rows_affected, error);
+}
+
+AdbcStatusCode Statement::execute_bound(OwnedArrowStream params, ArrowArrayStream* out,
+                                        int64_t* rows_affected, AdbcError* error) {
+    Result<std::unique_ptr<ColumnarRows>> opened = ColumnarRows::open(std::move(params), "parametros");
+    if (!opened) return report(error, opened.error());
+    std::unique_ptr<ColumnarRows> rows = std::move(opened).value();
+    std::vector<std::size_t> all(rows->names().size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (Status typed = rows->select(all); !typed) return report(error, typed.error());
+    const Database& database = *connection_->database();
+
+    // Many rows into one table: the bulk path's multi-row INSERTs.
+    if (out == nullptr && split_insert_values(*sql_)) {
+        Result<BulkReport> written = database.run(engine_executebatch_source(
+            *sql_, std::move(rows), database.core(), batch_size(), database.options().max_workers, 0));
+        if (!written) return report(error, written.error());
+        if (rows_affected != nullptr) *rows_affected = written->rows_affected;
+        return ADBC_STATUS_OK;
+    }
+    int64_t total = 0;
+    bool first = true;
+    for (;;) {
+        Result<std::optional<SourceChunk>> chunk = rows->next(1);
+        if (!chunk) return report(error, chunk.error());
+        if (!*chunk) break;
+        if ((*chunk)->error) return report(error, *(*chunk)->error);
+        if (out != nullptr) {
+            if (!first)
+                return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                              "una consulta con resultado toma una sola fila de parametros");
+            first = false;
+            Result<std::optional<SourceChunk>> more = rows->next(1);
+            if (!more) return report(error, more.error());
+            if (*more)
+                return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                              "una consulta con resultado toma una sola fila de parametros");
+            return execute_once(std::move((*chunk)->values), out, rows_affected, error);
+        }
+        Result<int64_t> count =
+            database.run(engine_execute(database.core(), *sql_, std::move((*chunk)->values)));
+        if (!count) return report(error, count.error());
+        total = add_counts(total, *count);
+    }
+    if (out != nullptr)
+        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "no hay filas de parametros para la consulta");
+    if (rows_affected != nullptr) *rows_affected = total;
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::execute_once(std::vector<ParamValue> params, ArrowArrayStream* out,
+                                       int64_t* rows_affected, AdbcError* error) {
+    const Database& database = *connection_->database();
+    if (out == nullptr) {
+        Result<int64_t> count = database.run(engine_execute(database.core(), *sql_, std::move(params)));
+        if (!count) return report(error, count.error());
+        if (rows_affected != nullptr) *rows_affected = *count;
+        return ADBC_STATUS_OK;
+    }
+    const ColumnarReadOptions read{database.options().strip_char_padding, DecimalColumns::Exact};
+    Result<HeldColumnar> held = database.run(
+        engine_open_arrow_cursor(database.core(), *sql_, std::move(params), read, kArrowBatchRows));
+    if (!held) return report(error, held.error());
+    if (held->cursor().fields().empty()) {
+        // A statement without a result: its count, and a result of nothing.
+        const std::optional<int64_t> count = read_row_count(held->cursor().statement());
+        held->release();
+        if (rows_affected != nullptr) *rows_affected = count.value_or(-1);
+        ArrowArrayStream made{};
+        return connection_->hand_out_built(empty_result(&made), &made, out, error);
+    }
+    StatementCanceller canceller = held->canceller();
+    ArrowArrayStream inner{};
+    if (Status exported = export_cursor_stream(std::move(held).value(), kArrowBatchRows, &inner); !exported)
+        return report(error, exported.error());
+    std::shared_ptr<ResultGuard> result =
+        connection_->hand_out(OwnedArrowStream(&inner), std::move(canceller), out);
+    std::lock_guard lock(result_mutex_);
+    result_ = std::move(result);
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::execute_schema(ArrowSchema* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery");
+    const Database& database = *connection_->database();
+    const ColumnarReadOptions read{database.options().strip_char_padding, DecimalColumns::Exact};
+    Result<std::vector<ColumnarField>> fields =
+        database.run(run_pooled_job(database.core(), DescribeWork{*sql_, read}));
+    if (!fields) return report(error, fields.error());
+    if (Status made = export_schema(*fields, out); !made) return report(error, made.error());
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::cancel(AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    std::shared_ptr<ResultGuard> result;
+    {
+        std::lock_guard lock(result_mutex_);
+        result = result_;
+    }
+    if (!result || !result->cancel()) return report_state(error, "no hay consulta en curso que cancelar");
+    return ADBC_STATUS_OK;
+}
+
+void Statement::release() noexcept {
+    close_result("la sentencia ya se libero");
+    connection_.reset();
+}
+
+}  // namespace kestrune::adbc

@@ -1,0 +1,75 @@
+// An ADBC statement: a query (or a bulk ingest target), its bound Arrow
+// parameters, and the result of its last execution. Each execution runs the
+// engine's operation bodies on the database's runtime; its result is read
+// through a guard that the statement closes when it runs again or goes.
+#pragma once
+
+#include <adbc.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adbc/connection.h"
+#include "adbc/guarded_stream.h"
+#include "adbc/ingest.h"
+#include "columnar/arrow_rows.h"
+#include "core/param_value.h"
+
+namespace kestrune::adbc {
+
+class Statement {
+public:
+    explicit Statement(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    AdbcStatusCode set_sql_query(const char* query, AdbcError* error);
+    // The ingest options (target table, schema, mode, temporary=false) and
+    // "kestrune.batch_size" (rows per statement of an ingest or a bound
+    // execution).
+    AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
+    AdbcStatusCode get_option(std::string_view key, std::string& value, AdbcError* error) const;
+    // Checks that there is something to run; the statement is prepared on the
+    // server where it runs.
+    AdbcStatusCode prepare(AdbcError* error);
+    // Takes the parameters (or the rows to ingest) over: one batch, or a stream.
+    AdbcStatusCode bind(ArrowArray* values, ArrowSchema* schema, AdbcError* error);
+    AdbcStatusCode bind_stream(ArrowArrayStream* stream, AdbcError* error);
+
+    // With `out`: the query's result as a stream (rows_affected -1), or an
+    // empty stream and the count for a statement without a result. Without:
+    // the statement run once per bound row (an INSERT ... VALUES through the
+    // bulk path), or the ingest; rows_affected the rows written.
+    AdbcStatusCode execute_query(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error);
+    // The result's schema from the prepared statement, without running it.
+    AdbcStatusCode execute_schema(ArrowSchema* out, AdbcError* error);
+    // Cancels the result being read (a fetch that is running gets SQLCancel).
+    AdbcStatusCode cancel(AdbcError* error);
+
+    // Closes the last result ("la sentencia ya se libero").
+    void release() noexcept;
+
+private:
+    AdbcStatusCode ready(AdbcError* error) const;
+    void close_result(const std::string& reason) noexcept;
+    uint64_t batch_size() const;
+    AdbcStatusCode execute_bound(OwnedArrowStream params, ArrowArrayStream* out, int64_t* rows_affected,
+                                 AdbcError* error);
+    AdbcStatusCode execute_once(std::vector<ParamValue> params, ArrowArrayStream* out, int64_t* rows_affected,
+                                AdbcError* error);
+
+    std::shared_ptr<Connection> connection_;
+    std::optional<std::string> sql_;
+    std::optional<std::string> target_table_;
+    IngestMode mode_ = IngestMode::Create;
+    std::optional<std::string> db_schema_;
+    std::optional<uint64_t> batch_size_;
+    OwnedArrowStream bound_;
+    // Guards `result_`: Cancel may come from any thread.
+    mutable std::mutex result_mutex_;
+    std::shared_ptr<ResultGuard> result_;
+};
+
+}  // namespace kestrune::adbc

@@ -1,0 +1,228 @@
+"""kestrune's ADBC driver through the ADBC driver manager, as pandas and polars use it:
+the DB-API connection kestrune.adbc.connect gives, reads (pandas.read_sql,
+polars.read_database, the cursor with parameters, empty results, every type of the Arrow
+reader), bulk
+ingest (to_sql and write_database with every if_exists mode, a failed chunk, a table
+name in mixed case), the catalog those calls read, and failures, on the stand-in and on
+PostgreSQL through psqlODBC."""
+from __future__ import annotations
+
+import datetime
+import decimal
+import warnings
+
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import kestrune
+import kestrune.adbc
+from adbc_driver_manager import AdbcStatement, dbapi
+from engine_support import table_name
+
+
+@pytest.fixture
+def connect(request):
+    """Opens DB-API connections on the test's back end (`backend`, or `standin` or
+    `postgres` alone) and closes them at the end."""
+    names = request.fixturenames
+    fixture = "backend" if "backend" in names else "standin" if "standin" in names else "postgres"
+    backend = request.getfixturevalue(fixture)
+    opened = []
+
+    def open_(credentials=None, options=None):
+        conn = kestrune.adbc.connect(credentials or backend.credentials(), options)
+        opened.append(conn)
+        return conn
+
+    yield open_
+    for conn in opened:
+        conn.close()
+
+
+@pytest.fixture
+def conn(connect):
+    return connect()
+
+
+def fold(backend, name: str) -> str:
+    """How the back end reports an unquoted name."""
+    return backend.fold(name)
+
+
+def test_connect_hands_back_the_driver_managers_own_connection_with_autocommit_on(connect):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        conn = connect()
+    assert type(conn) is dbapi.Connection  # polars reads Arrow only from a module named adbc_*
+    assert [str(w.message) for w in caught] == []
+    assert conn.adbc_connection.get_option("adbc.connection.autocommit") == "true"
+    info = conn.adbc_get_info()
+    assert info["driver_name"] == "kestrune ADBC driver"
+    assert info["driver_version"] == kestrune.__version__
+    assert info["driver_adbc_version"] == 1_001_000
+    conn.commit()  # autocommit: nothing to end, nothing raised
+    conn.rollback()
+
+
+def test_connect_takes_a_connection_string_and_the_engine_options(backend, connect):
+    raw = backend.credentials()._connection_string()
+    conn = connect(raw, kestrune.EngineOptions(pool_size=1, batch_size=7, strip_char_padding=False))
+    with conn.cursor() as cur:
+        cur.execute("SELECT 1 AS ONE FROM SYSIBM.SYSDUMMY1" if backend.name == "standin" else "SELECT 1 AS one")
+        assert cur.fetchall() == [(1,)]
+    with pytest.raises(TypeError, match="Credentials o un connection string"):
+        kestrune.adbc.connect(42)
+
+
+@pytest.mark.parametrize("wrong", ["Wr0ng;Pa{ss}"])
+def test_a_failed_login_is_refused_at_connect_without_showing_the_password(backend, wrong):
+    with pytest.raises(dbapi.Error) as raised:
+        kestrune.adbc.connect(backend.credentials(password=wrong))
+    assert "Wr0ng" not in str(raised.value)
+    assert raised.value.sqlstate == backend.bad_login_state
+
+
+def test_read_sql_with_parameters_and_an_empty_result(backend, conn):
+    table = table_name("ADBC_READ")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER, NAME VARCHAR(20))")
+        cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", [(1, "uno"), (2, "dos"), (3, None)])
+        assert cur.rowcount == 3
+    # pandas' ADBC path takes no parameters: the cursor's own frame does.
+    with conn.cursor() as cur:
+        cur.execute(f"SELECT ID, NAME FROM {table} WHERE ID >= ? ORDER BY ID", [2])
+        frame = cur.fetch_df()
+    id_, name = fold(backend, "ID"), fold(backend, "NAME")
+    assert frame[id_].tolist() == [2, 3]
+    assert frame[name].tolist()[0] == "dos" and pd.isna(frame[name].tolist()[1])
+    empty = pd.read_sql(f"SELECT ID, NAME FROM {table} WHERE ID > 99", conn)
+    assert list(empty.columns) == [id_, name] and len(empty) == 0
+    polars_frame = pl.read_database(f"SELECT ID FROM {table} WHERE ID < ? ORDER BY ID", conn,
+                                    execute_options={"parameters": [3]})
+    assert polars_frame[id_].to_list() == [1, 2]
+
+
+def test_every_type_of_the_arrow_reader_arrives_as_fetch_arrow_gives_it(standin, conn):
+    table = table_name("ADBC_TYPES")
+    create = (f"CREATE TABLE {table} (S SMALLINT, I INTEGER, B BIGINT, R REAL, D DOUBLE, "
+              "N DECIMAL(11, 3), DT DATE, TM TIME, TS TIMESTAMP, C CHAR(4), V VARCHAR(9), "
+              "X VARBINARY(4), F BOOLEAN, L CLOB(1K))")
+    rows = [(1, 2, 3, 1.5, 2.25, "12345678.125", "2024-03-07", "09:05:00", "2024-03-07 09:05:00.001500",
+             "ab", "héllo", b"\x00\x01", True, "long text"),
+            (None,) * 14]
+    with conn.cursor() as cur:
+        cur.execute(create)
+    engine = kestrune.BlockingEngine.connect(standin.credentials())
+    try:
+        engine.executebatch(f"INSERT INTO {table} VALUES ({', '.join('?' * 14)})", rows)
+        expected = pa.table(engine.fetch_arrow(f"SELECT * FROM {table} ORDER BY I DESC"))
+    finally:
+        engine.close()
+    with conn.cursor() as cur:
+        cur.execute(f"SELECT * FROM {table} ORDER BY I DESC")
+        got = cur.fetch_arrow_table()
+    assert got.schema.equals(expected.schema)
+    assert got.equals(expected)
+    assert got.column("N")[0].as_py() == decimal.Decimal("12345678.125")
+    assert got.column("TS")[0].as_py() == datetime.datetime(2024, 3, 7, 9, 5, 0, 1500)
+
+
+def test_to_sql_in_every_if_exists_mode(backend, conn):
+    table = table_name("adbc_sql")  # lower case: PostgreSQL's own folding finds it unquoted
+    frame = pd.DataFrame({"id": [1, 2, 3], "name": ["a", None, "c"], "amount": [1.5, None, 3.25],
+                          "day": pd.to_datetime(["2024-01-01", None, "2024-03-01"])})
+    quoted = f'"{table}"'
+    assert frame.to_sql(table, conn, index=False) == 3
+    with pytest.raises(ValueError, match="already exists"):
+        frame.to_sql(table, conn, index=False)
+    assert frame.to_sql(table, conn, index=False, if_exists="append") == 3
+    assert len(pd.read_sql(f"SELECT * FROM {quoted}", conn)) == 6
+    assert frame.iloc[:2].to_sql(table, conn, index=False, if_exists="replace") == 2
+    back = pd.read_sql(f'SELECT * FROM {quoted} ORDER BY "id"', conn)
+    back.columns = [c.lower() for c in back.columns]  # the stand-in reports result names upper-cased
+    assert back["id"].tolist() == [1, 2]
+    assert back["name"].tolist()[0] == "a" and pd.isna(back["name"].tolist()[1])
+    assert back["day"].tolist()[0] == pd.Timestamp("2024-01-01")
+    if pd.__version__ >= "2.2":
+        assert frame.to_sql(table, conn, index=False, if_exists="delete_rows") == 3
+        assert len(pd.read_sql(f"SELECT * FROM {quoted}", conn)) == 3
+
+
+def test_polars_write_database_in_every_mode(backend, conn):
+    table = table_name("ADBC_PL")
+    frame = pl.DataFrame({"X": [1, 2], "Y": ["p", "q"], "Z": [True, False]})
+    assert frame.write_database(table, conn, engine="adbc") == 2
+    assert frame.write_database(table, conn, engine="adbc", if_table_exists="append") == 2
+    back = pl.read_database(f'SELECT * FROM "{table}" ORDER BY "X"', conn)
+    assert back["X"].to_list() == [1, 1, 2, 2]
+    if backend.name == "standin":  # psqlODBC hands booleans over as the characters 1 and 0
+        assert back["Z"].to_list() == [True, True, False, False]
+    assert frame.head(1).write_database(table, conn, engine="adbc", if_table_exists="replace") == 1
+    assert pl.read_database(f'SELECT "Y" FROM "{table}"', conn)["Y"].to_list() == ["p"]
+    # Appending to a table that is not there creates it (GetTableSchema answers NOT_FOUND).
+    fresh = table_name("ADBC_PL_NEW")
+    assert frame.write_database(fresh, conn, engine="adbc", if_table_exists="append") == 2
+
+
+def test_a_failed_ingest_chunk_fails_the_call_with_its_sqlstate(standin, conn):
+    table = table_name("ADBC_BAD")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER, CODE VARCHAR(3))")
+    frame = pd.DataFrame({"ID": [1, 2], "CODE": ["ok", "much too long"]})
+    with pytest.raises(pd.errors.DatabaseError) as raised:
+        frame.to_sql(table, conn, index=False, if_exists="append")
+    cause = raised.value.__cause__
+    assert isinstance(cause, dbapi.DataError), repr(cause)
+    assert cause.sqlstate == "22001"
+    assert cause.vendor_code == -404
+
+
+def test_a_table_name_in_mixed_case_is_created_as_given(postgres, conn):
+    table = table_name("AdbcMixed")
+    pd.DataFrame({"V": [1]}).to_sql(table, conn, index=False)
+    assert pd.read_sql(f'SELECT * FROM "{table}"', conn)["V"].tolist() == [1]
+    # Unquoted, the name folds (to lower case here, to upper case on Db2): another table.
+    with pytest.raises(pd.errors.DatabaseError, match="does not exist"):
+        pd.read_sql(f"SELECT * FROM {table}", conn)
+
+
+def test_get_objects_at_every_depth_with_its_filters(standin, conn):
+    table = table_name("ADBC_OBJ")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(5))")
+    catalogs = conn.adbc_get_objects(depth="catalogs").read_all().to_pylist()
+    assert catalogs == [{"catalog_name": "TESTSYS", "catalog_db_schemas": None}]
+    schemas = conn.adbc_get_objects(depth="db_schemas", db_schema_filter="TEST%").read_all().to_pylist()
+    assert schemas[0]["catalog_db_schemas"] == [{"db_schema_name": "TESTUSER", "db_schema_tables": None}]
+    tables = conn.adbc_get_objects(depth="tables", table_name_filter=table).read_all().to_pylist()
+    assert tables[0]["catalog_db_schemas"][0]["db_schema_tables"] == [
+        {"table_name": table, "table_type": "TABLE", "table_columns": None, "table_constraints": None}]
+    views_only = conn.adbc_get_objects(depth="tables", table_name_filter=table,
+                                       table_types_filter=["VIEW"]).read_all().to_pylist()
+    assert views_only[0]["catalog_db_schemas"][0]["db_schema_tables"] == []
+    everything = conn.adbc_get_objects(depth="all", table_name_filter=table,
+                                       column_name_filter="N%").read_all().to_pylist()
+    found = everything[0]["catalog_db_schemas"][0]["db_schema_tables"][0]
+    assert [c["column_name"] for c in found["table_columns"]] == ["NAME"]
+    assert found["table_columns"][0]["ordinal_position"] == 2
+    assert found["table_columns"][0]["xdbc_type_name"] == "VARCHAR"
+    assert found["table_constraints"] == [{"constraint_name": f"PK_{table}", "constraint_type": "PRIMARY KEY",
+                                           "constraint_column_names": ["ID"], "constraint_column_usage": None}]
+    assert conn.adbc_get_table_schema(table) == pa.schema([("ID", pa.int32()), ("NAME", pa.string())])
+    with pytest.raises(dbapi.Error) as missing:
+        conn.adbc_get_table_schema(table + "_MISSING")
+    assert missing.value.status_code.name == "NOT_FOUND"
+    assert "TABLE" in conn.adbc_get_table_types()
+
+
+def test_a_result_read_after_its_statement_was_released_fails_cleanly(standin, conn):
+    # Below the DB-API layer, which closes its own reader first: the driver's stream itself.
+    stmt = AdbcStatement(conn.adbc_connection)
+    stmt.set_sql_query("SELECT 1 AS ONE FROM SYSIBM.SYSDUMMY1")
+    handle, _ = stmt.execute_query()
+    reader = pa.RecordBatchReader._import_from_c(handle.address)
+    stmt.close()
+    with pytest.raises(pa.ArrowInvalid, match="la sentencia ya se libero"):
+        reader.read_all()
