@@ -226,3 +226,15 @@ def test_a_result_read_after_its_statement_was_released_fails_cleanly(standin, c
     stmt.close()
     with pytest.raises(pa.ArrowInvalid, match="la sentencia ya se libero"):
         reader.read_all()
+
+
+def test_a_prepared_query_tells_its_result_and_markers_without_running(postgres, conn):
+    table = table_name("adbc_prep")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (id INTEGER, name VARCHAR(10))")
+        assert cur.adbc_execute_schema(f"SELECT id, name FROM {table}") == pa.schema(
+            [("id", pa.int32()), ("name", pa.string())])
+        params = cur.adbc_prepare(f"SELECT name FROM {table} WHERE id = ? AND name <> ?")
+        assert params is not None and len(params) == 2
+        assert params.names == ["", ""]
+

@@ -394,10 +394,13 @@ AdbcStatusCode StatementExecutePartitions(AdbcStatement* statement, ArrowSchema*
     });
 }
 
-AdbcStatusCode StatementGetParameterSchema(AdbcStatement* statement, ArrowSchema*, AdbcError* error) {
+AdbcStatusCode StatementGetParameterSchema(AdbcStatement* statement, ArrowSchema* schema, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (statement_of(statement) == nullptr) return no_statement(error);
-        return not_implemented(error, "GetParameterSchema");
+        Statement* s = statement_of(statement);
+        if (s == nullptr) return no_statement(error);
+        if (schema == nullptr)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetParameterSchema: falta el esquema");
+        return s->get_parameter_schema(schema, error);
     });
 }
 

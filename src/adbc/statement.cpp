@@ -38,6 +38,31 @@ struct DescribeWork {
     }
 };
 
+// The markers' types, as the reader would read columns of those types;
+// nothing for a marker the driver cannot describe.
+struct DescribeParamsWork {
+    std::string sql;
+
+    Result<std::vector<std::optional<ArrowField>>> operator()(PooledConnection& connection) const {
+        Result<PreparedStatement> prepared = PreparedStatement::prepare(connection.handle(), sql);
+        if (!prepared) return std::move(prepared).error();
+        Result<std::vector<std::optional<ColumnDesc>>> params = prepared->describe_parameters();
+        if (!params) return std::move(params).error();
+        const DriverTraits driver = driver_traits(connection.handle());
+        std::vector<std::optional<ArrowField>> fields;
+        for (const std::optional<ColumnDesc>& param : *params) {
+            if (!param) {
+                fields.emplace_back();
+                continue;
+            }
+            ArrowField field = plan_column(*param, driver, DecimalColumns::Exact).field;
+            field.name.clear();
+            fields.emplace_back(std::move(field));
+        }
+        return fields;
+    }
+};
+
 // A result whose count is unknown as soon as one statement's is.
 int64_t add_counts(int64_t total, int64_t more) noexcept { return total < 0 || more < 0 ? -1 : total + more; }
 
@@ -256,6 +281,31 @@ AdbcStatusCode Statement::execute_schema(ArrowSchema* out, AdbcError* error) {
         database.run(run_pooled_job(database.core(), DescribeWork{*sql_, read}));
     if (!fields) return report(error, fields.error());
     if (Status made = export_schema(*fields, out); !made) return report(error, made.error());
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::get_parameter_schema(ArrowSchema* out, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery y Prepare");
+    const Database& database = *connection_->database();
+    Result<std::vector<std::optional<ArrowField>>> params =
+        database.run(run_pooled_job(database.core(), DescribeParamsWork{*sql_}));
+    if (!params) return report(error, params.error());
+    // The known types as the reader's schema would write them, then the
+    // unknown ones made NA in place.
+    std::vector<ArrowField> fields;
+    for (const std::optional<ArrowField>& param : *params) fields.push_back(param.value_or(ArrowField{}));
+    if (Status made = export_schema(fields, out); !made) return report(error, made.error());
+    for (std::size_t i = 0; i < params->size(); ++i) {
+        if ((*params)[i]) continue;
+        ArrowSchema* child = out->children[i];
+        child->release(child);
+        ArrowSchemaInit(child);
+        if (Status s = set_field(child, NANOARROW_TYPE_NA, ""); !s) {
+            out->release(out);
+            return report(error, s.error());
+        }
+    }
     return ADBC_STATUS_OK;
 }
 

@@ -45,6 +45,10 @@ public:
     AdbcStatusCode execute_query(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error);
     // The result's schema from the prepared statement, without running it.
     AdbcStatusCode execute_schema(ArrowSchema* out, AdbcError* error);
+    // The markers of the prepared statement: a field per marker, in order,
+    // named "" (markers have no names), of the type the driver tells, or NA
+    // where it cannot tell.
+    AdbcStatusCode get_parameter_schema(ArrowSchema* out, AdbcError* error);
     // Cancels the result being read (a fetch that is running gets SQLCancel).
     AdbcStatusCode cancel(AdbcError* error);
 

@@ -34,6 +34,8 @@ OdbcApi make_driver_manager_api() noexcept {
     api.SQLTablesW = &::SQLTablesW;
     api.SQLColumnsW = &::SQLColumnsW;
     api.SQLPrimaryKeysW = &::SQLPrimaryKeysW;
+    api.SQLNumParams = &::SQLNumParams;
+    api.SQLDescribeParam = &::SQLDescribeParam;
     api.SQLGetInfoW = &::SQLGetInfoW;
     api.SQLCancel = &::SQLCancel;
     api.SQLGetDiagRecW = &::SQLGetDiagRecW;

@@ -38,6 +38,8 @@ struct OdbcApi {
     decltype(&::SQLTablesW) SQLTablesW;
     decltype(&::SQLColumnsW) SQLColumnsW;
     decltype(&::SQLPrimaryKeysW) SQLPrimaryKeysW;
+    decltype(&::SQLNumParams) SQLNumParams;
+    decltype(&::SQLDescribeParam) SQLDescribeParam;
     decltype(&::SQLGetInfoW) SQLGetInfoW;
     decltype(&::SQLCancel) SQLCancel;
     decltype(&::SQLGetDiagRecW) SQLGetDiagRecW;

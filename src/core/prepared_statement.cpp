@@ -47,4 +47,31 @@ Result<std::optional<int64_t>> PreparedStatement::execute(std::span<const ParamV
     return read_row_count(stmt);
 }
 
+Result<std::vector<std::optional<ColumnDesc>>> PreparedStatement::describe_parameters() const {
+    SQLSMALLINT count = 0;
+    const SQLRETURN rc = KESTRUNE_ODBC(SQLNumParams, statement_.get(), &count);
+    if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, statement_.get());
+    std::vector<std::optional<ColumnDesc>> params;
+    for (SQLUSMALLINT number = 1; number <= static_cast<SQLUSMALLINT>(std::max<SQLSMALLINT>(count, 0));
+         ++number) {
+        SQLSMALLINT type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
+        SQLULEN size = 0;
+        // A driver may not describe markers at all (HYC00), or not this one:
+        // its type is then unknown, which is no failure of the statement.
+        const SQLRETURN described =
+            KESTRUNE_ODBC(SQLDescribeParam, statement_.get(), number, &type, &size, &digits, &nullable);
+        if (!odbc_succeeded(described)) {
+            params.emplace_back();
+            continue;
+        }
+        ColumnDesc desc;
+        desc.data_type = type;
+        desc.column_size = size;
+        desc.decimal_digits = digits;
+        desc.nullable = nullable == SQL_NULLABLE;
+        params.emplace_back(std::move(desc));
+    }
+    return params;
+}
+
 }  // namespace kestrune

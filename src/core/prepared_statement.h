@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/column.h"
 #include "core/param_value.h"
 #include "core/statement.h"
 #include "errors/result.h"
@@ -28,6 +30,11 @@ public:
     Result<std::optional<int64_t>> execute(std::span<const ParamValue> params);
 
     const std::string& text() const noexcept { return text_; }
+    // What the driver tells of each marker (SQLNumParams, SQLDescribeParam),
+    // as a column of that type would be described (no name); nothing for a
+    // marker whose type it cannot tell. A failed SQLNumParams is the error.
+    Result<std::vector<std::optional<ColumnDesc>>> describe_parameters() const;
+
     // The prepared handle, for describing its result before it runs.
     SQLHSTMT handle() const noexcept { return statement_.get(); }
 

@@ -276,6 +276,37 @@ TEST_F(AdbcDriverTest, BoundParametersRunAQueryOnceAndAnInsertOncePerRow) {
     }
 }
 
+TEST_F(AdbcDriverTest, APreparedStatementDescribesItsResultAndItsMarkersWithoutRunning) {
+    ASSERT_EQ(execute("CREATE TABLE {L}.D (ID INTEGER, NAME VARCHAR(10), AMOUNT DECIMAL(9, 2))").status, 0);
+    const std::string sql = in_library("SELECT ID, NAME, AMOUNT FROM {L}.D WHERE ID > ? AND NAME <> ?");
+    ASSERT_ADBC_OK(adbc().StatementSetSqlQuery(&statement, sql.c_str(), error));
+    ASSERT_ADBC_OK(adbc().StatementPrepare(&statement, error));
+    ArrowSchema schema;
+    ASSERT_ADBC_OK(adbc().StatementExecuteSchema(&statement, &schema, error));
+    ASSERT_EQ(schema.n_children, 3);
+    const std::pair<const char*, const char*> expected[] = {{"ID", "i"}, {"NAME", "u"}, {"AMOUNT", "d:9,2"}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(schema.children[i]->name, expected[i].first);
+        EXPECT_STREQ(schema.children[i]->format, expected[i].second);
+    }
+    schema.release(&schema);
+    // The stand-in cannot describe its markers (HYC00): two of unknown type.
+    ASSERT_ADBC_OK(adbc().StatementGetParameterSchema(&statement, &schema, error));
+    ASSERT_EQ(schema.n_children, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_STREQ(schema.children[i]->format, "n");
+        EXPECT_STREQ(schema.children[i]->name, "");
+    }
+    schema.release(&schema);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM {L}.D"), (Rows{{"0"}}));
+    // A statement the server refuses fails its description too.
+    ASSERT_ADBC_OK(
+        adbc().StatementSetSqlQuery(&statement, in_library("SELECT NOPE FROM {L}.D").c_str(), error));
+    EXPECT_EQ(
+        call([&](AdbcError* e) { return adbc().StatementExecuteSchema(&statement, &schema, e); }).status,
+        ADBC_STATUS_NOT_FOUND);
+}
+
 TEST_F(AdbcDriverTest, FailuresCarryTheirStatusSqlstateAndNativeCode) {
     ASSERT_EQ(
         execute("CREATE TABLE {L}.K (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(5) NOT NULL)").status, 0);

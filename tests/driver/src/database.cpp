@@ -116,6 +116,41 @@ bool Database::statement_error(std::string_view sql, Diag& error) {
     return true;
 }
 
+bool Database::describe(std::string_view sql, const Config& cfg, std::vector<Column>& columns, Diag& error) {
+    columns.clear();
+    if (statement_error(sql, error)) return false;
+    const std::string text = sqlite_text(sql);
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr);
+    if (rc != SQLITE_OK) {
+        error = map_sqlite_error(db_, rc);
+        sqlite3_finalize(st);
+        return false;
+    }
+    const int ncols = st ? sqlite3_column_count(st) : 0;
+    for (int k = 0; k < ncols; ++k) {
+        Column col;
+        const char* name = sqlite3_column_name(st, k);
+        col.name = name ? name : "";
+        if (cfg.fold_names) col.name = upper_ascii(col.name);
+        const char* decl = sqlite3_column_decltype(st, k);
+        std::optional<ColumnType> declared;
+        if (decl) declared = type_from_decl(decl);
+        col.type = declared.value_or(type_from_value(Cell{}, true));
+        const char* table = sqlite3_column_table_name(st, k);
+        const char* origin = sqlite3_column_origin_name(st, k);
+        if (table && origin) {
+            int notnull = 0, pk = 0, autoinc = 0;
+            if (sqlite3_table_column_metadata(db_, sqlite3_column_database_name(st, k), table, origin,
+                                              nullptr, nullptr, &notnull, &pk, &autoinc) == SQLITE_OK)
+                col.nullable = notnull ? SQL_NO_NULLS : SQL_NULLABLE;
+        }
+        columns.push_back(std::move(col));
+    }
+    sqlite3_finalize(st);
+    return true;
+}
+
 std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& error) {
     std::error_code ec;
     std::filesystem::create_directories(system_dir, ec);

@@ -133,6 +133,10 @@ public:
                            Result& result, Diag& error);
     bool call_procedure(std::string_view sql, const std::vector<Cell>& params, size_t& param_pos,
                         const Config& cfg, bool autocommit, CallOutcome& outcome, Diag& error);
+    // The result columns of a statement without running it, as SQLPrepare describes them on
+    // Db2: declared types where the columns have them, VARCHAR for expressions. False with
+    // `error` when the statement fails as its prepare would.
+    bool describe(std::string_view sql, const Config& cfg, std::vector<Column>& columns, Diag& error);
     // Whether the statement (one of a text) fails before it runs, as a server's prepare
     // would: its syntax, the objects it names. True with `error` when it does; nothing is run.
     bool statement_error(std::string_view sql, Diag& error);

@@ -81,6 +81,8 @@ struct Stmt : Handle {
 
     // The executed text, split into statements as they run one after another.
     std::string prepared;  // SQLPrepareW text, run by SQLExecute
+    // Its result columns before it runs, read on the first SQLNumResultCols that asks.
+    std::optional<std::vector<Column>> described;
     std::string batch;
     size_t batch_pos = 0;
     std::vector<Cell> values;

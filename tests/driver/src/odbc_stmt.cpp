@@ -383,6 +383,7 @@ SQLRETURN SQL_API SQLPrepareW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
     s->clear_diags();
     Call c("SQLPrepareW", s);
     s->prepared = wide_arg(text, len);
+    s->described.reset();
     c.arg("len", len).text("sql", s->prepared);
     if (auto r = c.scripted(site_of(s, "SQLPrepareW", s->prepared))) return *r;
     s->close_cursor();
@@ -472,8 +473,20 @@ SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT h, SQLSMALLINT* count) {
     Call c("SQLNumResultCols", s);
     if (auto r = c.scripted(site_of(s, "SQLNumResultCols", s->batch))) return *r;
     if (!s->executed) {
-        if (count) *count = 0;
-        c.arg("count", 0);
+        // A prepared statement is described before it runs, as Db2 describes it at prepare.
+        SQLSMALLINT n = 0;
+        if (!s->prepared.empty() && s->dbc->db) {
+            if (!s->described) {
+                std::vector<Column> columns;
+                Diag err;
+                if (!s->dbc->db->describe(s->prepared, Registry::get().config(), columns, err))
+                    return c.fail(err);
+                s->described = std::move(columns);
+            }
+            n = static_cast<SQLSMALLINT>(s->described->size());
+        }
+        if (count) *count = n;
+        c.arg("count", n);
         return c.done(SQL_SUCCESS);
     }
     SQLSMALLINT n = s->result.has_result_set ? static_cast<SQLSMALLINT>(s->result.columns.size()) : 0;
@@ -491,11 +504,14 @@ SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, 
     Call c("SQLDescribeColW", s);
     c.arg("column", col).arg("buflen", buflen);
     if (auto r = c.scripted(site_of(s, "SQLDescribeColW", s->batch))) return *r;
-    if (!s->executed || !s->result.has_result_set)
+    const std::vector<Column>* columns = nullptr;
+    if (s->executed && s->result.has_result_set) columns = &s->result.columns;
+    if (!s->executed && s->described) columns = &*s->described;
+    if (columns == nullptr || columns->empty())
         return c.fail(driver_error("07005", 0, "Prepared statement does not return a cursor."));
-    if (col < 1 || col > s->result.columns.size())
+    if (col < 1 || col > columns->size())
         return c.fail(driver_error("07009", 0, "Invalid descriptor index."));
-    const Column& k = s->result.columns[col - 1];
+    const Column& k = (*columns)[col - 1];
     bool cut = put_wide_chars(k.name, name, buflen, namelen);
     if (type) *type = k.type.sql_type;
     if (size) *size = k.type.size;
@@ -950,6 +966,36 @@ SQLRETURN SQL_API SQLPrimaryKeysW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT cat
                         [&](const CatalogScope& scope, Result& result) {
                             catalog_primary_keys(scope, cat, sch, tab, result);
                         });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+SQLRETURN SQL_API SQLNumParams(SQLHSTMT h, SQLSMALLINT* count) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLNumParams", s);
+    if (auto r = c.scripted(site_of(s, "SQLNumParams", s->prepared))) return *r;
+    if (s->prepared.empty()) return c.fail(driver_error("HY010", 0, "Function sequence error."));
+    const size_t n = count_parameter_markers(s->prepared);
+    if (count) *count = static_cast<SQLSMALLINT>(n);
+    c.arg("count", n);
+    return c.done(SQL_SUCCESS);
+}
+
+// Db2 for i describes a marker from where it stands in the statement; the stand-in does
+// not know that, and answers as a driver without the feature does.
+SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT h, SQLUSMALLINT number, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*,
+                                   SQLSMALLINT*) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLDescribeParam", s);
+    c.arg("number", number);
+    if (auto r = c.scripted(site_of(s, "SQLDescribeParam", s->prepared))) return *r;
+    return c.fail(driver_error("HYC00", 0, "Optional feature not implemented."));
 }
 
 }  // extern "C"
