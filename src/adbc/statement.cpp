@@ -43,19 +43,19 @@ struct DescribeWork {
 struct DescribeParamsWork {
     std::string sql;
 
-    Result<std::vector<std::optional<ArrowField>>> operator()(PooledConnection& connection) const {
+    Result<std::vector<std::optional<ColumnarField>>> operator()(PooledConnection& connection) const {
         Result<PreparedStatement> prepared = PreparedStatement::prepare(connection.handle(), sql);
         if (!prepared) return std::move(prepared).error();
         Result<std::vector<std::optional<ColumnDesc>>> params = prepared->describe_parameters();
         if (!params) return std::move(params).error();
         const DriverTraits driver = driver_traits(connection.handle());
-        std::vector<std::optional<ArrowField>> fields;
+        std::vector<std::optional<ColumnarField>> fields;
         for (const std::optional<ColumnDesc>& param : *params) {
             if (!param) {
                 fields.emplace_back();
                 continue;
             }
-            ArrowField field = plan_column(*param, driver, DecimalColumns::Exact).field;
+            ColumnarField field = plan_column(*param, driver, DecimalColumns::Exact).field;
             field.name.clear();
             fields.emplace_back(std::move(field));
         }
@@ -288,13 +288,14 @@ AdbcStatusCode Statement::get_parameter_schema(ArrowSchema* out, AdbcError* erro
     if (AdbcStatusCode state = ready(error)) return state;
     if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery y Prepare");
     const Database& database = *connection_->database();
-    Result<std::vector<std::optional<ArrowField>>> params =
+    Result<std::vector<std::optional<ColumnarField>>> params =
         database.run(run_pooled_job(database.core(), DescribeParamsWork{*sql_}));
     if (!params) return report(error, params.error());
     // The known types as the reader's schema would write them, then the
     // unknown ones made NA in place.
-    std::vector<ArrowField> fields;
-    for (const std::optional<ArrowField>& param : *params) fields.push_back(param.value_or(ArrowField{}));
+    std::vector<ColumnarField> fields;
+    for (const std::optional<ColumnarField>& param : *params)
+        fields.push_back(param.value_or(ColumnarField{}));
     if (Status made = export_schema(fields, out); !made) return report(error, made.error());
     for (std::size_t i = 0; i < params->size(); ++i) {
         if ((*params)[i]) continue;
