@@ -79,19 +79,9 @@ struct TextField {
 };
 
 constexpr TextField kTextFields[] = {
-    {"pool_size", &store_field<&EngineOptions::pool_size>},
-    {"login_timeout", &store_field<&EngineOptions::login_timeout>},
-    {"query_timeout", &store_field<&EngineOptions::query_timeout>},
-    {"batch_size", &store_field<&EngineOptions::batch_size>},
-    {"max_workers", &store_field<&EngineOptions::max_workers>},
-    {"min_rows_per_worker", &store_field<&EngineOptions::min_rows_per_worker>},
-    {"merge_chunk_size", &store_field<&EngineOptions::merge_chunk_size>},
-    {"merge_max_workers", &store_field<&EngineOptions::merge_max_workers>},
-    {"stream_batch_size", &store_field<&EngineOptions::stream_batch_size>},
-    {"prefetch_batches", &store_field<&EngineOptions::prefetch_batches>},
-    {"max_statement_units", &store_field<&EngineOptions::max_statement_units>},
-    {"decimal_mode", &store_field<&EngineOptions::decimal_mode>},
-    {"strip_char_padding", &store_field<&EngineOptions::strip_char_padding>},
+#define KESTRUNE_OPTION_ENTRY(name) {#name, &store_field<&EngineOptions::name>},
+    KESTRUNE_ENGINE_OPTION_FIELDS(KESTRUNE_OPTION_ENTRY)
+#undef KESTRUNE_OPTION_ENTRY
 };
 
 }  // namespace

@@ -11,6 +11,23 @@
 
 namespace kestrune {
 
+// Every option's field, once, in the order the tables of names list them
+// (keyword arguments, the ADBC driver's text options).
+#define KESTRUNE_ENGINE_OPTION_FIELDS(X) \
+    X(pool_size)                         \
+    X(login_timeout)                     \
+    X(query_timeout)                     \
+    X(batch_size)                        \
+    X(max_workers)                       \
+    X(min_rows_per_worker)               \
+    X(merge_chunk_size)                  \
+    X(merge_max_workers)                 \
+    X(stream_batch_size)                 \
+    X(prefetch_batches)                  \
+    X(max_statement_units)               \
+    X(decimal_mode)                      \
+    X(strip_char_padding)
+
 // Fields in declaration order, which is also the order of the Python attributes.
 // No range checks: every reader applies its own rule (such as max(value, 1)).
 struct EngineOptions {

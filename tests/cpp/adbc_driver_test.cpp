@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrow_view.h"
 #include "stand_in_fixture.h"
 
 namespace kestrune {
@@ -86,11 +87,7 @@ ReadResult read_all(ArrowArrayStream* stream) {
         EXPECT_EQ(code, 0) << stream->get_last_error(stream);
         if (code != 0 || array.release == nullptr) break;
         ArrowArrayView view;
-        ArrowError error{};
-        EXPECT_EQ(ArrowArrayViewInitFromSchema(&view, &schema, &error), NANOARROW_OK) << error.message;
-        EXPECT_EQ(ArrowArrayViewSetArray(&view, &array, &error), NANOARROW_OK) << error.message;
-        EXPECT_EQ(ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error), NANOARROW_OK)
-            << error.message;
+        testing::view_validated(&schema, &array, &view);
         for (int64_t r = 0; r < array.length; ++r) {
             std::vector<Cell>& row = result.rows.emplace_back();
             for (int64_t c = 0; c < view.n_children; ++c) {
@@ -114,34 +111,34 @@ ReadResult read_all(ArrowArrayStream* stream) {
 }
 
 // A record batch of int64 columns and one string column made with nanoarrow, as a stream.
-struct BatchSpec {
+struct BatchShape {
     std::vector<std::string> int_columns;
     std::vector<std::vector<int64_t>> ints;  // per column
     std::optional<std::string> text_column;
     std::vector<std::string> texts;
 };
 
-void make_batch(const BatchSpec& spec, ArrowSchema* schema, ArrowArray* array) {
-    const int64_t width = static_cast<int64_t>(spec.int_columns.size()) + (spec.text_column ? 1 : 0);
+void make_batch(const BatchShape& shape, ArrowSchema* schema, ArrowArray* array) {
+    const int64_t width = static_cast<int64_t>(shape.int_columns.size()) + (shape.text_column ? 1 : 0);
     ArrowSchemaInit(schema);
     ASSERT_EQ(ArrowSchemaSetTypeStruct(schema, width), NANOARROW_OK);
-    for (std::size_t c = 0; c < spec.int_columns.size(); ++c) {
+    for (std::size_t c = 0; c < shape.int_columns.size(); ++c) {
         ASSERT_EQ(ArrowSchemaSetType(schema->children[c], NANOARROW_TYPE_INT64), NANOARROW_OK);
-        ASSERT_EQ(ArrowSchemaSetName(schema->children[c], spec.int_columns[c].c_str()), NANOARROW_OK);
+        ASSERT_EQ(ArrowSchemaSetName(schema->children[c], shape.int_columns[c].c_str()), NANOARROW_OK);
     }
-    if (spec.text_column) {
+    if (shape.text_column) {
         ASSERT_EQ(ArrowSchemaSetType(schema->children[width - 1], NANOARROW_TYPE_STRING), NANOARROW_OK);
-        ASSERT_EQ(ArrowSchemaSetName(schema->children[width - 1], spec.text_column->c_str()), NANOARROW_OK);
+        ASSERT_EQ(ArrowSchemaSetName(schema->children[width - 1], shape.text_column->c_str()), NANOARROW_OK);
     }
     ArrowError error{};
     ASSERT_EQ(ArrowArrayInitFromSchema(array, schema, &error), NANOARROW_OK);
     ASSERT_EQ(ArrowArrayStartAppending(array), NANOARROW_OK);
-    const std::size_t rows = spec.ints.empty() ? spec.texts.size() : spec.ints[0].size();
+    const std::size_t rows = shape.ints.empty() ? shape.texts.size() : shape.ints[0].size();
     for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < spec.int_columns.size(); ++c)
-            ASSERT_EQ(ArrowArrayAppendInt(array->children[c], spec.ints[c][r]), NANOARROW_OK);
-        if (spec.text_column) {
-            const std::string& t = spec.texts[r];
+        for (std::size_t c = 0; c < shape.int_columns.size(); ++c)
+            ASSERT_EQ(ArrowArrayAppendInt(array->children[c], shape.ints[c][r]), NANOARROW_OK);
+        if (shape.text_column) {
+            const std::string& t = shape.texts[r];
             ASSERT_EQ(ArrowArrayAppendString(array->children[width - 1],
                                              ArrowStringView{t.data(), static_cast<int64_t>(t.size())}),
                       NANOARROW_OK);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrow_view.h"
 #include "standin_pool.h"
 
 namespace kestrune {
@@ -44,11 +45,7 @@ protected:
             return std::optional<std::vector<int64_t>>();
         }
         ArrowArrayView view;
-        ArrowError error{};
-        EXPECT_EQ(ArrowArrayViewInitFromSchema(&view, &schema, &error), NANOARROW_OK) << error.message;
-        EXPECT_EQ(ArrowArrayViewSetArray(&view, &array, &error), NANOARROW_OK) << error.message;
-        EXPECT_EQ(ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error), NANOARROW_OK)
-            << error.message;
+        testing::view_validated(&schema, &array, &view);
         std::vector<int64_t> values;
         for (int64_t r = 0; r < array.length; ++r)
             values.push_back(ArrowArrayViewGetIntUnsafe(view.children[0], r));

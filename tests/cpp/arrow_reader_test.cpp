@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow_view.h"
 #include "columnar/arrow_cursor.h"
 #include "columnar/decimal_text.h"
 #include "stand_in_fixture.h"
@@ -31,11 +32,7 @@ Seen exported(const ColumnarBatch& batch, const std::vector<ColumnarField>& fiel
     EXPECT_TRUE(export_schema(fields, &schema));
     EXPECT_TRUE(batch.export_to(fields, &array));
     ArrowArrayView view;
-    ArrowError error{};
-    EXPECT_EQ(ArrowArrayViewInitFromSchema(&view, &schema, &error), NANOARROW_OK) << error.message;
-    EXPECT_EQ(ArrowArrayViewSetArray(&view, &array, &error), NANOARROW_OK) << error.message;
-    EXPECT_EQ(ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error), NANOARROW_OK)
-        << error.message;
+    testing::view_validated(&schema, &array, &view);
     for (int64_t r = 0; r < array.length; ++r) {
         seen.ids.push_back(static_cast<int32_t>(ArrowArrayViewGetIntUnsafe(view.children[0], r)));
         if (ArrowArrayViewIsNull(view.children[1], r)) {

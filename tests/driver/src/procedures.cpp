@@ -269,20 +269,6 @@ bool exec_bound(sqlite3* db, const std::string& sql, const std::vector<std::stri
     return true;
 }
 
-Cell text_cell(std::string s) {
-    Cell c;
-    c.kind = Cell::Text;
-    c.s = std::move(s);
-    return c;
-}
-
-Cell int_cell(int64_t v) {
-    Cell c;
-    c.kind = Cell::Int;
-    c.i = v;
-    return c;
-}
-
 }  // namespace
 
 bool Database::procedure_statement(std::string_view sql, Result& result, Diag& error, bool& handled) {

@@ -15,20 +15,6 @@ namespace kdrv {
 
 namespace {
 
-Cell text_cell(std::string s) {
-    Cell c;
-    c.kind = Cell::Text;
-    c.s = std::move(s);
-    return c;
-}
-
-Cell int_cell(int64_t v) {
-    Cell c;
-    c.kind = Cell::Int;
-    c.i = v;
-    return c;
-}
-
 void start(Result& result, std::initializer_list<std::pair<const char*, const char*>> columns) {
     result = Result{};
     result.has_result_set = true;

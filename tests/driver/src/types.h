@@ -41,6 +41,20 @@ struct Cell {
     std::string s;  // text (UTF-8) or blob bytes
 };
 
+inline Cell text_cell(std::string s) {
+    Cell c;
+    c.kind = Cell::Text;
+    c.s = std::move(s);
+    return c;
+}
+
+inline Cell int_cell(int64_t v) {
+    Cell c;
+    c.kind = Cell::Int;
+    c.i = v;
+    return c;
+}
+
 // The type a declared column type stands for; nullopt for names Db2 would not know,
 // in which case the type is inferred from the values (`type_from_value`).
 std::optional<ColumnType> type_from_decl(std::string_view decl);
