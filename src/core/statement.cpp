@@ -7,6 +7,7 @@
 #include "core/block_rows.h"
 #include "core/diagnostics.h"
 #include "core/handle_release.h"
+#include "runtime/process_exit.h"
 
 namespace kestrune {
 
@@ -91,6 +92,10 @@ Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<c
     // From the last marker down: a driver that grows its parameter table to the
     // highest marker bound so far (psqlODBC) then grows it once, not once per
     // marker, which costs more than the binding itself for multi-row statements.
+    // One driver-call scope for all of them: a multi-row statement binds
+    // thousands, and each call's own scope would touch the counts every
+    // thread shares.
+    DriverCall calls;
     for (std::size_t k = params.size(); k-- > 0;) {
         const SQLRETURN rc = bind_one(statement, static_cast<SQLUSMALLINT>(k + 1), params[k], buffers[k]);
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, statement);
