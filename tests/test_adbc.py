@@ -20,6 +20,8 @@ import kestrune
 import kestrune.adbc
 from adbc_driver_manager import AdbcStatement, dbapi
 from engine_support import table_name
+from rig import pg as rig_pg
+from rig.testdrv import DEFAULT_PASSWORD
 
 
 @pytest.fixture
@@ -238,3 +240,71 @@ def test_a_prepared_query_tells_its_result_and_markers_without_running(postgres,
         assert params is not None and len(params) == 2
         assert params.names == ["", ""]
 
+
+
+def read_partitions(conn, descriptors):
+    tables = []
+    for descriptor in descriptors:
+        with conn.cursor() as cur:
+            cur.adbc_read_partition(descriptor)
+            tables.append(cur.fetch_arrow_table())
+    return tables
+
+
+def test_partitions_are_read_on_another_connection_and_hold_every_row_once(backend, connect):
+    table = table_name("ADBC_PARTS")
+    writer, reader = connect(), connect()
+    with writer.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER, NAME VARCHAR(9))")
+        cur.executemany(f"INSERT INTO {table} VALUES (?, ?)",
+                        [(i, f"n{i}") for i in range(1, 11)] + [(None, "nulo")])
+    id_, name = fold(backend, "ID"), fold(backend, "NAME")
+    query = f"SELECT ID, NAME FROM {table} WHERE ID IS NULL OR ID > ?"
+    with writer.cursor() as cur:
+        cur.adbc_statement.set_options(**{"kestrune.partition_on": "id", "kestrune.partitions": "3"})
+        descriptors, schema = cur.adbc_execute_partitions(query, [2])
+    assert len(descriptors) == 4  # three ranges of values, then the NULLs
+    assert schema == pa.schema([(id_, pa.int32()), (name, pa.string())])
+    parts = read_partitions(reader, descriptors)
+    assert [p.num_rows for p in parts] == [2, 3, 3, 1]  # IDs 3-4, 5-7, 8-10, NULL
+    assert all(p.schema == schema for p in parts)
+    together = pa.concat_tables(parts)
+    assert sorted(together[name].to_pylist()) == sorted([f"n{i}" for i in range(3, 11)] + ["nulo"])
+    # A descriptor is the engine's own partition, without credentials.
+    first = kestrune.ArrowPartition(descriptors[0])
+    assert (first.partition_on, first.params) == (id_, [2])
+    secret = (DEFAULT_PASSWORD if backend.name == "standin" else rig_pg.PASSWORD).encode()
+    assert all(secret not in d for d in descriptors)
+
+    # Without a partition column, one partition: the query as it is, ORDER BY and all.
+    with writer.cursor() as cur:
+        descriptors, schema = cur.adbc_execute_partitions(f"SELECT ID FROM {table} WHERE ID < 4 ORDER BY ID DESC")
+    assert len(descriptors) == 1
+    whole = kestrune.ArrowPartition(descriptors[0])
+    assert whole.partition_on is None and repr(whole) == "ArrowPartition(todas las filas)"
+    assert read_partitions(reader, descriptors)[0][id_].to_pylist() == [3, 2, 1]
+
+
+@pytest.mark.parametrize("options, query, message", [
+    ({"kestrune.partition_on": "NOPE", "kestrune.partitions": "2"}, "SELECT ID FROM {t}",
+     "no es una columna del resultado"),
+    ({"kestrune.partition_on": "NAME"}, "SELECT ID, NAME FROM {t}", "no se puede partir"),
+    ({"kestrune.partition_on": "ID"}, "SELECT ID FROM {t} ORDER BY ID", "ORDER BY"),
+])
+def test_a_partitioned_execution_that_cannot_be_split_is_refused(standin, conn, options, query, message):
+    table = table_name("ADBC_NOSPLIT")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER, NAME VARCHAR(9))")
+        cur.adbc_statement.set_options(**options)
+        with pytest.raises(dbapi.ProgrammingError, match=message):
+            cur.adbc_execute_partitions(query.format(t=table))
+
+
+def test_bad_partition_options_and_descriptors_are_refused(standin, conn):
+    with conn.cursor() as cur:
+        for bad in ["0", "-1", "x", "65537"]:
+            with pytest.raises(dbapi.ProgrammingError, match="kestrune.partitions invalido"):
+                cur.adbc_statement.set_options(**{"kestrune.partitions": bad})
+        for descriptor in [b"", b"KSTRNPRT", b"not a descriptor at all"]:
+            with pytest.raises(dbapi.ProgrammingError, match="descriptor no valido"):
+                cur.adbc_read_partition(descriptor)

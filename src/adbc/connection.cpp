@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "adbc/arrow_build.h"
 #include "adbc/driver_error.h"
 #include "base/quoted.h"
+#include "columnar/arrow_c_stream.h"
 #include "columnar/arrow_cursor.h"
+#include "columnar/arrow_operations.h"
+#include "columnar/arrow_partition.h"
 #include "core/catalog_pattern.h"
 #include "core/connection.h"
 #include "core/table_catalog.h"
@@ -171,6 +175,44 @@ AdbcStatusCode Connection::cancel(AdbcError* error) {
         if (auto guard = weak.lock()) any = guard->cancel() || any;
     }
     if (!any) return report_state(error, "no hay nada que cancelar");
+    return ADBC_STATUS_OK;
+}
+
+Result<std::shared_ptr<ResultGuard>> Connection::open_result(std::string sql, std::vector<ParamValue> params,
+                                                             DecimalColumns decimals, ArrowArrayStream* out,
+                                                             int64_t* rows_affected) {
+    if (rows_affected != nullptr) *rows_affected = -1;
+    const ColumnarReadOptions read{database_->options().strip_char_padding, decimals};
+    Result<HeldColumnar> held = database_->run(engine_open_arrow_cursor(
+        database_->core(), std::move(sql), std::move(params), read, kArrowBatchRows));
+    if (!held) return std::move(held).error();
+    if (held->cursor().fields().empty()) {
+        // A statement without a result: its count, and a result of nothing.
+        const std::optional<int64_t> count = read_row_count(held->cursor().statement());
+        held->release();
+        if (rows_affected != nullptr) *rows_affected = count.value_or(-1);
+        ArrowArrayStream made{};
+        Status built = empty_result(&made);
+        OwnedArrowStream inner(&made);
+        if (!built) return std::move(built).error();
+        hand_out(std::move(inner), {}, out);
+        return std::shared_ptr<ResultGuard>{};
+    }
+    StatementCanceller canceller = held->canceller();
+    ArrowArrayStream inner{};
+    if (Status exported = export_cursor_stream(std::move(held).value(), kArrowBatchRows, &inner); !exported)
+        return std::move(exported).error();
+    return hand_out(OwnedArrowStream(&inner), std::move(canceller), out);
+}
+
+AdbcStatusCode Connection::read_partition(std::string_view descriptor, ArrowArrayStream* out,
+                                          AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    Result<ArrowPartition> partition = parse_partition(descriptor);
+    if (!partition) return report(error, partition.error());
+    Result<std::shared_ptr<ResultGuard>> opened =
+        open_result(partition->statement(), partition->statement_params(), partition->decimals, out, nullptr);
+    if (!opened) return report(error, opened.error());
     return ADBC_STATUS_OK;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "adbc/guarded_stream.h"
 #include "adbc/info.h"
 #include "adbc/objects.h"
+#include "columnar/arrow_cursor.h"
+#include "core/param_value.h"
+#include "errors/result.h"
 
 namespace kestrune::adbc {
 
@@ -51,6 +55,16 @@ public:
     // Cancels every result of this connection that is still being read;
     // INVALID_STATE when there is none.
     AdbcStatusCode cancel(AdbcError* error);
+
+    // Runs a query and hands its result out as a stream read by the
+    // lock-free reader (null when the statement has no result: then `out`
+    // gets an empty stream and `rows_affected` the count, else -1).
+    Result<std::shared_ptr<ResultGuard>> open_result(std::string sql, std::vector<ParamValue> params,
+                                                     DecimalColumns decimals, ArrowArrayStream* out,
+                                                     int64_t* rows_affected);
+    // Reads one partition of ExecutePartitions from its descriptor: here,
+    // on any connection to any database of the same data.
+    AdbcStatusCode read_partition(std::string_view descriptor, ArrowArrayStream* out, AdbcError* error);
 
     // Hands `inner` to the client through a guard this connection keeps.
     std::shared_ptr<ResultGuard> hand_out(OwnedArrowStream inner, StatementCanceller canceller,

@@ -277,11 +277,16 @@ AdbcStatusCode ConnectionCancel(AdbcConnection* connection, AdbcError* error) {
     });
 }
 
-AdbcStatusCode ConnectionReadPartition(AdbcConnection* connection, const uint8_t*, size_t, ArrowArrayStream*,
-                                       AdbcError* error) {
+AdbcStatusCode ConnectionReadPartition(AdbcConnection* connection, const uint8_t* descriptor, size_t length,
+                                       ArrowArrayStream* out, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (connection_of(connection) == nullptr) return no_connection(error);
-        return not_implemented(error, "ReadPartition (lecturas particionadas)");
+        Connection* c = connection_of(connection);
+        if (c == nullptr) return no_connection(error);
+        if (out == nullptr || (descriptor == nullptr && length > 0))
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "ReadPartition: faltan el descriptor o el stream");
+        return c->read_partition(std::string_view(reinterpret_cast<const char*>(descriptor), length), out,
+                                 error);
     });
 }
 
@@ -386,11 +391,16 @@ AdbcStatusCode StatementExecuteSchema(AdbcStatement* statement, ArrowSchema* out
     });
 }
 
-AdbcStatusCode StatementExecutePartitions(AdbcStatement* statement, ArrowSchema*, AdbcPartitions*, int64_t*,
+AdbcStatusCode StatementExecutePartitions(AdbcStatement* statement, ArrowSchema* schema,
+                                          AdbcPartitions* partitions, int64_t* rows_affected,
                                           AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (statement_of(statement) == nullptr) return no_statement(error);
-        return not_implemented(error, "ExecutePartitions (lecturas particionadas)");
+        Statement* s = statement_of(statement);
+        if (s == nullptr) return no_statement(error);
+        if (schema == nullptr || partitions == nullptr)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "ExecutePartitions: faltan el esquema o las particiones");
+        return s->execute_partitions(schema, partitions, rows_affected, error);
     });
 }
 

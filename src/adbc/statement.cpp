@@ -11,6 +11,8 @@
 #include "bulk/multirow_insert.h"
 #include "columnar/arrow_c_stream.h"
 #include "columnar/arrow_operations.h"
+#include "columnar/arrow_partition.h"
+#include "columnar/partitioned_read.h"
 #include "core/prepared_statement.h"
 #include "engine/operations.h"
 
@@ -19,6 +21,8 @@ namespace kestrune::adbc {
 namespace {
 
 constexpr std::string_view kBatchSizeOption = "kestrune.batch_size";
+constexpr std::string_view kPartitionOnOption = "kestrune.partition_on";
+constexpr std::string_view kPartitionsOption = "kestrune.partitions";
 
 // The result columns of a prepared statement, as the Arrow reader would make them.
 struct DescribeWork {
@@ -65,6 +69,60 @@ struct DescribeParamsWork {
 
 // A result whose count is unknown as soon as one statement's is.
 int64_t add_counts(int64_t total, int64_t more) noexcept { return total < 0 || more < 0 ? -1 : total + more; }
+
+// Bound parameters as rows of values, every column a marker's, in order.
+Result<std::unique_ptr<ColumnarRows>> open_param_rows(OwnedArrowStream params) {
+    Result<std::unique_ptr<ColumnarRows>> opened = ColumnarRows::open(std::move(params), "parametros");
+    if (!opened) return opened;
+    std::vector<std::size_t> all((*opened)->names().size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (Status typed = (*opened)->select(all); !typed) return std::move(typed).error();
+    return opened;
+}
+
+Result<std::vector<ParamValue>> single_param_row(OwnedArrowStream params) {
+    Result<std::unique_ptr<ColumnarRows>> rows = open_param_rows(std::move(params));
+    if (!rows) return std::move(rows).error();
+    Result<std::optional<SourceChunk>> chunk = (*rows)->next(1);
+    if (!chunk) return std::move(chunk).error();
+    if (!*chunk) return EngineError::parameter("no hay filas de parametros para la consulta");
+    if ((*chunk)->error) return std::move(*(*chunk)->error);
+    Result<std::optional<SourceChunk>> more = (*rows)->next(1);
+    if (!more) return std::move(more).error();
+    if (*more) return EngineError::parameter("una consulta con resultado toma una sola fila de parametros");
+    return std::move((*chunk)->values);
+}
+
+// Descriptors handed to the client, and the arrays AdbcPartitions points into.
+struct PartitionList {
+    std::vector<std::string> descriptors;
+    std::vector<const uint8_t*> starts;
+    std::vector<size_t> lengths;
+};
+
+void release_partitions(AdbcPartitions* partitions) {
+    delete static_cast<PartitionList*>(partitions->private_data);
+    partitions->private_data = nullptr;
+    partitions->partitions = nullptr;
+    partitions->partition_lengths = nullptr;
+    partitions->num_partitions = 0;
+    partitions->release = nullptr;
+}
+
+void export_partitions(const std::vector<ArrowPartition>& planned, AdbcPartitions* out) {
+    auto list = std::make_unique<PartitionList>();
+    for (const ArrowPartition& partition : planned)
+        list->descriptors.push_back(serialize_partition(partition));
+    for (const std::string& descriptor : list->descriptors) {
+        list->starts.push_back(reinterpret_cast<const uint8_t*>(descriptor.data()));
+        list->lengths.push_back(descriptor.size());
+    }
+    out->num_partitions = list->descriptors.size();
+    out->partitions = list->starts.data();
+    out->partition_lengths = list->lengths.data();
+    out->release = &release_partitions;
+    out->private_data = list.release();
+}
 
 }  // namespace
 
@@ -116,6 +174,19 @@ AdbcStatusCode Statement::set_option(std::string_view key, const char* value, Ad
                           "ingest: las tablas temporales no estan soportadas");
         if (text != ADBC_OPTION_VALUE_DISABLED)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT, "ingest: temporary invalido " + quoted(text));
+    } else if (key == kPartitionOnOption) {
+        if (text.empty()) {
+            partition_on_.reset();
+        } else {
+            partition_on_ = std::string(text);
+        }
+    } else if (key == kPartitionsOption) {
+        std::optional<uint64_t> count = parse_uint64_text(text);
+        if (!count || *count == 0 || *count > kMaxPartitions)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "kestrune.partitions invalido: " + quoted(text) + " (de 1 a " +
+                              std::to_string(kMaxPartitions) + ")");
+        partitions_ = static_cast<int64_t>(*count);
     } else if (key == kBatchSizeOption) {
         std::optional<uint64_t> rows = parse_uint64_text(text);
         if (!rows || *rows == 0)
@@ -133,6 +204,10 @@ AdbcStatusCode Statement::get_option(std::string_view key, std::string& value, A
         value = *target_table_;
     } else if (key == ADBC_INGEST_OPTION_TARGET_DB_SCHEMA && db_schema_) {
         value = *db_schema_;
+    } else if (key == kPartitionOnOption && partition_on_) {
+        value = *partition_on_;
+    } else if (key == kPartitionsOption) {
+        value = std::to_string(partitions_.value_or(1));
     } else if (key == kBatchSizeOption && connection_ && connection_->database()) {
         value = std::to_string(batch_size());
     } else {
@@ -188,22 +263,21 @@ AdbcStatusCode Statement::execute_query(ArrowArrayStream* out, int64_t* rows_aff
         return connection_->hand_out_built(empty_result(&made), &made, out, error);
     }
     if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery, o una tabla de ingesta");
-    if (bound) return execute_bound(std::move(bound), out, rows_affected, error);
-    return execute_once({}, out, rows_affected, error);
+    if (!bound) return execute_once({}, out, rows_affected, error);
+    if (out == nullptr) return execute_bound(std::move(bound), rows_affected, error);
+    Result<std::vector<ParamValue>> row = single_param_row(std::move(bound));
+    if (!row) return report(error, row.error());
+    return execute_once(std::move(row).value(), out, rows_affected, error);
 }
 
-AdbcStatusCode Statement::execute_bound(OwnedArrowStream params, ArrowArrayStream* out,
-                                        int64_t* rows_affected, AdbcError* error) {
-    Result<std::unique_ptr<ColumnarRows>> opened = ColumnarRows::open(std::move(params), "parametros");
+AdbcStatusCode Statement::execute_bound(OwnedArrowStream params, int64_t* rows_affected, AdbcError* error) {
+    Result<std::unique_ptr<ColumnarRows>> opened = open_param_rows(std::move(params));
     if (!opened) return report(error, opened.error());
     std::unique_ptr<ColumnarRows> rows = std::move(opened).value();
-    std::vector<std::size_t> all(rows->names().size());
-    std::iota(all.begin(), all.end(), std::size_t{0});
-    if (Status typed = rows->select(all); !typed) return report(error, typed.error());
     const Database& database = *connection_->database();
 
     // Many rows into one table: the bulk path's multi-row INSERTs.
-    if (out == nullptr && split_insert_values(*sql_)) {
+    if (split_insert_values(*sql_)) {
         Result<BulkReport> written = database.run(engine_executebatch_source(
             *sql_, std::move(rows), database.core(), batch_size(), database.options().max_workers, 0));
         if (!written) return report(error, written.error());
@@ -211,31 +285,16 @@ AdbcStatusCode Statement::execute_bound(OwnedArrowStream params, ArrowArrayStrea
         return ADBC_STATUS_OK;
     }
     int64_t total = 0;
-    bool first = true;
     for (;;) {
         Result<std::optional<SourceChunk>> chunk = rows->next(1);
         if (!chunk) return report(error, chunk.error());
         if (!*chunk) break;
         if ((*chunk)->error) return report(error, *(*chunk)->error);
-        if (out != nullptr) {
-            if (!first)
-                return report(error, ADBC_STATUS_INVALID_ARGUMENT,
-                              "una consulta con resultado toma una sola fila de parametros");
-            first = false;
-            Result<std::optional<SourceChunk>> more = rows->next(1);
-            if (!more) return report(error, more.error());
-            if (*more)
-                return report(error, ADBC_STATUS_INVALID_ARGUMENT,
-                              "una consulta con resultado toma una sola fila de parametros");
-            return execute_once(std::move((*chunk)->values), out, rows_affected, error);
-        }
         Result<int64_t> count =
             database.run(engine_execute(database.core(), *sql_, std::move((*chunk)->values)));
         if (!count) return report(error, count.error());
         total = add_counts(total, *count);
     }
-    if (out != nullptr)
-        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "no hay filas de parametros para la consulta");
     if (rows_affected != nullptr) *rows_affected = total;
     return ADBC_STATUS_OK;
 }
@@ -249,26 +308,46 @@ AdbcStatusCode Statement::execute_once(std::vector<ParamValue> params, ArrowArra
         if (rows_affected != nullptr) *rows_affected = *count;
         return ADBC_STATUS_OK;
     }
-    const ColumnarReadOptions read{database.options().strip_char_padding, DecimalColumns::Exact};
-    Result<HeldColumnar> held = database.run(
-        engine_open_arrow_cursor(database.core(), *sql_, std::move(params), read, kArrowBatchRows));
-    if (!held) return report(error, held.error());
-    if (held->cursor().fields().empty()) {
-        // A statement without a result: its count, and a result of nothing.
-        const std::optional<int64_t> count = read_row_count(held->cursor().statement());
-        held->release();
-        if (rows_affected != nullptr) *rows_affected = count.value_or(-1);
-        ArrowArrayStream made{};
-        return connection_->hand_out_built(empty_result(&made), &made, out, error);
-    }
-    StatementCanceller canceller = held->canceller();
-    ArrowArrayStream inner{};
-    if (Status exported = export_cursor_stream(std::move(held).value(), kArrowBatchRows, &inner); !exported)
-        return report(error, exported.error());
-    std::shared_ptr<ResultGuard> result =
-        connection_->hand_out(OwnedArrowStream(&inner), std::move(canceller), out);
+    Result<std::shared_ptr<ResultGuard>> opened =
+        connection_->open_result(*sql_, std::move(params), DecimalColumns::Exact, out, rows_affected);
+    if (!opened) return report(error, opened.error());
     std::lock_guard lock(result_mutex_);
-    result_ = std::move(result);
+    result_ = std::move(opened).value();
+    return ADBC_STATUS_OK;
+}
+
+AdbcStatusCode Statement::execute_partitions(ArrowSchema* schema, AdbcPartitions* partitions,
+                                             int64_t* rows_affected, AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    if (rows_affected != nullptr) *rows_affected = -1;
+    if (target_table_) return report_state(error, "ExecutePartitions: una ingesta no tiene particiones");
+    if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery");
+    std::vector<ParamValue> params;
+    if (OwnedArrowStream bound = std::move(bound_)) {
+        Result<std::vector<ParamValue>> row = single_param_row(std::move(bound));
+        if (!row) return report(error, row.error());
+        params = std::move(row).value();
+    }
+    const Database& database = *connection_->database();
+    std::vector<ArrowPartition> planned;
+    if (partition_on_) {
+        PartitionRequest request{*partition_on_, partitions_.value_or(1)};
+        if (Status checked = check_partition_request(*sql_, request, "ExecutePartitions"); !checked)
+            return report(error, checked.error());
+        Result<std::vector<ArrowPartition>> made = database.run(engine_arrow_partitions(
+            database.core(), *sql_, params, std::move(request), DecimalColumns::Exact));
+        if (!made) return report(error, made.error());
+        planned = std::move(made).value();
+    } else {
+        planned.push_back(ArrowPartition{*sql_, params, "", PartitionRange{PartitionRange::Kind::All, {}, {}},
+                                         DecimalColumns::Exact});
+    }
+    const ColumnarReadOptions read{database.options().strip_char_padding, DecimalColumns::Exact};
+    Result<std::vector<ColumnarField>> fields =
+        database.run(run_pooled_job(database.core(), DescribeWork{*sql_, read}));
+    if (!fields) return report(error, fields.error());
+    if (Status made = export_schema(*fields, schema); !made) return report(error, made.error());
+    export_partitions(planned, partitions);
     return ADBC_STATUS_OK;
 }
 

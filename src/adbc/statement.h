@@ -26,9 +26,10 @@ public:
     explicit Statement(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
     AdbcStatusCode set_sql_query(const char* query, AdbcError* error);
-    // The ingest options (target table, schema, mode, temporary=false) and
+    // The ingest options (target table, schema, mode, temporary=false),
     // "kestrune.batch_size" (rows per statement of an ingest or a bound
-    // execution).
+    // execution), and the partitioned read's "kestrune.partition_on" (empty
+    // unsets it) and "kestrune.partitions".
     AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
     AdbcStatusCode get_option(std::string_view key, std::string& value, AdbcError* error) const;
     // Checks that there is something to run; the statement is prepared on the
@@ -43,6 +44,13 @@ public:
     // the statement run once per bound row (an INSERT ... VALUES through the
     // bulk path), or the ingest; rows_affected the rows written.
     AdbcStatusCode execute_query(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error);
+    // The query's result as partitions: with "kestrune.partition_on" (and
+    // "kestrune.partitions", 1 when unset) the ranges of a partitioned read,
+    // else one partition of every row. A descriptor is a partition
+    // serialised (the query, its parameters, the range; no credentials),
+    // read by any connection's ReadPartition. `schema` is the result's.
+    AdbcStatusCode execute_partitions(ArrowSchema* schema, AdbcPartitions* partitions, int64_t* rows_affected,
+                                      AdbcError* error);
     // The result's schema from the prepared statement, without running it.
     AdbcStatusCode execute_schema(ArrowSchema* out, AdbcError* error);
     // The markers of the prepared statement: a field per marker, in order,
@@ -59,8 +67,8 @@ private:
     AdbcStatusCode ready(AdbcError* error) const;
     void close_result(const std::string& reason) noexcept;
     uint64_t batch_size() const;
-    AdbcStatusCode execute_bound(OwnedArrowStream params, ArrowArrayStream* out, int64_t* rows_affected,
-                                 AdbcError* error);
+    // The statement run for every bound row (no result read).
+    AdbcStatusCode execute_bound(OwnedArrowStream params, int64_t* rows_affected, AdbcError* error);
     AdbcStatusCode execute_once(std::vector<ParamValue> params, ArrowArrayStream* out, int64_t* rows_affected,
                                 AdbcError* error);
 
@@ -70,6 +78,8 @@ private:
     IngestMode mode_ = IngestMode::Create;
     std::optional<std::string> db_schema_;
     std::optional<uint64_t> batch_size_;
+    std::optional<std::string> partition_on_;
+    std::optional<int64_t> partitions_;
     OwnedArrowStream bound_;
     // Guards `result_`: Cancel may come from any thread.
     mutable std::mutex result_mutex_;

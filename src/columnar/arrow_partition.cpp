@@ -154,7 +154,7 @@ Result<ArrowPartition> parse_partition(std::string_view descriptor) {
     const uint64_t kind = in.number(1, "se corta");
     if (in.fault() == nullptr && decimals > static_cast<uint64_t>(DecimalColumns::Utf8))
         in.fail("decimals desconocido");
-    if (in.fault() == nullptr && kind > static_cast<uint64_t>(PartitionRange::Kind::Nulls)) {
+    if (in.fault() == nullptr && kind > static_cast<uint64_t>(PartitionRange::Kind::All)) {
         in.fail("tipo de rango desconocido");
     }
     ArrowPartition partition;
@@ -170,12 +170,16 @@ Result<ArrowPartition> parse_partition(std::string_view descriptor) {
     partition.range.high = in.value();
     if (in.fault() != nullptr) return invalid(in.fault());
     if (!in.at_end()) return invalid("le sobran bytes al final");
-    if (column->empty()) return invalid("la columna esta vacia");
-    const bool nulls = partition.range.kind == PartitionRange::Kind::Nulls;
-    if (nulls != partition.range.low.is_null() || nulls != partition.range.high.is_null()) {
+    const bool whole = partition.range.kind == PartitionRange::Kind::All;
+    if (column->empty() != whole) return invalid(whole ? "sobra la columna" : "la columna esta vacia");
+    const bool unbounded = whole || partition.range.kind == PartitionRange::Kind::Nulls;
+    if (unbounded != partition.range.low.is_null() || unbounded != partition.range.high.is_null()) {
         return invalid("los limites no van con el tipo de rango");
     }
-    if (auto wrappable = check_wrappable_query(*sql, "ArrowPartition"); !wrappable) return wrappable.error();
+    if (!whole) {
+        if (auto wrappable = check_wrappable_query(*sql, "ArrowPartition"); !wrappable)
+            return wrappable.error();
+    }
     partition.sql = std::move(*sql);
     partition.column = std::move(*column);
     return partition;

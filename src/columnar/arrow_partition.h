@@ -30,9 +30,10 @@ struct ArrowPartition {
 
 // The descriptor: bytes, little-endian, nothing before or after:
 //   "KSTRNPRT", version 1 (u8), decimals (u8: 0 exact, 1 fit, 2 float64, 3 utf8),
-//   range kind (u8: 0 low <= c < high, 1 low <= c <= high, 2 c IS NULL),
+//   range kind (u8: 0 low <= c < high, 1 low <= c <= high, 2 c IS NULL,
+//   3 every row: the query unsplit, its column empty),
 //   sql and column (text), the parameter count (u32) and each parameter
-//   (value), then low and high (value; both null for kind 2).
+//   (value), then low and high (value; both null for kinds 2 and 3).
 //   text:  u32 byte length, then UTF-8
 //   value: u8 tag, then 0 null: nothing; 1 text: text; 2 int: i64;
 //          3 float: the IEEE 754 binary64 bits as u64; 4 bytes: u32 length, the bytes
@@ -40,7 +41,7 @@ std::string serialize_partition(const ArrowPartition& partition);
 
 // The partition a descriptor holds. EngineError::Parameter "ArrowPartition:
 // descriptor no valido: ..." for anything serialize_partition would not have
-// written, and for a query that check_wrappable_query refuses.
+// written, and for a split query that check_wrappable_query refuses.
 Result<ArrowPartition> parse_partition(std::string_view descriptor);
 
 }  // namespace kestrune

@@ -103,6 +103,8 @@ PyResult<Ref> partition_params(PyObject* self) {
 PyResult<Ref> partition_column(PyObject* self) {
     auto partition = partition_of(self);
     if (!partition) return std::move(partition).error();
+    // A partition of every row (an ADBC client's) splits on no column.
+    if ((*partition)->column.empty()) return Ref::borrow(Py_None);
     return text_to_python((*partition)->column);
 }
 
@@ -123,6 +125,7 @@ PyResult<Ref> partition_repr(PyObject* self) {
     auto partition = partition_of(self);
     if (!partition) return std::move(partition).error();
     const ArrowPartition& p = **partition;
+    if (p.range.kind == PartitionRange::Kind::All) return text_to_python("ArrowPartition(todas las filas)");
     const std::string name = quote_column(p.column);
     std::string text = "ArrowPartition(" + name;
     switch (p.range.kind) {
@@ -133,6 +136,7 @@ PyResult<Ref> partition_repr(PyObject* self) {
             text += " >= " + bound_text(p.range.low) + " AND " + name + " <= " + bound_text(p.range.high);
             break;
         case PartitionRange::Kind::Nulls:
+        case PartitionRange::Kind::All:
             text += " IS NULL";
             break;
     }
@@ -154,7 +158,8 @@ PyMethodDef kMethods[] = {
 PyGetSetDef kAttributes[] = {
     attribute<&partition_sql>("sql", "La consulta, tal como se dio."),
     attribute<&partition_params>("params", "Sus parametros, como el modulo los envia (fechas como texto)."),
-    attribute<&partition_column>("partition_on", "La columna del rango, como la describe el driver."),
+    attribute<&partition_column>(
+        "partition_on", "La columna del rango, como la describe el driver; None en una de todas las filas."),
     attribute<&partition_low>("low", "El limite inferior del rango (incluido); None en el de NULL."),
     attribute<&partition_high>(
         "high", "El limite superior del rango (excluido; incluido en el ultimo); None en el de NULL."),

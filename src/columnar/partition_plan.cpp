@@ -219,6 +219,7 @@ std::string bounds_statement(std::string_view sql, std::string_view column) {
 }
 
 std::string range_statement(std::string_view sql, std::string_view column, PartitionRange::Kind kind) {
+    if (kind == PartitionRange::Kind::All) return std::string(sql);
     const std::string name = quote_column(column);
     std::string text = wrapped(sql) + " WHERE " + name;
     switch (kind) {
@@ -227,6 +228,7 @@ std::string range_statement(std::string_view sql, std::string_view column, Parti
         case PartitionRange::Kind::Closed:
             return text + " >= ? AND " + name + " <= ?";
         case PartitionRange::Kind::Nulls:
+        case PartitionRange::Kind::All:
             break;
     }
     return text + " IS NULL";
@@ -234,7 +236,7 @@ std::string range_statement(std::string_view sql, std::string_view column, Parti
 
 std::vector<ParamValue> range_parameters(std::span<const ParamValue> params, const PartitionRange& range) {
     std::vector<ParamValue> all(params.begin(), params.end());
-    if (range.kind != PartitionRange::Kind::Nulls) {
+    if (range.kind == PartitionRange::Kind::HalfOpen || range.kind == PartitionRange::Kind::Closed) {
         all.push_back(range.low);
         all.push_back(range.high);
     }

@@ -23,11 +23,13 @@ inline constexpr uint64_t kMaxPartitions = 65536;
 enum class PartitionKey : uint8_t { Integer, Date, Timestamp };
 
 // One range of the partition column: low <= value < high, low <= value <=
-// high (the last one), or the rows where it is NULL. Integer bounds are Int
+// high (the last one), or the rows where it is NULL; or, for a read that is
+// not split, every row (All: the query as it is, no column, no bounds; an
+// ADBC client's one partition). Integer bounds are Int
 // parameters; dates and timestamps are Text, in the form the module sends
 // them ("2024-03-07", "2024-03-07 09:05:00.001500").
 struct PartitionRange {
-    enum class Kind : uint8_t { HalfOpen, Closed, Nulls };
+    enum class Kind : uint8_t { HalfOpen, Closed, Nulls, All };
     Kind kind = Kind::Nulls;
     ParamValue low;
     ParamValue high;
@@ -50,7 +52,8 @@ std::string quote_column(std::string_view name);
 // text after it. `column` is a described column name; it is quoted here.
 //   describe: SELECT * FROM (...) AS P WHERE 1 = 0
 //   bounds:   SELECT MIN("C"), MAX("C") FROM (...) AS P
-//   range:    SELECT * FROM (...) AS P WHERE "C" >= ? AND "C" < ?   (<= ? when Closed, IS NULL for Nulls)
+//   range:    SELECT * FROM (...) AS P WHERE "C" >= ? AND "C" < ?   (<= ? when Closed, IS NULL for Nulls;
+//             the query itself, unwrapped, for All)
 std::string describe_statement(std::string_view sql);
 std::string bounds_statement(std::string_view sql, std::string_view column);
 std::string range_statement(std::string_view sql, std::string_view column, PartitionRange::Kind kind);

@@ -273,6 +273,56 @@ TEST_F(AdbcDriverTest, BoundParametersRunAQueryOnceAndAnInsertOncePerRow) {
     }
 }
 
+TEST_F(AdbcDriverTest, PartitionsAreReadOnASecondConnectionAfterTheFirstIsGone) {
+    ASSERT_EQ(execute("CREATE TABLE {L}.R (ID INTEGER, NAME VARCHAR(10))").status, 0);
+    ASSERT_EQ(execute("INSERT INTO {L}.R VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd'), (NULL, 'n')").status,
+              0);
+    ASSERT_ADBC_OK(adbc().StatementSetSqlQuery(&statement, in_library("SELECT * FROM {L}.R").c_str(), error));
+    ASSERT_ADBC_OK(adbc().StatementSetOption(&statement, "kestrune.partition_on", "ID", error));
+    ASSERT_ADBC_OK(adbc().StatementSetOption(&statement, "kestrune.partitions", "2", error));
+    ArrowSchema schema{};
+    AdbcPartitions partitions{};
+    int64_t rows = 0;
+    ASSERT_ADBC_OK(adbc().StatementExecutePartitions(&statement, &schema, &partitions, &rows, error));
+    EXPECT_EQ(rows, -1);
+    ASSERT_EQ(schema.n_children, 2);
+    EXPECT_STREQ(schema.children[0]->name, "ID");
+    schema.release(&schema);
+    ASSERT_EQ(partitions.num_partitions, 3u);  // 1-2, 3-4, NULL
+    std::vector<std::string> descriptors;
+    for (size_t k = 0; k < partitions.num_partitions; ++k) {
+        descriptors.emplace_back(reinterpret_cast<const char*>(partitions.partitions[k]),
+                                 partitions.partition_lengths[k]);
+    }
+    partitions.release(&partitions);
+    EXPECT_EQ(partitions.release, nullptr);
+
+    // The descriptors outlive the statement, connection and database that made them.
+    ASSERT_ADBC_OK(adbc().StatementRelease(&statement, error));
+    ASSERT_ADBC_OK(adbc().ConnectionRelease(&connection, error));
+    ASSERT_ADBC_OK(adbc().DatabaseRelease(&database, error));
+    ASSERT_ADBC_OK(adbc().DatabaseNew(&database, error));
+    ASSERT_ADBC_OK(adbc().DatabaseSetOption(&database, "uri", kStandInConnectionString, error));
+    ASSERT_ADBC_OK(adbc().DatabaseInit(&database, error));
+    ASSERT_ADBC_OK(adbc().ConnectionNew(&connection, error));
+    ASSERT_ADBC_OK(adbc().ConnectionInit(&connection, &database, error));
+    const Rows expected[] = {{{"1", "a"}, {"2", "b"}}, {{"3", "c"}, {"4", "d"}}, {{std::nullopt, "n"}}};
+    for (size_t k = 0; k < descriptors.size(); ++k) {
+        ArrowArrayStream stream{};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(descriptors[k].data());
+        ASSERT_ADBC_OK(
+            adbc().ConnectionReadPartition(&connection, bytes, descriptors[k].size(), &stream, error));
+        EXPECT_EQ(read_all(&stream).rows, expected[k]) << k;
+    }
+    // A descriptor cut short is refused with the reason.
+    ArrowArrayStream stream{};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(descriptors[0].data());
+    Outcome cut = call(
+        [&](AdbcError* e) { return adbc().ConnectionReadPartition(&connection, bytes, 12, &stream, e); });
+    EXPECT_EQ(cut.status, ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_NE(cut.message.find("descriptor no valido"), std::string::npos) << cut.message;
+}
+
 TEST_F(AdbcDriverTest, APreparedStatementDescribesItsResultAndItsMarkersWithoutRunning) {
     ASSERT_EQ(execute("CREATE TABLE {L}.D (ID INTEGER, NAME VARCHAR(10), AMOUNT DECIMAL(9, 2))").status, 0);
     const std::string sql = in_library("SELECT ID, NAME, AMOUNT FROM {L}.D WHERE ID > ? AND NAME <> ?");

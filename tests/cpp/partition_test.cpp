@@ -302,7 +302,14 @@ TEST(PartitionDescriptorTest, EveryValueComesBackAsItWas) {
     integers.range = ints(Kind::HalfOpen, kMin, kMax);
     ArrowPartition nulls = integers;
     nulls.range = kNulls;
-    for (const ArrowPartition& p : {every_value(), integers, nulls}) {
+    ArrowPartition whole = integers;  // every row: the query as it is, ORDER BY and all
+    whole.sql = "SELECT ID FROM T ORDER BY ID";
+    whole.column.clear();
+    whole.range = range(Kind::All, ParamValue::null(), ParamValue::null());
+    whole.params = {ParamValue::integer(7)};
+    EXPECT_EQ(whole.statement(), whole.sql);
+    EXPECT_EQ(whole.statement_params().size(), 1u);
+    for (const ArrowPartition& p : {every_value(), integers, nulls, whole}) {
         const std::string descriptor = serialize_partition(p);
         Result<ArrowPartition> back = parse_partition(descriptor);
         ASSERT_TRUE(back) << format_engine_error(back.error());
@@ -359,7 +366,17 @@ TEST(PartitionDescriptorTest, AnythingElseIsRefused) {
         {"magic", changed(0, 'k'), "no empieza como uno"},
         {"version", changed(8, 2), "version"},
         {"decimals", changed(9, 4), "decimals"},
-        {"range kind", changed(10, 3), "tipo de rango"},
+        {"range kind", changed(10, 4), "tipo de rango"},
+        {"every row with a column", changed(10, 3), "sobra la columna"},
+        {"every row with bounds",
+         [&] {
+             ArrowPartition p = small;
+             p.column.clear();
+             std::string d = serialize_partition(p);
+             d[10] = 3;
+             return d;
+         }(),
+         "los limites no van"},
         {"nulls with bounds", changed(10, 2), "los limites no van"},
         {"half-open without bounds",
          [&] {
