@@ -7,6 +7,7 @@ ends a transaction.
 """
 from __future__ import annotations
 
+import inspect
 import os
 from typing import TYPE_CHECKING
 
@@ -20,12 +21,10 @@ __all__ = ["connect"]
 # The driver library, where the wheel installs it: lib/ beside this file.
 _DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "libkestrune_adbc.so")
 
-# EngineOptions' fields, passed to the driver as "kestrune.<name>" options.
-_OPTION_NAMES = (
-    "pool_size", "login_timeout", "query_timeout", "batch_size", "max_workers", "min_rows_per_worker",
-    "merge_chunk_size", "merge_max_workers", "stream_batch_size", "prefetch_batches",
-    "max_statement_units", "decimal_mode", "strip_char_padding",
-)
+# EngineOptions' fields (its attributes), passed to the driver as "kestrune.<name>"
+# options: the driver takes each under the same name.
+_OPTION_NAMES = tuple(name for name, attribute in vars(_kestrune.EngineOptions).items()
+                      if inspect.isgetsetdescriptor(attribute))
 
 
 def _option_text(value: object) -> str:
