@@ -48,6 +48,22 @@ GUIDE = {
     "ArrowPartition": "partitions.md",
 }
 
+# Where the guide tells the story of the engines' methods, which span many pages.
+METHOD_GUIDE = {
+    **dict.fromkeys(["connect", "from_env"], ("Credentials", "credentials.md")),
+    **dict.fromkeys(["execute", "fetch_all", "fetch_one", "fetch_value", "fetch_column"],
+                    ("Running statements", "statements.md")),
+    "close": ("Connections, time limits and cancellation", "time-limits.md"),
+    **dict.fromkeys(["stream", "stream_batches", "call_proc_stream", "call_proc_args_stream"],
+                    ("Streaming large results", "streams.md")),
+    **dict.fromkeys(["fetch_arrow", "stream_arrow"], ("Results as Apache Arrow", "arrow.md")),
+    "arrow_partitions": ("Partitioned reads", "partitions.md"),
+    **dict.fromkeys(["executebatch", "batch_execute", "parallel_execute"], ("Bulk writing", "bulk.md")),
+    **dict.fromkeys(["call_proc", "call_proc_args"], ("Stored procedures", "procedures.md")),
+    "table_sync": ("Table synchronisation", "tablesync.md"),
+}
+ENGINES = ("Db2iEngine", "BlockingEngine")
+
 # Sections of the page, in order, by the stub's own "# ---- Name ----" comments; the
 # exceptions get one of their own.
 EXCEPTIONS = "Exceptions"
@@ -276,8 +292,13 @@ def render() -> str:
                             out.append(":staticmethod:")
                         if n:
                             out.append(":no-index:")
-                        out += ["", *(_body(doc, member.comment) if n == len(member.signatures) - 1 else []),
-                                "````", ""]
+                        # The text goes under the last overload, once.
+                        body = _body(doc, member.comment) if n == len(member.signatures) - 1 else []
+                        if n == len(member.signatures) - 1 and \
+                                entry.name in ENGINES and member.name in METHOD_GUIDE:
+                            title, page = METHOD_GUIDE[member.name]
+                            body += [f"In the guide: [{title}]({page}).", ""]
+                        out += ["", *body, "````", ""]
             out += ["`````", ""]
     out += ["## kestrune.adbc", "", "```{py:module} kestrune.adbc", "```", ""]
     out += _body(_doc(adbc), None)
