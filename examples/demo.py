@@ -17,7 +17,7 @@ REPO = Path(__file__).resolve().parents[1]
 def prepare_odbc(workdir: Path) -> None:
     """A private odbcinst.ini naming the stand-in as the IBM i Access ODBC Driver, and the
     stand-in's own settings: where its databases live, the one system and its user (the
-    login the README's examples use)."""
+    login the guide's examples use)."""
     sys.path.insert(0, str(REPO / "tests"))
     from rig import odbcinst  # the test rig writes the same file the tests use
 

@@ -1,8 +1,8 @@
 -- What the sandbox (bash scripts/sandbox.sh) starts with, on each of its two systems:
--- the example table and procedure of README.md, as the README shows them. Add your own
--- statements here; `sandbox-reset` (or bash scripts/sandbox.sh --reset) starts the
--- sandbox again from this file. A statement ends with ";" at the end of a line; a
--- CREATE PROCEDURE runs to the END line that closes its body.
+-- the example table and procedure of the guide, as docs/sandbox.md and docs/procedures.md
+-- show them. Add your own statements here; `sandbox-reset` (or bash scripts/sandbox.sh
+-- --reset) starts the sandbox again from this file. A statement ends with ";" at the end
+-- of a line; a CREATE PROCEDURE runs to the END line that closes its body.
 
 CREATE TABLE MYLIB.ORDERS (
     ID       INTEGER NOT NULL PRIMARY KEY,

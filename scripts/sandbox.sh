@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The sandbox: the README's examples run as written, without an IBM i. The stand-in driver
-# (SQLite-backed, built from tests/driver) is registered as the "IBM i Access ODBC Driver"
-# in a private odbcinst.ini and plays the systems ibmi.example.com and
-# ibmi-test.example.com (user APPUSER, password secret), each holding the README's table
+# The sandbox: the guide's examples (README.md and docs/) run as written, without an IBM i.
+# The stand-in driver (SQLite-backed, built from tests/driver) is registered as the "IBM i
+# Access ODBC Driver" in a private odbcinst.ini and plays the systems ibmi.example.com and
+# ibmi-test.example.com (user APPUSER, password secret), each holding the guide's table
 # MYLIB.ORDERS and procedure MYLIB.CUSTOMER_ORDERS (examples/sandbox.sql).
 #
 #   bash scripts/sandbox.sh                    a shell in the sandbox (exit leaves it)
@@ -49,7 +49,7 @@ fi
 cat <<EOF
 == the sandbox: the stand-in driver plays ibmi.example.com and ibmi-test.example.com
    (user APPUSER, password secret), each holding MYLIB.ORDERS and MYLIB.CUSTOMER_ORDERS.
-   Save an example of README.md as example.py and run it: python example.py
+   Save an example of the guide as example.py and run it: python example.py
    sandbox-reset puts the data back; exit leaves the sandbox.
 EOF
 exec bash --rcfile "$sandbox/bashrc" -i

@@ -3,6 +3,8 @@
 #
 #   bash scripts/setup.sh --demo   the package (into .venv) and the stand-in ODBC
 #                                  driver (in build/package), and only what those need
+#   bash scripts/setup.sh --docs   the same, and the documentation site's tools (Sphinx,
+#                                  its theme and Markdown reader, into .venv)
 #   bash scripts/setup.sh          the same, and everything the tests need: database
 #                                  servers, clang-format, GoogleTest, pytest, clang with
 #                                  libFuzzer (the fuzz harnesses), and the C++ tests
@@ -24,8 +26,9 @@ source scripts/lib.sh
 MODE=test
 case "${1:-}" in
   --demo) MODE=demo ;;
+  --docs) MODE=docs ;;
   "") ;;
-  *) die "unknown argument '$1' (usage: bash scripts/setup.sh [--demo])" ;;
+  *) die "unknown argument '$1' (usage: bash scripts/setup.sh [--demo | --docs])" ;;
 esac
 
 # The CMake the build asks for, read where it is written.
@@ -180,10 +183,12 @@ fi
 tools_on_path
 
 # The build backend (the package is built without build isolation, so that its build
-# directory is kept between runs) and, for the tests, the test extras.
-extras=""
-[ "$MODE" = test ] && extras=test
-mapfile -t -O "${#requirements[@]}" requirements < <(.venv/bin/python - "$extras" <<'EOF'
+# directory is kept between runs) and, for the tests, the test extras and the docs
+# extras (the test command builds the site).
+extras=()
+[ "$MODE" = test ] && extras=(test docs)
+[ "$MODE" = docs ] && extras=(docs)
+mapfile -t -O "${#requirements[@]}" requirements < <(.venv/bin/python - "${extras[@]}" <<'EOF'
 import sys, tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))
 print(*project["build-system"]["requires"], sep="\n")
@@ -237,7 +242,7 @@ else
   say "kestrune is built and its sources are unchanged: not rebuilding"
 fi
 
-[ "$MODE" = demo ] && exit 0
+[ "$MODE" = test ] || exit 0
 
 # --- the C++ tests -----------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up (scripts/setup.sh) and runs every check and test: formatting, the
-# C++ tests (plain, ASan/UBSan, TSan), valgrind's memcheck, the type stubs, and the
-# Python tests. Extra arguments go to pytest.
+# C++ tests (plain, ASan/UBSan, TSan), valgrind's memcheck, the type stubs, the
+# documentation site's strict build, and the Python tests. Extra arguments go to pytest.
 #
 # Each step prints one line with about how long it takes; what its tools print goes to
 # build/logs/<step>.log. A test suite's closing line (ctest's "100% tests passed, 0 tests
@@ -108,6 +108,12 @@ bash scripts/fuzz.sh
 MYPYPATH=python MYPY_CACHE_DIR=build/mypy-cache \
   logged stubtest "type stubs match the built module (mypy stubtest; a few seconds)" \
   .venv/bin/python -m mypy.stubtest kestrune _kestrune
+
+# The documentation site, built strictly: a broken link or anchor, a page out of the
+# navigation, a reference to a name the module does not have, or an asset fetched from
+# another host fails the step (build/logs/docs.log says what).
+logged docs-site "the documentation site, built strictly (scripts/docs.sh build; about 10 seconds)" \
+  bash scripts/docs.sh build
 
 # In worker processes (pytest-xdist), each with its own instance of the stand-in driver and
 # its own PostgreSQL cluster. At most four: the timing of the cancellation tests stays

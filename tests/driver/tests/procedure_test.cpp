@@ -75,7 +75,7 @@ protected:
     Connection conn;
 };
 
-// The procedure of the README, as written there.
+// The procedure of the guide (docs/procedures.md), as written there.
 constexpr const char* kCustomerOrders = R"(CREATE PROCEDURE PLIB.{P} (
     IN  P_CUSTOMER VARCHAR(30),
     OUT P_COUNT    INTEGER,
