@@ -199,7 +199,8 @@ def read_stub(path: Path = STUB) -> tuple[list[Entry], list[tuple[str, str, str 
                 value = ast.unparse(node.value) if node.value is not None else ast.unparse(node.annotation)
                 aliases.append((name, value, _comment_above(lines, node.lineno)))
             elif name == "__version__":
-                entries.append(Entry(name, "data", "Module", signature="str"))
+                entries.append(Entry(name, "data", "Module", signature="str",
+                                     comment=_comment_above(lines, node.lineno)))
     return entries, aliases
 
 
@@ -255,7 +256,9 @@ def render() -> str:
         for entry in (e for e in entries if e.section == section):
             obj = getattr(kestrune, entry.name)
             if entry.kind == "data":
-                out += [f"```{{py:data}} {entry.name}", f":type: {entry.signature}", "```", ""]
+                # A str has no docstring of its own: the stub's comment tells what it is.
+                out += [f"```{{py:data}} {entry.name}", f":type: {entry.signature}", "",
+                        *_body(None, entry.comment), "```", ""]
                 continue
             if entry.kind == "exception":
                 out += [f"```{{py:exception}} {entry.name}", "",

@@ -96,3 +96,83 @@ def test_every_page_is_in_the_navigation_once_and_built(site):
     assert set(pages) == on_disk
     for page in ["index", *pages]:
         assert (site / f"{page}.html").is_file(), page
+
+
+def docstring_body(cls: type, name: str) -> str:
+    """The text of a member's docstring after its text signature. A static method is read
+    through the class (the raw staticmethod object in vars() answers with staticmethod's
+    own docstring when the function has none), an attribute through its descriptor."""
+    raw = vars(cls)[name]
+    doc = raw.__doc__ if type(raw).__name__ == "getset_descriptor" else getattr(cls, name).__doc__
+    return (doc or "").strip()
+
+
+def test_every_public_class_member_and_function_of_the_module_has_a_docstring():
+    # Dunder methods are left out as the reference leaves them out; every public name has
+    # a text, so there is no table of exceptions.
+    import _kestrune
+
+    missing = []
+    for name in dir(_kestrune):
+        obj = getattr(_kestrune, name)
+        if name.startswith("_"):
+            continue
+        if isinstance(obj, type):
+            # An exception class without a text of its own answers with Exception's.
+            if not (obj.__doc__ or "").strip() or obj.__doc__ == Exception.__doc__:
+                missing.append(name)
+            missing += [f"{name}.{member}" for member in vars(obj)
+                        if not member.startswith("_") and not docstring_body(obj, member)]
+        elif callable(obj) and not (obj.__doc__ or "").strip():
+            missing.append(name)
+    assert not missing, f"public names of _kestrune without a docstring: {missing}"
+
+
+def test_the_generated_reference_has_text_under_every_entry():
+    sys.path.insert(0, str(REPO / "scripts"))
+    try:
+        import docs_reference
+    finally:
+        sys.path.remove(str(REPO / "scripts"))
+    markdown = docs_reference.render()
+    # Each entry is a fenced py: directive: its first line, its :option: lines, then its
+    # text; a class's members are directives nested in it, with shorter fences. The lines
+    # the generator writes itself (the guide's link, an exception's base) are not text.
+    own_lines = re.compile(r"(:[\w-]+:|In the guide: |Derives from )")
+    empty = []
+    for opening in re.finditer(r"^(`{3,})\{py:(\w+)\} ([^\n]*)\n", markdown, re.M):
+        fence, role, target = opening.groups()
+        if role in ("module", "currentmodule"):
+            continue
+        closing = re.compile(f"^{fence}$", re.M).search(markdown, opening.end())
+        body = markdown[opening.end():closing.start()]
+        body = re.split(r"^`{3,}", body, maxsplit=1, flags=re.M)[0]
+        if not [line for line in body.splitlines() if line.strip() and not own_lines.match(line)]:
+            # An overload's signatures stand one under the other and the text comes once,
+            # under the last (marked :no-index:, as it is the same entry).
+            name = target.split("(")[0]
+            following = markdown[closing.end():].lstrip("\n")
+            if following.startswith(f"{fence}{{py:{role}}} {name}(") and \
+                    following.split("\n", 2)[1] == ":no-index:":
+                continue
+            empty.append(f"{role} {target}")
+    assert len(re.findall(r"^`{3,}\{py:", markdown, re.M)) > 150  # every entry was looked at
+    assert not empty, f"entries of the reference without text: {empty}"
+
+
+SHARED_BODIES = ["connect", "from_env", "execute", "fetch_all", "fetch_one", "fetch_value", "fetch_column",
+                 "executebatch", "batch_execute", "parallel_execute", "call_proc", "call_proc_args"]
+
+
+@pytest.mark.parametrize("name", SHARED_BODIES)
+def test_the_engines_texts_of_a_shared_method_differ_only_in_what_a_call_returns(name):
+    import _kestrune
+
+    asynchronous = getattr(_kestrune.Db2iEngine, name).__doc__
+    blocking = getattr(_kestrune.BlockingEngine, name).__doc__
+    assert "Devuelve un awaitable con " in asynchronous and "awaitable" not in blocking
+    # The asynchronous errors arrive through the await; the blocking call refuses to run
+    # under a running event loop.
+    expected = asynchronous.replace("Devuelve un awaitable con ", "Devuelve ").replace(
+        " (por el await).", ";\n`InterfaceError` si corre un event loop de asyncio en este hilo.")
+    assert blocking == expected

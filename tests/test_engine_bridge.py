@@ -127,20 +127,53 @@ def test_a_failing_cancelled_check_is_reported_and_delivery_goes_on(drv, capsys,
 
 
 SIGNATURES = [
-    ("connect", "(credentials, options=None)", None),
-    ("from_env", "(client_code, environment=None, options=None)", None),
-    ("close", "($self)", "Cierra el pool. Idempotente -- llamar dos veces no rompe nada."),
-    ("__aenter__", "($self)", None),
-    ("__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", None),
-    ("execute", "($self, sql, params=None)", None),
-    ("fetch_all", "($self, sql, params=None)", None),
-    ("fetch_one", "($self, sql, params=None)", None),
-    ("fetch_value", "($self, sql, params=None)", None),
-    ("fetch_column", "($self, sql, params=None)", None),
+    ("connect", "(credentials, options=None)",
+     'Crea un engine para `credentials` con `options` (None: las de defecto).\n'
+     'No abre conexiones: su pool las abre al usarlas.\n'
+     'Devuelve un awaitable con el engine.\n'
+     'Levanta `TypeError` si un argumento no es de su clase; los errores de\n'
+     'conexion (`ConnectError`) llegan con la primera sentencia.'),
+    ("from_env", "(client_code, environment=None, options=None)",
+     'Lee las credenciales de `DB_SYSTEM_<CLIENTE>_<ENTORNO>` y sus pares (como\n'
+     '`Credentials.from_env`) y crea el engine como `connect`.\n'
+     'Devuelve un awaitable con el engine.\n'
+     'Levanta `ConfigurationError` si falta alguna variable.'),
+    ("close", "($self)",
+     'Cierra el pool. Idempotente -- llamar dos veces no rompe nada.'),
+    ("__aenter__", "($self)",
+     None),
+    ("__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)",
+     None),
+    ("execute", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` (los valores de sus `?`, en orden).\n'
+     'Devuelve un awaitable con las filas afectadas segun el driver (-1 si no da la cuenta).\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("fetch_all", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con la lista de filas, cada una un dict de columna a valor.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("fetch_one", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con la primera fila (un dict), o None si no hay filas.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("fetch_value", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con el valor de la primera columna de la primera fila, o None.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("fetch_column", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con la lista de los valores de la primera columna.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
     ("table_sync", "($self, source=None)",
-     "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n(`dest`), opcionalmente leyendo de "
-     "`source` (por ahora `source` no se\nusa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
-     "engine y escriba en otro en un solo paso). Composicion, nunca\nherencia (ver `tablesync/mod`)."),
+     'Devuelve un `TableSync` que escribe en las tablas de este engine y, con\n'
+     '`source` (un engine de la misma clase, o este mismo), copia desde el.\n'
+     'Sus `merge` y `transfer` devuelven awaitables.\n'
+     'Levanta `TypeError` si `source` no es un engine de esta clase.'),
 ]
 
 

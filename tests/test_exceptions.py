@@ -33,7 +33,10 @@ def test_hierarchy(name, base):
     assert cls.__bases__ == (resolve(base),)
     assert issubclass(cls, k.KestruneError) and issubclass(cls, Exception)
     assert cls.__module__ == "kestrune"
-    assert cls.__doc__ is None
+    # A text of its own, not the one Exception would lend it.
+    assert cls.__doc__ and cls.__doc__ != Exception.__doc__
+    if name in ("BulkFailure", "MergeFailure", "CatalogError", "FeatureUnavailable"):
+        assert cls.__doc__ == "Existe para que el codigo pueda nombrarla; kestrune no la levanta."
 
 
 def test_exceptions_are_registered_in_hierarchy_order():

@@ -101,6 +101,26 @@ CLASS_DOCS = {
     "BlockingProcStream": "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
                           "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
                           "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).",
+    "Db2iEngine": 'Engine asincrono: un pool de conexiones ODBC a Db2 for i cuyos metodos\n'
+        'devuelven awaitables. Se crea con `connect` o `from_env`; `async with` o\n'
+        '`close()` lo cierran.',
+    "BatchStream": 'Iterador asincrono de lotes (listas de filas) de `stream`; lee por adelantado\n'
+        'hasta `prefetch_batches` lotes. `aclose()`, `cancel()` y `async with` lo terminan.',
+    "BlockingEngine": 'Engine bloqueante: los metodos de `Db2iEngine` para codigo sin event loop,\n'
+        'que devuelven su resultado directamente y esperan sin el GIL. Se crea con\n'
+        '`connect` o `from_env`; `close()` cierra su pool.',
+    "BulkReport": 'Resultado de `executebatch`: filas escritas y sentencias ejecutadas.',
+    "TaskFailure": 'Un lote de `batch_execute` o una tarea de `parallel_execute` que fallo.',
+    "ParallelReport": 'Resultado de `batch_execute` y `parallel_execute`: filas escritas y fallos.',
+    "ProcResult": 'Resultado de `call_proc` y `call_proc_args`: sus result sets y sus OUT.',
+    "ProcStream": 'Iterador asincrono de pares `(set_index, filas)` de `call_proc_stream` y\n'
+        '`call_proc_args_stream`; `out_params` tiene los OUT cuando se agota.',
+    "TableSync": 'Escribe en las tablas de un engine (MERGE, o INSERT sin clave) y copia desde\n'
+        'otro (`transfer`). Se crea con `table_sync()` del engine.',
+    "MergeReport": 'Resultado de `TableSync.merge` y `transfer` (y de sus formas `_sync`).',
+    "ArrowBatchStream": 'Iterador asincrono de `ArrowBatch` de `stream_arrow`; lee por adelantado hasta\n'
+        '`prefetch_batches` lotes y tiene `schema` desde la apertura. `aclose()`,\n'
+        '`cancel()` y `async with` lo terminan.',
     "Credentials": "Credenciales de conexion a DB2 for i. El password vive en un\n"
                    "`SecretText`: no tiene getter Python y se redacta en `__repr__`.\n\n"
                    "`system`/`user`/`driver` son `Option` porque el camino\n"
@@ -124,7 +144,8 @@ def test_class_docstrings(name):
     assert cls.__text_signature__ == signature.get(name)
 
 
-# (owner, member, text signature, docstring); None as the docstring: the member has none.
+# (owner, member, text signature, docstring); None as the docstring: not compared (a
+# dunder method has none; the functions' texts are checked below).
 MEMBER_DOCS = [
     ("Credentials", "from_env", "(client_code, environment=None)",
      "Resuelve credenciales por la convencion `DB_SYSTEM_<CLIENTE>_<ENTORNO>`\n"
@@ -148,22 +169,50 @@ MEMBER_DOCS = [
      "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
      "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
      "variable y el valor invalido."),
-    ("Db2iEngine", "connect", "(credentials, options=None)", None),
-    ("Db2iEngine", "from_env", "(client_code, environment=None, options=None)", None),
+    ("Db2iEngine", "connect", "(credentials, options=None)",
+     'Crea un engine para `credentials` con `options` (None: las de defecto).\n'
+     'No abre conexiones: su pool las abre al usarlas.\n'
+     'Devuelve un awaitable con el engine.\n'
+     'Levanta `TypeError` si un argumento no es de su clase; los errores de\n'
+     'conexion (`ConnectError`) llegan con la primera sentencia.'),
+    ("Db2iEngine", "from_env", "(client_code, environment=None, options=None)",
+     'Lee las credenciales de `DB_SYSTEM_<CLIENTE>_<ENTORNO>` y sus pares (como\n'
+     '`Credentials.from_env`) y crea el engine como `connect`.\n'
+     'Devuelve un awaitable con el engine.\n'
+     'Levanta `ConfigurationError` si falta alguna variable.'),
     ("Db2iEngine", "close", "($self)", "Cierra el pool. Idempotente -- llamar dos veces no rompe nada."),
     ("Db2iEngine", "__aenter__", "($self)", None),
     ("Db2iEngine", "__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", None),
-    ("Db2iEngine", "execute", "($self, sql, params=None)", None),
-    ("Db2iEngine", "fetch_all", "($self, sql, params=None)", None),
-    ("Db2iEngine", "fetch_one", "($self, sql, params=None)", None),
-    ("Db2iEngine", "fetch_value", "($self, sql, params=None)", None),
-    ("Db2iEngine", "fetch_column", "($self, sql, params=None)", None),
+    ("Db2iEngine", "execute", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` (los valores de sus `?`, en orden).\n'
+     'Devuelve un awaitable con las filas afectadas segun el driver (-1 si no da la cuenta).\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("Db2iEngine", "fetch_all", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con la lista de filas, cada una un dict de columna a valor.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("Db2iEngine", "fetch_one", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con la primera fila (un dict), o None si no hay filas.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("Db2iEngine", "fetch_value", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con el valor de la primera columna de la primera fila, o None.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
+    ("Db2iEngine", "fetch_column", "($self, sql, params=None)",
+     'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
+     'Devuelve un awaitable con la lista de los valores de la primera columna.\n'
+     'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
+     'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
     ("Db2iEngine", "table_sync", "($self, source=None)",
-     "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n"
-     "(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n"
-     "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
-     "engine y escriba en otro en un solo paso). Composicion, nunca\n"
-     "herencia (ver `tablesync/mod`)."),
+     'Devuelve un `TableSync` que escribe en las tablas de este engine y, con\n'
+     '`source` (un engine de la misma clase, o este mismo), copia desde el.\n'
+     'Sus `merge` y `transfer` devuelven awaitables.\n'
+     'Levanta `TypeError` si `source` no es un engine de esta clase.'),
     (None, "plan_concurrency", "(total_rows, min_rows_per_worker, max_workers)", None),
     (None, "load_dotenv", "(path=None)", None),
 ]
@@ -196,13 +245,11 @@ def test_attribute_docstrings():
         "Presupuesto de largo del statement multi-row generado, en unidades\n"
         "UTF-16. Punto de partida del halve-and-retry: evita\n"
         "mandar un lote que el Driver Manager va a rechazar con HY090. `0` =\n"
-        "sin cap (descubrir el limite solo por halve-and-retry).")
-    documented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
-                  if type(v).__name__ == "getset_descriptor" and v.__doc__ is not None]
-    assert sorted(documented) == sorted([("EngineOptions", "max_statement_units")] + [
-        (c, n) for c in ("BlockingProcStream", "ProcStream") for n in ("columns", "set_index", "out_params")] + [
-        (c, "schema") for c in ("ArrowTable", "ArrowBatchStream", "BlockingArrowStream")] + [
-        ("ArrowPartition", n) for n in ("sql", "params", "partition_on", "low", "high")])
+        "sin cap (descubrir el limite solo por halve-and-retry). Defecto 16000.")
+    # Every attribute of every class has its text.
+    undocumented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
+                    if type(v).__name__ == "getset_descriptor" and not v.__doc__]
+    assert undocumented == []
     assert k.ProcStream.out_params.__doc__ == ("OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
                                                "si no, levanta `InterfaceError` (nunca parcial).")
 

@@ -6,6 +6,7 @@ from collections.abc import Awaitable, Iterable, Sequence
 from types import TracebackType
 from typing import Any, Final, Literal, Protocol, Self, TypeAlias, final, overload
 
+# The package's version.
 __version__: Final[str]
 __all__ = [
     "__version__",
@@ -52,13 +53,16 @@ __all__ = [
 _Row: TypeAlias = dict[str, Any]
 # The values for the `?` markers, in order (any iterable but a dict).
 _Params: TypeAlias = Iterable[Any] | None
-# The rows of a bulk insert: each an iterable of values, one per `?`.
+# What speaks the Arrow PyCapsule stream interface (pyarrow, pandas, polars, DuckDB, ...).
 class _ArrowStreamExportable(Protocol):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
-# Rows as Python sequences, or Arrow columns (anything with __arrow_c_stream__).
+# The rows of a bulk insert: each an iterable of values, one per `?`; or Arrow
+# columns (anything with `__arrow_c_stream__`).
 _Rows: TypeAlias = Iterable[Iterable[Any]] | _ArrowStreamExportable
+# The records of a merge: dicts of column name to value; or Arrow columns.
 _Records: TypeAlias = Iterable[dict[str, Any]] | _ArrowStreamExportable
+# The exception type a context manager's exit receives, or None.
 _ExcType: TypeAlias = type[BaseException] | None
 
 # ---- Exceptions -------------------------------------------------------------------
@@ -412,6 +416,7 @@ class BlockingProcStream:
 # duckdb and pandas (through pyarrow) take them without a copy. Every `schema`
 # is a pyarrow.Schema (typed Any: pyarrow is optional and ships no stubs).
 
+# What DECIMAL and NUMERIC columns become in Arrow (the `decimals` argument).
 _Decimals: TypeAlias = Literal["exact", "fit", "float64", "utf8"]
 
 @final

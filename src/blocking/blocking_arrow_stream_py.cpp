@@ -189,7 +189,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<&stream_columns<V, blocking_arrow_stream_class>>("columns"),
+    attribute<&stream_columns<V, blocking_arrow_stream_class>>("columns", kColumnNamesDoc),
     attribute<&pyarrow_schema_of>(
         "schema",
         "El esquema de Arrow de los lotes como `pyarrow.Schema` (necesita pyarrow),\n"

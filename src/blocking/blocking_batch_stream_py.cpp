@@ -126,7 +126,8 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<&stream_columns<BlockingBatchStreamValue, blocking_batch_stream_class>>("columns"),
+    attribute<&stream_columns<BlockingBatchStreamValue, blocking_batch_stream_class>>("columns",
+                                                                                      kColumnNamesDoc),
     kAttributesEnd,
 };
 

@@ -12,6 +12,7 @@
 #include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
+#include "engine/statement_docs_py.h"
 #include "errors/exceptions_py.h"
 #include "proc/call_proc_py.h"
 #include "rows/params_py.h"
@@ -173,44 +174,51 @@ const Signature kCallProc{"BlockingEngine.call_proc()", {"schema", "proc", "para
 const Signature kCallProcArgs{"BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
 const Signature kTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
 
+// BlockingEngine's words on how its TableSync is used sit between the shared ones.
+constexpr auto kTableSyncDoc = join_text(
+    table_sync_docs::kSignature, table_sync_docs::kWhat,
+    "Sus `merge_sync` y `transfer_sync` devuelven el resultado sin event loop.\n", table_sync_docs::kErrors);
+
 PyMethodDef kMethods[] = {
-    static_kw<kConnect, &blocking_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
-    static_kw<kFromEnv, &blocking_engine_from_env>(
-        "from_env", "from_env(client_code, environment=None, options=None)\n--\n\n"),
+    static_kw<kConnect, &blocking_engine_connect>("connect", statement_docs::kConnect<BlockingFace>.data()),
+    static_kw<kFromEnv, &blocking_engine_from_env>("from_env", statement_docs::kFromEnv<BlockingFace>.data()),
     method_noargs<&blocking_engine_close>("close", "close($self)\n--\n\nCierra el pool. Idempotente."),
-    method_kw<kExecute, &blocking_engine_execute>("execute", "execute($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchAll, fetch_all_entry>("fetch_all", "fetch_all($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchOne, fetch_one_entry>("fetch_one", "fetch_one($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
+    method_kw<kExecute, &blocking_engine_execute>("execute", statement_docs::kExecute<BlockingFace>.data()),
+    method_kw<kFetchAll, fetch_all_entry>("fetch_all", statement_docs::kFetchAll<BlockingFace>.data()),
+    method_kw<kFetchOne, fetch_one_entry>("fetch_one", statement_docs::kFetchOne<BlockingFace>.data()),
+    method_kw<kFetchValue, fetch_value_entry>("fetch_value",
+                                              statement_docs::kFetchValue<BlockingFace>.data()),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
-                                                "fetch_column($self, sql, params=None)\n--\n\n"),
+                                                statement_docs::kFetchColumn<BlockingFace>.data()),
     blocking_stream_method_def(),
     blocking_fetch_arrow_method_def(),
     blocking_arrow_partitions_method_def(),
     blocking_stream_arrow_method_def(),
-    method_kw<kExecutebatch, &executebatch<BlockingFace>>(
-        "executebatch", "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n"),
-    method_kw<kBatchExecute, &batch_execute<BlockingFace>>(
-        "batch_execute", "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False)\n--\n\n"),
+    method_kw<kExecutebatch, &executebatch<BlockingFace>>("executebatch",
+                                                          bulk_docs::kExecutebatch<BlockingFace>.data()),
+    method_kw<kBatchExecute, &batch_execute<BlockingFace>>("batch_execute",
+                                                           bulk_docs::kBatchExecute<BlockingFace>.data()),
     method_kw<kParallelExecute, &parallel_execute<BlockingFace>>(
-        "parallel_execute", "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False)\n--\n\n"),
+        "parallel_execute", bulk_docs::kParallelExecute<BlockingFace>.data()),
     method_kw<kCallProc, &call_proc_method<BlockingFace, &engine_call_proc>>(
-        "call_proc", "call_proc($self, schema, proc, params=None)\n--\n\n"),
+        "call_proc", proc_docs::kCallProc<BlockingFace>.data()),
     method_kw<kCallProcArgs, &call_proc_method<BlockingFace, &engine_call_proc_args>>(
-        "call_proc_args",
-        "call_proc_args($self, schema, proc, params=None)\n--\n\n"
-        "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\n"
-        "nombres). Valida cada valor contra el tipo/largo declarado del parametro\n"
-        "y levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`."),
+        "call_proc_args", proc_docs::kCallProcArgs<BlockingFace>.data()),
     blocking_call_proc_stream_method_def(),
     blocking_call_proc_args_stream_method_def(),
-    method_kw<kTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>(
-        "table_sync", "table_sync($self, source=None)\n--\n\n"),
+    method_kw<kTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>("table_sync",
+                                                                                   kTableSyncDoc.data()),
     kMethodsEnd,
 };
 
 PyResult<Ref> build_type() {
-    return TypeSpec::for_value<BlockingEngineValue>("BlockingEngine").methods(kMethods).build();
+    return TypeSpec::for_value<BlockingEngineValue>("BlockingEngine")
+        .doc(
+            "Engine bloqueante: los metodos de `Db2iEngine` para codigo sin event loop,\n"
+            "que devuelven su resultado directamente y esperan sin el GIL. Se crea con\n"
+            "`connect` o `from_env`; `close()` cierra su pool.")
+        .methods(kMethods)
+        .build();
 }
 
 }  // namespace

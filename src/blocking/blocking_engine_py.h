@@ -102,6 +102,12 @@ struct BlockingFace {
     // Python work a body needs of its arguments is done on the calling
     // thread, before the wait.
     static constexpr bool kOnEventLoop = false;
+
+    // The result itself; the running-loop guard's error ends the sentence on
+    // a method's errors.
+    static constexpr char kReturnsDoc[] = "Devuelve ";
+    static constexpr char kErrorsDoc[] =
+        ";\n`InterfaceError` si corre un event loop de asyncio en este hilo.";
 };
 
 }  // namespace kestrune

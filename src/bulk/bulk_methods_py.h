@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/joined_text.h"
 #include "binding/binding.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/reports.h"
@@ -141,6 +142,53 @@ binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::
         engine_parallel_execute(std::move(tasks).value(), (*me)->core, batch_size, *max_workers, *fail_fast),
         &bulk_methods::parallel_report_to_python);
 }
+
+// The docstrings of the three methods, one text for both classes' faces
+// (see engine/statement_docs_py.h for how they are joined).
+namespace bulk_docs {
+inline constexpr char kExecutebatchSignature[] =
+    "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n";
+inline constexpr char kBatchExecuteSignature[] =
+    "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False)\n--\n\n";
+inline constexpr char kParallelExecuteSignature[] =
+    "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False)\n--\n\n";
+
+inline constexpr char kExecutebatchWhat[] =
+    "Inserta `rows` (filas o columnas de Arrow) con `sql`, un `INSERT ... VALUES (?, ...)`,\n"
+    "en sentencias de `EngineOptions.batch_size` filas por `max_workers` conexiones (defecto 1).\n";
+inline constexpr char kBatchExecuteWhat[] =
+    "Inserta `rows` como `executebatch`, por `max_workers` conexiones (defecto\n"
+    "`EngineOptions.max_workers`); sin `fail_fast`, un lote que falla no para al resto.\n";
+inline constexpr char kParallelExecuteWhat[] =
+    "Escribe `tasks`, pares `(sql, rows)`, cada uno como `executebatch`, hasta\n"
+    "`max_workers` a la vez (defecto `EngineOptions.max_workers`); todas terminan.\n";
+
+inline constexpr char kExecutebatchResult[] = "un `BulkReport`.\n";
+inline constexpr char kBatchExecuteResult[] = "un `ParallelReport` (un `TaskFailure` por lote fallido).\n";
+inline constexpr char kParallelExecuteResult[] =
+    "un `ParallelReport` (un `TaskFailure` por tarea fallida).\n";
+
+// The face's kErrorsDoc ends the sentence.
+inline constexpr char kArgumentErrors[] = "Levanta `ParameterError` o `TypeError` por `sql` o las filas, y ";
+inline constexpr char kExecutebatchErrors[] =
+    "el error de la\nprimera sentencia que falla (lo escrito antes queda)";
+inline constexpr char kBatchExecuteErrors[] = "con\n`fail_fast` el error del primer lote que falla";
+inline constexpr char kParallelExecuteErrors[] =
+    "con\n`fail_fast` el error de la primera tarea que falla, al terminar todas";
+
+template <class Face>
+inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, Face::kReturnsDoc,
+                                                kExecutebatchResult, kArgumentErrors, kExecutebatchErrors,
+                                                Face::kErrorsDoc);
+template <class Face>
+inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, Face::kReturnsDoc,
+                                                kBatchExecuteResult, kArgumentErrors, kBatchExecuteErrors,
+                                                Face::kErrorsDoc);
+template <class Face>
+inline constexpr auto kParallelExecute = join_text(kParallelExecuteSignature, kParallelExecuteWhat,
+                                                   Face::kReturnsDoc, kParallelExecuteResult, kArgumentErrors,
+                                                   kParallelExecuteErrors, Face::kErrorsDoc);
+}  // namespace bulk_docs
 
 // The Db2iEngine methods.
 PyMethodDef executebatch_method_def();

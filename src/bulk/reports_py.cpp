@@ -64,25 +64,34 @@ PyResult<Ref> parallel_report_failures(PyObject* self) {
 }
 
 PyGetSetDef kBulkReportAttributes[] = {
-    attribute<field_getter<bulk_report_class, &BulkReport::rows_affected>>("rows_affected"),
-    attribute<field_getter<bulk_report_class, &BulkReport::batches>>("batches"),
+    attribute<field_getter<bulk_report_class, &BulkReport::rows_affected>>(
+        "rows_affected",
+        "Filas escritas segun las cuentas del driver; -1 si alguna sentencia no dio la suya."),
+    attribute<field_getter<bulk_report_class, &BulkReport::batches>>("batches",
+                                                                     "Numero de sentencias ejecutadas."),
     kAttributesEnd,
 };
 
 PyGetSetDef kTaskFailureAttributes[] = {
-    attribute<&task_failure_index>("index"),
-    attribute<&task_failure_error>("error"),
+    attribute<&task_failure_index>("index",
+                                   "En `batch_execute`, la posicion en `rows` de la primera fila del lote\n"
+                                   "fallido; en `parallel_execute`, la de la tarea en `tasks`."),
+    attribute<&task_failure_error>("error", "El texto del error, como lo mostraria su excepcion."),
     kAttributesEnd,
 };
 
 PyGetSetDef kParallelReportAttributes[] = {
-    attribute<field_getter<parallel_report_class, &ParallelReport::rows_affected>>("rows_affected"),
-    attribute<&parallel_report_failures>("failures"),
+    attribute<field_getter<parallel_report_class, &ParallelReport::rows_affected>>(
+        "rows_affected",
+        "Filas escritas por los lotes o tareas sin error; -1 si alguna sentencia no dio su cuenta."),
+    attribute<&parallel_report_failures>(
+        "failures", "Lista nueva de `TaskFailure` en cada lectura: uno por lote o tarea que fallo."),
     kAttributesEnd,
 };
 
 PyResult<Ref> build_bulk_report_type() {
     return TypeSpec::for_value<BulkReport>("BulkReport")
+        .doc("Resultado de `executebatch`: filas escritas y sentencias ejecutadas.")
         .attributes(kBulkReportAttributes)
         .slot(Py_tp_repr, unary_slot<&report_repr<BulkReport, bulk_report_class, &bulk_report_text>>())
         .build();
@@ -90,6 +99,7 @@ PyResult<Ref> build_bulk_report_type() {
 
 PyResult<Ref> build_task_failure_type() {
     return TypeSpec::for_value<TaskFailure>("TaskFailure")
+        .doc("Un lote de `batch_execute` o una tarea de `parallel_execute` que fallo.")
         .attributes(kTaskFailureAttributes)
         .slot(Py_tp_repr, unary_slot<&report_repr<TaskFailure, task_failure_class, &task_failure_text>>())
         .build();
@@ -97,6 +107,7 @@ PyResult<Ref> build_task_failure_type() {
 
 PyResult<Ref> build_parallel_report_type() {
     return TypeSpec::for_value<ParallelReport>("ParallelReport")
+        .doc("Resultado de `batch_execute` y `parallel_execute`: filas escritas y fallos.")
         .attributes(kParallelReportAttributes)
         .slot(Py_tp_repr,
               unary_slot<&report_repr<ParallelReport, parallel_report_class, &parallel_report_text>>())

@@ -145,8 +145,8 @@ PyMethodDef kTableMethods[] = {
 };
 
 PyGetSetDef kTableAttributes[] = {
-    attribute<&table_num_rows>("num_rows"),
-    attribute<&table_columns>("columns"),
+    attribute<&table_num_rows>("num_rows", "Filas de la tabla (lo mismo que `len()`)."),
+    attribute<&table_columns>("columns", kColumnNamesDoc),
     attribute<&arrow_schema_attribute>(
         "schema", "El esquema de Arrow del resultado como `pyarrow.Schema` (necesita pyarrow)."),
     kAttributesEnd,
@@ -213,8 +213,8 @@ PyMethodDef kBatchMethods[] = {
 };
 
 PyGetSetDef kBatchAttributes[] = {
-    attribute<&batch_num_rows>("num_rows"),
-    attribute<&batch_columns>("columns"),
+    attribute<&batch_num_rows>("num_rows", "Filas del lote."),
+    attribute<&batch_columns>("columns", kColumnNamesDoc),
     kAttributesEnd,
 };
 

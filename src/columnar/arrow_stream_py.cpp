@@ -139,7 +139,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<&stream_columns<V, arrow_batch_stream_class>>("columns"),
+    attribute<&stream_columns<V, arrow_batch_stream_class>>("columns", kColumnNamesDoc),
     attribute<&pyarrow_schema_of>(
         "schema",
         "El esquema de Arrow de los lotes como `pyarrow.Schema` (necesita pyarrow),\n"
@@ -149,6 +149,10 @@ PyGetSetDef kAttributes[] = {
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<ArrowBatchStreamValue>("ArrowBatchStream")
+        .doc(
+            "Iterador asincrono de `ArrowBatch` de `stream_arrow`; lee por adelantado hasta\n"
+            "`prefetch_batches` lotes y tiene `schema` desde la apertura. `aclose()`,\n"
+            "`cancel()` y `async with` lo terminan.")
         .methods(kMethods)
         .attributes(kAttributes)
         .slot(Py_am_aiter, unary_slot<&stream_self<V, arrow_batch_stream_class>>())

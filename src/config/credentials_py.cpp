@@ -147,9 +147,12 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<field_getter<credentials_class, &Credentials::system>>("system"),
-    attribute<field_getter<credentials_class, &Credentials::user>>("user"),
-    attribute<field_getter<credentials_class, &Credentials::driver>>("driver"),
+    attribute<field_getter<credentials_class, &Credentials::system>>(
+        "system", "El sistema IBM i (host o IP); None si vienen de `from_connection_string`."),
+    attribute<field_getter<credentials_class, &Credentials::user>>(
+        "user", "El usuario; None si vienen de `from_connection_string`."),
+    attribute<field_getter<credentials_class, &Credentials::driver>>(
+        "driver", "El driver ODBC dado; None si se detecta al conectar (o con `from_connection_string`)."),
     kAttributesEnd,
 };
 

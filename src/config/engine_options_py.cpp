@@ -76,22 +76,50 @@ constexpr const char kMaxStatementUnitsDoc[] =
     "Presupuesto de largo del statement multi-row generado, en unidades\n"
     "UTF-16. Punto de partida del halve-and-retry: evita\n"
     "mandar un lote que el Driver Manager va a rechazar con HY090. `0` =\n"
-    "sin cap (descubrir el limite solo por halve-and-retry).";
+    "sin cap (descubrir el limite solo por halve-and-retry). Defecto 16000.";
 
 PyGetSetDef kAttributes[] = {
-    option<&EngineOptions::pool_size>("pool_size"),
-    option<&EngineOptions::login_timeout>("login_timeout"),
-    option<&EngineOptions::query_timeout>("query_timeout"),
-    option<&EngineOptions::batch_size>("batch_size"),
-    option<&EngineOptions::max_workers>("max_workers"),
-    option<&EngineOptions::min_rows_per_worker>("min_rows_per_worker"),
-    option<&EngineOptions::merge_chunk_size>("merge_chunk_size"),
-    option<&EngineOptions::merge_max_workers>("merge_max_workers"),
-    option<&EngineOptions::stream_batch_size>("stream_batch_size"),
-    option<&EngineOptions::prefetch_batches>("prefetch_batches"),
+    option<&EngineOptions::pool_size>(
+        "pool_size", "Maximo de conexiones abiertas o abriendose a la vez (0 cuenta como 1). Defecto 4."),
+    option<&EngineOptions::login_timeout>(
+        "login_timeout",
+        "Segundos que el driver puede tardar en abrir una conexion; 0: sin fijar (vale\n"
+        "el defecto del driver). Defecto 0."),
+    option<&EngineOptions::query_timeout>(
+        "query_timeout",
+        "Segundos que un stream espera cada lote antes de `InterfaceError`; 0: sin limite.\n"
+        "Nunca fija un timeout de sentencia en el driver. Defecto 0."),
+    option<&EngineOptions::batch_size>("batch_size",
+                                       "Maximo de filas por sentencia de `executebatch`, `batch_execute` y\n"
+                                       "`parallel_execute`. Defecto 1000."),
+    option<&EngineOptions::max_workers>(
+        "max_workers",
+        "Conexiones de `batch_execute` y `parallel_execute` cuando la llamada no da\n"
+        "`max_workers` (`executebatch` usa una). Defecto 4."),
+    option<&EngineOptions::min_rows_per_worker>(
+        "min_rows_per_worker",
+        "Se guarda y se muestra; nada lo lee (pasalo a `plan_concurrency`). Defecto 500."),
+    option<&EngineOptions::merge_chunk_size>(
+        "merge_chunk_size",
+        "Maximo de filas por sentencia de `TableSync.merge` y `transfer`, y filas que\n"
+        "`transfer` lee a la vez. Defecto 7000."),
+    option<&EngineOptions::merge_max_workers>(
+        "merge_max_workers",
+        "Conexiones de `TableSync.merge` (sin `max_workers`) y de `transfer`. Defecto 3."),
+    option<&EngineOptions::stream_batch_size>(
+        "stream_batch_size",
+        "Filas por lote de `stream` cuando la llamada no da `batch_size`. Defecto 5000."),
+    option<&EngineOptions::prefetch_batches>(
+        "prefetch_batches",
+        "Lotes que un stream lee por adelantado (a lo sumo este numero mas uno).\n"
+        "Defecto 2."),
     option<&EngineOptions::max_statement_units>("max_statement_units", kMaxStatementUnitsDoc),
-    option<&EngineOptions::decimal_mode>("decimal_mode"),
-    option<&EngineOptions::strip_char_padding>("strip_char_padding"),
+    option<&EngineOptions::decimal_mode>(
+        "decimal_mode",
+        "DECIMAL y NUMERIC como `decimal.Decimal` (\"decimal\"), `float` (\"float\") o\n"
+        "`str` (\"str\"); cualquier otro texto vale \"decimal\". Defecto \"decimal\"."),
+    option<&EngineOptions::strip_char_padding>(
+        "strip_char_padding", "Quita el espacio en blanco final de los valores de caracter. Defecto True."),
     kAttributesEnd,
 };
 

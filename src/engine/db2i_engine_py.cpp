@@ -10,6 +10,7 @@
 #include "engine/connect_inputs_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
+#include "engine/statement_docs_py.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
 
@@ -137,20 +138,19 @@ constexpr auto fetch_column_entry =
     &db2i_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
 
 const PyMethodDef kOwnMethods[] = {
-    static_kw<kConnect, &db2i_engine_connect>("connect", "connect(credentials, options=None)\n--\n\n"),
-    static_kw<kFromEnv, &db2i_engine_from_env>(
-        "from_env", "from_env(client_code, environment=None, options=None)\n--\n\n"),
+    static_kw<kConnect, &db2i_engine_connect>("connect", statement_docs::kConnect<AsyncFace>.data()),
+    static_kw<kFromEnv, &db2i_engine_from_env>("from_env", statement_docs::kFromEnv<AsyncFace>.data()),
     method_noargs<&db2i_engine_close>(
         "close", "close($self)\n--\n\nCierra el pool. Idempotente -- llamar dos veces no rompe nada."),
     method_noargs<&db2i_engine_aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
     method_kw<kAexit, &db2i_engine_aexit>(
         "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
-    method_kw<kExecute, &db2i_engine_execute>("execute", "execute($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchAll, fetch_all_entry>("fetch_all", "fetch_all($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchOne, fetch_one_entry>("fetch_one", "fetch_one($self, sql, params=None)\n--\n\n"),
-    method_kw<kFetchValue, fetch_value_entry>("fetch_value", "fetch_value($self, sql, params=None)\n--\n\n"),
+    method_kw<kExecute, &db2i_engine_execute>("execute", statement_docs::kExecute<AsyncFace>.data()),
+    method_kw<kFetchAll, fetch_all_entry>("fetch_all", statement_docs::kFetchAll<AsyncFace>.data()),
+    method_kw<kFetchOne, fetch_one_entry>("fetch_one", statement_docs::kFetchOne<AsyncFace>.data()),
+    method_kw<kFetchValue, fetch_value_entry>("fetch_value", statement_docs::kFetchValue<AsyncFace>.data()),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
-                                                "fetch_column($self, sql, params=None)\n--\n\n"),
+                                                statement_docs::kFetchColumn<AsyncFace>.data()),
 };
 
 }  // namespace

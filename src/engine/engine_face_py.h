@@ -47,6 +47,12 @@ struct AsyncFace {
     // Python work a body needs of its arguments (an Arrow input's
     // __arrow_c_stream__) is done in a job, off the event loop's thread.
     static constexpr bool kOnEventLoop = true;
+
+    // The words of the shared methods' docstrings that tell this face from the
+    // blocking one: what a call gives back, and the end of the sentence on
+    // its errors (the texts are joined in the features' headers).
+    static constexpr char kReturnsDoc[] = "Devuelve un awaitable con ";
+    static constexpr char kErrorsDoc[] = " (por el await).";
 };
 
 }  // namespace kestrune

@@ -31,6 +31,52 @@ constexpr Id kBases[kExceptionClassCount] = {
     Id::KestruneError,   // FeatureUnavailable
 };
 
+// The four classes that nothing raises share their text.
+constexpr char kNamedOnly[] = "Existe para que el codigo pueda nombrarla; kestrune no la levanta.";
+
+// The docstring of each class, in registration order.
+constexpr const char* kDocs[kExceptionClassCount] = {
+    // KestruneError
+    "Base de todas las excepciones de kestrune.",
+    // ConfigurationError
+    "Configuracion invalida: faltan variables de credenciales, un DSN sin SYSTEM, UID\n"
+    "o PWD, una opcion desconocida de `EngineOptions` o una variable que no es numero.",
+    // ConnectError
+    "No se pudo abrir una conexion (con el SQLSTATE y el mensaje del driver), o el\n"
+    "engine esta cerrado.",
+    // PoolTimeout
+    "Ninguna conexion del pool quedo libre en 30 segundos.",
+    // InterfaceError
+    "Uso invalido de la interfaz: un metodo donde no puede funcionar, un objeto usado\n"
+    "en un proceso hijo de un fork, el timeout de un lote de un stream.",
+    // QueryError
+    "El driver rechazo una sentencia; el texto lleva su SQLSTATE entre corchetes. Las\n"
+    "subclases separan las clases 42, 23, 22 y los timeouts.",
+    // SqlSyntaxError
+    "SQLSTATE de clase 42: sintaxis, objeto o columna desconocidos, autorizacion.",
+    // IntegrityError
+    "SQLSTATE de clase 23: clave duplicada, NULL en una columna NOT NULL, restriccion.",
+    // DataError
+    "SQLSTATE de clase 22, o un valor devuelto que no se puede convertir (una fecha\n"
+    "invalida, un OUT mas largo que su buffer).",
+    // OperationTimeout
+    "SQLSTATE HYT00 o HYT01: se agoto el tiempo de la operacion.",
+    // ParameterError
+    "Parametros invalidos: `params` dict o no iterable, una sentencia masiva o una\n"
+    "fila que no cuadran, un record sin una columna, un procedimiento no listado.",
+    // ProcValidationError
+    "Valores posicionales de `call_proc_args` que no cuadran con el tipo de su\n"
+    "parametro, todos en un mensaje.",
+    // BulkFailure
+    kNamedOnly,
+    // MergeFailure
+    kNamedOnly,
+    // CatalogError
+    kNamedOnly,
+    // FeatureUnavailable
+    kNamedOnly,
+};
+
 PyObject* g_classes[kExceptionClassCount] = {};
 
 template <std::size_t I>
@@ -59,7 +105,8 @@ PyObject* exception_type(ExceptionClassId id) {
             id == Id::KestruneError ? PyExc_Exception : exception_type(kBases[static_cast<int>(id)]);
         if (!base) return nullptr;
         const std::string dotted_name = std::string("kestrune.") + exception_class_name(id);
-        PyObject* made = PyErr_NewException(dotted_name.c_str(), base, nullptr);
+        PyObject* made =
+            PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base, nullptr);
         if (!made) return nullptr;
         if (cell)
             Py_DECREF(made);

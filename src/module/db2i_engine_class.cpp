@@ -4,6 +4,7 @@
 // its own floor.
 #include <vector>
 
+#include "base/joined_text.h"
 #include "bulk/bulk_methods_py.h"
 #include "columnar/arrow_stream_py.h"
 #include "engine/db2i_engine_py.h"
@@ -20,20 +21,25 @@ using namespace binding;
 const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 1};
 const Signature kStreamBatches{"Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1};
 
+// stream and stream_batches are one method under two names: one text.
+constexpr char kStreamText[] =
+    "Abre un stream de `sql` que trae lotes de `batch_size` filas (defecto\n"
+    "`EngineOptions.stream_batch_size`) sin leer todo el resultado a memoria.\n"
+    "Devuelve un awaitable con el `BatchStream`. Levanta `ParameterError` o\n"
+    "`TypeError` por los argumentos; `QueryError` o `ConnectError` por el await.";
+constexpr auto kStreamBatchesDoc =
+    join_text("stream_batches($self, sql, params=None, batch_size=None)\n--\n\n", kStreamText);
+constexpr auto kStreamDoc =
+    join_text("stream($self, sql, params=None, batch_size=None)\n--\n\n", kStreamText);
+
 std::vector<PyMethodDef> assemble_methods() {
     std::span<const PyMethodDef> own = db2i_engine_own_methods();
     std::vector<PyMethodDef> methods(own.begin(), own.end());
     methods.insert(
         methods.end(),
         {
-            method_kw<kStreamBatches, &db2i_engine_stream>(
-                "stream_batches",
-                "stream_batches($self, sql, params=None, batch_size=None)\n--\n\n"
-                "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n`batch_size` filas "
-                "(default `EngineOptions.stream_batch_size`) sin\nmaterializar el result set completo en "
-                "memoria."),
-            method_kw<kStream, &db2i_engine_stream>(
-                "stream", "stream($self, sql, params=None, batch_size=None)\n--\n\n"),
+            method_kw<kStreamBatches, &db2i_engine_stream>("stream_batches", kStreamBatchesDoc.data()),
+            method_kw<kStream, &db2i_engine_stream>("stream", kStreamDoc.data()),
             db2i_fetch_arrow_method_def(),
             db2i_arrow_partitions_method_def(),
             db2i_stream_arrow_method_def(),
@@ -56,7 +62,13 @@ PyResult<Ref> build_type() {
     // The type object points into its method table for the life of the
     // process, so the table is never freed, not even at exit.
     static std::vector<PyMethodDef>* const methods = new std::vector<PyMethodDef>(assemble_methods());
-    return TypeSpec::for_value<Db2iEngineValue>("Db2iEngine").methods(methods->data()).build();
+    return TypeSpec::for_value<Db2iEngineValue>("Db2iEngine")
+        .doc(
+            "Engine asincrono: un pool de conexiones ODBC a Db2 for i cuyos metodos\n"
+            "devuelven awaitables. Se crea con `connect` o `from_env`; `async with` o\n"
+            "`close()` lo cierran.")
+        .methods(methods->data())
+        .build();
 }
 
 }  // namespace

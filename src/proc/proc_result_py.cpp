@@ -24,13 +24,16 @@ PyResult<Ref> proc_result_repr(PyObject* self) {
 
 // The stored objects themselves: every read returns the same list and dict.
 PyGetSetDef kAttributes[] = {
-    attribute<field_getter<proc_result_class, &ProcResultValue::result_sets>>("result_sets"),
-    attribute<field_getter<proc_result_class, &ProcResultValue::out_params>>("out_params"),
+    attribute<field_getter<proc_result_class, &ProcResultValue::result_sets>>(
+        "result_sets", "Una lista de filas (dicts) por result set que abrio el procedimiento, en orden."),
+    attribute<field_getter<proc_result_class, &ProcResultValue::out_params>>(
+        "out_params", "Dict de los valores OUT e INOUT por nombre de parametro (NULL es None)."),
     kAttributesEnd,
 };
 
 PyResult<Ref> build_proc_result_type() {
     return TypeSpec::for_value<ProcResultValue>("ProcResult")
+        .doc("Resultado de `call_proc` y `call_proc_args`: sus result sets y sus OUT.")
         .attributes(kAttributes)
         .slot(Py_tp_repr, unary_slot<&proc_result_repr>())
         .build();

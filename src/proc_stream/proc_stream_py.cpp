@@ -295,6 +295,9 @@ PyGetSetDef kAttributes[] = {
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<ProcStreamValue>("ProcStream")
+        .doc(
+            "Iterador asincrono de pares `(set_index, filas)` de `call_proc_stream` y\n"
+            "`call_proc_args_stream`; `out_params` tiene los OUT cuando se agota.")
         .methods(kMethods)
         .attributes(kAttributes)
         .slot(Py_am_aiter, unary_slot<&stream_self<V, proc_stream_class>>())

@@ -36,4 +36,8 @@ binding::PyResult<binding::Ref> value_to_python(int16_t sql_type, CellRef cell, 
 // A new list of the column names as str, in result order.
 binding::PyResult<binding::Ref> column_names_to_python(std::span<const std::string> names);
 
+// The docstring of every `columns` attribute that returns that list for a
+// whole result: the tables', the batches' and the streams'.
+inline constexpr char kColumnNamesDoc[] = "Los nombres de las columnas del resultado, en orden.";
+
 }  // namespace kestrune

@@ -153,12 +153,15 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    attribute<&stream_columns<V, batch_stream_class>>("columns"),
+    attribute<&stream_columns<V, batch_stream_class>>("columns", kColumnNamesDoc),
     kAttributesEnd,
 };
 
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BatchStreamValue>("BatchStream")
+        .doc(
+            "Iterador asincrono de lotes (listas de filas) de `stream`; lee por adelantado\n"
+            "hasta `prefetch_batches` lotes. `aclose()`, `cancel()` y `async with` lo terminan.")
         .methods(kMethods)
         .attributes(kAttributes)
         .slot(Py_am_aiter, unary_slot<&stream_self<V, batch_stream_class>>())

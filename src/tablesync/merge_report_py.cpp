@@ -22,15 +22,20 @@ PyResult<Ref> merge_report_repr(PyObject* self) {
 }
 
 PyGetSetDef kAttributes[] = {
-    attribute<field_getter<merge_report_class, &MergeReport::rows_affected>>("rows_affected"),
-    attribute<field_getter<merge_report_class, &MergeReport::batches>>("batches"),
-    attribute<field_getter<merge_report_class, &MergeReport::used_merge>>("used_merge"),
-    attribute<field_getter<merge_report_class, &MergeReport::warning>>("warning"),
+    attribute<field_getter<merge_report_class, &MergeReport::rows_affected>>(
+        "rows_affected", "Suma de las cuentas del driver; -1 si alguna sentencia no dio la suya."),
+    attribute<field_getter<merge_report_class, &MergeReport::batches>>(
+        "batches", "Sentencias MERGE o INSERT ejecutadas."),
+    attribute<field_getter<merge_report_class, &MergeReport::used_merge>>(
+        "used_merge", "True si se escribio con MERGE (habia clave); False si con INSERT simple."),
+    attribute<field_getter<merge_report_class, &MergeReport::warning>>(
+        "warning", "None, o un aviso: sin clave se hizo INSERT simple, o no habia records."),
     kAttributesEnd,
 };
 
 PyResult<Ref> build_merge_report_type() {
     return TypeSpec::for_value<MergeReport>("MergeReport")
+        .doc("Resultado de `TableSync.merge` y `transfer` (y de sus formas `_sync`).")
         .attributes(kAttributes)
         .slot(Py_tp_repr, unary_slot<&merge_report_repr>())
         .build();

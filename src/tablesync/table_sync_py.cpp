@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/joined_text.h"
 #include "columnar/arrow_c_stream.h"
 #include "columnar/arrow_input_py.h"
 #include "engine/bridge_py.h"
@@ -220,46 +221,65 @@ PyResult<Ref> table_sync_transfer_sync(PyObject* self, const Args& args) {
     return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync"), "transfer_sync");
 }
 
+// merge and merge_sync share their body, and so do transfer and
+// transfer_sync: each pair shares the words for what it does and for its
+// errors, and says apart what a call returns.
+constexpr char kMergeWhat[] =
+    "Escribe `records` (dicts, o columnas de Arrow) en `schema`.`table`: MERGE por\n"
+    "`primary_key` (None: la del catalogo; []: INSERT simple), en sentencias de\n"
+    "`merge_chunk_size` filas por `max_workers` conexiones (defecto `merge_max_workers`).\n";
+constexpr char kMergeErrors[] =
+    "Levanta `ParameterError` (un record sin una columna), `TypeError` o `QueryError`";
+constexpr char kTransferWhat[] =
+    "Copia `source_schema`.`source_table` (o lo que da `select_sql`) del engine\n"
+    "`source` a `dest_schema`.`dest_table`, en lotes de `merge_chunk_size` filas\n"
+    "escritos como `merge`.\n";
+constexpr char kTransferErrors[] = "Levanta `InterfaceError` sin `source`, `ParameterError` o `QueryError`";
+// The blocking forms refuse a TableSync made by Db2iEngine.
+constexpr char kSyncOnly[] = ";\n`InterfaceError` en un `TableSync` de `Db2iEngine`.";
+
+constexpr auto kMergeDoc =
+    join_text("merge($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n",
+              kMergeWhat, "Devuelve un awaitable con un `MergeReport`.\n", kMergeErrors, ".");
+constexpr auto kMergeSyncDoc =
+    join_text("merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n",
+              kMergeWhat, "Devuelve el `MergeReport`, sin event loop.\n", kMergeErrors, kSyncOnly);
+constexpr auto kTransferDoc = join_text(
+    "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
+    "primary_key=None)\n--\n\n",
+    kTransferWhat, "Devuelve un awaitable con un `MergeReport`.\n", kTransferErrors, ".");
+constexpr auto kTransferSyncDoc = join_text(
+    "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
+    "primary_key=None)\n--\n\n",
+    kTransferWhat, "Devuelve el `MergeReport`, sin event loop.\n", kTransferErrors, kSyncOnly);
+
 PyMethodDef kMethods[] = {
-    method_kw<kMerge, &table_sync_merge>(
-        "merge", "merge($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n"),
-    method_kw<kTransfer, &table_sync_transfer>(
-        "transfer",
-        "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-        "primary_key=None)\n--\n\n"
-        "Copia la tabla origen del engine `source` al engine `dest` con los nombres\n"
-        "de destino (esquemas y tablas pueden ser distintos). `select_sql` es por\n"
-        "defecto un SELECT de todas las columnas de la tabla origen; puede ser un\n"
-        "SELECT filtrado, que debe devolver las mismas columnas que la tabla destino.\n"
-        "Lee en streaming, con la memoria acotada a un lote, y escribe con MERGE, o\n"
-        "con INSERT cuando no hay clave primaria."),
-    method_kw<kMergeSync, &table_sync_merge_sync>(
-        "merge_sync",
-        "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n"
-        "Variante sincrona del MERGE para la fachada `BlockingEngine`. Requiere\n"
-        "un `TableSync` creado con runtime async via `BlockingEngine.table_sync()`;\n"
-        "si no, levanta `InterfaceError`."),
-    method_kw<kTransferSync, &table_sync_transfer_sync>(
-        "transfer_sync",
-        "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-        "primary_key=None)\n--\n\n"
-        "Variante sincrona de `transfer` (fachada `BlockingEngine`)."),
+    method_kw<kMerge, &table_sync_merge>("merge", kMergeDoc.data()),
+    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc.data()),
+    method_kw<kMergeSync, &table_sync_merge_sync>("merge_sync", kMergeSyncDoc.data()),
+    method_kw<kTransferSync, &table_sync_transfer_sync>("transfer_sync", kTransferSyncDoc.data()),
     kMethodsEnd,
 };
 
-PyResult<Ref> build_type() { return TypeSpec::for_value<TableSync>("TableSync").methods(kMethods).build(); }
+PyResult<Ref> build_type() {
+    return TypeSpec::for_value<TableSync>("TableSync")
+        .doc(
+            "Escribe en las tablas de un engine (MERGE, o INSERT sin clave) y copia desde\n"
+            "otro (`transfer`). Se crea con `table_sync()` del engine.")
+        .methods(kMethods)
+        .build();
+}
 
 }  // namespace
 
+// Db2iEngine's words on how its TableSync is used sit between the shared ones.
+constexpr auto kDb2iEngineTableSyncDoc =
+    join_text(table_sync_docs::kSignature, table_sync_docs::kWhat,
+              "Sus `merge` y `transfer` devuelven awaitables.\n", table_sync_docs::kErrors);
+
 PyMethodDef db2i_engine_table_sync_def() noexcept {
     return method_kw<kDb2iEngineTableSync, &engine_table_sync<AsyncFace, db2i_engine_class>>(
-        "table_sync",
-        "table_sync($self, source=None)\n--\n\n"
-        "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n"
-        "(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n"
-        "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
-        "engine y escriba en otro en un solo paso). Composicion, nunca\n"
-        "herencia (ver `tablesync/mod`).");
+        "table_sync", kDb2iEngineTableSyncDoc.data());
 }
 
 }  // namespace kestrune
