@@ -96,8 +96,9 @@ CLASS_DOCS = {
     "BlockingArrowStream": "Iterador sincrono de `ArrowBatch`: cada `__next__` espera su lote con el\n"
                            "GIL liberado; el productor lee hasta `prefetch_batches` lotes por adelantado.\n"
                            "`close()`, `cancel()`, `with`, `query_timeout` por lote y `__arrow_c_stream__`.",
-    "BlockingBatchStream": "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
-                           "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.",
+    "BlockingBatchStream": "Iterador sincrono de lotes (listas de filas) de `stream`: cada `__next__`\n"
+                           "espera su lote sin el GIL, con la memoria acotada a un lote. `close()` y\n"
+                           "`with` lo terminan.",
     "BlockingProcStream": "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
                           "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
                           "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).",
@@ -121,14 +122,11 @@ CLASS_DOCS = {
     "ArrowBatchStream": 'Iterador asincrono de `ArrowBatch` de `stream_arrow`; lee por adelantado hasta\n'
         '`prefetch_batches` lotes y tiene `schema` desde la apertura. `aclose()`,\n'
         '`cancel()` y `async with` lo terminan.',
-    "Credentials": "Credenciales de conexion a DB2 for i. El password vive en un\n"
-                   "`SecretText`: no tiene getter Python y se redacta en `__repr__`.\n\n"
-                   "`system`/`user`/`driver` son `Option` porque el camino\n"
-                   "`from_connection_string` (DSN crudo, ver mas abajo) no garantiza poder\n"
-                   "extraer esos keywords de forma confiable -- el DSN completo puede traer\n"
-                   "keywords adicionales (`PORT=`, `CCSID=`, opciones propias del driver) que\n"
-                   "esta capa no intenta parsear. Cuando vienen de `new`/`from_env`/`from_dsn`\n"
-                   "siempre estan presentes.",
+    "Credentials": "Credenciales de conexion a Db2 for i. El password no se puede leer desde\n"
+                   "Python y `repr` lo oculta.\n\n"
+                   "`system`, `user` y `driver` son None cuando vienen de\n"
+                   "`from_connection_string`, que pasa el texto al driver tal cual sin\n"
+                   "interpretarlo; con el constructor, `from_env` y `from_dsn` siempre estan.",
 }
 
 
@@ -136,7 +134,7 @@ CLASS_DOCS = {
 def test_class_docstrings(name):
     cls = getattr(k, name)
     if name == "EngineOptions":
-        assert cls.__doc__.startswith("Tunables del engine. ")
+        assert cls.__doc__.startswith("Opciones del engine: ")
     else:
         assert cls.__doc__ == CLASS_DOCS.get(name)
     signature = {"Credentials": "(*, system, user, password, driver=None)", "EngineOptions": "(**kwargs)",
@@ -166,9 +164,9 @@ MEMBER_DOCS = [
      "se puede perder ninguno en el camino. `.system`/`.user`/`.driver`\n"
      "quedan en `None` en este camino -- no se intenta adivinarlos."),
     ("EngineOptions", "from_env", "()",
-     "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
-     "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
-     "variable y el valor invalido."),
+     "Lee las opciones del entorno (`BATCH_SIZE`, `MAX_WORKERS`,\n"
+     "`KESTRUNE_POOL_SIZE`, ...) sobre las de defecto. Valores no numericos son\n"
+     "`ConfigurationError`, nombrando la variable y el valor invalido."),
     ("Db2iEngine", "connect", "(credentials, options=None)",
      'Crea un engine para `credentials` con `options` (None: las de defecto).\n'
      'No abre conexiones: su pool las abre al usarlas.\n'

@@ -134,8 +134,9 @@ PyGetSetDef kAttributes[] = {
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BlockingBatchStreamValue>("BlockingBatchStream")
         .doc(
-            "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
-            "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
+            "Iterador sincrono de lotes (listas de filas) de `stream`: cada `__next__`\n"
+            "espera su lote sin el GIL, con la memoria acotada a un lote. `close()` y\n"
+            "`with` lo terminan.")
         .methods(kMethods)
         .attributes(kAttributes)
         .slot(Py_tp_iter, unary_slot<&stream_self<BlockingBatchStreamValue, blocking_batch_stream_class>>())

@@ -127,16 +127,17 @@ PyMethodDef kMethods[] = {
     static_noargs<&engine_options_from_env_py>(
         "from_env",
         "from_env()\n--\n\n"
-        "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
-        "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
-        "variable y el valor invalido."),
+        "Lee las opciones del entorno (`BATCH_SIZE`, `MAX_WORKERS`,\n"
+        "`KESTRUNE_POOL_SIZE`, ...) sobre las de defecto. Valores no numericos son\n"
+        "`ConfigurationError`, nombrando la variable y el valor invalido."),
     kMethodsEnd,
 };
 
 constexpr const char kClassDoc[] =
     "EngineOptions(**kwargs)\n--\n\n"
-    "Tunables del engine. Los cinco tunables compartidos conservan sus nombres y\n"
-    "defaults de siempre; `max_workers` vale 4 por defecto.";
+    "Opciones del engine: el pool, los tiempos limite, los lotes y trabajadores\n"
+    "de escritura, la lectura por adelantado y los tipos de los resultados. Cada\n"
+    "una es un argumento por nombre y un atributo; `from_env` las lee del entorno.";
 
 PyResult<Ref> build_engine_options_type() {
     return TypeSpec::for_value<EngineOptions>("EngineOptions")
