@@ -178,10 +178,12 @@ async def test_refused_before_any_range_runs(standin, method, keywords, tail, er
 
 
 @pytest.mark.asyncio
-async def test_a_literal_or_comment_that_looks_like_order_by_is_no_order_by(standin):
+@pytest.mark.parametrize("tail", [" -- ORDER BY id", " ;\n", " -- ORDER BY id;"])
+async def test_what_ends_the_query_is_no_clause_of_it(standin, tail):
+    # A literal or comment that looks like ORDER BY, and the ";" that ends a statement.
     async with open_engine(standin) as engine:
         table = await partition_table(engine, standin, "INTEGER", [1, 2, 3])
-        sql = f"SELECT id, k, 'ORDER BY' AS o FROM {table} -- ORDER BY id"
+        sql = f"SELECT id, k, 'ORDER BY;' AS o FROM {table}{tail}"
         read = await engine.fetch_arrow(sql, partition_on="k", partitions=2)
         assert pa.table(read).column("ID").to_pylist() == [0, 1, 2]
 

@@ -82,9 +82,21 @@ bool limits_the_result(const std::vector<TopToken>& tokens) {
     return false;
 }
 
-std::string wrapped(std::string_view sql) {
-    std::string text = "SELECT * FROM (\n";
-    text.append(sql);
+// The query without the ";" that may end it: a terminator is valid after a
+// whole statement but not inside the derived table. A ";" that ends the text
+// stands outside every literal and quoted name (check_wrappable_query refuses
+// one left open) or inside a line comment, where dropping it changes nothing.
+std::string_view unterminated(std::string_view sql) {
+    sql = trim_white_space(sql);
+    if (sql.ends_with(';')) sql.remove_suffix(1);
+    return sql;
+}
+
+std::string wrapped(std::string_view sql, std::string_view select_list = "*") {
+    std::string text = "SELECT ";
+    text.append(select_list);
+    text.append(" FROM (\n");
+    text.append(unterminated(sql));
     text.append("\n) AS P");
     return text;
 }
@@ -212,10 +224,7 @@ std::string describe_statement(std::string_view sql) { return wrapped(sql) + " W
 
 std::string bounds_statement(std::string_view sql, std::string_view column) {
     const std::string name = quote_column(column);
-    std::string text = "SELECT MIN(" + name + "), MAX(" + name + ") FROM (\n";
-    text.append(sql);
-    text.append("\n) AS P");
-    return text;
+    return wrapped(sql, "MIN(" + name + "), MAX(" + name + ")");
 }
 
 std::string range_statement(std::string_view sql, std::string_view column, PartitionRange::Kind kind) {

@@ -194,6 +194,11 @@ TEST(PartitionQueryTest, StatementsWrapTheQueryOnLinesOfItsOwnAndQuoteTheColumn)
     EXPECT_EQ(bounds_statement(sql, "A"),
               "SELECT MIN(\"A\"), MAX(\"A\") FROM (\nSELECT A FROM T -- a note\n) AS P");
     EXPECT_EQ(describe_statement(sql), "SELECT * FROM (\nSELECT A FROM T -- a note\n) AS P WHERE 1 = 0");
+    // The ";" that ends a statement is not part of the derived table; one inside a literal stays.
+    EXPECT_EQ(describe_statement("SELECT A FROM T;  \n"),
+              "SELECT * FROM (\nSELECT A FROM T\n) AS P WHERE 1 = 0");
+    EXPECT_EQ(bounds_statement("SELECT ';' AS A FROM T ;", "A"),
+              "SELECT MIN(\"A\"), MAX(\"A\") FROM (\nSELECT ';' AS A FROM T \n) AS P");
     const std::vector<ParamValue> params{ParamValue::text("x")};
     EXPECT_EQ(
         range_parameters(params, ints(Kind::HalfOpen, 1, 2)),
