@@ -1,7 +1,7 @@
 // A completion handler parked by a waiting coroutine, with outstanding work
 // kept on its executor so the executor's context does not run out of work
-// while the handler waits. The oneshot channel and the semaphore keep their
-// waiters this way.
+// while the handler waits, and until the completion has run there. The oneshot channel and the semaphore keep
+// their waiters this way.
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -31,10 +31,11 @@ public:
     // context is destroyed first), the arguments are destroyed with it.
     template <class... Args>
     void post(Args... args) {
-        auto executor = work_;
-        asio::post(executor, [h = std::move(handler_), ... a = std::move(args)]() mutable {
-            std::move(h)(std::move(a)...);
-        });
+        // Taken before the work moves into the completion: a call's
+        // arguments are evaluated in no set order.
+        auto executor = untracked();
+        asio::post(executor, [h = std::move(handler_), w = std::move(work_),
+                              ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
 
     // Completes the wait with `args` through the handler's executor, on the
@@ -44,10 +45,9 @@ public:
     // waiter.
     template <class... Args>
     void dispatch(Args... args) {
-        auto executor = work_;
-        asio::dispatch(executor, [h = std::move(handler_), ... a = std::move(args)]() mutable {
-            std::move(h)(std::move(a)...);
-        });
+        auto executor = untracked();
+        asio::dispatch(executor, [h = std::move(handler_), w = std::move(work_),
+                                  ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
 
     // Completes the wait right after the task that the calling pool thread is
@@ -60,9 +60,10 @@ public:
             post(std::move(args)...);
             return;
         }
-        auto executor = work_;
-        auto resume = [executor, h = std::move(handler_), ... a = std::move(args)]() mutable {
-            asio::dispatch(executor, [h = std::move(h), ... a = std::move(a)]() mutable {
+        auto executor = untracked();
+        auto resume = [executor, h = std::move(handler_), w = std::move(work_),
+                       ... a = std::move(args)]() mutable {
+            asio::dispatch(executor, [h = std::move(h), w = std::move(w), ... a = std::move(a)]() mutable {
                 std::move(h)(std::move(a)...);
             });
         };
@@ -73,6 +74,14 @@ public:
     }
 
 private:
+    // The executor to complete through, without a share of the outstanding
+    // work: the tracked share travels inside the completion and is let go
+    // where the completion runs, on the context's own thread. Let go on the
+    // completing thread instead, it could be the context's last work, and
+    // the context's owner (a block_on that sees no work left) could destroy
+    // the context while that thread is still inside its stop().
+    auto untracked() const { return asio::prefer(work_, asio::execution::outstanding_work.untracked); }
+
     Handler handler_;
     std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                        asio::execution::outstanding_work.tracked))>

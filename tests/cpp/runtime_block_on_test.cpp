@@ -2,6 +2,8 @@
 // results between threads.
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn_blocking.h"
+#include "runtime/tracked_handler.h"
 #include "runtime_test_support.h"
 
 namespace kestrune {
@@ -69,6 +72,23 @@ TEST(RuntimeBlockOn, WorksFromABlockingJobOfTheSameRuntime) {
                      }).join());
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), 42);
+}
+
+// A waiter completed from another thread hands its share of the context's
+// work over with the completion. Were the completing thread to keep it until
+// it lets go of the waiter, its release could be the context's last work
+// while the context's owner (block_on) already sees the coroutine done and
+// destroys the context under it. So once the completion has run the context
+// has no work left, though the completed waiter still stands.
+TEST(RuntimeTrackedHandler, ACompletionTakesItsShareOfTheContextsWorkAlong) {
+    asio::io_context ctx;
+    int got = 0;
+    auto bound = asio::bind_executor(ctx.get_executor(), [&got](int value) { got = value; });
+    detail::TrackedHandler<decltype(bound)> waiter(std::move(bound));
+    std::thread([&waiter] { waiter.post(7); }).join();
+    ctx.run_for(2s);  // returns at once when the work runs out
+    EXPECT_EQ(got, 7);
+    EXPECT_TRUE(ctx.stopped());
 }
 
 TEST(RuntimeOneshot, DeliversWhicheverSideComesFirst) {
