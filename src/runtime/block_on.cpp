@@ -5,16 +5,22 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "runtime/busy_wait.h"
+#include "runtime/shared_context.h"
 
 namespace kestrune {
 
 namespace detail {
 
 void block_on_void(Runtime& rt, asio::awaitable<void> work) {
-    asio::io_context local(1);
+    // Shared with the waits parked on it (runtime/shared_context.h): a job's
+    // thread that completes one may still be inside it when this call returns.
+    const auto shared = std::make_shared<asio::io_context>(1);
+    asio::io_context& local = *shared;
+    make_context_shareable(shared);
     link_context_to_runtime(local, &rt);
     std::exception_ptr failure;
     bool done = false;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/shared_context.h"
 
 namespace kestrune::detail {
 
@@ -21,7 +22,8 @@ template <class Handler>
 class TrackedHandler {
 public:
     explicit TrackedHandler(Handler handler)
-        : handler_(std::move(handler)),
+        : context_(context_share_of(asio::get_associated_executor(handler))),
+          handler_(std::move(handler)),
           work_(asio::prefer(asio::get_associated_executor(handler_),
                              asio::execution::outstanding_work.tracked)) {}
 
@@ -61,7 +63,7 @@ public:
             return;
         }
         auto executor = untracked();
-        auto resume = [executor, h = std::move(handler_), w = std::move(work_),
+        auto resume = [executor, c = context_, h = std::move(handler_), w = std::move(work_),
                        ... a = std::move(args)]() mutable {
             asio::dispatch(executor, [h = std::move(h), w = std::move(w), ... a = std::move(a)]() mutable {
                 std::move(h)(std::move(a)...);
@@ -82,6 +84,10 @@ private:
     // the context while that thread is still inside its stop().
     auto untracked() const { return asio::prefer(work_, asio::execution::outstanding_work.untracked); }
 
+    // The handler's context, when it is one that block_on destroys as it
+    // returns: held until this handler goes, after the completing thread is
+    // through with the context. Declared first, so it goes last.
+    std::shared_ptr<void> context_;
     Handler handler_;
     std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                        asio::execution::outstanding_work.tracked))>
