@@ -32,7 +32,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import interleaved, load_average, pg_connection_string, report, usage_now  # noqa: E402
+from bench_support import interleaved, load_average, pg_connection_string, rate_chart, report, usage_now  # noqa: E402
 
 # bench_fetch_all reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -191,27 +191,8 @@ def peak_of(name: str, conn_str: str, query: str, rows: int) -> float:
 
 
 def chart(rates: dict[str, list[float]], rows: int, path: Path) -> None:
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib is not installed: no chart")
-        return
-    names = list(rates)
-    medians = [statistics.median(v) / 1000 for v in rates.values()]
-    colours = ["#2a6f97" if n.startswith("kestrune") else "#c8553d" for n in names]
-    fig, ax = plt.subplots(figsize=(9, 0.45 * len(names) + 1.2))
-    ax.barh(names[::-1], medians[::-1], color=colours[::-1])
-    for i, value in enumerate(medians[::-1]):
-        ax.text(value, i, f" {value:,.0f}k", va="center", fontsize=8)
-    ax.set_xlabel("thousand rows per second (median)")
-    ax.set_title(f"Reading {rows:,} rows x 8 columns over psqlODBC")
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    print(f"chart: {path}")
-
+    rate_chart(rates, path, f"Reading {rows:,} rows x 8 columns over psqlODBC",
+               lambda n: "#2a6f97" if n.startswith("kestrune") else "#c8553d")
 
 def main() -> None:
     parser = argparse.ArgumentParser()

@@ -55,7 +55,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import load_average, pg_connection_string, report, usage_now  # noqa: E402
+from bench_support import load_average, pg_connection_string, rate_chart, report, usage_now  # noqa: E402
 
 # bench_loop_lateness reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -237,29 +237,9 @@ def child_write(name: str, conn_str: str, rows: int) -> dict:
 
 
 def chart(rates: dict[str, list[float]], rows: int, path: Path) -> None:
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib is not installed: no chart")
-        return
-    names = list(rates)
-    medians = [statistics.median(v) / 1000 for v in rates.values()]
-    colours = ["#2a6f97" if "Arrow" in n else "#7aa6c2" if n.startswith("kestrune") else "#c8553d"
-               for n in names]
-    fig, ax = plt.subplots(figsize=(9, 0.45 * len(names) + 1.2))
-    ax.barh(names[::-1], medians[::-1], color=colours[::-1])
-    for i, value in enumerate(medians[::-1]):
-        ax.text(value, i, f" {value:,.0f}k", va="center", fontsize=8)
-    ax.set_xlim(0, max(medians) * 1.12)
-    ax.set_xlabel("thousand rows per second (median)")
-    ax.set_title(f"Writing {rows:,} rows x 8 columns from a pyarrow Table (psqlODBC)", fontsize=10)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    print(f"chart: {path}")
-
+    rate_chart(rates, path, f"Writing {rows:,} rows x 8 columns from a pyarrow Table (psqlODBC)",
+               lambda n: "#2a6f97" if "Arrow" in n else "#7aa6c2" if n.startswith("kestrune") else "#c8553d",
+               pad_right=True)
 
 def main() -> None:
     parser = argparse.ArgumentParser()

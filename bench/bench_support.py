@@ -118,3 +118,43 @@ def report(title: str, values: dict[str, list[float]], unit: str, scale: float =
         ratio_best = best(values[a]) / best(values[b])
         ratio_median = statistics.median(values[a]) / statistics.median(values[b])
         print(f"  ratio {a} / {b}: best {ratio_best:.2f}, median {ratio_median:.2f}")
+
+
+def rate_chart(rates: dict[str, list[float]], path, title: str, colour_of, pad_right: bool = False) -> None:
+    """A horizontal bar per contender, its median rate in thousand rows per second, written
+    to `path` as a PNG; `colour_of(name)` picks each bar's colour. Nothing without matplotlib."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no chart")
+        return
+    import statistics
+
+    names = list(rates)
+    medians = [statistics.median(v) / 1000 for v in rates.values()]
+    colours = [colour_of(n) for n in names]
+    fig, ax = plt.subplots(figsize=(9, 0.45 * len(names) + 1.2))
+    ax.barh(names[::-1], medians[::-1], color=colours[::-1])
+    for i, value in enumerate(medians[::-1]):
+        ax.text(value, i, f" {value:,.0f}k", va="center", fontsize=8)
+    if pad_right:  # room for the labels of the longest bars
+        ax.set_xlim(0, max(medians) * 1.12)
+    ax.set_xlabel("thousand rows per second (median)")
+    ax.set_title(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"chart: {path}")
+
+
+# The source table of the transfer benchmarks, {rows} rows.
+TRANSFER_SOURCE_SETUP = """
+CREATE TABLE bench_source (id BIGINT, name VARCHAR(40), amount NUMERIC(12, 2), placed DATE, note VARCHAR(60));
+INSERT INTO bench_source
+SELECT g, 'customer ' || g, (g % 100000) / 100.0, DATE '2024-01-01' + (g % 365),
+       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END
+FROM generate_series(1, {rows}) AS g;
+ANALYZE bench_source;
+"""

@@ -23,20 +23,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import pg_connection_string, record  # noqa: E402
+from bench_support import TRANSFER_SOURCE_SETUP, pg_connection_string, record  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--child" else 1_000_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[1] != "--child" else 2
 SMALL, LARGE = 1_000, 20_000
 
-SETUP = """
-CREATE TABLE bench_source (id BIGINT, name VARCHAR(40), amount NUMERIC(12, 2), placed DATE, note VARCHAR(60));
-INSERT INTO bench_source
-SELECT g, 'customer ' || g, (g % 100000) / 100.0, DATE '2024-01-01' + (g % 365),
-       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END
-FROM generate_series(1, {rows}) AS g;
-ANALYZE bench_source;
-"""
+SETUP = TRANSFER_SOURCE_SETUP
 
 
 def rss_bytes() -> int:

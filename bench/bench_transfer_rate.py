@@ -27,19 +27,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import load_average, pg_connection_string, report  # noqa: E402
+from bench_support import TRANSFER_SOURCE_SETUP, load_average, pg_connection_string, report  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--child" else 200_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[1] != "--child" else 3
 
-SETUP = """
-CREATE TABLE bench_source (id BIGINT, name VARCHAR(40), amount NUMERIC(12, 2), placed DATE, note VARCHAR(60));
-INSERT INTO bench_source
-SELECT g, 'customer ' || g, (g % 100000) / 100.0, DATE '2024-01-01' + (g % 365),
-       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END
-FROM generate_series(1, {rows}) AS g;
-ANALYZE bench_source;
-"""
+SETUP = TRANSFER_SOURCE_SETUP
 COPY = "CREATE TABLE bench_copy (id BIGINT, name VARCHAR(40), amount NUMERIC(12, 2), placed DATE, note VARCHAR(60))"
 # psqlODBC reads the source's rows through a server-side cursor, 1,000 at a time.
 DECLARE_FETCH = "UseDeclareFetch=1;Fetch=1000;"
