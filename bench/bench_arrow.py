@@ -23,7 +23,6 @@ import argparse
 import asyncio
 import importlib
 import json
-import statistics
 import subprocess
 import sys
 import time
