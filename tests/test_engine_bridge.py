@@ -144,27 +144,27 @@ SIGNATURES = [
      None),
     ("__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)",
      None),
-    ("execute", "($self, sql, params=None)",
+    ("execute", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` (los valores de sus `?`, en orden).\n'
      'Devuelve un awaitable con las filas afectadas segun el driver (-1 si no da la cuenta).\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("fetch_all", "($self, sql, params=None)",
+    ("fetch_all", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con la lista de filas, cada una un dict de columna a valor.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("fetch_one", "($self, sql, params=None)",
+    ("fetch_one", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con la primera fila (un dict), o None si no hay filas.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("fetch_value", "($self, sql, params=None)",
+    ("fetch_value", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con el valor de la primera columna de la primera fila, o None.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("fetch_column", "($self, sql, params=None)",
+    ("fetch_column", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con la lista de los valores de la primera columna.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'

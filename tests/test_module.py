@@ -16,12 +16,13 @@ NAMES = [
     "KestruneError", "ConfigurationError", "ConnectError", "PoolTimeout", "InterfaceError",
     "QueryError", "SqlSyntaxError", "IntegrityError", "DataError", "OperationTimeout",
     "ParameterError", "ProcValidationError", "BulkFailure", "MergeFailure", "CatalogError",
-    "FeatureUnavailable",
+    "FeatureUnavailable", "CallTimeout",
     "Credentials", "EngineOptions", "load_dotenv",
     "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream", "BlockingProcStream",
     "BulkReport", "TaskFailure", "ParallelReport", "plan_concurrency",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
     "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream", "ArrowPartition",
+    "PendingCall",
 ]
 CLASSES = [
     "Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine",
@@ -181,27 +182,27 @@ MEMBER_DOCS = [
     ("Db2iEngine", "close", "($self)", "Cierra el pool. Idempotente -- llamar dos veces no rompe nada."),
     ("Db2iEngine", "__aenter__", "($self)", None),
     ("Db2iEngine", "__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", None),
-    ("Db2iEngine", "execute", "($self, sql, params=None)",
+    ("Db2iEngine", "execute", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` (los valores de sus `?`, en orden).\n'
      'Devuelve un awaitable con las filas afectadas segun el driver (-1 si no da la cuenta).\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("Db2iEngine", "fetch_all", "($self, sql, params=None)",
+    ("Db2iEngine", "fetch_all", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con la lista de filas, cada una un dict de columna a valor.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("Db2iEngine", "fetch_one", "($self, sql, params=None)",
+    ("Db2iEngine", "fetch_one", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con la primera fila (un dict), o None si no hay filas.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("Db2iEngine", "fetch_value", "($self, sql, params=None)",
+    ("Db2iEngine", "fetch_value", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con el valor de la primera columna de la primera fila, o None.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
-    ("Db2iEngine", "fetch_column", "($self, sql, params=None)",
+    ("Db2iEngine", "fetch_column", "($self, sql, params=None, *, timeout=None)",
      'Ejecuta `sql` con `params` como `execute` y lee todo el resultado.\n'
      'Devuelve un awaitable con la lista de los valores de la primera columna.\n'
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
@@ -320,7 +321,7 @@ def test_import_fails_without_logging_and_succeeds_once_it_is_back():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["PanicException", "False", "True", "38"]
+    assert result.stdout.split() == ["PanicException", "False", "True", "40"]
 
 
 @pytest.mark.parametrize(
@@ -436,4 +437,4 @@ def test_the_same_build_loads_under_python_313(tmp_path):
         capture_output=True, text=True, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (
-        "(3, 13) 0.9.3 38 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")
+        "(3, 13) 0.9.3 40 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")

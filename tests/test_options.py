@@ -16,6 +16,7 @@ DEFAULTS = {
     "max_statement_units": 16000,
     "decimal_mode": "decimal",
     "strip_char_padding": True,
+    "cancel_statements": False,
 }
 ENV_VARS = ["BATCH_SIZE", "MAX_WORKERS", "MIN_ROWS_PER_WORKER", "MERGE_CHUNK_SIZE", "MERGE_MAX_WORKERS",
             "KESTRUNE_MAX_STATEMENT_UNITS", "KESTRUNE_POOL_SIZE"]

@@ -2,9 +2,10 @@
 # compiled module _kestrune (their runtime names are "kestrune.<name>").
 # The test command checks it against the built module with mypy's stubtest,
 # so the two cannot drift.
-from collections.abc import Awaitable, Iterable, Sequence
+import asyncio
+from collections.abc import Awaitable, Coroutine, Iterable, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Protocol, Self, TypeAlias, final, overload
+from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypeVar, final, overload
 
 # The package's version.
 __version__: Final[str]
@@ -26,6 +27,7 @@ __all__ = [
     "MergeFailure",
     "CatalogError",
     "FeatureUnavailable",
+    "CallTimeout",
     "Credentials",
     "EngineOptions",
     "load_dotenv",
@@ -47,6 +49,7 @@ __all__ = [
     "ArrowBatchStream",
     "BlockingArrowStream",
     "ArrowPartition",
+    "PendingCall",
 ]
 
 # A row: column name to value, in column order.
@@ -77,6 +80,7 @@ class SqlSyntaxError(QueryError): ...
 class IntegrityError(QueryError): ...
 class DataError(QueryError): ...
 class OperationTimeout(QueryError): ...
+class CallTimeout(OperationTimeout, TimeoutError): ...
 class ParameterError(KestruneError): ...
 class ProcValidationError(ParameterError): ...
 class BulkFailure(KestruneError): ...
@@ -121,6 +125,7 @@ class EngineOptions:
         max_statement_units: int = 16000,
         decimal_mode: str = "decimal",
         strip_char_padding: bool = True,
+        cancel_statements: bool = False,
     ) -> Self: ...
     @staticmethod
     def from_env() -> EngineOptions: ...
@@ -137,6 +142,7 @@ class EngineOptions:
     max_statement_units: int
     decimal_mode: str
     strip_char_padding: bool
+    cancel_statements: bool
 
 def load_dotenv(path: str | None = None) -> bool: ...
 def plan_concurrency(total_rows: int, min_rows_per_worker: int, max_workers: int) -> int: ...
@@ -184,31 +190,46 @@ class ProcResult:
 
 # ---- The asynchronous engine ------------------------------------------------------
 
+_T = TypeVar("_T")
+
+@final
+class PendingCall(asyncio.Future[_T], Coroutine[Any, Any, _T]):
+    def send(self, value: None, /) -> Any: ...
+    @overload
+    def throw(
+        self, typ: type[BaseException], val: BaseException | object = None, tb: TracebackType | None = None, /
+    ) -> Any: ...
+    @overload
+    def throw(self, typ: BaseException, val: None = None, tb: TracebackType | None = None, /) -> Any: ...
+    def close(self) -> None: ...
+
 @final
 class Db2iEngine:
     @staticmethod
-    def connect(credentials: Credentials, options: EngineOptions | None = None) -> Awaitable[Db2iEngine]: ...
+    def connect(credentials: Credentials, options: EngineOptions | None = None) -> PendingCall[Db2iEngine]: ...
     @staticmethod
     def from_env(
         client_code: str, environment: str | None = None, options: EngineOptions | None = None
-    ) -> Awaitable[Db2iEngine]: ...
+    ) -> PendingCall[Db2iEngine]: ...
     def close(self) -> None: ...
-    def __aenter__(self) -> Awaitable[Self]: ...
+    def __aenter__(self) -> PendingCall[Self]: ...
     def __aexit__(
         self,
         _exc_type: _ExcType = None,
         _exc_value: BaseException | None = None,
         _traceback: TracebackType | None = None,
-    ) -> Awaitable[Literal[False]]: ...
-    def execute(self, sql: str, params: _Params = None) -> Awaitable[int]: ...
-    def fetch_all(self, sql: str, params: _Params = None) -> Awaitable[list[_Row]]: ...
-    def fetch_one(self, sql: str, params: _Params = None) -> Awaitable[_Row | None]: ...
-    def fetch_value(self, sql: str, params: _Params = None) -> Awaitable[Any]: ...
-    def fetch_column(self, sql: str, params: _Params = None) -> Awaitable[list[Any]]: ...
+    ) -> PendingCall[Literal[False]]: ...
+    def execute(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> PendingCall[int]: ...
+    def fetch_all(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> PendingCall[list[_Row]]: ...
+    def fetch_one(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> PendingCall[_Row | None]: ...
+    def fetch_value(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> PendingCall[Any]: ...
+    def fetch_column(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> PendingCall[list[Any]]: ...
     def stream_batches(
-        self, sql: str, params: _Params = None, batch_size: int | None = None
-    ) -> Awaitable[BatchStream]: ...
-    def stream(self, sql: str, params: _Params = None, batch_size: int | None = None) -> Awaitable[BatchStream]: ...
+        self, sql: str, params: _Params = None, batch_size: int | None = None, *, timeout: float | None = None
+    ) -> PendingCall[BatchStream]: ...
+    def stream(
+        self, sql: str, params: _Params = None, batch_size: int | None = None, *, timeout: float | None = None
+    ) -> PendingCall[BatchStream]: ...
     def fetch_arrow(
         self,
         sql: str,
@@ -217,34 +238,69 @@ class Db2iEngine:
         decimals: _Decimals = "exact",
         partition_on: str | None = None,
         partitions: int | None = None,
-    ) -> Awaitable[ArrowTable]: ...
+        timeout: float | None = None,
+    ) -> PendingCall[ArrowTable]: ...
     def arrow_partitions(
         self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
-    ) -> Awaitable[list[ArrowPartition]]: ...
+    ) -> PendingCall[list[ArrowPartition]]: ...
     def stream_arrow(
-        self, sql: str, params: _Params = None, batch_rows: int | None = None, *, decimals: _Decimals = "exact"
-    ) -> Awaitable[ArrowBatchStream]: ...
-    def executebatch(self, sql: str, rows: _Rows, *, max_workers: int | None = None) -> Awaitable[BulkReport]: ...
+        self,
+        sql: str,
+        params: _Params = None,
+        batch_rows: int | None = None,
+        *,
+        decimals: _Decimals = "exact",
+        timeout: float | None = None,
+    ) -> PendingCall[ArrowBatchStream]: ...
+    def executebatch(
+        self, sql: str, rows: _Rows, *, max_workers: int | None = None, timeout: float | None = None
+    ) -> PendingCall[BulkReport]: ...
     def batch_execute(
-        self, sql: str, rows: _Rows, *, max_workers: int | None = None, fail_fast: bool = False
-    ) -> Awaitable[ParallelReport]: ...
+        self,
+        sql: str,
+        rows: _Rows,
+        *,
+        max_workers: int | None = None,
+        fail_fast: bool = False,
+        timeout: float | None = None,
+    ) -> PendingCall[ParallelReport]: ...
     def parallel_execute(
-        self, tasks: Iterable[tuple[str, _Rows]], *, max_workers: int | None = None, fail_fast: bool = False
-    ) -> Awaitable[ParallelReport]: ...
-    def call_proc(self, schema: str, proc: str, params: dict[str, Any] | None = None) -> Awaitable[ProcResult]: ...
+        self,
+        tasks: Iterable[tuple[str, _Rows]],
+        *,
+        max_workers: int | None = None,
+        fail_fast: bool = False,
+        timeout: float | None = None,
+    ) -> PendingCall[ParallelReport]: ...
+    def call_proc(
+        self, schema: str, proc: str, params: dict[str, Any] | None = None, *, timeout: float | None = None
+    ) -> PendingCall[ProcResult]: ...
     def call_proc_args(
-        self, schema: str, proc: str, params: list[Any] | tuple[Any, ...] | None = None
-    ) -> Awaitable[ProcResult]: ...
+        self,
+        schema: str,
+        proc: str,
+        params: list[Any] | tuple[Any, ...] | None = None,
+        *,
+        timeout: float | None = None,
+    ) -> PendingCall[ProcResult]: ...
     def call_proc_stream(
-        self, schema: str, proc: str, params: dict[str, Any] | None = None, batch_size: int | None = None
-    ) -> Awaitable[ProcStream]: ...
+        self,
+        schema: str,
+        proc: str,
+        params: dict[str, Any] | None = None,
+        batch_size: int | None = None,
+        *,
+        timeout: float | None = None,
+    ) -> PendingCall[ProcStream]: ...
     def call_proc_args_stream(
         self,
         schema: str,
         proc: str,
         params: list[Any] | tuple[Any, ...] | None = None,
         batch_size: int | None = None,
-    ) -> Awaitable[ProcStream]: ...
+        *,
+        timeout: float | None = None,
+    ) -> PendingCall[ProcStream]: ...
     def table_sync(self, source: Db2iEngine | None = None) -> TableSync: ...
 
 @final
@@ -296,7 +352,8 @@ class TableSync:
         primary_key: Sequence[str] | None = None,
         *,
         max_workers: int | None = None,
-    ) -> Awaitable[MergeReport]: ...
+        timeout: float | None = None,
+    ) -> PendingCall[MergeReport]: ...
     def transfer(
         self,
         source_schema: str,
@@ -306,7 +363,8 @@ class TableSync:
         *,
         select_sql: str | None = None,
         primary_key: Sequence[str] | None = None,
-    ) -> Awaitable[MergeReport]: ...
+        timeout: float | None = None,
+    ) -> PendingCall[MergeReport]: ...
     # The blocking forms work only on a TableSync made by BlockingEngine.table_sync.
     def merge_sync(
         self,
@@ -316,6 +374,7 @@ class TableSync:
         primary_key: Sequence[str] | None = None,
         *,
         max_workers: int | None = None,
+        timeout: float | None = None,
     ) -> MergeReport: ...
     def transfer_sync(
         self,
@@ -326,6 +385,7 @@ class TableSync:
         *,
         select_sql: str | None = None,
         primary_key: Sequence[str] | None = None,
+        timeout: float | None = None,
     ) -> MergeReport: ...
 
 # ---- The blocking engine ----------------------------------------------------------
@@ -339,12 +399,14 @@ class BlockingEngine:
         client_code: str, environment: str | None = None, options: EngineOptions | None = None
     ) -> BlockingEngine: ...
     def close(self) -> None: ...
-    def execute(self, sql: str, params: _Params = None) -> int: ...
-    def fetch_all(self, sql: str, params: _Params = None) -> list[_Row]: ...
-    def fetch_one(self, sql: str, params: _Params = None) -> _Row | None: ...
-    def fetch_value(self, sql: str, params: _Params = None) -> Any: ...
-    def fetch_column(self, sql: str, params: _Params = None) -> list[Any]: ...
-    def stream(self, sql: str, params: _Params = None, batch_size: int | None = None) -> BlockingBatchStream: ...
+    def execute(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> int: ...
+    def fetch_all(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> list[_Row]: ...
+    def fetch_one(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> _Row | None: ...
+    def fetch_value(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> Any: ...
+    def fetch_column(self, sql: str, params: _Params = None, *, timeout: float | None = None) -> list[Any]: ...
+    def stream(
+        self, sql: str, params: _Params = None, batch_size: int | None = None, *, timeout: float | None = None
+    ) -> BlockingBatchStream: ...
     def fetch_arrow(
         self,
         sql: str,
@@ -353,26 +415,59 @@ class BlockingEngine:
         decimals: _Decimals = "exact",
         partition_on: str | None = None,
         partitions: int | None = None,
+        timeout: float | None = None,
     ) -> ArrowTable: ...
     def arrow_partitions(
         self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
     ) -> list[ArrowPartition]: ...
     def stream_arrow(
-        self, sql: str, params: _Params = None, batch_rows: int | None = None, *, decimals: _Decimals = "exact"
+        self,
+        sql: str,
+        params: _Params = None,
+        batch_rows: int | None = None,
+        *,
+        decimals: _Decimals = "exact",
+        timeout: float | None = None,
     ) -> BlockingArrowStream: ...
-    def executebatch(self, sql: str, rows: _Rows, *, max_workers: int | None = None) -> BulkReport: ...
+    def executebatch(
+        self, sql: str, rows: _Rows, *, max_workers: int | None = None, timeout: float | None = None
+    ) -> BulkReport: ...
     def batch_execute(
-        self, sql: str, rows: _Rows, *, max_workers: int | None = None, fail_fast: bool = False
+        self,
+        sql: str,
+        rows: _Rows,
+        *,
+        max_workers: int | None = None,
+        fail_fast: bool = False,
+        timeout: float | None = None,
     ) -> ParallelReport: ...
     def parallel_execute(
-        self, tasks: Iterable[tuple[str, _Rows]], *, max_workers: int | None = None, fail_fast: bool = False
+        self,
+        tasks: Iterable[tuple[str, _Rows]],
+        *,
+        max_workers: int | None = None,
+        fail_fast: bool = False,
+        timeout: float | None = None,
     ) -> ParallelReport: ...
-    def call_proc(self, schema: str, proc: str, params: dict[str, Any] | None = None) -> ProcResult: ...
+    def call_proc(
+        self, schema: str, proc: str, params: dict[str, Any] | None = None, *, timeout: float | None = None
+    ) -> ProcResult: ...
     def call_proc_args(
-        self, schema: str, proc: str, params: list[Any] | tuple[Any, ...] | None = None
+        self,
+        schema: str,
+        proc: str,
+        params: list[Any] | tuple[Any, ...] | None = None,
+        *,
+        timeout: float | None = None,
     ) -> ProcResult: ...
     def call_proc_stream(
-        self, schema: str, proc: str, params: dict[str, Any] | None = None, batch_size: int | None = None
+        self,
+        schema: str,
+        proc: str,
+        params: dict[str, Any] | None = None,
+        batch_size: int | None = None,
+        *,
+        timeout: float | None = None,
     ) -> BlockingProcStream: ...
     def call_proc_args_stream(
         self,
@@ -380,6 +475,8 @@ class BlockingEngine:
         proc: str,
         params: list[Any] | tuple[Any, ...] | None = None,
         batch_size: int | None = None,
+        *,
+        timeout: float | None = None,
     ) -> BlockingProcStream: ...
     def table_sync(self, source: BlockingEngine | None = None) -> TableSync: ...
 

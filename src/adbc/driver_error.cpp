@@ -66,6 +66,7 @@ AdbcStatusCode status_of(const EngineError& error) noexcept {
             return code == ADBC_STATUS_UNAUTHENTICATED ? code : ADBC_STATUS_IO;
         }
         case Kind::PoolTimeout:
+        case Kind::CallTimeout:
             return ADBC_STATUS_TIMEOUT;
         case Kind::Interface:
             return ADBC_STATUS_INVALID_STATE;

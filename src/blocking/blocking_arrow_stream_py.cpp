@@ -47,16 +47,19 @@ struct BlockingArrowStreamValue {
 
 using V = BlockingArrowStreamValue;
 
-const Signature kFetchArrow{"BlockingEngine.fetch_arrow()",
-                            {"sql", "params"},
-                            1,
-                            {{"decimals", false}, {"partition_on", false}, {"partitions", false}}};
+const Signature kFetchArrow{
+    "BlockingEngine.fetch_arrow()",
+    {"sql", "params"},
+    1,
+    {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
 const Signature kArrowPartitions{"BlockingEngine.arrow_partitions()",
                                  {"sql", "params"},
                                  1,
                                  {{"partition_on", true}, {"partitions", true}, {"decimals", false}}};
-const Signature kStreamArrow{
-    "BlockingEngine.stream_arrow()", {"sql", "params", "batch_rows"}, 1, {{"decimals", false}}};
+const Signature kStreamArrow{"BlockingEngine.stream_arrow()",
+                             {"sql", "params", "batch_rows"},
+                             1,
+                             {{"decimals", false}, {"timeout", false}}};
 
 PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     auto me = borrow_blocking_engine(self);
@@ -70,12 +73,16 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
+    auto limit = call_limit_argument(args, 4, "stream_arrow", false);
+    if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
     const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
+    CoreHandle core = limit->core_for(engine.core);
     Result<HeldColumnar> opened = wait_unlocked(
-        engine.runtime.runtime(),
-        engine_open_arrow_cursor(engine.core, std::move(sql).value(), std::move(params).value(), read, rows));
+        engine.runtime.runtime(), bounded(engine_open_arrow_cursor(std::move(core), std::move(sql).value(),
+                                                                   std::move(params).value(), read, rows),
+                                          std::move(limit).value()));
     if (!opened) return to_python_exception(std::move(opened).error());
     OpenedColumnarStream stream = start_arrow_stream(bridge_runtime(), std::move(opened).value(), rows,
                                                      engine.options.prefetch_batches);

@@ -11,6 +11,7 @@
 
 #include "blocking/blocking_engine_py.h"
 #include "blocking/blocking_stream_step_py.h"
+#include "engine/call_limit_py.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"
@@ -42,7 +43,7 @@ struct BlockingBatchStreamValue {
 
 // ---- Opening ----------------------------------------------------------------------
 
-const Signature kStream{"BlockingEngine.stream()", {"sql", "params", "batch_size"}, 1};
+const Signature kStream{"BlockingEngine.stream()", {"sql", "params", "batch_size"}, 1, {{"timeout", false}}};
 
 PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     auto me = borrow_blocking_engine(self);
@@ -54,14 +55,19 @@ PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
+    // The limit bounds the opening; each batch is bounded by query_timeout.
+    auto limit = call_limit_argument(args, 3, "stream", false);
+    if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     // A batch size of 0 would make a non-empty result look empty: it counts
     // as 1, as in every other stream.
     const uint64_t size =
         std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
-    Result<HeldRows> opened =
-        wait_unlocked(engine.runtime.runtime(),
-                      engine_open_cursor(engine.core, std::move(sql).value(), std::move(params).value()));
+    CoreHandle core = limit->core_for(engine.core);
+    Result<HeldRows> opened = wait_unlocked(
+        engine.runtime.runtime(),
+        bounded(engine_open_cursor(std::move(core), std::move(sql).value(), std::move(params).value()),
+                std::move(limit).value()));
     if (!opened) return to_python_exception(std::move(opened).error());
     HeldRows held = std::move(opened).value();
     std::vector<ColumnDesc> columns = held.cursor().columns();
@@ -149,7 +155,7 @@ PyResult<Ref> build_type() {
 PyMethodDef blocking_stream_method_def() {
     return method_kw<kStream, &blocking_engine_stream>(
         "stream",
-        "stream($self, sql, params=None, batch_size=None)\n--\n\n"
+        "stream($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n"
         "Streaming sincrono por lotes: devuelve un `BlockingBatchStream` para\n"
         "iterar con `for lote in ...`.");
 }

@@ -9,6 +9,7 @@
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_proc_stream_py.h"
 #include "bulk/bulk_methods_py.h"
+#include "engine/call_limit_py.h"
 #include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
@@ -111,11 +112,12 @@ struct StatementCall {
     Shared<BlockingEngineValue> engine;
     std::string sql;
     std::vector<ParamValue> params;
+    CallLimit limit;
 };
 
-// Borrow, `sql`, the loop guard, then `params`: a bad `sql` is reported
-// before the guard, a bad `params` after it.
-PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args) {
+// Borrow, `sql`, the loop guard, then `params` and `timeout`: a bad `sql` is
+// reported before the guard, a bad `params` after it.
+PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, const Signature& signature) {
     auto me = borrow_blocking_engine(self);
     if (!me) return std::move(me).error();
     auto sql = args.to<std::string>(0);
@@ -123,21 +125,27 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args) {
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value()};
+    // No task awaits a blocking call: only its time limit cancels statements.
+    auto limit = call_limit_argument(args, 2, method_name(signature), false);
+    if (!limit) return std::move(limit).error();
+    return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
+                         std::move(limit).value()};
 }
 
-const Signature kExecute{"BlockingEngine.execute()", {"sql", "params"}, 1};
-const Signature kFetchAll{"BlockingEngine.fetch_all()", {"sql", "params"}, 1};
-const Signature kFetchOne{"BlockingEngine.fetch_one()", {"sql", "params"}, 1};
-const Signature kFetchValue{"BlockingEngine.fetch_value()", {"sql", "params"}, 1};
-const Signature kFetchColumn{"BlockingEngine.fetch_column()", {"sql", "params"}, 1};
+const Signature kExecute{"BlockingEngine.execute()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchAll{"BlockingEngine.fetch_all()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchOne{"BlockingEngine.fetch_one()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchValue{"BlockingEngine.fetch_value()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchColumn{"BlockingEngine.fetch_column()", {"sql", "params"}, 1, {{"timeout", false}}};
 
 PyResult<Ref> blocking_engine_execute(PyObject* self, const Args& args) {
-    auto call = prepare_statement(self, args);
+    auto call = prepare_statement(self, args, kExecute);
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
+    CoreHandle core = c.limit.core_for(c.engine->core);
     Result<int64_t> count = wait_unlocked(
-        c.engine->runtime.runtime(), engine_execute(c.engine->core, std::move(c.sql), std::move(c.params)));
+        c.engine->runtime.runtime(),
+        bounded(engine_execute(std::move(core), std::move(c.sql), std::move(c.params)), c.limit));
     if (!count) return to_python_exception(std::move(count).error());
     return checked(PyLong_FromLongLong(count.value()));
 }
@@ -145,33 +153,44 @@ PyResult<Ref> blocking_engine_execute(PyObject* self, const Args& args) {
 template <class T>
 using FetchBody = asio::awaitable<Result<T>> (*)(CoreHandle, std::string, std::vector<ParamValue>);
 
-template <class T, FetchBody<T> Body, typename FetchConverter<T>::Build Build>
+template <class T, FetchBody<T> Body, typename FetchConverter<T>::Build Build, const Signature& Sig>
 PyResult<Ref> blocking_engine_fetch(PyObject* self, const Args& args) {
-    auto call = prepare_statement(self, args);
+    auto call = prepare_statement(self, args, Sig);
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
-    Result<T> fetched = wait_unlocked(c.engine->runtime.runtime(),
-                                      Body(c.engine->core, std::move(c.sql), std::move(c.params)));
+    CoreHandle core = c.limit.core_for(c.engine->core);
+    Result<T> fetched =
+        wait_unlocked(c.engine->runtime.runtime(),
+                      bounded(Body(std::move(core), std::move(c.sql), std::move(c.params)), c.limit));
     if (!fetched) return to_python_exception(std::move(fetched).error());
     return Build(fetched.value(), c.engine->options);
 }
 
-constexpr auto fetch_all_entry = &blocking_engine_fetch<QueryResult, &engine_fetch_all, &fetch_all_to_python>;
-constexpr auto fetch_one_entry = &blocking_engine_fetch<QueryResult, &engine_fetch_one, &fetch_one_to_python>;
-constexpr auto fetch_value_entry =
-    &blocking_engine_fetch<std::optional<TypedCell>, &engine_fetch_value, &fetch_value_to_python>;
+constexpr auto fetch_all_entry =
+    &blocking_engine_fetch<QueryResult, &engine_fetch_all, &fetch_all_to_python, kFetchAll>;
+constexpr auto fetch_one_entry =
+    &blocking_engine_fetch<QueryResult, &engine_fetch_one, &fetch_one_to_python, kFetchOne>;
+constexpr auto fetch_value_entry = &blocking_engine_fetch<std::optional<TypedCell>, &engine_fetch_value,
+                                                          &fetch_value_to_python, kFetchValue>;
 constexpr auto fetch_column_entry =
-    &blocking_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
+    &blocking_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python, kFetchColumn>;
 
 // ---- Methods shared with Db2iEngine, through the blocking face ----------------------------
 
-const Signature kExecutebatch{"BlockingEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}}};
-const Signature kBatchExecute{
-    "BlockingEngine.batch_execute()", {"sql", "rows"}, 2, {{"max_workers", false}, {"fail_fast", false}}};
-const Signature kParallelExecute{
-    "BlockingEngine.parallel_execute()", {"tasks"}, 1, {{"max_workers", false}, {"fail_fast", false}}};
-const Signature kCallProc{"BlockingEngine.call_proc()", {"schema", "proc", "params"}, 2};
-const Signature kCallProcArgs{"BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
+const Signature kExecutebatch{
+    "BlockingEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}, {"timeout", false}}};
+const Signature kBatchExecute{"BlockingEngine.batch_execute()",
+                              {"sql", "rows"},
+                              2,
+                              {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
+const Signature kParallelExecute{"BlockingEngine.parallel_execute()",
+                                 {"tasks"},
+                                 1,
+                                 {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
+const Signature kCallProc{
+    "BlockingEngine.call_proc()", {"schema", "proc", "params"}, 2, {{"timeout", false}}};
+const Signature kCallProcArgs{
+    "BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2, {{"timeout", false}}};
 const Signature kTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
 
 // BlockingEngine's words on how its TableSync is used sit between the shared ones.

@@ -76,6 +76,9 @@ struct BlockingFace {
 
     static binding::PyResult<void> before_data() { return ensure_no_running_loop(); }
 
+    // No task awaits a blocking call: only its time limit cancels statements.
+    static bool cancels_statements(const Value&) { return false; }
+
     // The engine's runtime, which a TableSync made from it keeps for its
     // blocking forms.
     static RuntimeHandle own_runtime(const Value& engine) { return engine.runtime.handle(); }

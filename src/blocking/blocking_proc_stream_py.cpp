@@ -6,6 +6,7 @@
 #include "blocking/blocking_proc_stream_py.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 
 #include "blocking/blocking_engine_py.h"
 #include "blocking/held_step.h"
+#include "engine/call_limit_py.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "proc_stream/proc_stream_py.h"
@@ -57,20 +59,32 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     auto arguments = proc_stream_arguments(args);
     if (!arguments) return std::move(arguments).error();
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
+    auto limit =
+        call_limit_argument(args, 4, Positional ? "call_proc_args_stream" : "call_proc_stream", false);
+    if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     Runtime& rt = engine.runtime.runtime();
     const std::string& schema = arguments->schema;
     const std::string& proc = arguments->proc;
 
-    Result<CatalogCheckout> found = wait_unlocked(
-        rt, proc_stream_catalog(engine.core, schema, proc, Positional ? "call_proc_args" : "call_proc"));
+    // The limit spans the lookup and the CALL, with the arguments bound in between.
+    const auto started = std::chrono::steady_clock::now();
+    CoreHandle core = limit->core_for(engine.core);
+    Result<CatalogCheckout> found =
+        wait_unlocked(rt, bounded(proc_stream_catalog(std::move(core), schema, proc,
+                                                      Positional ? "call_proc_args" : "call_proc"),
+                                  *limit));
     if (!found) return to_python_exception(std::move(found).error());
     // A refused argument drops the checkout, which gives the connection back.
     auto values = bind_call_arguments(arguments->params.get(), Positional, found->params, schema, proc);
     if (!values) return std::move(values).error();
     std::vector<ProcParam> catalog = found->params;
+    CallLimit rest =
+        limit->rest(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    found->watch = rest.watch;
     Result<HeldCall> held = wait_unlocked(
-        rt, proc_stream_call(std::move(found).value(), schema, proc, std::move(values).value()));
+        rt, bounded(proc_stream_call(std::move(found).value(), schema, proc, std::move(values).value()),
+                    std::move(rest)));
     if (!held) return to_python_exception(std::move(held).error());
 
     std::vector<ColumnDesc> columns = held->cursor().columns();
@@ -83,9 +97,11 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
 }
 
 const Signature kCallProcStream{
-    "BlockingEngine.call_proc_stream()", {"schema", "proc", "params", "batch_size"}, 2};
-const Signature kCallProcArgsStream{
-    "BlockingEngine.call_proc_args_stream()", {"schema", "proc", "params", "batch_size"}, 2};
+    "BlockingEngine.call_proc_stream()", {"schema", "proc", "params", "batch_size"}, 2, {{"timeout", false}}};
+const Signature kCallProcArgsStream{"BlockingEngine.call_proc_args_stream()",
+                                    {"schema", "proc", "params", "batch_size"},
+                                    2,
+                                    {{"timeout", false}}};
 
 // ---- Iteration --------------------------------------------------------------------
 
@@ -217,7 +233,7 @@ PyResult<Ref> build_type() {
 PyMethodDef blocking_call_proc_stream_method_def() {
     return method_kw<kCallProcStream, &open_blocking_proc_stream<false>>(
         "call_proc_stream",
-        "call_proc_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+        "call_proc_stream($self, schema, proc, params=None, batch_size=None, *, timeout=None)\n--\n\n"
         "Streaming sync de un `CALL` con params por NOMBRE: devuelve un\n"
         "`BlockingProcStream` iterable de `(set_index, list[Row])` por lotes.\n"
         "Los OUT/INOUT quedan en `stream.out_params` tras agotar.");
@@ -226,7 +242,7 @@ PyMethodDef blocking_call_proc_stream_method_def() {
 PyMethodDef blocking_call_proc_args_stream_method_def() {
     return method_kw<kCallProcArgsStream, &open_blocking_proc_stream<true>>(
         "call_proc_args_stream",
-        "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+        "call_proc_args_stream($self, schema, proc, params=None, batch_size=None, *, timeout=None)\n--\n\n"
         "Streaming sync de un `CALL` POSICIONAL: devuelve un\n"
         "`BlockingProcStream` de `(set_index, list[Row])`. Valida eager\n"
         "(`ProcValidationError` en el call); OUT en `out_params` tras agotar.");

@@ -113,11 +113,16 @@ asio::awaitable<PyResult<ParallelReport>> batch_execute_arrow(ColumnarInput inpu
 namespace {
 using namespace binding;
 
-const Signature kAsyncExecutebatch{"Db2iEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}}};
-const Signature kAsyncBatchExecute{
-    "Db2iEngine.batch_execute()", {"sql", "rows"}, 2, {{"max_workers", false}, {"fail_fast", false}}};
-const Signature kAsyncParallelExecute{
-    "Db2iEngine.parallel_execute()", {"tasks"}, 1, {{"max_workers", false}, {"fail_fast", false}}};
+const Signature kAsyncExecutebatch{
+    "Db2iEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}, {"timeout", false}}};
+const Signature kAsyncBatchExecute{"Db2iEngine.batch_execute()",
+                                   {"sql", "rows"},
+                                   2,
+                                   {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
+const Signature kAsyncParallelExecute{"Db2iEngine.parallel_execute()",
+                                      {"tasks"},
+                                      1,
+                                      {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
 }  // namespace
 
 PyMethodDef executebatch_method_def() {

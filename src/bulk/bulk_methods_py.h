@@ -19,6 +19,7 @@
 #include "bulk/bulk_operations.h"
 #include "bulk/reports.h"
 #include "columnar/arrow_input_py.h"
+#include "engine/call_limit_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {
@@ -70,28 +71,33 @@ binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args
     // Not given means one connection, not EngineOptions.max_workers.
     auto max_workers = args.to_or<uint64_t>(2, 1);
     if (!max_workers) return std::move(max_workers).error();
+    auto limit = call_limit_argument(args, 3, "executebatch", Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
-    CoreHandle core = (*me)->core;
+    CoreHandle core = limit->core_for((*me)->core);
     auto arrow = bulk_methods::arrow_rows_argument<Face>(args.get(1));
     if (!arrow) return std::move(arrow).error();
     if (*arrow) {
         return Face::run(**me,
-                         bulk_methods::executebatch_arrow(std::move(**arrow), std::move(sql).value(),
-                                                          std::move(core), batch_size, *max_workers),
+                         bounded(bulk_methods::executebatch_arrow(std::move(**arrow), std::move(sql).value(),
+                                                                  std::move(core), batch_size, *max_workers),
+                                 std::move(limit).value()),
                          &bulk_methods::report_to_python);
     }
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
     if (*max_workers >= 2) {
         return Face::run(**me,
-                         engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
-                                                      std::move(core), batch_size, *max_workers),
+                         bounded(engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
+                                                              std::move(core), batch_size, *max_workers),
+                                 std::move(limit).value()),
                          &bulk_methods::report_to_python);
     }
     return Face::run(**me,
-                     engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(),
-                                                std::move(core), batch_size),
+                     bounded(engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(),
+                                                        std::move(core), batch_size),
+                             std::move(limit).value()),
                      &bulk_methods::report_to_python);
 }
 
@@ -106,21 +112,27 @@ binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Arg
     if (!max_workers) return std::move(max_workers).error();
     auto fail_fast = bulk_methods::fail_fast_argument(args, 3);
     if (!fail_fast) return std::move(fail_fast).error();
+    auto limit = call_limit_argument(args, 4, "batch_execute", Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
+    CoreHandle core = limit->core_for((*me)->core);
     auto arrow = bulk_methods::arrow_rows_argument<Face>(args.get(1));
     if (!arrow) return std::move(arrow).error();
     if (*arrow) {
-        return Face::run(**me,
-                         bulk_methods::batch_execute_arrow(std::move(**arrow), std::move(sql).value(),
-                                                           (*me)->core, batch_size, *max_workers, *fail_fast),
-                         &bulk_methods::parallel_report_to_python);
+        return Face::run(
+            **me,
+            bounded(bulk_methods::batch_execute_arrow(std::move(**arrow), std::move(sql).value(),
+                                                      std::move(core), batch_size, *max_workers, *fail_fast),
+                    std::move(limit).value()),
+            &bulk_methods::parallel_report_to_python);
     }
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
     return Face::run(**me,
-                     engine_batch_execute(std::move(sql).value(), std::move(rows).value(), (*me)->core,
-                                          batch_size, *max_workers, *fail_fast),
+                     bounded(engine_batch_execute(std::move(sql).value(), std::move(rows).value(),
+                                                  std::move(core), batch_size, *max_workers, *fail_fast),
+                             std::move(limit).value()),
                      &bulk_methods::parallel_report_to_python);
 }
 
@@ -133,25 +145,29 @@ binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::
     if (!max_workers) return std::move(max_workers).error();
     auto fail_fast = bulk_methods::fail_fast_argument(args, 2);
     if (!fail_fast) return std::move(fail_fast).error();
+    auto limit = call_limit_argument(args, 3, "parallel_execute", Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
     auto tasks = bulk_methods::tasks_argument(args.get(0));
     if (!tasks) return std::move(tasks).error();
-    return Face::run(
-        **me,
-        engine_parallel_execute(std::move(tasks).value(), (*me)->core, batch_size, *max_workers, *fail_fast),
-        &bulk_methods::parallel_report_to_python);
+    CoreHandle core = limit->core_for((*me)->core);
+    return Face::run(**me,
+                     bounded(engine_parallel_execute(std::move(tasks).value(), std::move(core), batch_size,
+                                                     *max_workers, *fail_fast),
+                             std::move(limit).value()),
+                     &bulk_methods::parallel_report_to_python);
 }
 
 // The docstrings of the three methods, one text for both classes' faces
 // (see engine/statement_docs_py.h for how they are joined).
 namespace bulk_docs {
 inline constexpr char kExecutebatchSignature[] =
-    "executebatch($self, sql, rows, *, max_workers=None)\n--\n\n";
+    "executebatch($self, sql, rows, *, max_workers=None, timeout=None)\n--\n\n";
 inline constexpr char kBatchExecuteSignature[] =
-    "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False)\n--\n\n";
+    "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n";
 inline constexpr char kParallelExecuteSignature[] =
-    "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False)\n--\n\n";
+    "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n";
 
 inline constexpr char kExecutebatchWhat[] =
     "Inserta `rows` (filas o columnas de Arrow) con `sql`, un `INSERT ... VALUES (?, ...)`,\n"

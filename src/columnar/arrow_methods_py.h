@@ -15,6 +15,7 @@
 #include "columnar/arrow_operations.h"
 #include "columnar/arrow_partition_py.h"
 #include "columnar/partitioned_read.h"
+#include "engine/call_limit_py.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
 
@@ -78,23 +79,30 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     if (!decimals) return std::move(decimals).error();
     auto request = partition_arguments(args, 3, 4, "fetch_arrow");
     if (!request) return std::move(request).error();
+    auto limit = call_limit_argument(args, 5, "fetch_arrow", Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     const typename Face::Value& engine = **me;
     const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
+    CoreHandle core = limit->core_for(engine.core);
     if (!*request) {
-        return Face::run(
-            engine, engine_fetch_arrow(engine.core, std::move(sql).value(), std::move(params).value(), read),
-            ArrowTableBuilder{});
+        return Face::run(engine,
+                         bounded(engine_fetch_arrow(std::move(core), std::move(sql).value(),
+                                                    std::move(params).value(), read),
+                                 std::move(limit).value()),
+                         ArrowTableBuilder{});
     }
     if (auto checked = check_partition_request(*sql, **request, "fetch_arrow"); !checked) {
         return to_python_exception(std::move(checked).error());
     }
-    return Face::run(engine,
-                     engine_fetch_arrow_partitioned(engine.core, std::move(sql).value(),
-                                                    std::move(params).value(), std::move(**request), read),
-                     ArrowTableBuilder{});
+    return Face::run(
+        engine,
+        bounded(engine_fetch_arrow_partitioned(std::move(core), std::move(sql).value(),
+                                               std::move(params).value(), std::move(**request), read),
+                std::move(limit).value()),
+        ArrowTableBuilder{});
 }
 
 // At delivery: the partitions become a list of ArrowPartition.
@@ -145,7 +153,8 @@ binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
 }
 
 inline constexpr const char kFetchArrowDoc[] =
-    "fetch_arrow($self, sql, params=None, *, decimals='exact', partition_on=None, partitions=None)\n--\n\n"
+    "fetch_arrow($self, sql, params=None, *, decimals='exact', partition_on=None, partitions=None, "
+    "timeout=None)\n--\n\n"
     "Ejecuta `sql` y devuelve el resultado completo como `ArrowTable` (columnas\n"
     "de Arrow, leidas por bloques sin un objeto Python por valor). `decimals`:\n"
     "'exact' (decimal128, decimal256 pasados 38 digitos), 'fit' (decimal128 hasta\n"
@@ -160,7 +169,7 @@ inline constexpr const char kArrowPartitionsDoc[] =
     "proceso con su propio engine. Ni la lista ni sus partes llevan credenciales.";
 
 inline constexpr const char kStreamArrowDoc[] =
-    "stream_arrow($self, sql, params=None, batch_rows=None, *, decimals='exact')\n--\n\n"
+    "stream_arrow($self, sql, params=None, batch_rows=None, *, decimals='exact', timeout=None)\n--\n\n"
     "Devuelve un stream de `ArrowBatch` de hasta `batch_rows` filas (default\n"
     "65536) sobre `sql`, con las reglas de timeout, cancel y cierre de los streams;\n"
     "`schema` esta desde la apertura. `decimals` como en `fetch_arrow`.";

@@ -28,12 +28,16 @@ struct OpenColumnarCursorJob {
     std::vector<ParamValue> params;
     ColumnarReadOptions read;
     uint64_t batch_rows = kArrowBatchRows;
+    std::shared_ptr<CallWatch> watch;
 
     Result<HeldColumnar> operator()() {
         ColumnarReadLimits limits;
         limits.max_rows_per_fetch =
             static_cast<std::size_t>(std::clamp<uint64_t>(batch_rows, 1, kArrowMaxRowsPerFetch));
+        CallWatch::Job watched(std::move(watch), &connection);
         Result<ColumnarCursor> cursor = open_arrow_cursor(connection->handle(), sql, params, read, limits);
+        // Opened, the statement is the stream's: no limit of the call reaches it.
+        watched.end();
         if (!cursor) {
             release_pooled_connection(std::move(connection));
             return std::move(cursor).error();
@@ -59,7 +63,7 @@ asio::awaitable<Result<HeldColumnar>> engine_open_arrow_cursor(CoreHandle core, 
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     auto open = run_job(OpenColumnarCursorJob{std::move(connection).value(), std::move(sql),
-                                              std::move(params), read, batch_rows});
+                                              std::move(params), read, batch_rows, core->watch});
     co_return co_await std::move(open);
 }
 

@@ -73,16 +73,19 @@ struct ArrowStreamBuilder {
     }
 };
 
-const Signature kFetchArrow{"Db2iEngine.fetch_arrow()",
-                            {"sql", "params"},
-                            1,
-                            {{"decimals", false}, {"partition_on", false}, {"partitions", false}}};
+const Signature kFetchArrow{
+    "Db2iEngine.fetch_arrow()",
+    {"sql", "params"},
+    1,
+    {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
 const Signature kArrowPartitions{"Db2iEngine.arrow_partitions()",
                                  {"sql", "params"},
                                  1,
                                  {{"partition_on", true}, {"partitions", true}, {"decimals", false}}};
-const Signature kStreamArrow{
-    "Db2iEngine.stream_arrow()", {"sql", "params", "batch_rows"}, 1, {{"decimals", false}}};
+const Signature kStreamArrow{"Db2iEngine.stream_arrow()",
+                             {"sql", "params", "batch_rows"},
+                             1,
+                             {{"decimals", false}, {"timeout", false}}};
 
 PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     auto me = borrow_db2i_engine(self);
@@ -95,13 +98,17 @@ PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     if (!decimals) return std::move(decimals).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
+    auto limit = call_limit_argument(args, 4, "stream_arrow", (*me)->options.cancel_statements);
+    if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     // 0 rows a batch would end the stream at once, as if the result were empty.
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
     const uint64_t prefetch = options.prefetch_batches;
     const ColumnarReadOptions read{options.strip_char_padding, decimals.value()};
-    return start_operation(open_arrow_stream((*me)->core, std::move(sql).value(), std::move(params).value(),
-                                             read, rows, prefetch),
+    CoreHandle core = limit->core_for((*me)->core);
+    return start_operation(bounded(open_arrow_stream(std::move(core), std::move(sql).value(),
+                                                     std::move(params).value(), read, rows, prefetch),
+                                   std::move(limit).value()),
                            ArrowStreamBuilder{std::move(options)});
 }
 

@@ -1,4 +1,4 @@
-// EngineOptions: the 13 tunables of an engine, their defaults, and reading them
+// EngineOptions: the 14 tunables of an engine, their defaults, and reading them
 // from the environment. Engines and streams keep their own copies.
 #pragma once
 
@@ -26,7 +26,8 @@ namespace kestrune {
     X(prefetch_batches)                  \
     X(max_statement_units)               \
     X(decimal_mode)                      \
-    X(strip_char_padding)
+    X(strip_char_padding)                \
+    X(cancel_statements)
 
 // Fields in declaration order, which is also the order of the Python attributes.
 // No range checks: every reader applies its own rule (such as max(value, 1)).
@@ -44,6 +45,9 @@ struct EngineOptions {
     uint64_t max_statement_units = 16000;  // UTF-16 units; 0 = no cap
     std::string decimal_mode = "decimal";  // never validated
     bool strip_char_padding = true;
+    // Db2iEngine: cancelling the task that awaits a call sends SQLCancel to
+    // the statements the call has running (not read from the environment).
+    bool cancel_statements = false;
 };
 
 // Reads variable `name` into `field`: unset, not valid UTF-8, empty or blank

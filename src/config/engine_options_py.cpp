@@ -120,6 +120,10 @@ PyGetSetDef kAttributes[] = {
         "`str` (\"str\"); cualquier otro texto vale \"decimal\". Defecto \"decimal\"."),
     option<&EngineOptions::strip_char_padding>(
         "strip_char_padding", "Quita el espacio en blanco final de los valores de caracter. Defecto True."),
+    option<&EngineOptions::cancel_statements>(
+        "cancel_statements",
+        "Con True, cancelar la tarea que espera una llamada de `Db2iEngine` envia\n"
+        "SQLCancel a sus sentencias en curso. Defecto False."),
     kAttributesEnd,
 };
 

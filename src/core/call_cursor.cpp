@@ -6,6 +6,7 @@
 
 #include "base/quoted.h"
 #include "base/utf16.h"
+#include "core/call_watch.h"
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
 
@@ -178,6 +179,7 @@ Status put_lob_data(SQLHSTMT stmt, std::vector<CallParamBuffer>& buffers) {
 }
 
 Status execute_with_lobs(SQLHSTMT stmt, std::string_view sql, std::vector<CallParamBuffer>& buffers) {
+    if (Status admitted = CallWatch::admit(); !admitted) return admitted;
     std::u16string text = utf8_to_utf16(sql);
     const auto length = static_cast<SQLINTEGER>(
         std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<SQLINTEGER>::max())));

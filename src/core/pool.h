@@ -82,6 +82,10 @@ public:
     // Takes the connection out of the pool's count for good; the caller's
     // value closes it when released. Empty when this value was empty.
     std::optional<Connection> detach() noexcept;
+    // Takes the connection out of the pool's count now and keeps it: its
+    // release then closes it. For a connection busy in a statement that could
+    // not be stopped, so the pool can open another in its place meanwhile.
+    void leave_pool() noexcept;
 
 private:
     std::optional<Connection> connection_;

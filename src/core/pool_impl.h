@@ -98,6 +98,11 @@ std::optional<typename Connector::Connection> BasicHandedOutConnection<Connector
 }
 
 template <class Connector>
+void BasicHandedOutConnection<Connector>::leave_pool() noexcept {
+    if (connection_) Pool::forget(std::exchange(pool_, {}));
+}
+
+template <class Connector>
 BasicConnectionPool<Connector>::BasicConnectionPool(Connector connector, uint64_t pool_size,
                                                     std::chrono::steady_clock::duration wait_timeout)
     : connector_(std::move(connector)),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf16.h"
+#include "core/call_watch.h"
 #include "core/diagnostics.h"
 
 namespace kestrune {
@@ -41,6 +42,7 @@ Result<std::optional<int64_t>> PreparedStatement::execute(std::span<const ParamV
     Result<std::vector<BoundBuffer>> buffers = bind_parameters(stmt, params);
     ResetAfterExecution reset{stmt};
     if (!buffers) return std::move(buffers).error();
+    if (Status admitted = CallWatch::admit(); !admitted) return std::move(admitted).error();
     const SQLRETURN rc = KESTRUNE_ODBC(SQLExecute, stmt);
     if (rc == SQL_NO_DATA) return std::optional<int64_t>(0);
     if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, stmt);

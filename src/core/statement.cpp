@@ -5,6 +5,7 @@
 
 #include "base/utf16.h"
 #include "core/block_rows.h"
+#include "core/call_watch.h"
 #include "core/diagnostics.h"
 #include "core/handle_release.h"
 #include "runtime/process_exit.h"
@@ -12,6 +13,7 @@
 namespace kestrune {
 
 void free_statement(StatementRef handle) noexcept {
+    CallWatch::withdraw(handle.statement);
     if (!free_statement_handle(handle.statement)) note_statement_left_open(handle.connection);
 }
 
@@ -25,7 +27,10 @@ Result<StatementHandle> allocate_statement(SQLHDBC connection) {
     if (!odbc_succeeded(KESTRUNE_ODBC(SQLAllocHandle, SQL_HANDLE_STMT, connection, &handle))) {
         return odbc_error(SQL_HANDLE_DBC, connection);
     }
-    return StatementHandle(handle, connection);
+    StatementHandle owned(handle, connection);
+    // A statement of a call whose limit has expired is not started.
+    if (Status watched = CallWatch::enroll(handle); !watched) return std::move(watched).error();
+    return owned;
 }
 
 namespace {
@@ -104,6 +109,7 @@ Result<std::vector<BoundBuffer>> bind_parameters(SQLHSTMT statement, std::span<c
 }
 
 Result<bool> execute_direct(SQLHSTMT statement, std::string_view sql) {
+    if (Status admitted = CallWatch::admit(); !admitted) return std::move(admitted).error();
     std::u16string text = utf8_to_utf16(sql);
     const auto length = static_cast<SQLINTEGER>(
         std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<SQLINTEGER>::max())));

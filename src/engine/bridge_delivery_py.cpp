@@ -9,6 +9,7 @@
 
 #include "binding/lock_pacing.h"
 #include "binding/python_section.h"
+#include "engine/pending_call_py.h"
 #include "runtime/operation_aborted.h"
 
 namespace kestrune {
@@ -367,6 +368,7 @@ void fail_future(PyObject* future) noexcept {
 PyResult<void> prepare_bridge() {
     namespace d = kestrune::detail;
     if (!d::bridge_names() || !bridge_panic_type()) return PyError::fetch();
+    if (auto made = prepare_pending_call(); !made) return made;
     if (!d::g_complete) {
         d::g_complete = PyCFunction_NewEx(&d::g_complete_def, nullptr, nullptr);
         if (!d::g_complete) return PyError::fetch();

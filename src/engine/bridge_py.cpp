@@ -14,6 +14,7 @@
 #include "engine/bridge_runtime.h"
 #include "engine/bridge_task_py.h"
 #include "engine/completion_port_py.h"
+#include "engine/pending_call_py.h"
 #include "runtime/fork.h"
 #include "runtime/serial_executor.h"
 #include "runtime/start_queue.h"
@@ -197,7 +198,7 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     auto task = new_bridge_task();
     const BridgeNames* n = bridge_names();
     if (!n) return PyError::fetch();
-    Ref future = Ref::steal(call_method0(binding.event_loop.get(), n->create_future));
+    Ref future = Ref::steal(new_call_future(binding.event_loop.get()));
     if (!future) return PyError::fetch();
     PyResult<Ref> callback =
         make_done_callback(CancelSender{task->executor, task->signal, task->cancel_sent});

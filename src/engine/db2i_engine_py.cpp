@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "engine/bridge_py.h"
+#include "engine/call_limit_py.h"
 #include "engine/connect_inputs_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
@@ -89,53 +90,66 @@ struct StatementCall {
     EngineOptions options;
     std::string sql;
     std::vector<ParamValue> params;
+    CallLimit limit;
 };
 
-// Borrow, then `sql`, then `params`, in that order; the options are copied
-// for the fetch methods only (they read decimal_mode and strip_char_padding).
-PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, bool copy_options) {
+// Borrow, then `sql`, `params` and `timeout`, in that order; the options are
+// copied for the fetch methods only (they read decimal_mode and
+// strip_char_padding).
+PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, const Signature& signature,
+                                          bool copy_options) {
     auto me = borrow_db2i_engine(self);
     if (!me) return std::move(me).error();
     auto sql = args.to<std::string>(0);
     if (!sql) return std::move(sql).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    StatementCall call{(*me)->core, {}, std::move(sql).value(), std::move(params).value()};
+    auto limit = call_limit_argument(args, 2, method_name(signature), (*me)->options.cancel_statements);
+    if (!limit) return std::move(limit).error();
+    StatementCall call{limit->core_for((*me)->core),
+                       {},
+                       std::move(sql).value(),
+                       std::move(params).value(),
+                       std::move(limit).value()};
     if (copy_options) call.options = (*me)->options;
     return call;
 }
 
-const Signature kExecute{"Db2iEngine.execute()", {"sql", "params"}, 1};
-const Signature kFetchAll{"Db2iEngine.fetch_all()", {"sql", "params"}, 1};
-const Signature kFetchOne{"Db2iEngine.fetch_one()", {"sql", "params"}, 1};
-const Signature kFetchValue{"Db2iEngine.fetch_value()", {"sql", "params"}, 1};
-const Signature kFetchColumn{"Db2iEngine.fetch_column()", {"sql", "params"}, 1};
+const Signature kExecute{"Db2iEngine.execute()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchAll{"Db2iEngine.fetch_all()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchOne{"Db2iEngine.fetch_one()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchValue{"Db2iEngine.fetch_value()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kFetchColumn{"Db2iEngine.fetch_column()", {"sql", "params"}, 1, {{"timeout", false}}};
 
 PyResult<Ref> db2i_engine_execute(PyObject* self, const Args& args) {
-    auto call = prepare_statement(self, args, false);
+    auto call = prepare_statement(self, args, kExecute, false);
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
-    return start_operation(engine_execute(std::move(c.core), std::move(c.sql), std::move(c.params)));
+    return start_operation(bounded(engine_execute(std::move(c.core), std::move(c.sql), std::move(c.params)),
+                                   std::move(c.limit)));
 }
 
 template <class T>
 using FetchBody = asio::awaitable<Result<T>> (*)(CoreHandle, std::string, std::vector<ParamValue>);
 
-template <class T, FetchBody<T> Body, typename FetchConverter<T>::Build Build>
+template <class T, FetchBody<T> Body, typename FetchConverter<T>::Build Build, const Signature& Sig>
 PyResult<Ref> db2i_engine_fetch(PyObject* self, const Args& args) {
-    auto call = prepare_statement(self, args, true);
+    auto call = prepare_statement(self, args, Sig, true);
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
-    return start_operation(Body(std::move(c.core), std::move(c.sql), std::move(c.params)),
-                           FetchConverter<T>{Build, std::move(c.options)});
+    return start_operation(
+        bounded(Body(std::move(c.core), std::move(c.sql), std::move(c.params)), std::move(c.limit)),
+        FetchConverter<T>{Build, std::move(c.options)});
 }
 
-constexpr auto fetch_all_entry = &db2i_engine_fetch<QueryResult, &engine_fetch_all, &fetch_all_to_python>;
-constexpr auto fetch_one_entry = &db2i_engine_fetch<QueryResult, &engine_fetch_one, &fetch_one_to_python>;
+constexpr auto fetch_all_entry =
+    &db2i_engine_fetch<QueryResult, &engine_fetch_all, &fetch_all_to_python, kFetchAll>;
+constexpr auto fetch_one_entry =
+    &db2i_engine_fetch<QueryResult, &engine_fetch_one, &fetch_one_to_python, kFetchOne>;
 constexpr auto fetch_value_entry =
-    &db2i_engine_fetch<std::optional<TypedCell>, &engine_fetch_value, &fetch_value_to_python>;
+    &db2i_engine_fetch<std::optional<TypedCell>, &engine_fetch_value, &fetch_value_to_python, kFetchValue>;
 constexpr auto fetch_column_entry =
-    &db2i_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python>;
+    &db2i_engine_fetch<FirstColumn, &engine_fetch_column, &fetch_column_to_python, kFetchColumn>;
 
 const PyMethodDef kOwnMethods[] = {
     static_kw<kConnect, &db2i_engine_connect>("connect", statement_docs::kConnect<AsyncFace>.data()),

@@ -23,4 +23,11 @@ Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText conne
     return CoreHandle(std::move(core));
 }
 
+CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch) {
+    if (!watch) return core;
+    auto copy = std::make_shared<EngineCore>(*core);
+    copy->watch = std::move(watch);
+    return copy;
+}
+
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/secret_text.h"
+#include "core/call_watch.h"
 #include "core/pool.h"
 #include "errors/result.h"
 
@@ -56,9 +57,17 @@ struct EngineCore {
     std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SharedBudget> budget;
     uint64_t pool_size = 1;  // max(options.pool_size, 1)
+    // Set only on the copy one call makes of its engine's core when it has a
+    // time limit or ends its statements on cancellation: the jobs of that
+    // call enroll their statements there (core/call_watch.h).
+    std::shared_ptr<CallWatch> watch;
 };
 
 using CoreHandle = std::shared_ptr<const EngineCore>;
+
+// The core one call works with: `core` itself without a watch, else a copy
+// that shares its pool and budget and carries the watch.
+CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch);
 
 // The pool-building job, run on a blocking thread: makes sure the ODBC
 // environment exists (its stored failure becomes EngineError::Connect with the

@@ -25,6 +25,10 @@ struct AsyncFace {
     // Nothing stands between the simple arguments and the data ones.
     static binding::PyResult<void> before_data() { return {}; }
 
+    // Cancelling the task that awaits a call ends its statements when the
+    // engine was built with cancel_statements.
+    static bool cancels_statements(const Value& engine) { return engine.options.cancel_statements; }
+
     // None: its operations run on the asyncio bridge's shared runtime.
     static RuntimeHandle own_runtime(const Value&) { return nullptr; }
 

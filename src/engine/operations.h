@@ -63,19 +63,25 @@ class PooledJob {
 public:
     using Value = job_result_t<Work>;
 
-    PooledJob(HandedOutConnection connection, Work work)
-        : connection_(std::move(connection)), work_(std::move(work)) {}
+    PooledJob(HandedOutConnection connection, Work work, std::shared_ptr<CallWatch> watch)
+        : connection_(std::move(connection)), work_(std::move(work)), watch_(std::move(watch)) {}
 
     Result<Value> operator()() {
-        Result<Value> result = (*work_)(connection_.connection());
-        work_.reset();
+        std::optional<Result<Value>> result;
+        {
+            // The watch lets go of the connection before it is released.
+            CallWatch::Job watched(std::move(watch_), &connection_);
+            result.emplace((*work_)(connection_.connection()));
+            work_.reset();
+        }
         release_pooled_connection(std::move(connection_));
-        return result;
+        return std::move(*result);
     }
 
 private:
     HandedOutConnection connection_;
     std::optional<Work> work_;
+    std::shared_ptr<CallWatch> watch_;
 };
 
 // The failure of a job that ended abnormally, as the operation reports it.
@@ -108,9 +114,13 @@ asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle co
     if (!checked_out) co_return std::move(checked_out).error();
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_pooled_job: awaited outside any runtime");
-    detail::PooledJob<Work> job(std::move(checked_out).value(), std::move(work));
-    auto handle = place == JobPlace::HereIfFree ? run_blocking_here_or_spawn(*rt, std::move(job))
-                                                : spawn_blocking(*rt, std::move(job));
+    std::shared_ptr<CallWatch> watch = core->watch;
+    detail::PooledJob<Work> job(std::move(checked_out).value(), std::move(work), watch);
+    // A watched call's job never runs on the thread of the call's own steps:
+    // that thread must stay free to notice the limit while the job waits.
+    const bool here = place == JobPlace::HereIfFree && !watch;
+    auto handle =
+        here ? run_blocking_here_or_spawn(*rt, std::move(job)) : spawn_blocking(*rt, std::move(job));
     auto join = std::move(handle).join();
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());

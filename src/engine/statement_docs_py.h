@@ -32,11 +32,13 @@ inline constexpr char kFromEnvErrors[] = "Levanta `ConfigurationError` si falta 
 
 // ---- Statements ---------------------------------------------------------------------
 
-inline constexpr char kExecuteSignature[] = "execute($self, sql, params=None)\n--\n\n";
-inline constexpr char kFetchAllSignature[] = "fetch_all($self, sql, params=None)\n--\n\n";
-inline constexpr char kFetchOneSignature[] = "fetch_one($self, sql, params=None)\n--\n\n";
-inline constexpr char kFetchValueSignature[] = "fetch_value($self, sql, params=None)\n--\n\n";
-inline constexpr char kFetchColumnSignature[] = "fetch_column($self, sql, params=None)\n--\n\n";
+inline constexpr char kExecuteSignature[] = "execute($self, sql, params=None, *, timeout=None)\n--\n\n";
+inline constexpr char kFetchAllSignature[] = "fetch_all($self, sql, params=None, *, timeout=None)\n--\n\n";
+inline constexpr char kFetchOneSignature[] = "fetch_one($self, sql, params=None, *, timeout=None)\n--\n\n";
+inline constexpr char kFetchValueSignature[] =
+    "fetch_value($self, sql, params=None, *, timeout=None)\n--\n\n";
+inline constexpr char kFetchColumnSignature[] =
+    "fetch_column($self, sql, params=None, *, timeout=None)\n--\n\n";
 
 inline constexpr char kExecuteWhat[] = "Ejecuta `sql` con `params` (los valores de sus `?`, en orden).\n";
 // Every fetch method reads the whole result, the first row's too.

@@ -34,6 +34,8 @@ std::string format_engine_error(const EngineError& error) {
             return "error de catalogo: " + error.text();
         case Kind::FeatureUnavailable:
             return "feature no disponible en este build: " + error.text();
+        case Kind::CallTimeout:
+            return error.text();
     }
     return error.text();
 }

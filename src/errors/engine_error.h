@@ -29,6 +29,8 @@ public:
         Data,
         Catalog,
         FeatureUnavailable,
+        // A call's own time limit expired (its text names the call and the limit).
+        CallTimeout,
     };
 
     static EngineError configuration(std::string text) { return {Kind::Configuration, std::move(text)}; }
@@ -41,6 +43,7 @@ public:
     static EngineError feature_unavailable(std::string text) {
         return {Kind::FeatureUnavailable, std::move(text)};
     }
+    static EngineError call_timeout(std::string text) { return {Kind::CallTimeout, std::move(text)}; }
     // A query error made directly (not from a driver record): no diagnostics, native code 0.
     static EngineError query(std::string sqlstate, std::string message,
                              std::vector<DiagRecord> diagnostics = {}, int32_t native_error = 0) {

@@ -6,10 +6,10 @@ namespace kestrune {
 
 const char* exception_class_name(ExceptionClassId id) noexcept {
     static constexpr const char* kNames[kExceptionClassCount] = {
-        "KestruneError",  "ConfigurationError", "ConnectError",   "PoolTimeout",
-        "InterfaceError", "QueryError",         "SqlSyntaxError", "IntegrityError",
-        "DataError",      "OperationTimeout",   "ParameterError", "ProcValidationError",
-        "BulkFailure",    "MergeFailure",       "CatalogError",   "FeatureUnavailable",
+        "KestruneError",      "ConfigurationError",  "ConnectError",   "PoolTimeout",  "InterfaceError",
+        "QueryError",         "SqlSyntaxError",      "IntegrityError", "DataError",    "OperationTimeout",
+        "ParameterError",     "ProcValidationError", "BulkFailure",    "MergeFailure", "CatalogError",
+        "FeatureUnavailable", "CallTimeout",
     };
     return kNames[static_cast<int>(id)];
 }
@@ -51,6 +51,8 @@ ExceptionClassId exception_class_for(const EngineError& error) noexcept {
             return ExceptionClassId::CatalogError;
         case Kind::FeatureUnavailable:
             return ExceptionClassId::FeatureUnavailable;
+        case Kind::CallTimeout:
+            return ExceptionClassId::CallTimeout;
     }
     return ExceptionClassId::QueryError;
 }

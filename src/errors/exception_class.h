@@ -9,7 +9,7 @@
 
 namespace kestrune {
 
-// The 16 exception classes, in the order the module registers them.
+// The 17 exception classes, in the order the module registers them.
 enum class ExceptionClassId : uint8_t {
     KestruneError,
     ConfigurationError,
@@ -27,8 +27,9 @@ enum class ExceptionClassId : uint8_t {
     MergeFailure,
     CatalogError,
     FeatureUnavailable,
+    CallTimeout,
 };
-inline constexpr int kExceptionClassCount = 16;
+inline constexpr int kExceptionClassCount = 17;
 
 const char* exception_class_name(ExceptionClassId id) noexcept;
 

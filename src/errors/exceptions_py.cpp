@@ -13,22 +13,23 @@ using Id = ExceptionClassId;
 // The base of each class, in registration order; KestruneError's own base is
 // Python's Exception.
 constexpr Id kBases[kExceptionClassCount] = {
-    Id::KestruneError,   // KestruneError: not read, its base is Exception
-    Id::KestruneError,   // ConfigurationError
-    Id::KestruneError,   // ConnectError
-    Id::ConnectError,    // PoolTimeout
-    Id::KestruneError,   // InterfaceError
-    Id::KestruneError,   // QueryError
-    Id::QueryError,      // SqlSyntaxError
-    Id::QueryError,      // IntegrityError
-    Id::QueryError,      // DataError
-    Id::QueryError,      // OperationTimeout
-    Id::KestruneError,   // ParameterError
-    Id::ParameterError,  // ProcValidationError
-    Id::KestruneError,   // BulkFailure
-    Id::KestruneError,   // MergeFailure
-    Id::KestruneError,   // CatalogError
-    Id::KestruneError,   // FeatureUnavailable
+    Id::KestruneError,     // KestruneError: not read, its base is Exception
+    Id::KestruneError,     // ConfigurationError
+    Id::KestruneError,     // ConnectError
+    Id::ConnectError,      // PoolTimeout
+    Id::KestruneError,     // InterfaceError
+    Id::KestruneError,     // QueryError
+    Id::QueryError,        // SqlSyntaxError
+    Id::QueryError,        // IntegrityError
+    Id::QueryError,        // DataError
+    Id::QueryError,        // OperationTimeout
+    Id::KestruneError,     // ParameterError
+    Id::ParameterError,    // ProcValidationError
+    Id::KestruneError,     // BulkFailure
+    Id::KestruneError,     // MergeFailure
+    Id::KestruneError,     // CatalogError
+    Id::KestruneError,     // FeatureUnavailable
+    Id::OperationTimeout,  // CallTimeout, and Python's TimeoutError besides
 };
 
 // The four classes that nothing raises share their text.
@@ -75,6 +76,9 @@ constexpr const char* kDocs[kExceptionClassCount] = {
     kNamedOnly,
     // FeatureUnavailable
     kNamedOnly,
+    // CallTimeout
+    "Se agoto el `timeout` de la llamada: sus sentencias en curso recibieron\n"
+    "SQLCancel. Es tambien un `TimeoutError` de Python.",
 };
 
 PyObject* g_classes[kExceptionClassCount] = {};
@@ -104,6 +108,13 @@ PyObject* exception_type(ExceptionClassId id) {
         PyObject* base =
             id == Id::KestruneError ? PyExc_Exception : exception_type(kBases[static_cast<int>(id)]);
         if (!base) return nullptr;
+        // A call's time limit is caught by `except TimeoutError` as well.
+        binding::Ref bases;
+        if (id == Id::CallTimeout) {
+            bases = binding::Ref::steal(PyTuple_Pack(2, base, PyExc_TimeoutError));
+            if (!bases) return nullptr;
+            base = bases.get();
+        }
         const std::string dotted_name = std::string("kestrune.") + exception_class_name(id);
         PyObject* made =
             PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base, nullptr);

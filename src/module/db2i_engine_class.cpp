@@ -18,8 +18,9 @@ namespace kestrune {
 namespace {
 using namespace binding;
 
-const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 1};
-const Signature kStreamBatches{"Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1};
+const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 1, {{"timeout", false}}};
+const Signature kStreamBatches{
+    "Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1, {{"timeout", false}}};
 
 // stream and stream_batches are one method under two names: one text.
 constexpr char kStreamText[] =
@@ -27,10 +28,10 @@ constexpr char kStreamText[] =
     "`EngineOptions.stream_batch_size`) sin leer todo el resultado a memoria.\n"
     "Devuelve un awaitable con el `BatchStream`. Levanta `ParameterError` o\n"
     "`TypeError` por los argumentos; `QueryError` o `ConnectError` por el await.";
-constexpr auto kStreamBatchesDoc =
-    join_text("stream_batches($self, sql, params=None, batch_size=None)\n--\n\n", kStreamText);
+constexpr auto kStreamBatchesDoc = join_text(
+    "stream_batches($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n", kStreamText);
 constexpr auto kStreamDoc =
-    join_text("stream($self, sql, params=None, batch_size=None)\n--\n\n", kStreamText);
+    join_text("stream($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n", kStreamText);
 
 std::vector<PyMethodDef> assemble_methods() {
     std::span<const PyMethodDef> own = db2i_engine_own_methods();

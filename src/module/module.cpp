@@ -19,6 +19,7 @@
 #include "config/engine_options_py.h"
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
+#include "engine/pending_call_py.h"
 #include "errors/exceptions_py.h"
 #include "module/log_forwarder.h"
 #include "proc/proc_result_py.h"
@@ -120,6 +121,7 @@ PyResult<void> init_module(PyObject* module) {
                             &blocking_arrow_stream_class, &arrow_partition_class}) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
+    if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
     return {};
 }
 

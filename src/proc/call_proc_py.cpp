@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/call_cursor.h"
+#include "core/call_watch.h"
 #include "core/pool.h"
 #include "core/proc_catalog.h"
 #include "engine/bridge_py.h"
@@ -47,24 +48,11 @@ PyResult<ShapedArgs> check_shape(ArgStyle style, PyObject* params) {
     return shaped;
 }
 
-struct CheckedOut {
-    HandedOutConnection connection;
-    std::vector<ProcParam> params;
-};
-
-// Lock released: the checkout, waited for on this thread, then the catalog.
-// A failed lookup gives the connection back here, still without the lock.
-Result<CheckedOut> checkout_and_lookup(const CoreHandle& core, const std::string& schema,
-                                       const std::string& proc) {
+// Lock released: the checkout, waited for on this thread.
+Result<HandedOutConnection> checkout_here(const CoreHandle& core) {
     Runtime* rt = Runtime::current();
     if (rt == nullptr) throw std::logic_error("call_proc: job outside any runtime");
-    Result<HandedOutConnection> checked_out = block_on(*rt, checkout_connection(core->pool));
-    if (!checked_out) return std::move(checked_out).error();
-    CheckedOut held{std::move(checked_out).value(), {}};
-    auto params = lookup_proc_params(held.connection->handle(), schema, proc);
-    if (!params) return std::move(params).error();  // `held` gives the connection back
-    held.params = std::move(params).value();
-    return held;
+    return block_on(*rt, checkout_connection(core->pool));
 }
 
 // The job: holds the interpreter lock from start to end, except around the
@@ -90,36 +78,53 @@ struct CallProcTask {
         if (Status names = check_call_names(request.schema, request.proc); !names) {
             return to_python_exception(std::move(names).error());
         }
-        std::optional<Result<CheckedOut>> held;
+        std::optional<Result<HandedOutConnection>> checked;
         {
             ReleaseGil unlocked;
-            held.emplace(checkout_and_lookup(request.core, request.schema, request.proc));
+            checked.emplace(checkout_here(request.core));
         }
-        if (!*held) return to_python_exception(std::move(*held).error());
-        CheckedOut& work = held->value();
-        if (work.params.empty()) {
+        if (!*checked) return to_python_exception(std::move(*checked).error());
+        HandedOutConnection& connection = checked->value();
+        // The call's statements are watched until the connection goes back;
+        // on the early returns below its destructor lets go before `checked`
+        // gives the connection back.
+        CallWatch::Job watched(request.core->watch, &connection);
+        // Without the lock, and once the watch has let go of the connection.
+        auto give_back = [&] {
+            watched.end();
+            release_pooled_connection(std::move(connection));
+        };
+        std::optional<Result<std::vector<ProcParam>>> looked_up;
+        {
+            ReleaseGil unlocked;
+            looked_up.emplace(lookup_proc_params(connection->handle(), request.schema, request.proc));
+            if (!*looked_up) give_back();
+        }
+        if (!*looked_up) return to_python_exception(std::move(*looked_up).error());
+        const std::vector<ProcParam>& params = looked_up->value();
+        if (params.empty()) {
             return to_python_exception(EngineError::parameter(
                 std::string(method) + ": no se encontro el procedimiento " + request.schema + "." +
                 request.proc + " en el catalogo (o no tiene parametros)"));
         }
         PyResult<std::vector<OptionalParam>> values =
             style == ArgStyle::Named
-                ? bind_named_args(shaped->dict, work.params)
-                : validate_positional_args(shaped->items, work.params, request.schema, request.proc);
+                ? bind_named_args(shaped->dict, params)
+                : validate_positional_args(shaped->items, params, request.schema, request.proc);
         if (!values) return std::move(values).error();
         std::optional<Result<CallCursor>> executed;
         {
             ReleaseGil unlocked;
-            executed.emplace(execute_call(work.connection->handle(), request.schema, request.proc,
-                                          work.params, values.value()));
-            if (!*executed) release_pooled_connection(std::move(work.connection));
+            executed.emplace(
+                execute_call(connection->handle(), request.schema, request.proc, params, values.value()));
+            if (!*executed) give_back();
         }
         if (!*executed) return to_python_exception(std::move(*executed).error());
         CallCursor cursor = std::move(*executed).value();
-        PyResult<Ref> result = build_result(cursor, work.params);
+        PyResult<Ref> result = build_result(cursor, params);
         // The statement goes before its connection returns to the pool.
         drop_call_cursor(std::move(cursor));
-        release_pooled_connection(std::move(work.connection));
+        give_back();
         return result;
     }
 
@@ -144,8 +149,9 @@ asio::awaitable<PyResult<Ref>> run_call_job(CallProcTask task) {
     co_return std::move(outcome).value();
 }
 
-const Signature kCallProc{"Db2iEngine.call_proc()", {"schema", "proc", "params"}, 2};
-const Signature kCallProcArgs{"Db2iEngine.call_proc_args()", {"schema", "proc", "params"}, 2};
+const Signature kCallProc{"Db2iEngine.call_proc()", {"schema", "proc", "params"}, 2, {{"timeout", false}}};
+const Signature kCallProcArgs{
+    "Db2iEngine.call_proc_args()", {"schema", "proc", "params"}, 2, {{"timeout", false}}};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "base/joined_text.h"
 #include "binding/binding.h"
+#include "engine/call_limit_py.h"
 #include "engine/engine_core.h"
 
 namespace kestrune {
@@ -62,14 +63,20 @@ binding::PyResult<binding::Ref> call_proc_method(PyObject* self, const binding::
     if (!me) return std::move(me).error();
     auto request = prepare_call<Face>(**me, args);
     if (!request) return std::move(request).error();
-    return Face::run(**me, Body(std::move(request).value()));
+    auto limit = call_limit_argument(args, 3, Body == &engine_call_proc ? "call_proc" : "call_proc_args",
+                                     Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
+    request->core = limit->core_for(request->core);
+    return Face::run(**me, bounded(Body(std::move(request).value()), std::move(limit).value()));
 }
 
 // The docstrings of both methods, one text for both classes' faces (see
 // engine/statement_docs_py.h for how they are joined).
 namespace proc_docs {
-inline constexpr char kCallProcSignature[] = "call_proc($self, schema, proc, params=None)\n--\n\n";
-inline constexpr char kCallProcArgsSignature[] = "call_proc_args($self, schema, proc, params=None)\n--\n\n";
+inline constexpr char kCallProcSignature[] =
+    "call_proc($self, schema, proc, params=None, *, timeout=None)\n--\n\n";
+inline constexpr char kCallProcArgsSignature[] =
+    "call_proc_args($self, schema, proc, params=None, *, timeout=None)\n--\n\n";
 
 inline constexpr char kCallProcWhat[] =
     "Llama al procedimiento `schema`.`proc` con `params` por nombre (un dict; los\n"

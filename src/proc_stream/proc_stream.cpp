@@ -15,14 +15,17 @@ struct CatalogJob {
     HandedOutConnection connection;
     std::string schema;
     std::string proc;
+    std::shared_ptr<CallWatch> watch;
 
     Result<CatalogCheckout> operator()() {
+        CallWatch::Job watched(watch, &connection);
         auto params = lookup_proc_params(connection->handle(), schema, proc);
+        watched.end();
         if (!params) {
             release_pooled_connection(std::move(connection));
             return std::move(params).error();
         }
-        return CatalogCheckout{std::move(connection), std::move(params).value()};
+        return CatalogCheckout{std::move(connection), std::move(params).value(), std::move(watch)};
     }
 };
 
@@ -34,7 +37,10 @@ struct CallJob {
     std::vector<OptionalParam> values;
 
     Result<HeldCall> operator()() {
+        CallWatch::Job watched(std::move(checkout.watch), &checkout.connection);
         auto cursor = execute_call(checkout.connection->handle(), schema, proc, checkout.params, values);
+        // Called, the statement is the stream's: no limit of the call reaches it.
+        watched.end();
         if (!cursor) {
             release_pooled_connection(std::move(checkout.connection));
             return std::move(cursor).error();
@@ -54,7 +60,8 @@ asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, st
     if (!connection) co_return std::move(connection).error();
     const std::string not_found = std::string(method) + ": no se encontro el procedimiento " + schema + "." +
                                   proc + " en el catalogo (o no tiene parametros)";
-    auto lookup = run_job(CatalogJob{std::move(connection).value(), std::move(schema), std::move(proc)});
+    auto lookup =
+        run_job(CatalogJob{std::move(connection).value(), std::move(schema), std::move(proc), core->watch});
     Result<CatalogCheckout> found = co_await std::move(lookup);
     if (!found) co_return std::move(found).error();
     // A procedure without parameters cannot be told from a missing one; the

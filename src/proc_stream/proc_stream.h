@@ -46,6 +46,8 @@ using ProcPipe = StreamPipe<ProcMessage>;
 struct CatalogCheckout {
     HandedOutConnection connection;
     std::vector<ProcParam> params;
+    // The watch of a call with a limit (core/call_watch.h), for the CALL too.
+    std::shared_ptr<CallWatch> watch;
 };
 
 // Checks a connection out, then looks the procedure up in one job. A failed

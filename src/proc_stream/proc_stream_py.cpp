@@ -11,6 +11,7 @@
 
 #include "config/engine_options.h"
 #include "engine/bridge_py.h"
+#include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
 #include "proc/proc_args_py.h"
@@ -148,11 +149,18 @@ PyResult<Ref> open_with_style(PyObject* self, const Args& args, ArgStyle style) 
     if (!me) return std::move(me).error();
     auto arguments = proc_stream_arguments(args);
     if (!arguments) return std::move(arguments).error();
+    auto limit =
+        call_limit_argument(args, 4, style == ArgStyle::Named ? "call_proc_stream" : "call_proc_args_stream",
+                            (*me)->options.cancel_statements);
+    if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     const uint64_t size = arguments->batch_size_or(options);
+    CoreHandle core = limit->core_for((*me)->core);
     return start_operation(
-        open_proc_stream(OpenRequest{(*me)->core, std::move(arguments->schema), std::move(arguments->proc),
-                                     std::move(arguments->params), std::move(options), size, style}));
+        bounded(open_proc_stream(OpenRequest{std::move(core), std::move(arguments->schema),
+                                             std::move(arguments->proc), std::move(arguments->params),
+                                             std::move(options), size, style}),
+                std::move(limit).value()));
 }
 
 }  // namespace
@@ -182,18 +190,20 @@ PyResult<Ref> db2i_engine_call_proc_args_stream(PyObject* self, const Args& args
 }
 
 const Signature kCallProcStreamSignature{
-    "Db2iEngine.call_proc_stream()", {"schema", "proc", "params", "batch_size"}, 2};
-const Signature kCallProcArgsStreamSignature{
-    "Db2iEngine.call_proc_args_stream()", {"schema", "proc", "params", "batch_size"}, 2};
+    "Db2iEngine.call_proc_stream()", {"schema", "proc", "params", "batch_size"}, 2, {{"timeout", false}}};
+const Signature kCallProcArgsStreamSignature{"Db2iEngine.call_proc_args_stream()",
+                                             {"schema", "proc", "params", "batch_size"},
+                                             2,
+                                             {{"timeout", false}}};
 const char* const kCallProcStreamDoc =
-    "call_proc_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+    "call_proc_stream($self, schema, proc, params=None, batch_size=None, *, timeout=None)\n--\n\n"
     "Streaming de un `CALL` con params por NOMBRE (`dict`): devuelve un\n"
     "`ProcStream` que itera `(set_index, list[Row])` por lotes sin\n"
     "materializar todos los result sets. Los OUT/INOUT quedan en\n"
     "`stream.out_params` tras agotar. La metadata y el dict se validan\n"
     "eager (en el call, no iterando).";
 const char* const kCallProcArgsStreamDoc =
-    "call_proc_args_stream($self, schema, proc, params=None, batch_size=None)\n--\n\n"
+    "call_proc_args_stream($self, schema, proc, params=None, batch_size=None, *, timeout=None)\n--\n\n"
     "Streaming de un `CALL` POSICIONAL (`list`/`tuple` en orden ordinal):\n"
     "devuelve un `ProcStream` de `(set_index, list[Row])`. Valida eager\n"
     "contra el catalogo (`ProcValidationError` en el call); los OUT/INOUT\n"

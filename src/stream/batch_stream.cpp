@@ -14,9 +14,13 @@ struct OpenCursorJob {
     HandedOutConnection connection;
     std::string sql;
     std::vector<ParamValue> params;
+    std::shared_ptr<CallWatch> watch;
 
     Result<HeldRows> operator()() {
+        CallWatch::Job watched(std::move(watch), &connection);
         Result<RowCursor> cursor = open_cursor(connection->handle(), sql, params);
+        // Opened, the statement is the stream's: no limit of the call reaches it.
+        watched.end();
         if (!cursor) {
             release_pooled_connection(std::move(connection));
             return std::move(cursor).error();
@@ -32,7 +36,8 @@ asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::strin
     auto checkout = checkout_connection(core->pool);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
-    auto open = run_job(OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params)});
+    auto open =
+        run_job(OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params), core->watch});
     co_return co_await std::move(open);
 }
 

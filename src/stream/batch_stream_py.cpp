@@ -10,6 +10,7 @@
 
 #include "config/engine_options.h"
 #include "engine/bridge_py.h"
+#include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "errors/exceptions_py.h"
 #include "rows/params_py.h"
@@ -105,14 +106,19 @@ PyResult<Ref> db2i_engine_stream(PyObject* self, const Args& args) {
     if (!batch_size) return std::move(batch_size).error();
     auto params = check_params_argument(params_object);
     if (!params) return std::move(params).error();
+    // The limit bounds the opening; the batches are bounded by query_timeout.
+    auto limit = call_limit_argument(args, 3, "stream", (*me)->options.cancel_statements);
+    if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     // A batch size of 0 would end the stream at its first fetch, as if the
     // result were empty: it counts as 1.
     const uint64_t size = std::max<uint64_t>(batch_size.value().value_or(options.stream_batch_size), 1);
     const uint64_t prefetch = options.prefetch_batches;
-    return start_operation(
-        open_batch_stream((*me)->core, std::move(sql).value(), std::move(params).value(), size, prefetch),
-        StreamObjectBuilder{std::move(options)});
+    CoreHandle core = limit->core_for((*me)->core);
+    return start_operation(bounded(open_batch_stream(std::move(core), std::move(sql).value(),
+                                                     std::move(params).value(), size, prefetch),
+                                   std::move(limit).value()),
+                           StreamObjectBuilder{std::move(options)});
 }
 
 namespace {

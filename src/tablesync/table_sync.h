@@ -16,6 +16,9 @@ struct TableSync {
     CoreHandle source;  // null when no source engine was given
     uint64_t merge_chunk_size = 0;
     uint64_t merge_max_workers = 1;  // at least 1
+    // Made by a Db2iEngine built with cancel_statements: a cancelled task
+    // that awaits merge or transfer ends their statements.
+    bool cancel_statements = false;
     // A forked child refuses it and leaves the cores and runtime be
     // (binding/class.h).
     ProcessStamp origin{};

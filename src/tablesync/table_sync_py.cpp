@@ -14,6 +14,7 @@
 #include "columnar/arrow_c_stream.h"
 #include "columnar/arrow_input_py.h"
 #include "engine/bridge_py.h"
+#include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/wait_unlocked_py.h"
@@ -59,9 +60,16 @@ struct MergeArgs {
     std::string table;
     std::optional<std::vector<std::string>> key;
     uint64_t max_workers = 1;
+    CallLimit limit;
 };
 
-PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args) {
+// The limit of a call of `me`; the blocking forms' only: no task awaits them.
+PyResult<CallLimit> table_sync_limit(const TableSync& me, const Args& args, std::size_t index,
+                                     const char* method) {
+    return call_limit_argument(args, index, method, me.cancel_statements && !me.runtime);
+}
+
+PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args, const char* method) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto table = args.to<std::string>(1);
@@ -70,8 +78,10 @@ PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args) {
     if (!key) return std::move(key).error();
     auto max_workers = args.to_or<uint64_t>(4, me.merge_max_workers);
     if (!max_workers) return std::move(max_workers).error();
+    auto limit = table_sync_limit(me, args, 5, method);
+    if (!limit) return std::move(limit).error();
     return MergeArgs{std::move(schema).value(), std::move(table).value(), std::move(key).value(),
-                     *max_workers};
+                     *max_workers, std::move(limit).value()};
 }
 
 // The merge body with its inputs converted: schema, table, the key, the
@@ -80,9 +90,11 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me
                                                              PyObject* records_argument) {
     auto records = records_to_rows(records_argument);
     if (!records) return std::move(records).error();
-    return tablesync_merge(me.dest, std::move(merge.schema), std::move(merge.table),
-                           std::move(records).value(), std::move(merge.key), me.merge_chunk_size,
-                           merge.max_workers);
+    CoreHandle dest = merge.limit.core_for(me.dest);
+    return bounded(tablesync_merge(std::move(dest), std::move(merge.schema), std::move(merge.table),
+                                   std::move(records).value(), std::move(merge.key), me.merge_chunk_size,
+                                   merge.max_workers),
+                   std::move(merge.limit));
 }
 
 // The merge body over Arrow columns: the input taken (where the caller
@@ -96,9 +108,9 @@ asio::awaitable<PyResult<MergeReport>> merge_arrow(ColumnarInput input, CoreHand
     const uint64_t held = pipe_stream_holder(stream->get()) == dest.get() ? 1 : 0;
     Result<std::unique_ptr<ColumnarRows>> rows = ColumnarRows::open(std::move(stream).value(), "merge()");
     if (!rows) co_return to_python_exception(std::move(rows).error());
-    auto write = tablesync_merge_arrow(std::move(dest), std::move(merge.schema), std::move(merge.table),
-                                       std::move(rows).value(), std::move(merge.key), merge_chunk_size,
-                                       merge.max_workers, held);
+    auto write = tablesync_merge_arrow(merge.limit.core_for(dest), std::move(merge.schema),
+                                       std::move(merge.table), std::move(rows).value(), std::move(merge.key),
+                                       merge_chunk_size, merge.max_workers, held);
     Result<MergeReport> report = co_await std::move(write);
     if (!report) co_return to_python_exception(std::move(report).error());
     co_return std::move(report).value();
@@ -108,6 +120,8 @@ asio::awaitable<PyResult<MergeReport>> merge_arrow(ColumnarInput input, CoreHand
 // the message about a missing source ("transfer", "transfer_sync").
 PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync& me, const Args& args,
                                                                 const char* method) {
+    auto limit = table_sync_limit(me, args, 6, method);
+    if (!limit) return std::move(limit).error();
     std::string names[4];
     for (std::size_t i = 0; i < 4; ++i) {
         auto name = args.to<std::string>(i);
@@ -132,8 +146,12 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync&
         if (!text) return std::move(text).error();
         select = std::move(text).value();
     }
-    return tablesync_transfer(me.source, me.dest, std::move(select), std::move(names[2]), std::move(names[3]),
-                              me.merge_chunk_size, me.merge_max_workers, std::move(key).value());
+    CoreHandle source = limit->core_for(me.source);
+    CoreHandle dest = limit->core_for(me.dest);
+    return bounded(tablesync_transfer(std::move(source), std::move(dest), std::move(select),
+                                      std::move(names[2]), std::move(names[3]), me.merge_chunk_size,
+                                      me.merge_max_workers, std::move(key).value()),
+                   std::move(limit).value());
 }
 
 // The blocking forms run only on a TableSync made by BlockingEngine.table_sync,
@@ -151,22 +169,28 @@ PyResult<Ref> wait_for_report(const TableSync& me, PyResult<asio::awaitable<Resu
     return report_to_python(report.value());
 }
 
-const Signature kMerge{
-    "TableSync.merge()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
-const Signature kMergeSync{
-    "TableSync.merge_sync()", {"schema", "table", "records", "primary_key"}, 3, {{"max_workers", false}}};
+const Signature kMerge{"TableSync.merge()",
+                       {"schema", "table", "records", "primary_key"},
+                       3,
+                       {{"max_workers", false}, {"timeout", false}}};
+const Signature kMergeSync{"TableSync.merge_sync()",
+                           {"schema", "table", "records", "primary_key"},
+                           3,
+                           {{"max_workers", false}, {"timeout", false}}};
 
 PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto merge = merge_arguments(**me, args);
+    auto merge = merge_arguments(**me, args, "merge");
     if (!merge) return std::move(merge).error();
     auto arrow = speaks_arrow_stream(args.get(2));
     if (!arrow) return std::move(arrow).error();
     if (*arrow) {
         // __arrow_c_stream__ is called off the event loop's thread.
-        return start_operation(merge_arrow(ColumnarInput::later(args.get(2)), (*me)->dest,
-                                           std::move(merge).value(), (*me)->merge_chunk_size),
+        CallLimit limit = merge->limit;
+        return start_operation(bounded(merge_arrow(ColumnarInput::later(args.get(2)), (*me)->dest,
+                                                   std::move(merge).value(), (*me)->merge_chunk_size),
+                                       std::move(limit)),
                                &report_to_python);
     }
     auto body = prepare_merge(**me, std::move(merge).value(), args.get(2));
@@ -177,7 +201,7 @@ PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
 PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto merge = merge_arguments(**me, args);
+    auto merge = merge_arguments(**me, args, "merge_sync");
     if (!merge) return std::move(merge).error();
     auto arrow = speaks_arrow_stream(args.get(2));
     if (!arrow) return std::move(arrow).error();
@@ -191,9 +215,11 @@ PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     auto input = ColumnarInput::now(args.get(2));
     if (!input) return std::move(input).error();
     RuntimeHandle runtime = (*me)->runtime;
+    CallLimit limit = merge->limit;
     PyResult<MergeReport> report =
-        wait_unlocked(*runtime, merge_arrow(std::move(input).value(), (*me)->dest, std::move(merge).value(),
-                                            (*me)->merge_chunk_size));
+        wait_unlocked(*runtime, bounded(merge_arrow(std::move(input).value(), (*me)->dest,
+                                                    std::move(merge).value(), (*me)->merge_chunk_size),
+                                        std::move(limit)));
     if (!report) return std::move(report).error();
     return report_to_python(report.value());
 }
@@ -201,11 +227,11 @@ PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
 const Signature kTransfer{"TableSync.transfer()",
                           {"source_schema", "source_table", "dest_schema", "dest_table"},
                           4,
-                          {{"select_sql", false}, {"primary_key", false}}};
+                          {{"select_sql", false}, {"primary_key", false}, {"timeout", false}}};
 const Signature kTransferSync{"TableSync.transfer_sync()",
                               {"source_schema", "source_table", "dest_schema", "dest_table"},
                               4,
-                              {{"select_sql", false}, {"primary_key", false}}};
+                              {{"select_sql", false}, {"primary_key", false}, {"timeout", false}}};
 
 PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
@@ -238,19 +264,19 @@ constexpr char kTransferErrors[] = "Levanta `InterfaceError` sin `source`, `Para
 // The blocking forms refuse a TableSync made by Db2iEngine.
 constexpr char kSyncOnly[] = ";\n`InterfaceError` en un `TableSync` de `Db2iEngine`.";
 
-constexpr auto kMergeDoc =
-    join_text("merge($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n",
-              kMergeWhat, "Devuelve un awaitable con un `MergeReport`.\n", kMergeErrors, ".");
-constexpr auto kMergeSyncDoc =
-    join_text("merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None)\n--\n\n",
-              kMergeWhat, "Devuelve el `MergeReport`, sin event loop.\n", kMergeErrors, kSyncOnly);
+constexpr auto kMergeDoc = join_text(
+    "merge($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n",
+    kMergeWhat, "Devuelve un awaitable con un `MergeReport`.\n", kMergeErrors, ".");
+constexpr auto kMergeSyncDoc = join_text(
+    "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n",
+    kMergeWhat, "Devuelve el `MergeReport`, sin event loop.\n", kMergeErrors, kSyncOnly);
 constexpr auto kTransferDoc = join_text(
     "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-    "primary_key=None)\n--\n\n",
+    "primary_key=None, timeout=None)\n--\n\n",
     kTransferWhat, "Devuelve un awaitable con un `MergeReport`.\n", kTransferErrors, ".");
 constexpr auto kTransferSyncDoc = join_text(
     "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-    "primary_key=None)\n--\n\n",
+    "primary_key=None, timeout=None)\n--\n\n",
     kTransferWhat, "Devuelve el `MergeReport`, sin event loop.\n", kTransferErrors, kSyncOnly);
 
 PyMethodDef kMethods[] = {

@@ -1,0 +1,94 @@
+// The statements one call has running, so that a time limit that expires, or
+// an awaiting task that is cancelled, can end them with SQLCancel from another
+// thread while the jobs that run them wait inside the driver.
+//
+// A job that works on a connection for a watched call opens a
+// CallWatch::Job on its own thread for as long as it holds the connection;
+// every statement allocated on that thread meanwhile is enrolled with the
+// watch until it is freed there or the job ends. fire() sends SQLCancel to
+// every enrolled statement once, and refuses every statement allocated after
+// it. A connection whose statement the driver would not cancel leaves its
+// pool at once (it stops counting against pool_size, so the pool can open
+// another) and is disconnected when its job lets it go; abandon() does the
+// same for every job still at work. A call that sets no limit has no watch,
+// and the statements of its jobs cost nothing more.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/odbc_api.h"
+#include "core/pool.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+class CallWatch {
+public:
+    CallWatch() = default;
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+
+    // On a job's thread, while it holds `connection` for the call (null for a
+    // job that has none of its own). With a null watch it does nothing.
+    class Job {
+    public:
+        Job(std::shared_ptr<CallWatch> watch, HandedOutConnection* connection) noexcept;
+        ~Job() { end(); }
+        // Lets go of the connection before its holder releases it: from here
+        // on the watch reaches nothing of this job. Idempotent.
+        void end() noexcept;
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+
+    private:
+        friend class CallWatch;
+        std::shared_ptr<CallWatch> watch_;
+        HandedOutConnection* connection_;
+        Job* outer_;
+        bool left_pool_ = false;
+    };
+
+    // Called for every statement allocated and freed in the process: on a
+    // thread inside a Job, a new statement is enrolled, or refused with the
+    // watch's reason once it has fired (the caller then frees it).
+    static Status enroll(SQLHSTMT statement);
+    static void withdraw(SQLHSTMT statement) noexcept;
+    // Before a statement is executed (again: a prepared one is run many
+    // times): the watch's refusal once it has fired, on a thread inside a Job.
+    static Status admit();
+
+    // From any thread. Sends SQLCancel to every enrolled statement, and
+    // refuses statements from now on with EngineError::query("HY008",
+    // reason). True when some job is still at work whose statements the
+    // driver agreed to cancel: its end is worth waiting for. Only the first
+    // call acts; after close() nothing does.
+    bool fire(std::string reason) noexcept;
+    // Every job still at work takes its connection out of the pool: the call
+    // no longer waits for it.
+    void abandon() noexcept;
+    // The call is over: later fires do nothing (a stream's statement, opened
+    // in time, is the stream's from now on).
+    void close() noexcept;
+
+    bool fired() const noexcept;
+
+private:
+    struct Enrolled {
+        SQLHSTMT statement;
+        Job* job;
+    };
+
+    void leave_pool(Job& job) noexcept;
+
+    mutable std::mutex mutex_;
+    std::vector<Enrolled> statements_;
+    std::vector<Job*> jobs_;
+    std::string reason_;
+    bool fired_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,45 @@
+#include "engine/call_limit_py.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrune {
+
+using namespace binding;
+
+namespace {
+
+// Past this a limit means "none" in practice, and a longer one would not fit
+// the clock's count.
+constexpr double kLongestLimit = 1e9;
+
+}  // namespace
+
+std::string method_name(const Signature& signature) {
+    std::string_view name = signature.full_name();
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    if (name.ends_with("()")) name.remove_suffix(2);
+    return std::string(name);
+}
+
+PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std::string method,
+                                        bool cancel_statements) {
+    std::optional<double> seconds;
+    if (args.present(index)) {
+        PyObject* given = args.get(index);
+        if (PyBool_Check(given) || !(PyFloat_Check(given) || PyLong_Check(given))) {
+            return PyError::type_error("argument 'timeout': must be int, float or None, not '" +
+                                       type_qualname(given) + "'");
+        }
+        const double value = PyFloat_AsDouble(given);
+        if (value == -1.0 && PyErr_Occurred()) return PyError::fetch();
+        if (!std::isfinite(value) || value <= 0) {
+            return to_python_exception(EngineError::parameter(
+                method + ": timeout debe ser un numero de segundos mayor que 0, o None"));
+        }
+        seconds = std::min(value, kLongestLimit);
+    }
+    return make_call_limit(std::move(method), seconds, cancel_statements);
+}
+
+}  // namespace kestrune

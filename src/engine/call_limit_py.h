@@ -1,0 +1,33 @@
+// The `timeout` argument of a call, the limit it makes with the engine's
+// cancel_statements, and bounded() for bodies that speak PyResult.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "binding/binding.h"
+#include "engine/call_limit.h"
+#include "errors/exceptions_py.h"
+
+namespace kestrune {
+
+// Lock held. Omitted or None: no limit. Otherwise an int or a float, finite
+// and above 0, in seconds: TypeError for another type, ParameterError
+// "{method}: timeout debe ser un numero de segundos mayor que 0, o None" for
+// another value.
+binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
+                                                 std::string method, bool cancel_statements);
+
+// "fetch_all" of "Db2iEngine.fetch_all()": how a limit's error names its call.
+std::string method_name(const binding::Signature& signature);
+
+template <class T>
+asio::awaitable<binding::PyResult<T>> bounded(asio::awaitable<binding::PyResult<T>> body, CallLimit limit) {
+    if (!limit.active()) return body;
+    return run_limited(std::move(body), std::move(limit), [](const EngineError& error) {
+        return binding::PyResult<T>(to_python_exception(error));
+    });
+}
+
+}  // namespace kestrune

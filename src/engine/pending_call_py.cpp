@@ -1,0 +1,187 @@
+#include "engine/pending_call_py.h"
+
+namespace kestrune {
+
+using namespace binding;
+
+namespace {
+
+PyObject* g_type = nullptr;
+PyObject* g_future_type = nullptr;   // asyncio.Future
+PyObject* g_loop_keyword = nullptr;  // ("loop",)
+PyObject* g_names[6] = {};  // done, result, cancel, _asyncio_future_blocking, create_future, CancelledError
+enum Name { kDone, kResult, kCancel, kBlocking, kCreateFuture, kCancelledError };
+
+// Loop classes seen to make plain asyncio futures (kept for the process, as
+// classes are). A program runs on one or two kinds of loop.
+constexpr int kPlainLoopSlots = 8;
+PyObject* g_plain_loops[kPlainLoopSlots] = {};
+
+bool makes_plain_futures(PyObject* loop_type) {
+    for (PyObject* known : g_plain_loops) {
+        if (known == loop_type) return true;
+        if (known == nullptr) break;
+    }
+    return false;
+}
+
+void remember_plain(PyObject* loop_type) {
+    for (PyObject*& slot : g_plain_loops) {
+        if (slot == nullptr) {
+            slot = Py_NewRef(loop_type);
+            return;
+        }
+    }
+}
+
+PyObject* new_pending_call(PyObject* loop) {
+    PyObject* args[] = {loop};
+    return PyObject_Vectorcall(g_type, args, 0, g_loop_keyword);
+}
+
+PyObject* call_method0(PyObject* object, PyObject* name) {
+    PyObject* args[] = {object};
+    return PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// 1 when done, 0 when pending, -1 with the error set.
+int is_done(PyObject* self) {
+    PyObject* done = call_method0(self, g_names[kDone]);
+    if (!done) return -1;
+    const int truth = PyObject_IsTrue(done);
+    Py_DECREF(done);
+    return truth;
+}
+
+// Cancels the call unless it is done already.
+PyObject* cancel_pending(PyObject* self) {
+    const int done = is_done(self);
+    if (done < 0) return nullptr;
+    if (done == 0) {
+        PyObject* cancelled = call_method0(self, g_names[kCancel]);
+        if (!cancelled) return nullptr;
+        Py_DECREF(cancelled);
+    }
+    Py_RETURN_NONE;
+}
+
+// The coroutine protocol's step: the future itself while it is pending (with
+// the flag by which a task knows a future to wait for), else the end of the
+// coroutine with the result.
+PyObject* pending_call_send(PyObject* self, PyObject*) {
+    const int done = is_done(self);
+    if (done < 0) return nullptr;
+    if (done == 0) {
+        if (PyObject_SetAttr(self, g_names[kBlocking], Py_True) < 0) return nullptr;
+        return Py_NewRef(self);
+    }
+    PyObject* result = call_method0(self, g_names[kResult]);
+    if (!result) return nullptr;
+    // StopIteration(result) made as an instance: a tuple result stays one value.
+    PyObject* stop = PyObject_CallFunctionObjArgs(PyExc_StopIteration, result, nullptr);
+    Py_DECREF(result);
+    if (!stop) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    return nullptr;
+}
+
+// throw(exc) or throw(type[, value[, traceback]]): a CancelledError cancels
+// the call; the exception is raised either way.
+PyObject* pending_call_throw(PyObject* self, PyObject* args) {
+    PyObject* type = nullptr;
+    PyObject* value = Py_None;
+    PyObject* traceback = Py_None;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+    PyObject* cancelled_error = g_names[kCancelledError];
+    const bool is_class = PyType_Check(type) != 0;
+    const int cancels =
+        is_class ? PyObject_IsSubclass(type, cancelled_error) : PyObject_IsInstance(type, cancelled_error);
+    if (cancels < 0) return nullptr;
+    if (cancels == 1) {
+        PyObject* none = cancel_pending(self);
+        if (!none) return nullptr;
+        Py_DECREF(none);
+    }
+    if (is_class) {
+        PyErr_SetObject(type, value);
+    } else {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+    }
+    if (traceback != Py_None) {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (PyException_SetTraceback(raised, traceback) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+    }
+    return nullptr;
+}
+
+PyObject* pending_call_close(PyObject* self, PyObject*) { return cancel_pending(self); }
+
+PyMethodDef g_methods[] = {
+    {"send", &pending_call_send, METH_O,
+     "send($self, value, /)\n--\n\n"
+     "Paso de corutina: devuelve el propio future mientras esta pendiente y\n"
+     "termina con su resultado."},
+    {"throw", &pending_call_throw, METH_VARARGS,
+     "throw($self, typ, val=None, tb=None, /)\n--\n\n"
+     "Lanza la excepcion en la corutina; un CancelledError cancela la llamada."},
+    {"close", &pending_call_close, METH_NOARGS,
+     "close($self, /)\n--\n\nCierra la corutina: cancela la llamada si no termino."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_methods, g_methods},
+    {Py_tp_doc, const_cast<char*>("Lo que devuelve cada metodo de `Db2iEngine`: un `asyncio.Future` que es\n"
+                                  "tambien una corutina, para `await`, `asyncio.create_task`,\n"
+                                  "`TaskGroup.create_task`, `gather` y `wait_for`. La llamada empieza al\n"
+                                  "hacerla.")},
+    {0, nullptr},
+};
+
+// Only the module makes instances; nothing derives from the class.
+PyType_Spec g_spec = {"kestrune.PendingCall", 0, 0, Py_TPFLAGS_DEFAULT, g_slots};
+
+}  // namespace
+
+PyResult<void> prepare_pending_call() {
+    if (g_type) return {};
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return PyError::fetch();
+    Ref future = Ref::steal(PyObject_GetAttrString(asyncio.get(), "Future"));
+    if (!future) return PyError::fetch();
+    PyObject* cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
+    if (!cancelled_error) return PyError::fetch();
+    g_names[kCancelledError] = cancelled_error;
+    const char* texts[] = {"done", "result", "cancel", "_asyncio_future_blocking", "create_future"};
+    for (int i = 0; i < 5; ++i) {
+        g_names[i] = PyUnicode_InternFromString(texts[i]);
+        if (!g_names[i]) return PyError::fetch();
+    }
+    g_loop_keyword = Py_BuildValue("(s)", "loop");
+    if (!g_loop_keyword) return PyError::fetch();
+    Ref bases = Ref::steal(PyTuple_Pack(1, future.get()));
+    if (!bases) return PyError::fetch();
+    g_type = PyType_FromSpecWithBases(&g_spec, bases.get());
+    if (!g_type) return PyError::fetch();
+    g_future_type = future.release();
+    return {};
+}
+
+PyObject* pending_call_type() noexcept { return g_type; }
+
+PyObject* new_call_future(PyObject* loop) {
+    PyObject* loop_type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+    if (makes_plain_futures(loop_type)) return new_pending_call(loop);
+    // The first call on a kind of loop asks the loop itself.
+    PyObject* args[] = {loop};
+    PyObject* made =
+        PyObject_VectorcallMethod(g_names[kCreateFuture], args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (made == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(made)) != g_future_type) return made;
+    Py_DECREF(made);
+    remember_plain(loop_type);
+    return new_pending_call(loop);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,29 @@
+// PendingCall: what every asynchronous method returns. It is an asyncio.Future
+// (the work starts at the call; keep it, await it, cancel() it) and also a
+// coroutine object, so asyncio.create_task and TaskGroup.create_task take it
+// as they take `engine.fetch_all(...)` written inside an `async def`.
+//
+// As a coroutine it waits for itself: send() yields the future while it is
+// pending and ends with its result (or raises its exception) once it is done.
+// A task that is cancelled before it first ran throws CancelledError into it,
+// and a coroutine that is closed unfinished will never be awaited: both cancel
+// the call, as cancelling the future does.
+#pragma once
+
+#include "binding/binding.h"
+
+namespace kestrune {
+
+// Lock held, at import: makes the class (a subclass of asyncio.Future).
+binding::PyResult<void> prepare_pending_call();
+
+// The class, once prepared (borrowed).
+PyObject* pending_call_type() noexcept;
+
+// Lock held. The future of one call on `loop`: a new PendingCall on a loop
+// whose create_future makes plain asyncio futures (asyncio's own loops,
+// uvloop), else what the loop's create_future makes, so a loop with futures of
+// its own keeps them. Null with the Python error set.
+PyObject* new_call_future(PyObject* loop);
+
+}  // namespace kestrune

@@ -1,0 +1,173 @@
+// Time limits over the ODBC seam: a statement that stays inside the driver
+// until SQLCancel ends it, a driver that refuses the cancel, and the watch
+// that refuses statements once its call is over time.
+#include "engine/call_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/statement.h"
+#include "engine/operations.h"
+#include "fake_odbc.h"
+#include "runtime/block_on.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A statement that runs until SQLCancel ends it (HY008) or the test lets it finish.
+struct Hang {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    bool released = false;
+    SQLRETURN cancel_rc = SQL_SUCCESS;
+    std::atomic<int> cancels{0};
+    std::atomic<int> disconnects{0};
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+Hang* g_hang = nullptr;
+
+SQLRETURN SQL_API hanging_exec(SQLHSTMT, SQLWCHAR*, SQLINTEGER) {
+    Hang& h = *g_hang;
+    std::unique_lock lock(h.mutex);
+    h.changed.wait(lock, [&] { return h.cancelled || h.released; });
+    if (!h.cancelled) return SQL_SUCCESS;
+    fake::post(fake::kStmt, "HY008", "Operation canceled");
+    return SQL_ERROR;
+}
+
+SQLRETURN SQL_API cancel(SQLHSTMT) {
+    Hang& h = *g_hang;
+    ++h.cancels;
+    if (!odbc_succeeded(h.cancel_rc)) return h.cancel_rc;
+    {
+        std::lock_guard lock(h.mutex);
+        h.cancelled = true;
+    }
+    h.changed.notify_all();
+    return SQL_SUCCESS;
+}
+
+SQLRETURN SQL_API counting_disconnect(SQLHDBC dbc) {
+    ++g_hang->disconnects;
+    return fake::fn::disconnect(dbc);
+}
+
+template <class Predicate>
+void wait_until(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(done());
+}
+
+class CallLimitTest : public ::testing::Test {
+protected:
+    CallLimitTest() : install_(state_), rt_(RuntimeOptions{.worker_threads = 1}) {
+        g_hang = &hang_;
+        override_.set(&OdbcApi::SQLExecDirectW, &hanging_exec)
+            .set(&OdbcApi::SQLCancel, &cancel)
+            .set(&OdbcApi::SQLDisconnect, &counting_disconnect);
+    }
+    ~CallLimitTest() override {
+        // A statement the test left hanging ends before the seam goes.
+        hang_.release();
+        rt_.shutdown();
+        g_hang = nullptr;
+    }
+
+    CoreHandle make_core() {
+        auto core = std::make_shared<EngineCore>();
+        core->pool = ConnectionPool::create(ConnectionManager(SecretText(std::string_view("DSN=x;")), 0), 1);
+        core->budget = std::make_shared<SharedBudget>(StatementBudget{});
+        return core;
+    }
+
+    Result<int64_t> execute_within(const CoreHandle& core, double seconds) {
+        CallLimit limit = make_call_limit("execute", seconds, false);
+        return block_on(rt_, bounded(engine_execute(limit.core_for(core), "SELECT 1", {}), limit));
+    }
+
+    fake::State state_;
+    fake::Install install_;
+    ScopedOdbcOverride override_;
+    Hang hang_;
+    Runtime rt_;
+};
+
+TEST_F(CallLimitTest, AnExpiredLimitCancelsTheStatementAndTheConnectionGoesBack) {
+    CoreHandle core = make_core();
+    Result<int64_t> outcome = execute_within(core, 0.05);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), EngineError::Kind::CallTimeout);
+    EXPECT_EQ(format_engine_error(outcome.error()),
+              "execute: tiempo limite de 0.05 s agotado (timeout); sus sentencias en curso se cancelaron");
+    EXPECT_EQ(hang_.cancels.load(), 1);
+    // The driver confirmed the cancel: the job gave the connection back before the call ended.
+    EXPECT_EQ(core->pool->size(), 1u);
+    EXPECT_EQ(core->pool->idle_count(), 1u);
+    EXPECT_EQ(hang_.disconnects.load(), 0);
+}
+
+TEST_F(CallLimitTest, ARefusedCancelTakesTheConnectionOutOfThePool) {
+    CoreHandle core = make_core();
+    hang_.cancel_rc = SQL_ERROR;
+    Result<int64_t> outcome = execute_within(core, 0.05);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), EngineError::Kind::CallTimeout);
+    // The statement still runs, but its connection no longer counts: the pool may open another.
+    EXPECT_EQ(core->pool->size(), 0u);
+    EXPECT_EQ(core->pool->available_permits(), 1u);
+    hang_.release();
+    wait_until([&] { return hang_.disconnects.load() == 1; });
+    EXPECT_EQ(core->pool->idle_count(), 0u);
+}
+
+TEST_F(CallLimitTest, ACallWithinItsLimitIsUntouched) {
+    CoreHandle core = make_core();
+    hang_.release();
+    state_.row_count = 3;
+    Result<int64_t> outcome = execute_within(core, 30);
+    ASSERT_TRUE(outcome) << format_engine_error(outcome.error());
+    EXPECT_EQ(*outcome, 3);
+    EXPECT_EQ(hang_.cancels.load(), 0);
+}
+
+TEST_F(CallLimitTest, AFiredWatchRefusesNewStatementsAndAClosedOneNeverFires) {
+    auto watch = std::make_shared<CallWatch>();
+    {
+        CallWatch::Job job(watch, nullptr);
+        Result<StatementHandle> first = allocate_statement(fake::kDbc);
+        ASSERT_TRUE(first);
+        // The job is still at work: its end is worth waiting for.
+        EXPECT_TRUE(watch->fire("execute: tiempo limite"));
+        EXPECT_EQ(hang_.cancels.load(), 1);  // the enrolled statement was cancelled
+        Result<StatementHandle> second = allocate_statement(fake::kDbc);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(format_engine_error(second.error()), "error de consulta [HY008]: execute: tiempo limite");
+        EXPECT_FALSE(CallWatch::admit());
+    }
+    // Outside a job nothing is watched.
+    EXPECT_TRUE(CallWatch::admit());
+    auto closed = std::make_shared<CallWatch>();
+    closed->close();
+    EXPECT_FALSE(closed->fire("x"));
+    EXPECT_FALSE(closed->fired());
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,338 @@
+"""Calls a program can bound and stop: what Db2iEngine returns taken as a task (create_task,
+TaskGroup, uvloop), `timeout=` on every statement method of both engines (the statement is
+cancelled, the connection comes back, CallTimeout is raised), `cancel_statements` for a
+cancelled awaiting task, and a cancel the driver refuses."""
+from __future__ import annotations
+
+import asyncio
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _kestrune as k
+from engine_support import open_engine, table_name, wait_until
+
+pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
+
+SLOW = 30.0  # how long a statement would run if nothing ended it
+LIMIT = 0.3
+
+
+def assert_call_timeout(error: BaseException, method: str) -> None:
+    assert isinstance(error, k.CallTimeout)
+    assert isinstance(error, TimeoutError) and isinstance(error, k.OperationTimeout)
+    assert str(error).startswith(f"{method}: tiempo limite de {LIMIT:g} s agotado"), str(error)
+
+
+async def nothing_runs(backend) -> None:
+    """The server shows the slow statement gone: the stand-in has no statement left, PostgreSQL
+    no active pg_sleep."""
+    await wait_until(lambda: backend.in_flight() == 0, "the cancelled statement to end")
+
+
+async def answers_at_once(engine) -> None:
+    """A pool of one serves the next call: with the connection still held, this call's own
+    limit (which counts its wait for a connection) would expire."""
+    assert await engine.fetch_value("SELECT 1", timeout=10) == 1
+
+
+# ---- Tasks ---------------------------------------------------------------------------------------
+
+
+def run_on(loop_kind: str, coroutine_function):
+    if loop_kind == "uvloop":
+        uvloop = pytest.importorskip("uvloop")
+        return uvloop.run(coroutine_function())
+    return asyncio.run(coroutine_function())
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_a_call_is_a_task_in_every_form(loop_kind, standin):
+    async def main():
+        async with open_engine(standin) as engine:
+            call = engine.fetch_value("SELECT 41 + 1")
+            assert isinstance(call, asyncio.Future) and asyncio.iscoroutine(call)
+            assert asyncio.ensure_future(call) is call
+            assert await asyncio.create_task(call) == 42
+            async with asyncio.TaskGroup() as group:
+                tasks = [group.create_task(engine.fetch_value(f"SELECT {n}")) for n in range(3)]
+            assert [t.result() for t in tasks] == [0, 1, 2]
+            assert await asyncio.gather(engine.fetch_value("SELECT 1"), engine.fetch_value("SELECT 2")) == [1, 2]
+            assert await asyncio.wait_for(engine.fetch_all("SELECT 5 AS V"), 10) == [{"V": 5}]
+            async with asyncio.timeout(10):
+                assert await engine.fetch_one("SELECT 6 AS V") == {"V": 6}
+            # a task cancelled before its first step cancels the call it was given
+            pending = engine.fetch_value(standin.slow_sql(0.3))
+            task = asyncio.create_task(pending)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert pending.cancelled()
+            # its result or error reaches the task as it reaches an await
+            with pytest.raises(k.SqlSyntaxError):
+                await asyncio.create_task(engine.fetch_all("SELEC nada"))
+
+    run_on(loop_kind, main)
+
+
+def test_a_task_can_cancel_another_tasks_call(standin):
+    async def main():
+        async with open_engine(standin, pool_size=1) as engine:
+            worker = asyncio.create_task(engine.fetch_value(standin.slow_sql(0.5)))
+            await asyncio.sleep(0.05)
+            worker.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await worker
+            assert await engine.fetch_value("SELECT 1") == 1
+
+    asyncio.run(main())
+
+
+TYPED_TASKS = """
+import asyncio
+import kestrune
+
+async def main(engine: kestrune.Db2iEngine) -> None:
+    rows = await asyncio.create_task(engine.fetch_all("SELECT 1", timeout=1.5))
+    first: dict[str, object] | None = rows[0] if rows else None
+    async with asyncio.TaskGroup() as group:
+        count = group.create_task(engine.execute("DELETE FROM T", timeout=2))
+        value = group.create_task(engine.fetch_value("SELECT 1"))
+    total: int = count.result()
+    print(first, total, value.result())
+    call: asyncio.Future[int] = engine.execute("SELECT 1")
+    await asyncio.wait_for(call, 1)
+"""
+
+
+def test_the_stubs_type_calls_as_tasks(tmp_path):
+    pytest.importorskip("mypy")
+    script = tmp_path / "typed_tasks.py"
+    script.write_text(TYPED_TASKS)
+    env = {**os.environ, "MYPYPATH": str(Path(__file__).resolve().parents[1] / "python")}
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
+                              os.devnull, str(script)], capture_output=True, text=True, env=env)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+# ---- timeout= ------------------------------------------------------------------------------------
+
+
+async def prepare_table(engine, backend) -> str:
+    table = table_name("LIMIT")
+    await engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
+    return table
+
+
+def slow_rows_sql(backend, table: str) -> str:
+    """A one-row bulk INSERT that takes SLOW seconds on either back end."""
+    if backend.name == "standin":
+        backend.drv.script(f"delay ms={int(SLOW * 1000)} match={table} times=always")
+        return f"INSERT INTO {table} (V) VALUES (?)"
+    return f"INSERT INTO {table} (V) VALUES ((SELECT ? || '' FROM pg_sleep({SLOW})))"
+
+
+# Each call: the method's name in the error and a coroutine function(engine, backend, table)
+# that starts it with the limit.
+ASYNC_CALLS = {
+    "execute": lambda e, b, t: e.execute(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_all": lambda e, b, t: e.fetch_all(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_one": lambda e, b, t: e.fetch_one(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_value": lambda e, b, t: e.fetch_value(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_column": lambda e, b, t: e.fetch_column(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_arrow": lambda e, b, t: e.fetch_arrow(b.slow_sql(SLOW), timeout=LIMIT),
+    "stream": lambda e, b, t: e.stream(b.slow_sql(SLOW), timeout=LIMIT),
+    "stream_arrow": lambda e, b, t: e.stream_arrow(b.slow_sql(SLOW), timeout=LIMIT),
+    "executebatch": lambda e, b, t: e.executebatch(slow_rows_sql(b, t), [("a",)], timeout=LIMIT),
+    "batch_execute": lambda e, b, t: e.batch_execute(slow_rows_sql(b, t), [("a",)], fail_fast=True,
+                                                       timeout=LIMIT),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("method", list(ASYNC_CALLS))
+async def test_a_time_limit_ends_the_statement_and_frees_the_pool(method, backend):
+    async with open_engine(backend, pool_size=1) as engine:
+        table = await prepare_table(engine, backend)
+        with pytest.raises(k.CallTimeout) as raised:
+            await ASYNC_CALLS[method](engine, backend, table)
+        assert_call_timeout(raised.value, method)
+        await nothing_runs(backend)
+        await answers_at_once(engine)
+        if backend.name == "standin":
+            assert len(backend.drv.calls("SQLCancel")) >= 1
+            # the driver confirmed the cancel: the connection went back to the pool
+            assert len(backend.drv.calls("SQLDriverConnectW")) == 1
+
+
+@pytest.mark.asyncio
+async def test_a_time_limit_ends_a_procedure_call(standin):
+    async with open_engine(standin, pool_size=1) as engine:
+        await engine.execute("CREATE PROCEDURE PLIB.SLOWPROC (IN P_IN INTEGER) BEGIN END")
+        standin.drv.script(f"delay ms={int(SLOW * 1000)} match=SLOWPROC( times=always")
+        for method in ("call_proc", "call_proc_args"):
+            params = {"P_IN": 1} if method == "call_proc" else [1]
+            with pytest.raises(k.CallTimeout) as raised:
+                await getattr(engine, method)("PLIB", "SLOWPROC", params, timeout=LIMIT)
+            assert_call_timeout(raised.value, method)
+            await nothing_runs(standin)
+            await answers_at_once(engine)
+
+
+@pytest.mark.asyncio
+async def test_a_report_lists_the_chunks_a_limit_stopped(standin):
+    """batch_execute without fail_fast keeps its report: what was written before the limit
+    stays written and counted, and each chunk the limit stopped is a TaskFailure."""
+    async with open_engine(standin, pool_size=1, batch_size=1) as engine:
+        table = await prepare_table(engine, standin)
+        # the third chunk's statement hangs; the fourth is never sent
+        standin.drv.script(f"delay ms={int(SLOW * 1000)} on=SQLExecute match={table} skip=2")
+        rows = [("fast-1",), ("fast-2",), ("slow",), ("late",)]
+        report = await engine.batch_execute(f"INSERT INTO {table} (V) VALUES (?)", rows, max_workers=1,
+                                            timeout=1.5)
+        assert report.rows_affected == 2
+        assert [f.index for f in report.failures] == [2, 3]
+        # the running chunk as the driver cancelled it, the next one as the limit refused it
+        assert all(f.error.startswith("error de consulta [HY008]") for f in report.failures)
+        assert "batch_execute: tiempo limite de 1.5 s agotado" in report.failures[1].error
+        assert sorted(await engine.fetch_column(f"SELECT V FROM {table}")) == ["fast-1", "fast-2"]
+
+
+@pytest.mark.asyncio
+async def test_a_call_within_its_limit_is_untouched(backend):
+    async with open_engine(backend, pool_size=1) as engine:
+        assert await engine.fetch_value("SELECT 7", timeout=30) == 7
+        async with await engine.stream("SELECT 1 AS V", timeout=30) as stream:
+            assert [row async for batch in stream for row in batch] == [{backend.fold("V"): 1}]
+        if backend.name == "standin":
+            assert backend.drv.calls("SQLCancel") == []
+
+
+@pytest.mark.asyncio
+async def test_the_limit_counts_the_wait_for_a_connection(standin):
+    async with open_engine(standin, pool_size=1) as engine:
+        holder = asyncio.ensure_future(engine.fetch_value(standin.slow_sql(1.5)))
+        await wait_until(lambda: standin.in_flight() == 1, "the first statement to start")
+        with pytest.raises(k.CallTimeout):
+            await engine.fetch_value("SELECT 1", timeout=LIMIT)
+        assert await holder == 1  # nothing of the other call was touched
+        assert standin.drv.calls("SQLCancel") == []
+
+
+@pytest.mark.parametrize("given, error, text", [
+    (0, k.ParameterError, "fetch_value: timeout debe ser un numero de segundos mayor que 0, o None"),
+    (-1.5, k.ParameterError, "fetch_value: timeout debe ser"),
+    (float("nan"), k.ParameterError, "fetch_value: timeout debe ser"),
+    (float("inf"), k.ParameterError, "fetch_value: timeout debe ser"),
+    ("1", TypeError, "argument 'timeout': must be int, float or None, not 'str'"),
+    (True, TypeError, "argument 'timeout': must be int, float or None, not 'bool'"),
+])
+def test_a_bad_limit_is_refused_before_anything_runs(given, error, text, standin):
+    async def main():
+        async with open_engine(standin) as engine:
+            with pytest.raises(error) as raised:
+                engine.fetch_value("SELECT 1", timeout=given)
+            assert text in str(raised.value)
+    asyncio.run(main())
+    assert standin.drv.calls("SQLExecDirectW") == []
+
+
+# ---- Cancelling the awaiting task -------------------------------------------------------------
+
+
+async def cancel_by_task_cancel(engine, sql):
+    task = asyncio.ensure_future(engine.fetch_value(sql))
+    await asyncio.sleep(0.2)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def cancel_by_wait_for(engine, sql):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(engine.fetch_value(sql), 0.2)
+
+
+async def cancel_by_failing_group(engine, sql):
+    async def fails():
+        await asyncio.sleep(0.2)
+        raise ValueError("otra tarea del grupo falla")
+
+    with pytest.raises(ExceptionGroup):
+        async with asyncio.TaskGroup() as group:
+            group.create_task(engine.fetch_value(sql))
+            group.create_task(fails())
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cancel", [cancel_by_task_cancel, cancel_by_wait_for, cancel_by_failing_group])
+async def test_cancel_statements_ends_the_statement_of_a_cancelled_task(cancel, backend):
+    async with open_engine(backend, pool_size=1, cancel_statements=True) as engine:
+        await cancel(engine, backend.slow_sql(SLOW))
+        await nothing_runs(backend)
+        await answers_at_once(engine)
+        if backend.name == "standin":
+            assert len(backend.drv.calls("SQLCancel")) == 1
+
+
+@pytest.mark.asyncio
+async def test_without_cancel_statements_a_cancelled_task_leaves_the_statement_running(standin):
+    async with open_engine(standin, pool_size=1) as engine:
+        await cancel_by_task_cancel(engine, standin.slow_sql(0.8))
+        assert standin.in_flight() == 1
+        assert await engine.fetch_value("SELECT 1") == 1  # served once the statement ended
+        assert standin.drv.calls("SQLCancel") == []
+
+
+def test_cancel_statements_is_an_option_like_the_others():
+    assert k.EngineOptions().cancel_statements is False
+    assert k.EngineOptions(cancel_statements=True).cancel_statements is True
+    assert k.EngineOptions.from_env().cancel_statements is False
+
+
+# ---- The blocking engine ---------------------------------------------------------------------------
+
+
+BLOCKING_CALLS = {
+    "fetch_all": lambda e, b, t: e.fetch_all(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_value": lambda e, b, t: e.fetch_value(b.slow_sql(SLOW), timeout=LIMIT),
+    "execute": lambda e, b, t: e.execute(b.slow_sql(SLOW), timeout=LIMIT),
+    "fetch_arrow": lambda e, b, t: e.fetch_arrow(b.slow_sql(SLOW), timeout=LIMIT),
+    "stream": lambda e, b, t: e.stream(b.slow_sql(SLOW), timeout=LIMIT),
+    "executebatch": lambda e, b, t: e.executebatch(slow_rows_sql(b, t), [("a",)], timeout=LIMIT),
+}
+
+
+@pytest.mark.parametrize("method", list(BLOCKING_CALLS))
+def test_the_blocking_engine_takes_the_same_limit(method, backend):
+    engine = k.BlockingEngine.connect(backend.credentials(), k.EngineOptions(pool_size=1))
+    try:
+        table = table_name("LIMITB")
+        engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
+        with pytest.raises(k.CallTimeout) as raised:
+            BLOCKING_CALLS[method](engine, backend, table)
+        assert_call_timeout(raised.value, method)
+        asyncio.run(nothing_runs(backend))
+        assert engine.fetch_value("SELECT 1", timeout=10) == 1
+    finally:
+        engine.close()
+
+
+# ---- A cancel the driver refuses -----------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_refused_cancel_disconnects_the_connection_and_never_hangs(standin):
+    async with open_engine(standin, pool_size=1) as engine:
+        standin.drv.script("fail on=SQLCancel state=HY000 message=no times=always")
+        slow = standin.slow_sql(1.0)
+        with pytest.raises(k.CallTimeout):
+            await engine.fetch_value(slow, timeout=LIMIT)
+        # the connection left the pool at once: a new one serves the next call
+        await answers_at_once(engine)
+        assert len(standin.drv.calls("SQLDriverConnectW")) == 2
+        # and the one the statement held is disconnected once its statement ends
+        await wait_until(lambda: standin.open_connections() == 1, "the refused connection to close")
