@@ -3,7 +3,7 @@
 `connect` opens the driver that ships inside this package through the ADBC driver
 manager and returns the driver manager's own DB-API connection, with autocommit on.
 The driver manager is the package `adbc-driver-manager`: `pip install adbc-driver-manager`,
-or the `adbc` extra when installing kestrune from its folder (`pip install "./kestrune[adbc]"`).
+or the `adbc` extra when installing kestrune from its folder (`pip install ".[adbc]"` there).
 """
 from __future__ import annotations
 
