@@ -8,6 +8,7 @@ objects.inv: every name documented there, with where it is.
 from __future__ import annotations
 
 import ast
+import json
 import re
 import subprocess
 import sys
@@ -227,3 +228,44 @@ def test_the_reference_shows_the_stubs_english_text(site):
         first_words = " ".join(text.split()[:6])
         assert first_words in re.sub(r"<[^>]+>", "", page).replace("\n", " "), first_words
     assert "Devuelve" not in page
+
+
+# The "How do I..." page's questions, by the words a reader would search them with.
+HOWTO_WORDS = [
+    ["write", "dataframe", "fast", "bulk", "insert"],
+    ["read", "polars", "dataframe"],
+    ["export", "large", "table", "parquet", "stream"],
+    ["upsert", "dataframe", "merge"],
+    ["pandas", "read_sql", "to_sql", "sqlalchemy"],
+    ["partitions", "dask"],
+    ["connect", "dsn", "odbc", "data", "source"],
+    ["install", "server", "deploy", "wheel"],
+]
+
+
+def search_index(site: Path) -> tuple[list[str], dict[str, set[int]]]:
+    """The built site's searchindex.js: its page names, and each stemmed word's pages
+    (in the text or in a title), as the site's search looks them up."""
+    text = (site / "searchindex.js").read_text(encoding="utf-8")
+    data = json.loads(text[text.index("(") + 1:text.rindex(")")])
+    words: dict[str, set[int]] = {}
+    for table in (data["terms"], data["titleterms"]):
+        for word, pages in table.items():
+            words.setdefault(word, set()).update([pages] if isinstance(pages, int) else pages)
+    return data["docnames"], words
+
+
+@pytest.mark.parametrize("words", HOWTO_WORDS, ids=[" ".join(w) for w in HOWTO_WORDS])
+def test_search_finds_the_howto_page_by_everyday_words(site, words):
+    # The site's search stems English words with the same stemmer before it looks them up.
+    import snowballstemmer
+
+    stem = snowballstemmer.stemmer("english").stemWord
+    pages, index = search_index(site)
+    missing = [w for w in words if "howto" not in {pages[i] for i in index.get(stem(w.lower()), ())}]
+    assert not missing, f"searching these words does not find the How do I page: {missing}"
+
+
+def test_search_finds_the_changelog(site):
+    pages, index = search_index(site)
+    assert "changelog" in {pages[i] for i in index["changelog"]}
