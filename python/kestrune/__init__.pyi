@@ -281,7 +281,7 @@ class MergeReport:
     """What `TableSync.merge` or `transfer` wrote."""
     @property
     def rows_affected(self) -> int:
-        """Rows written, as the driver counted them."""
+        """Rows written, as the driver counted them; -1 when a statement gave no count."""
     @property
     def batches(self) -> int:
         """Statements run."""
@@ -292,7 +292,9 @@ class MergeReport:
         """
     @property
     def warning(self) -> str | None:
-        """Why plain `INSERT`s were used instead of `MERGE` (a Spanish text), or None."""
+        """None, or a note (in Spanish) that plain `INSERT`s were used because the table has no key,
+        or that there were no records.
+        """
 
 @final
 class ProcResult:
@@ -374,8 +376,8 @@ class Db2iEngine:
     def arrow_partitions(
         self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
     ) -> Awaitable[list[ArrowPartition]]:
-        """Splits the read of `sql` into ranges of `partition_on` without reading any rows. Each
-        `ArrowPartition` can be pickled and read later, by any engine, in any process.
+        """Splits the read of `sql` into ranges of `partition_on`, reading only the column's bounds.
+        Each `ArrowPartition` can be pickled and read later, by any engine, in any process.
         """
     def stream_arrow(
         self, sql: str, params: _Params = None, batch_rows: int | None = None, *, decimals: _Decimals = "exact"
@@ -608,7 +610,7 @@ class BlockingEngine:
         self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
     ) -> list[ArrowPartition]:
         """Splits the read of `sql` into picklable `ArrowPartition` ranges of `partition_on`,
-        without reading any rows.
+        reading only the column's bounds.
         """
     def stream_arrow(
         self, sql: str, params: _Params = None, batch_rows: int | None = None, *, decimals: _Decimals = "exact"
