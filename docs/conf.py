@@ -9,6 +9,7 @@
 # navigation, or a reference to a kestrune name that does not exist fails the build.
 # Furo fetches no web fonts or scripts, and Sphinx's search runs from the site's own
 # files, so the site works offline when served over local HTTP.
+import re
 import sys
 from pathlib import Path
 
@@ -17,7 +18,15 @@ sys.path.insert(0, str(REPO / "scripts"))
 import docs_reference  # noqa: E402
 
 project = "kestrune"
-extensions = ["myst_parser"]
+# The package's own version, read where the package build reads it (pyproject.toml's
+# version regex over CMakeLists.txt), so the site cannot show another; and the
+# copyright line of the licence, which the footer shows.
+release = version = re.search(r"project\(kestrune VERSION ([0-9.]+)",
+                              (REPO / "CMakeLists.txt").read_text(encoding="utf-8")).group(1)
+copyright = re.search(r"Copyright \(c\) (.+)", (REPO / "LICENSE").read_text(encoding="utf-8")).group(1)
+# sphinx-copybutton: a copy button on every code block, from the extension's own
+# script and stylesheet (nothing loaded from another host).
+extensions = ["myst_parser", "sphinx_copybutton"]
 source_suffix = {".md": "markdown"}
 root_doc = "index"
 exclude_patterns = ["_build"]
@@ -36,7 +45,7 @@ nitpicky = True
 nitpick_ignore_regex = [(r"py:.*", r"(?!kestrune\.)[\w.]+")]
 
 html_theme = "furo"
-html_title = "kestrune"
+html_title = f"kestrune {release}"
 html_static_path: list[str] = []
 html_show_sourcelink = False
 html_copy_source = False

@@ -1,18 +1,18 @@
 """The API reference of the documentation site, made from what the package already says.
 
-Signatures come from the type stubs (python/kestrune/__init__.pyi) and from the
-annotations of the pure-Python module kestrune.adbc, read with `ast` so that they are
-shown as written there; the text comes from the built module's docstrings (the C++
-holds them; the stubs have none). Nothing of it is written by hand, so the reference
-cannot tell another story than the code: the docs build calls `render()` and puts its
-Markdown into docs/reference.md in place of the marker line.
+Signatures and text come from the type stubs (python/kestrune/__init__.pyi) and from
+the pure-Python module kestrune.adbc, read with `ast` so that they are shown as
+written there. The text is the stubs' English docstrings, the ones editors show; the
+built module's own docstrings are Spanish, as its messages are, and are not used here.
+The stubs are checked against the built module (stubtest), so the reference cannot tell
+another story than the code: the docs build calls `render()` and puts its Markdown into
+docs/reference.md in place of the marker line.
 
     .venv/bin/python scripts/docs_reference.py     prints the generated Markdown
 """
 from __future__ import annotations
 
 import ast
-import importlib
 import inspect
 import sys
 from dataclasses import dataclass, field
@@ -77,6 +77,7 @@ class Member:
     type: str | None = None
     default: str | None = None
     comment: str | None = None  # the stub's comment right above it
+    doc: str | None = None  # the stub's docstring
 
 
 @dataclass
@@ -88,6 +89,7 @@ class Entry:
     bases: list[str] = field(default_factory=list)
     members: list[Member] = field(default_factory=list)
     comment: str | None = None
+    doc: str | None = None  # the stub's docstring
 
 
 def _comment_above(lines: list[str], lineno: int) -> str | None:
@@ -136,6 +138,17 @@ def _decorators(node: ast.FunctionDef) -> set[str]:
     return {ast.unparse(d) for d in node.decorator_list}
 
 
+def _docstrings(body: list[ast.stmt]) -> dict[int, str]:
+    """The docstring of each attribute of a body, by the attribute's index: the string
+    right after an annotated name, as editors read it."""
+    found = {}
+    for i, (node, following) in enumerate(zip(body, body[1:])):
+        if isinstance(node, ast.AnnAssign) and isinstance(following, ast.Expr) and \
+                isinstance(following.value, ast.Constant) and isinstance(following.value.value, str):
+            found[i] = inspect.cleandoc(following.value.value)
+    return found
+
+
 def _public(name: str) -> bool:
     return not name.startswith("_") or name == "__new__"
 
@@ -153,23 +166,27 @@ def read_stub(path: Path = STUB) -> tuple[list[Entry], list[tuple[str, str, str 
     def section_of(lineno: int) -> str:
         return section_at[max(n for n in section_at if n < lineno)]
 
-    for node in tree.body:
+    module_docs = _docstrings(tree.body)
+    for index, node in enumerate(tree.body):
         section = section_of(node.lineno)
         if isinstance(node, ast.ClassDef) and _public(node.name):
             bases = [ast.unparse(b) for b in node.bases]
             is_exception = any(b in ("Exception",) or b.endswith("Error") for b in bases) or \
                 any(e.name in bases and e.kind == "exception" for e in entries)
             if is_exception:
-                entries.append(Entry(node.name, "exception", EXCEPTIONS, bases=bases))
+                entries.append(Entry(node.name, "exception", EXCEPTIONS, bases=bases, doc=ast.get_docstring(node)))
                 continue
-            entry = Entry(node.name, "class", section, comment=_comment_above(lines, node.lineno))
-            for item in node.body:
+            entry = Entry(node.name, "class", section, comment=_comment_above(lines, node.lineno),
+                          doc=ast.get_docstring(node))
+            attribute_docs = _docstrings(node.body)
+            for index_in_class, item in enumerate(node.body):
                 if isinstance(item, ast.FunctionDef) and _public(item.name):
                     decorators = _decorators(item)
                     if "property" in decorators:
                         entry.members.append(Member(item.name, "property",
                                                     type=ast.unparse(item.returns) if item.returns else None,
-                                                    comment=_comment_above(lines, item.lineno)))
+                                                    comment=_comment_above(lines, item.lineno),
+                                                    doc=ast.get_docstring(item)))
                         continue
                     if item.name == "__new__":
                         entry.signature = _arguments(item.args, drop_first=True)
@@ -179,10 +196,14 @@ def read_stub(path: Path = STUB) -> tuple[list[Entry], list[tuple[str, str, str 
                     known = next((m for m in entry.members if m.name == item.name), None)
                     if known is not None and "overload" in decorators:
                         known.signatures.append(sig)
+                        # An overloaded method's text is under its last signature.
+                        known.doc = ast.get_docstring(item) or known.doc
                         continue
-                    entry.members.append(Member(item.name, kind, [sig], comment=_comment_above(lines, item.lineno)))
+                    entry.members.append(Member(item.name, kind, [sig], comment=_comment_above(lines, item.lineno),
+                                                doc=ast.get_docstring(item)))
                 elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) and _public(item.target.id):
-                    entry.members.append(Member(item.target.id, "attribute", type=ast.unparse(item.annotation)))
+                    entry.members.append(Member(item.target.id, "attribute", type=ast.unparse(item.annotation),
+                                                doc=attribute_docs.get(index_in_class)))
             # An attribute's default is the one its constructor takes (EngineOptions' fields).
             new = next((i for i in node.body if isinstance(i, ast.FunctionDef) and i.name == "__new__"), None)
             if new is not None:
@@ -192,7 +213,8 @@ def read_stub(path: Path = STUB) -> tuple[list[Entry], list[tuple[str, str, str 
                         member.default = defaults.get(member.name)
             entries.append(entry)
         elif isinstance(node, ast.FunctionDef) and _public(node.name):
-            entries.append(Entry(node.name, "function", section, signature=_signature(node, node.name, False)))
+            entries.append(Entry(node.name, "function", section, signature=_signature(node, node.name, False),
+                                 doc=ast.get_docstring(node)))
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             name = node.target.id
             if name.startswith("_") and not name.startswith("__"):
@@ -200,33 +222,22 @@ def read_stub(path: Path = STUB) -> tuple[list[Entry], list[tuple[str, str, str 
                 aliases.append((name, value, _comment_above(lines, node.lineno)))
             elif name == "__version__":
                 entries.append(Entry(name, "data", "Module", signature="str",
-                                     comment=_comment_above(lines, node.lineno)))
+                                     comment=_comment_above(lines, node.lineno), doc=module_docs.get(index)))
     return entries, aliases
 
 
-def read_adbc(path: Path = ADBC) -> list[Entry]:
-    """The public functions of kestrune.adbc, with their signatures as written."""
+def read_adbc(path: Path = ADBC) -> tuple[str | None, list[Entry]]:
+    """kestrune.adbc's docstring, and its public functions with their signatures and
+    docstrings as written."""
     tree = ast.parse(path.read_text(encoding="utf-8"))
     public = next(ast.literal_eval(n.value) for n in tree.body
                   if isinstance(n, ast.Assign) and any(getattr(t, "id", "") == "__all__" for t in n.targets))
     # The module names the compiled classes by the module that holds them; they are
     # documented under kestrune, whose names they are.
-    return [Entry(n.name, "function", "kestrune.adbc",
-                  signature=_signature(n, n.name, False).replace("_kestrune.", "kestrune."))
-            for n in tree.body if isinstance(n, ast.FunctionDef) and n.name in public]
-
-
-def _doc(obj: object) -> str | None:
-    """The object's own docstring, not one it inherits from its type."""
-    doc = inspect.getdoc(obj)
-    if not doc:
-        return None
-    if isinstance(obj, type) and obj.__doc__ is None:
-        return None
-    for inherited in (getattr(type(obj), "__doc__", None), object.__doc__, Exception.__doc__):
-        if isinstance(inherited, str) and doc == inspect.cleandoc(inherited):
-            return None
-    return doc
+    return ast.get_docstring(tree), [
+        Entry(n.name, "function", "kestrune.adbc",
+              signature=_signature(n, n.name, False).replace("_kestrune.", "kestrune."), doc=ast.get_docstring(n))
+        for n in tree.body if isinstance(n, ast.FunctionDef) and n.name in public]
 
 
 def _body(doc: str | None, comment: str | None) -> list[str]:
@@ -240,8 +251,6 @@ def _body(doc: str | None, comment: str | None) -> list[str]:
 
 def render() -> str:
     """The reference as MyST Markdown: one py: directive per public name."""
-    kestrune = importlib.import_module("kestrune")
-    adbc = importlib.import_module("kestrune.adbc")
     entries, aliases = read_stub()
     out: list[str] = ["```{py:module} kestrune", "```", ""]
     order: list[str] = []
@@ -254,28 +263,25 @@ def render() -> str:
             out += ["Every exception of kestrune derives from `KestruneError`; the guide's "
                     "[Errors](errors.md) page says which failure raises which.", ""]
         for entry in (e for e in entries if e.section == section):
-            obj = getattr(kestrune, entry.name)
             if entry.kind == "data":
-                # A str has no docstring of its own: the stub's comment tells what it is.
                 out += [f"```{{py:data}} {entry.name}", f":type: {entry.signature}", "",
-                        *_body(None, entry.comment), "```", ""]
+                        *_body(entry.doc, None), "```", ""]
                 continue
             if entry.kind == "exception":
                 out += [f"```{{py:exception}} {entry.name}", "",
                         "Derives from " + ", ".join(f"[{b}](#kestrune.{b})" if b != "Exception" else "`Exception`"
-                                                 for b in entry.bases) + ".", "", *_body(_doc(obj), None), "```", ""]
+                                                 for b in entry.bases) + ".", "", *_body(entry.doc, None), "```", ""]
                 continue
             if entry.kind == "function":
-                out += [f"```{{py:function}} {entry.signature}", *_body(_doc(obj), None), "```", ""]
+                out += [f"```{{py:function}} {entry.signature}", *_body(entry.doc, None), "```", ""]
                 continue
             signature = f"({entry.signature})" if entry.signature else ""
             out += [f"`````{{py:class}} {entry.name}{signature}", ":final:", ""]
-            out += _body(_doc(obj), entry.comment)
+            out += _body(entry.doc, entry.comment)
             if entry.name in GUIDE:
                 out += [f"In the guide: [{entry.name}]({GUIDE[entry.name]}).", ""]
             for member in entry.members:
-                attr = inspect.getattr_static(obj, member.name)
-                doc = _doc(getattr(obj, member.name) if member.kind in ("method", "staticmethod") else attr)
+                doc = member.doc
                 if member.kind == "property":
                     out += [f"````{{py:property}} {member.name}"]
                     if member.type:
@@ -304,9 +310,10 @@ def render() -> str:
                         out += ["", *body, "````", ""]
             out += ["`````", ""]
     out += ["## kestrune.adbc", "", "```{py:module} kestrune.adbc", "```", ""]
-    out += _body(_doc(adbc), None)
-    for entry in read_adbc():
-        out += [f"```{{py:function}} {entry.signature}", *_body(_doc(getattr(adbc, entry.name)), None), "```", ""]
+    adbc_doc, adbc_entries = read_adbc()
+    out += _body(adbc_doc, None)
+    for entry in adbc_entries:
+        out += [f"```{{py:function}} {entry.signature}", *_body(entry.doc, None), "```", ""]
     out += ["## Types in the signatures", "",
             "Names the signatures above use for their argument and result types, as the type stubs define them.",
             "", "```{py:currentmodule} kestrune", "```", ""]
@@ -322,7 +329,7 @@ def public_names() -> set[str]:
     for entry in entries:
         names.add(f"kestrune.{entry.name}")
         names.update(f"kestrune.{entry.name}.{m.name}" for m in entry.members)
-    names.update(f"kestrune.adbc.{e.name}" for e in read_adbc())
+    names.update(f"kestrune.adbc.{e.name}" for e in read_adbc()[1])
     return names
 
 

@@ -59,7 +59,7 @@ class TestConstructor:
     def test_class_surface(self):
         assert k.Credentials.__text_signature__ == "(*, system, user, password, driver=None)"
         assert k.Credentials.__module__ == "kestrune"
-        assert k.Credentials.__doc__.startswith("Credenciales de conexion a Db2 for i.")
+        assert k.Credentials.__doc__.startswith("Credenciales de conexion a DB2 for i.")
 
 
 class TestFromDsn:

@@ -8,6 +8,7 @@ objects.inv: every name documented there, with where it is.
 from __future__ import annotations
 
 import ast
+import json
 import re
 import subprocess
 import sys
@@ -160,8 +161,8 @@ def test_the_generated_reference_has_text_under_every_entry():
     assert not empty, f"entries of the reference without text: {empty}"
 
 
-SHARED_BODIES = ["connect", "from_env", "execute", "fetch_all", "fetch_one", "fetch_value", "fetch_column",
-                 "executebatch", "batch_execute", "parallel_execute", "call_proc", "call_proc_args"]
+# Db2iEngine's bulk and procedure methods keep fixed texts of their own (tests/test_module.py).
+SHARED_BODIES = ["connect", "from_env", "execute", "fetch_all", "fetch_one", "fetch_value", "fetch_column"]
 
 
 @pytest.mark.parametrize("name", SHARED_BODIES)
@@ -176,3 +177,95 @@ def test_the_engines_texts_of_a_shared_method_differ_only_in_what_a_call_returns
     expected = asynchronous.replace("Devuelve un awaitable con ", "Devuelve ").replace(
         " (por el await).", ";\n`InterfaceError` si corre un event loop de asyncio en este hilo.")
     assert blocking == expected
+
+
+# Words of Spanish that English prose does not use: a text holding one was not
+# written in English (the stubs' texts are the reference's and the editors').
+SPANISH = re.compile(r"\b(de|del|el|los|las|que|por|con|una|sin|segun|Devuelve|Levanta|lotes|filas)\b")
+
+
+def stub_docstrings() -> dict[str, str | None]:
+    """Every public name of the stubs and of kestrune.adbc, with its docstring as
+    written there (an attribute's is the string right after it)."""
+    found: dict[str, str | None] = {}
+
+    def walk(body: list[ast.stmt], prefix: str) -> None:
+        for node, following in zip(body, [*body[1:], None]):
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not node.name.startswith("_"):
+                found[prefix + node.name] = ast.get_docstring(node)
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, f"{prefix}{node.name}.")
+            elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and \
+                    (not node.target.id.startswith("_") or node.target.id == "__version__"):
+                text = following.value.value if isinstance(following, ast.Expr) and \
+                    isinstance(following.value, ast.Constant) else None
+                found[prefix + node.target.id] = text if isinstance(text, str) else None
+
+    walk(ast.parse(STUB.read_text(encoding="utf-8")).body, "kestrune.")
+    adbc = ast.parse((REPO / "python" / "kestrune" / "adbc.py").read_text(encoding="utf-8"))
+    found["kestrune.adbc"] = ast.get_docstring(adbc)
+    walk([n for n in adbc.body if isinstance(n, ast.FunctionDef)], "kestrune.adbc.")
+    return found
+
+
+def test_every_public_name_of_the_stubs_has_a_short_english_docstring():
+    texts = stub_docstrings()
+    # Overloads share one text, under the last; the class's own names are all there.
+    assert stub_names() <= set(texts)
+    missing = sorted(name for name, text in texts.items() if not text)
+    assert not missing, f"public names of the stubs without a docstring: {missing}"
+    spanish = {name: SPANISH.findall(text) for name, text in texts.items() if SPANISH.search(text)}
+    assert not spanish, f"docstrings not in English: {spanish}"
+    # One to four short sentences: what a user needs, not an essay.
+    long = sorted(name for name, text in texts.items() if name != "kestrune.adbc" and
+                  len(re.findall(r"[.!?](\s|$)", text.replace("...", "…").replace("e.g.", "eg"))) > 4)
+    assert not long, f"docstrings of more than four sentences: {long}"
+
+
+def test_the_reference_shows_the_stubs_english_text(site):
+    page = (site / "reference.html").read_text(encoding="utf-8")
+    for text in (stub_docstrings()["kestrune.Credentials.from_dsn"], stub_docstrings()["kestrune.adbc.connect"]):
+        first_words = " ".join(text.split()[:6])
+        assert first_words in re.sub(r"<[^>]+>", "", page).replace("\n", " "), first_words
+    assert "Devuelve" not in page
+
+
+# The "How do I..." page's questions, by the words a reader would search them with.
+HOWTO_WORDS = [
+    ["write", "dataframe", "fast", "bulk", "insert"],
+    ["read", "polars", "dataframe"],
+    ["export", "large", "table", "parquet", "stream"],
+    ["upsert", "dataframe", "merge"],
+    ["pandas", "read_sql", "to_sql", "sqlalchemy"],
+    ["partitions", "dask"],
+    ["connect", "dsn", "odbc", "data", "source"],
+    ["install", "server", "deploy", "wheel"],
+]
+
+
+def search_index(site: Path) -> tuple[list[str], dict[str, set[int]]]:
+    """The built site's searchindex.js: its page names, and each stemmed word's pages
+    (in the text or in a title), as the site's search looks them up."""
+    text = (site / "searchindex.js").read_text(encoding="utf-8")
+    data = json.loads(text[text.index("(") + 1:text.rindex(")")])
+    words: dict[str, set[int]] = {}
+    for table in (data["terms"], data["titleterms"]):
+        for word, pages in table.items():
+            words.setdefault(word, set()).update([pages] if isinstance(pages, int) else pages)
+    return data["docnames"], words
+
+
+@pytest.mark.parametrize("words", HOWTO_WORDS, ids=[" ".join(w) for w in HOWTO_WORDS])
+def test_search_finds_the_howto_page_by_everyday_words(site, words):
+    # The site's search stems English words with the same stemmer before it looks them up.
+    import snowballstemmer
+
+    stem = snowballstemmer.stemmer("english").stemWord
+    pages, index = search_index(site)
+    missing = [w for w in words if "howto" not in {pages[i] for i in index.get(stem(w.lower()), ())}]
+    assert not missing, f"searching these words does not find the How do I page: {missing}"
+
+
+def test_search_finds_the_changelog(site):
+    pages, index = search_index(site)
+    assert "changelog" in {pages[i] for i in index["changelog"]}

@@ -170,10 +170,11 @@ SIGNATURES = [
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
     ("table_sync", "($self, source=None)",
-     'Devuelve un `TableSync` que escribe en las tablas de este engine y, con\n'
-     '`source` (un engine de la misma clase, o este mismo), copia desde el.\n'
-     'Sus `merge` y `transfer` devuelven awaitables.\n'
-     'Levanta `TypeError` si `source` no es un engine de esta clase.'),
+     'Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n'
+     '(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n'
+     'usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n'
+     'engine y escriba en otro en un solo paso). Composicion, nunca\n'
+     'herencia (ver `tablesync/mod`).'),
 ]
 
 

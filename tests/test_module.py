@@ -97,9 +97,8 @@ CLASS_DOCS = {
     "BlockingArrowStream": "Iterador sincrono de `ArrowBatch`: cada `__next__` espera su lote con el\n"
                            "GIL liberado; el productor lee hasta `prefetch_batches` lotes por adelantado.\n"
                            "`close()`, `cancel()`, `with`, `query_timeout` por lote y `__arrow_c_stream__`.",
-    "BlockingBatchStream": "Iterador sincrono de lotes (listas de filas) de `stream`: cada `__next__`\n"
-                           "espera su lote sin el GIL, con la memoria acotada a un lote. `close()` y\n"
-                           "`with` lo terminan.",
+    "BlockingBatchStream": "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
+                           "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.",
     "BlockingProcStream": "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
                           "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
                           "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).",
@@ -123,11 +122,14 @@ CLASS_DOCS = {
     "ArrowBatchStream": 'Iterador asincrono de `ArrowBatch` de `stream_arrow`; lee por adelantado hasta\n'
         '`prefetch_batches` lotes y tiene `schema` desde la apertura. `aclose()`,\n'
         '`cancel()` y `async with` lo terminan.',
-    "Credentials": "Credenciales de conexion a Db2 for i. El password no se puede leer desde\n"
-                   "Python y `repr` lo oculta.\n\n"
-                   "`system`, `user` y `driver` son None cuando vienen de\n"
-                   "`from_connection_string`, que pasa el texto al driver tal cual sin\n"
-                   "interpretarlo; con el constructor, `from_env` y `from_dsn` siempre estan.",
+    "Credentials": "Credenciales de conexion a DB2 for i. El password vive en un\n"
+                   "`SecretText`: no tiene getter Python y se redacta en `__repr__`.\n\n"
+                   "`system`/`user`/`driver` son `Option` porque el camino\n"
+                   "`from_connection_string` (DSN crudo, ver mas abajo) no garantiza poder\n"
+                   "extraer esos keywords de forma confiable -- el DSN completo puede traer\n"
+                   "keywords adicionales (`PORT=`, `CCSID=`, opciones propias del driver) que\n"
+                   "esta capa no intenta parsear. Cuando vienen de `new`/`from_env`/`from_dsn`\n"
+                   "siempre estan presentes.",
 }
 
 
@@ -135,7 +137,8 @@ CLASS_DOCS = {
 def test_class_docstrings(name):
     cls = getattr(k, name)
     if name == "EngineOptions":
-        assert cls.__doc__.startswith("Opciones del engine: ")
+        assert cls.__doc__ == ("Tunables del engine. Los cinco tunables compartidos conservan sus nombres y\n"
+                               "defaults de siempre; `max_workers` vale 4 por defecto.")
     else:
         assert cls.__doc__ == CLASS_DOCS.get(name)
     signature = {"Credentials": "(*, system, user, password, driver=None)", "EngineOptions": "(**kwargs)",
@@ -165,9 +168,9 @@ MEMBER_DOCS = [
      "se puede perder ninguno en el camino. `.system`/`.user`/`.driver`\n"
      "quedan en `None` en este camino -- no se intenta adivinarlos."),
     ("EngineOptions", "from_env", "()",
-     "Lee las opciones del entorno (`BATCH_SIZE`, `MAX_WORKERS`,\n"
-     "`KESTRUNE_POOL_SIZE`, ...) sobre las de defecto. Valores no numericos son\n"
-     "`ConfigurationError`, nombrando la variable y el valor invalido."),
+     "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
+     "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
+     "variable y el valor invalido."),
     ("Db2iEngine", "connect", "(credentials, options=None)",
      'Crea un engine para `credentials` con `options` (None: las de defecto).\n'
      'No abre conexiones: su pool las abre al usarlas.\n'
@@ -208,10 +211,11 @@ MEMBER_DOCS = [
      'Levanta `ParameterError` o `TypeError` por `params`, `QueryError` (o la\n'
      'subclase de su SQLSTATE) o `ConnectError` si falla (por el await).'),
     ("Db2iEngine", "table_sync", "($self, source=None)",
-     'Devuelve un `TableSync` que escribe en las tablas de este engine y, con\n'
-     '`source` (un engine de la misma clase, o este mismo), copia desde el.\n'
-     'Sus `merge` y `transfer` devuelven awaitables.\n'
-     'Levanta `TypeError` si `source` no es un engine de esta clase.'),
+     'Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n'
+     '(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n'
+     'usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n'
+     'engine y escriba en otro en un solo paso). Composicion, nunca\n'
+     'herencia (ver `tablesync/mod`).'),
     (None, "plan_concurrency", "(total_rows, min_rows_per_worker, max_workers)", None),
     (None, "load_dotenv", "(path=None)", None),
 ]
@@ -223,6 +227,127 @@ def test_member_text_signatures_and_docstrings(owner, member, signature, doc):
     assert obj.__text_signature__ == signature
     if doc is not None:
         assert obj.__doc__ == doc
+
+
+# Texts the module gives word for word, beyond those above (the reference's English
+# is the type stubs'; these stay as they are): (owner, member, docstring).
+FIXED_MEMBER_DOCS = [
+    ("Db2iEngine", "stream_batches",
+     "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n"
+     "`batch_size` filas (default `EngineOptions.stream_batch_size`) sin\n"
+     "materializar el result set completo en memoria."),
+    ("Db2iEngine", "call_proc_stream",
+     "Streaming de un `CALL` con params por NOMBRE (`dict`): devuelve un\n"
+     "`ProcStream` que itera `(set_index, list[Row])` por lotes sin\n"
+     "materializar todos los result sets. Los OUT/INOUT quedan en\n"
+     "`stream.out_params` tras agotar. La metadata y el dict se validan\n"
+     "eager (en el call, no iterando)."),
+    ("Db2iEngine", "call_proc_args_stream",
+     "Streaming de un `CALL` POSICIONAL (`list`/`tuple` en orden ordinal):\n"
+     "devuelve un `ProcStream` de `(set_index, list[Row])`. Valida eager\n"
+     "contra el catalogo (`ProcValidationError` en el call); los OUT/INOUT\n"
+     "quedan en `stream.out_params` tras agotar."),
+    ("Db2iEngine", "call_proc",
+     "`CALL schema.proc({nombre: valor})` -- ver `proc` para el detalle\n"
+     "(dict por nombre + OUT/INOUT devueltos en `ProcResult.out_params`)."),
+    ("Db2iEngine", "call_proc_args",
+     "`CALL schema.proc(val1, val2, ...)` -- variante POSICIONAL del\n"
+     "`call_proc`, sin nombres. `params` es una secuencia (`list`/`tuple`) en\n"
+     "el mismo orden ordinal que el catalogo (`SQLProcedureColumns`); los OUT\n"
+     "van como `None`. Valida cada valor contra el tipo/largo declarado del\n"
+     "parametro (largo en tipos de caracter, parseabilidad numerica, bit,\n"
+     "fecha) y, si hay fallos, levanta `ProcValidationError` con el mensaje\n"
+     "agregado. Los errores internos del procedimiento salen como\n"
+     "`QueryError`. Ver `proc`."),
+    ("Db2iEngine", "executebatch",
+     "Reescribe `INSERT ... VALUES (?,...)` a un `VALUES` multi-fila e\n"
+     "inserta `rows` en sub-lotes de `EngineOptions.batch_size` filas por\n"
+     "statement. Ver `bulk::executebatch_core` para el detalle y las\n"
+     "simplificaciones deliberadas de esta primera pasada."),
+    ("Db2iEngine", "batch_execute",
+     "Ejecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo\n"
+     "(`workers` conexiones del pool). Reglas: sin exito parcial silencioso\n"
+     "(se juntan todos los errores), `fail_fast=True` cancela el resto al\n"
+     "primer error."),
+    ("Db2iEngine", "parallel_execute",
+     "Ejecuta `tasks` (lista de `(sql, rows)`) en paralelo, cada una con su\n"
+     "propio lease. Mismo drenado sin exito parcial silencioso."),
+    ("BlockingEngine", "close",
+     "Cierra el pool. Idempotente."),
+    ("BlockingEngine", "stream",
+     "Streaming sincrono por lotes. Devuelve\n"
+     "un `BlockingBatchStream` iterable con `for batch in ...`."),
+    ("BlockingEngine", "call_proc_args",
+     "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\n"
+     "nombres). Valida cada valor contra el tipo/largo declarado del parametro\n"
+     "y levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`."),
+    ("BlockingEngine", "call_proc_stream",
+     "Streaming sync de un `CALL` con params por NOMBRE: devuelve un\n"
+     "`BlockingProcStream` iterable de `(set_index, list[Row])` por lotes.\n"
+     "Los OUT/INOUT quedan en `stream.out_params` tras agotar."),
+    ("BlockingEngine", "call_proc_args_stream",
+     "Streaming sync de un `CALL` POSICIONAL: devuelve un\n"
+     "`BlockingProcStream` de `(set_index, list[Row])`. Valida eager\n"
+     "(`ProcValidationError` en el call); OUT en `out_params` tras agotar."),
+    ("BatchStream", "cancel",
+     "Cancela el stream: pide a la tarea de prefetch un `SQLCancel` REAL\n"
+     "sobre el statement y CONSUMIR la conexion (nunca vuelve al pool).\n"
+     "Seguro de llamar mientras un `__anext__` esta en curso; el proximo\n"
+     "`__anext__` sale con StopAsyncIteration.\n"
+     "\n"
+     "NO se dropea el receiver aca: si se dropeara, el `send` pendiente de la\n"
+     "tarea fallaria y la tarea saldria por ese camino SIN ejecutar el\n"
+     "`SQLCancel`. La senal (`cancel_tx`) es la unica via."),
+    ("BatchStream", "aclose",
+     "Corta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n"
+     "-- para eso esta `cancel()`) y cierra el canal si no esta en uso."),
+    ("ProcStream", "columns",
+     "Columnas del result set actual."),
+    ("ProcStream", "set_index",
+     "Indice (0-based) del result set actual entre los entregados."),
+    ("ProcStream", "cancel",
+     "Cancela el stream: pide a la tarea un `SQLCancel` REAL sobre el\n"
+     "statement y CONSUMIR la conexion (nunca vuelve al pool).\n"
+     "\n"
+     "NO se dropea el receiver aca: si se dropeara, el `send` pendiente de la\n"
+     "tarea fallaria y la tarea saldria por ese camino SIN ejecutar el\n"
+     "`SQLCancel`. La senal (`cancel_tx`) es la unica via."),
+    ("ProcStream", "aclose",
+     "Corta el stream ya: aborta la tarea (no busca un `SQLCancel` ordenado\n"
+     "-- para eso esta `cancel()`) y cierra el canal si no esta en uso."),
+    ("BlockingProcStream", "columns",
+     "Columnas del result set actual."),
+    ("BlockingProcStream", "set_index",
+     "Indice (0-based) del result set actual entre los entregados."),
+    ("BlockingProcStream", "out_params",
+     "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`."),
+    ("BlockingProcStream", "close",
+     "Cierra el stream sin agotar: libera el statement y devuelve la\n"
+     "conexion al pool. `out_params` queda no disponible (estricto)."),
+    ("TableSync", "merge_sync",
+     "Variante sincrona del MERGE (fachada `BlockingEngine`). Requiere que\n"
+     "el `TableSync` se haya creado con un runtime (via\n"
+     "`BlockingEngine.table_sync()`); si no, `InterfaceError`."),
+    ("TableSync", "transfer",
+     "Copia `source_schema.source_table` desde el engine `source` al engine\n"
+     "`dest` como `dest_schema.dest_table` (4a: esquemas/tablas pueden ser\n"
+     "distintos). `select_sql` por defecto:\n"
+     "`SELECT * FROM source_schema.source_table` (permite un SELECT con\n"
+     "filtro; debe devolver las mismas columnas que la tabla destino). Lee\n"
+     "en streaming (RAM acotada por lote) y escribe con MERGE (o INSERT si\n"
+     "no hay PK)."),
+    ("TableSync", "transfer_sync",
+     "Variante sincrona de `transfer` (fachada `BlockingEngine`)."),
+]
+
+
+@pytest.mark.parametrize("owner, member, doc", FIXED_MEMBER_DOCS,
+                         ids=[f"{o}.{m}" for o, m, _ in FIXED_MEMBER_DOCS])
+def test_fixed_member_docstrings(owner, member, doc):
+    cls = getattr(k, owner)
+    raw = vars(cls)[member]
+    # An attribute's text is its descriptor's; a method's comes after its text signature.
+    assert (raw.__doc__ if type(raw).__name__ == "getset_descriptor" else getattr(cls, member).__doc__) == doc
 
 
 @pytest.mark.parametrize(
@@ -244,7 +369,7 @@ def test_attribute_docstrings():
         "Presupuesto de largo del statement multi-row generado, en unidades\n"
         "UTF-16. Punto de partida del halve-and-retry: evita\n"
         "mandar un lote que el Driver Manager va a rechazar con HY090. `0` =\n"
-        "sin cap (descubrir el limite solo por halve-and-retry). Defecto 16000.")
+        "sin cap (descubrir el limite solo por halve-and-retry).")
     # Every attribute of every class has its text.
     undocumented = [(c, n) for c in CLASSES for n, v in vars(getattr(k, c)).items()
                     if type(v).__name__ == "getset_descriptor" and not v.__doc__]

@@ -40,14 +40,16 @@ def test_defaults_and_attribute_order():
 
 
 def test_docstrings():
-    assert k.EngineOptions.__doc__.startswith("Opciones del engine:")
+    assert k.EngineOptions.__doc__.startswith("Tunables del engine. ")
     assert k.EngineOptions.max_statement_units.__doc__.startswith(
         "Presupuesto de largo del statement multi-row generado, en unidades\nUTF-16.")
-    # Each option's text ends with its default.
+    # Each option's text ends with its default, but the one whose text is fixed word for word.
     for name, value in DEFAULTS.items():
+        if name == "max_statement_units":
+            continue
         shown = f'"{value}"' if isinstance(value, str) else str(value)
         assert getattr(k.EngineOptions, name).__doc__.endswith(f"Defecto {shown}."), name
-    assert k.EngineOptions.from_env.__doc__.startswith("Lee las opciones del entorno")
+    assert k.EngineOptions.from_env.__doc__.startswith("Lee los cinco tunables compartidos")
 
 
 @pytest.mark.parametrize(

@@ -16,7 +16,10 @@ docs/index.md). How a page is read:
   environment of every example; `<!-- file: NAME -->` on a block written as the file NAME
   into the working directory of every example (the `.env` example); `<!-- no-run -->` on
   a python block that needs a real server: it is only compiled; `<!-- procedure -->` on a
-  ```sql block that defines a stored procedure the examples call.
+  ```sql block that defines a stored procedure the examples call. An `env` or `file:` block
+  holds for the examples of its own page only, as a reader who opens that page and
+  nothing else sees it: an example that needs another page's variables says so with an
+  `env` block of its own page.
 
 The examples run in the sandbox, as a user runs them there: `bash scripts/sandbox.sh` (once,
 into a folder of the test's own) builds what is missing, registers the stand-in driver and
@@ -25,7 +28,7 @@ sandbox.env and run sandbox-reset, so no example sees the changes of another. Th
 the examples of each page run once more, one after another in the page's order after one
 reset and without one in between, as a reader trying a page's examples in turn would: each
 must still print what the page shows, so an example that changes the data puts it back.
-The `env` and `file:` blocks hold for every example of every page. The sandbox starts from
+The sandbox starts from
 examples/sandbox.sql, which must hold the setup block and the procedure blocks as they are
 written, wherever they stand (the setup first, then the procedures in page order).
 """
@@ -135,10 +138,13 @@ def exported(block: Block) -> dict[str, str]:
     return env
 
 
-def example_environment(sandbox: Path) -> dict[str, str]:
+def example_environment(sandbox: Path, page: str | None = None) -> dict[str, str]:
+    """The environment of an example of `page` (None: of none, for the sandbox's own
+    commands): the `env` blocks of that page only."""
     env = {k: v for k, v in os.environ.items() if not READ_BY_EXAMPLES.fullmatch(k)}
     for block in only("env"):
-        env.update(exported(block))
+        if block.page == page:
+            env.update(exported(block))
     env["KESTRUNE_SANDBOX"] = str(sandbox)
     return env
 
@@ -166,12 +172,12 @@ def run_example(example: Block, sandbox: Path, folder: Path, reset: bool) -> sub
     """Runs one example as a user would, in `folder`, with the files the guide gives."""
     folder.mkdir(parents=True, exist_ok=True)
     for block in BLOCKS:
-        if block.marker and block.marker.startswith("file: "):
+        if block.page == example.page and block.marker and block.marker.startswith("file: "):
             (folder / block.marker.removeprefix("file: ")).write_text(block.text, encoding="utf-8")
     (folder / "example.py").write_text(example.text, encoding="utf-8")
     script = '. "$0" && ' + ("sandbox-reset >/dev/null && " if reset else "") + "exec python example.py"
-    return subprocess.run(["bash", "-c", script, sandbox], cwd=folder, env=example_environment(sandbox.parent),
-                          capture_output=True, text=True)
+    return subprocess.run(["bash", "-c", script, sandbox], cwd=folder,
+                          env=example_environment(sandbox.parent, example.page), capture_output=True, text=True)
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=[f"{b.page}:line{b.line}" for b in EXAMPLES])

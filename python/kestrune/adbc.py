@@ -1,9 +1,9 @@
-"""kestrune's ADBC driver for pandas, polars and every ADBC client.
+"""kestrune's ADBC driver, for pandas, polars and every other ADBC client.
 
-`connect` opens the driver shipped in this package (lib/libkestrune_adbc.so) through
-the ADBC driver manager (`pip install kestrune[adbc]`) and returns the driver
-manager's own DB-API connection, with autocommit on: the driver never starts or
-ends a transaction.
+`connect` opens the driver that ships inside this package through the ADBC driver
+manager and returns the driver manager's own DB-API connection, with autocommit on.
+The driver manager is the package `adbc-driver-manager`: `pip install adbc-driver-manager`,
+or the `adbc` extra when installing kestrune from its folder (`pip install ".[adbc]"` there).
 """
 from __future__ import annotations
 
@@ -37,17 +37,17 @@ def connect(
     credentials_or_connection_string: _kestrune.Credentials | str,
     options: _kestrune.EngineOptions | None = None,
 ) -> Connection:
-    """A DB-API connection through kestrune's ADBC driver.
+    """Opens a DB-API connection through kestrune's ADBC driver, for `pandas.read_sql`,
+    `DataFrame.to_sql` and `polars.read_database`.
 
-    `credentials_or_connection_string`: `Credentials` (the driver is detected when
-    they name none) or an ODBC connection string, used as given. `options`: the
-    engine's options (pool size, batch size, workers, ...).
+    Give `Credentials` or an ODBC connection string (used as given), and optionally the
+    engine's `EngineOptions`. Raises `ImportError` when `adbc-driver-manager` is not installed.
     """
     try:
         from adbc_driver_manager import dbapi
     except ImportError as e:  # pragma: no cover - depends on the installation
         raise ImportError(
-            "kestrune.adbc necesita adbc-driver-manager: pip install 'kestrune[adbc]'") from e
+            "kestrune.adbc necesita adbc-driver-manager: pip install adbc-driver-manager") from e
     if isinstance(credentials_or_connection_string, _kestrune.Credentials):
         uri = credentials_or_connection_string._connection_string()
     elif isinstance(credentials_or_connection_string, str):

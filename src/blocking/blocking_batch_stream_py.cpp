@@ -140,9 +140,8 @@ PyGetSetDef kAttributes[] = {
 PyResult<Ref> build_type() {
     return TypeSpec::for_value<BlockingBatchStreamValue>("BlockingBatchStream")
         .doc(
-            "Iterador sincrono de lotes (listas de filas) de `stream`: cada `__next__`\n"
-            "espera su lote sin el GIL, con la memoria acotada a un lote. `close()` y\n"
-            "`with` lo terminan.")
+            "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
+            "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.")
         .methods(kMethods)
         .attributes(kAttributes)
         .slot(Py_tp_iter, unary_slot<&stream_self<BlockingBatchStreamValue, blocking_batch_stream_class>>())
@@ -156,8 +155,8 @@ PyMethodDef blocking_stream_method_def() {
     return method_kw<kStream, &blocking_engine_stream>(
         "stream",
         "stream($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n"
-        "Streaming sincrono por lotes: devuelve un `BlockingBatchStream` para\n"
-        "iterar con `for lote in ...`.");
+        "Streaming sincrono por lotes. Devuelve\n"
+        "un `BlockingBatchStream` iterable con `for batch in ...`.");
 }
 
 }  // namespace kestrune

@@ -193,10 +193,12 @@ const Signature kCallProcArgs{
     "BlockingEngine.call_proc_args()", {"schema", "proc", "params"}, 2, {{"timeout", false}}};
 const Signature kTableSync{"BlockingEngine.table_sync()", {"source"}, 0};
 
-// BlockingEngine's words on how its TableSync is used sit between the shared ones.
-constexpr auto kTableSyncDoc = join_text(
-    table_sync_docs::kSignature, table_sync_docs::kWhat,
-    "Sus `merge_sync` y `transfer_sync` devuelven el resultado sin event loop.\n", table_sync_docs::kErrors);
+constexpr char kTableSyncDoc[] =
+    "table_sync($self, source=None)\n--\n\n"
+    "Devuelve un `TableSync` que escribe en las tablas de este engine y, con\n"
+    "`source` (un engine de la misma clase, o este mismo), copia desde el.\n"
+    "Sus `merge_sync` y `transfer_sync` devuelven el resultado sin event loop.\n"
+    "Levanta `TypeError` si `source` no es un engine de esta clase.";
 
 PyMethodDef kMethods[] = {
     static_kw<kConnect, &blocking_engine_connect>("connect", statement_docs::kConnect<BlockingFace>.data()),
@@ -222,11 +224,15 @@ PyMethodDef kMethods[] = {
     method_kw<kCallProc, &call_proc_method<BlockingFace, &engine_call_proc>>(
         "call_proc", proc_docs::kCallProc<BlockingFace>.data()),
     method_kw<kCallProcArgs, &call_proc_method<BlockingFace, &engine_call_proc_args>>(
-        "call_proc_args", proc_docs::kCallProcArgs<BlockingFace>.data()),
+        "call_proc_args",
+        "call_proc_args($self, schema, proc, params=None, *, timeout=None)\n--\n\n"
+        "Variante POSICIONAL de `call_proc` (secuencia en orden ordinal, sin\n"
+        "nombres). Valida cada valor contra el tipo/largo declarado del parametro\n"
+        "y levanta `ProcValidationError` si hay fallos. Ver `Db2iEngine`."),
     blocking_call_proc_stream_method_def(),
     blocking_call_proc_args_stream_method_def(),
     method_kw<kTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>("table_sync",
-                                                                                   kTableSyncDoc.data()),
+                                                                                   kTableSyncDoc),
     kMethodsEnd,
 };
 

@@ -127,17 +127,30 @@ const Signature kAsyncParallelExecute{"Db2iEngine.parallel_execute()",
 
 PyMethodDef executebatch_method_def() {
     return method_kw<kAsyncExecutebatch, &executebatch<AsyncFace>>(
-        "executebatch", bulk_docs::kExecutebatch<AsyncFace>.data());
+        "executebatch",
+        "executebatch($self, sql, rows, *, max_workers=None, timeout=None)\n--\n\n"
+        "Reescribe `INSERT ... VALUES (?,...)` a un `VALUES` multi-fila e\n"
+        "inserta `rows` en sub-lotes de `EngineOptions.batch_size` filas por\n"
+        "statement. Ver `bulk::executebatch_core` para el detalle y las\n"
+        "simplificaciones deliberadas de esta primera pasada.");
 }
 
 PyMethodDef batch_execute_method_def() {
     return method_kw<kAsyncBatchExecute, &batch_execute<AsyncFace>>(
-        "batch_execute", bulk_docs::kBatchExecute<AsyncFace>.data());
+        "batch_execute",
+        "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n"
+        "Ejecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo\n"
+        "(`workers` conexiones del pool). Reglas: sin exito parcial silencioso\n"
+        "(se juntan todos los errores), `fail_fast=True` cancela el resto al\n"
+        "primer error.");
 }
 
 PyMethodDef parallel_execute_method_def() {
     return method_kw<kAsyncParallelExecute, &parallel_execute<AsyncFace>>(
-        "parallel_execute", bulk_docs::kParallelExecute<AsyncFace>.data());
+        "parallel_execute",
+        "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n"
+        "Ejecuta `tasks` (lista de `(sql, rows)`) en paralelo, cada una con su\n"
+        "propio lease. Mismo drenado sin exito parcial silencioso.");
 }
 
 }  // namespace kestrune

@@ -159,8 +159,9 @@ binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::
                      &bulk_methods::parallel_report_to_python);
 }
 
-// The docstrings of the three methods, one text for both classes' faces
-// (see engine/statement_docs_py.h for how they are joined).
+// The docstrings of BlockingEngine's three methods, joined with its face's
+// words (see engine/statement_docs_py.h); Db2iEngine's keep fixed texts of
+// their own.
 namespace bulk_docs {
 inline constexpr char kExecutebatchSignature[] =
     "executebatch($self, sql, rows, *, max_workers=None, timeout=None)\n--\n\n";

@@ -97,11 +97,15 @@ PyResult<Ref> credentials_from_connection_string_entry(const Args& args) {
 
 constexpr const char kClassDoc[] =
     "Credentials(*, system, user, password, driver=None)\n--\n\n"
-    "Credenciales de conexion a Db2 for i. El password no se puede leer desde\n"
-    "Python y `repr` lo oculta.\n\n"
-    "`system`, `user` y `driver` son None cuando vienen de\n"
-    "`from_connection_string`, que pasa el texto al driver tal cual sin\n"
-    "interpretarlo; con el constructor, `from_env` y `from_dsn` siempre estan.";
+    "Credenciales de conexion a DB2 for i. El password vive en un\n"
+    "`SecretText`"
+    ": no tiene getter Python y se redacta en `__repr__`.\n\n"
+    "`system`/`user`/`driver` son `Option` porque el camino\n"
+    "`from_connection_string` (DSN crudo, ver mas abajo) no garantiza poder\n"
+    "extraer esos keywords de forma confiable -- el DSN completo puede traer\n"
+    "keywords adicionales (`PORT=`, `CCSID=`, opciones propias del driver) que\n"
+    "esta capa no intenta parsear. Cuando vienen de `new`/`from_env`/`from_dsn`\n"
+    "siempre estan presentes.";
 
 constexpr const char kFromEnvDoc[] =
     "from_env(client_code, environment=None)\n--\n\n"

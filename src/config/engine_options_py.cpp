@@ -76,7 +76,7 @@ constexpr const char kMaxStatementUnitsDoc[] =
     "Presupuesto de largo del statement multi-row generado, en unidades\n"
     "UTF-16. Punto de partida del halve-and-retry: evita\n"
     "mandar un lote que el Driver Manager va a rechazar con HY090. `0` =\n"
-    "sin cap (descubrir el limite solo por halve-and-retry). Defecto 16000.";
+    "sin cap (descubrir el limite solo por halve-and-retry).";
 
 PyGetSetDef kAttributes[] = {
     option<&EngineOptions::pool_size>(
@@ -131,17 +131,16 @@ PyMethodDef kMethods[] = {
     static_noargs<&engine_options_from_env_py>(
         "from_env",
         "from_env()\n--\n\n"
-        "Lee las opciones del entorno (`BATCH_SIZE`, `MAX_WORKERS`,\n"
-        "`KESTRUNE_POOL_SIZE`, ...) sobre las de defecto. Valores no numericos son\n"
-        "`ConfigurationError`, nombrando la variable y el valor invalido."),
+        "Lee los cinco tunables compartidos + los especificos de kestrune desde\n"
+        "el entorno. Valores no numericos son `ConfigurationError`, nombrando la\n"
+        "variable y el valor invalido."),
     kMethodsEnd,
 };
 
 constexpr const char kClassDoc[] =
     "EngineOptions(**kwargs)\n--\n\n"
-    "Opciones del engine: el pool, los tiempos limite, los lotes y trabajadores\n"
-    "de escritura, la lectura por adelantado y los tipos de los resultados. Cada\n"
-    "una es un argumento por nombre y un atributo; `from_env` las lee del entorno.";
+    "Tunables del engine. Los cinco tunables compartidos conservan sus nombres y\n"
+    "defaults de siempre; `max_workers` vale 4 por defecto.";
 
 PyResult<Ref> build_engine_options_type() {
     return TypeSpec::for_value<EngineOptions>("EngineOptions")

@@ -22,16 +22,19 @@ const Signature kStream{"Db2iEngine.stream()", {"sql", "params", "batch_size"}, 
 const Signature kStreamBatches{
     "Db2iEngine.stream_batches()", {"sql", "params", "batch_size"}, 1, {{"timeout", false}}};
 
-// stream and stream_batches are one method under two names: one text.
-constexpr char kStreamText[] =
-    "Abre un stream de `sql` que trae lotes de `batch_size` filas (defecto\n"
-    "`EngineOptions.stream_batch_size`) sin leer todo el resultado a memoria.\n"
-    "Devuelve un awaitable con el `BatchStream`. Levanta `ParameterError` o\n"
-    "`TypeError` por los argumentos; `QueryError` o `ConnectError` por el await.";
-constexpr auto kStreamBatchesDoc = join_text(
-    "stream_batches($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n", kStreamText);
+// stream and stream_batches are one method under two names; stream_batches
+// keeps its fixed text, and stream says what the method does.
+constexpr auto kStreamBatchesDoc =
+    join_text("stream_batches($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n",
+              "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n"
+              "`batch_size` filas (default `EngineOptions.stream_batch_size`) sin\n"
+              "materializar el result set completo en memoria.");
 constexpr auto kStreamDoc =
-    join_text("stream($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n", kStreamText);
+    join_text("stream($self, sql, params=None, batch_size=None, *, timeout=None)\n--\n\n",
+              "Abre un stream de `sql` que trae lotes de `batch_size` filas (defecto\n"
+              "`EngineOptions.stream_batch_size`) sin leer todo el resultado a memoria.\n"
+              "Devuelve un awaitable con el `BatchStream`. Levanta `ParameterError` o\n"
+              "`TypeError` por los argumentos; `QueryError` o `ConnectError` por el await.");
 
 std::vector<PyMethodDef> assemble_methods() {
     std::span<const PyMethodDef> own = db2i_engine_own_methods();

@@ -165,12 +165,24 @@ asio::awaitable<PyResult<Ref>> engine_call_proc_args(ProcCallRequest request) {
 
 PyMethodDef call_proc_method_def() {
     return method_kw<kCallProc, &call_proc_method<AsyncFace, &engine_call_proc>>(
-        "call_proc", proc_docs::kCallProc<AsyncFace>.data());
+        "call_proc",
+        "call_proc($self, schema, proc, params=None, *, timeout=None)\n--\n\n"
+        "`CALL schema.proc({nombre: valor})` -- ver `proc` para el detalle\n"
+        "(dict por nombre + OUT/INOUT devueltos en `ProcResult.out_params`).");
 }
 
 PyMethodDef call_proc_args_method_def() {
     return method_kw<kCallProcArgs, &call_proc_method<AsyncFace, &engine_call_proc_args>>(
-        "call_proc_args", proc_docs::kCallProcArgs<AsyncFace>.data());
+        "call_proc_args",
+        "call_proc_args($self, schema, proc, params=None, *, timeout=None)\n--\n\n"
+        "`CALL schema.proc(val1, val2, ...)` -- variante POSICIONAL del\n"
+        "`call_proc`, sin nombres. `params` es una secuencia (`list`/`tuple`) en\n"
+        "el mismo orden ordinal que el catalogo (`SQLProcedureColumns`); los OUT\n"
+        "van como `None`. Valida cada valor contra el tipo/largo declarado del\n"
+        "parametro (largo en tipos de caracter, parseabilidad numerica, bit,\n"
+        "fecha) y, si hay fallos, levanta `ProcValidationError` con el mensaje\n"
+        "agregado. Los errores internos del procedimiento salen como\n"
+        "`QueryError`. Ver `proc`.");
 }
 
 }  // namespace kestrune

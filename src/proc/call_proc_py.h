@@ -70,20 +70,16 @@ binding::PyResult<binding::Ref> call_proc_method(PyObject* self, const binding::
     return Face::run(**me, bounded(Body(std::move(request).value()), std::move(limit).value()));
 }
 
-// The docstrings of both methods, one text for both classes' faces (see
-// engine/statement_docs_py.h for how they are joined).
+// The docstring of BlockingEngine.call_proc, joined from the statements' pieces
+// with its face's words (see engine/statement_docs_py.h). Db2iEngine's two
+// methods and BlockingEngine.call_proc_args keep fixed texts of their own.
 namespace proc_docs {
 inline constexpr char kCallProcSignature[] =
     "call_proc($self, schema, proc, params=None, *, timeout=None)\n--\n\n";
-inline constexpr char kCallProcArgsSignature[] =
-    "call_proc_args($self, schema, proc, params=None, *, timeout=None)\n--\n\n";
 
 inline constexpr char kCallProcWhat[] =
     "Llama al procedimiento `schema`.`proc` con `params` por nombre (un dict; los\n"
     "parametros sin clave van NULL) y lee todos sus result sets.\n";
-inline constexpr char kCallProcArgsWhat[] =
-    "Llama al procedimiento `schema`.`proc` con `params` por posicion (lista o tupla\n"
-    "en el orden del catalogo, None para los OUT) y lee todos sus result sets.\n";
 
 inline constexpr char kResult[] = "un `ProcResult` (`result_sets` y `out_params`).\n";
 
@@ -91,16 +87,10 @@ inline constexpr char kResult[] = "un `ProcResult` (`result_sets` y `out_params`
 inline constexpr char kCallProcErrors[] =
     "Levanta `ParameterError` (procedimiento no listado, `params` invalido),\n"
     "`TypeError` o `QueryError` si el CALL falla";
-inline constexpr char kCallProcArgsErrors[] =
-    "Levanta `ProcValidationError` si un valor no cuadra con su parametro,\n"
-    "`ParameterError`, `TypeError` o `QueryError` como `call_proc`";
 
 template <class Face>
 inline constexpr auto kCallProc = join_text(kCallProcSignature, kCallProcWhat, Face::kReturnsDoc, kResult,
                                             kCallProcErrors, Face::kErrorsDoc);
-template <class Face>
-inline constexpr auto kCallProcArgs = join_text(kCallProcArgsSignature, kCallProcArgsWhat, Face::kReturnsDoc,
-                                                kResult, kCallProcArgsErrors, Face::kErrorsDoc);
 }  // namespace proc_docs
 
 // Db2iEngine.call_proc and Db2iEngine.call_proc_args.

@@ -247,43 +247,41 @@ PyResult<Ref> table_sync_transfer_sync(PyObject* self, const Args& args) {
     return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync"), "transfer_sync");
 }
 
-// merge and merge_sync share their body, and so do transfer and
-// transfer_sync: each pair shares the words for what it does and for its
-// errors, and says apart what a call returns.
-constexpr char kMergeWhat[] =
-    "Escribe `records` (dicts, o columnas de Arrow) en `schema`.`table`: MERGE por\n"
-    "`primary_key` (None: la del catalogo; []: INSERT simple), en sentencias de\n"
-    "`merge_chunk_size` filas por `max_workers` conexiones (defecto `merge_max_workers`).\n";
-constexpr char kMergeErrors[] =
-    "Levanta `ParameterError` (un record sin una columna), `TypeError` o `QueryError`";
-constexpr char kTransferWhat[] =
-    "Copia `source_schema`.`source_table` (o lo que da `select_sql`) del engine\n"
-    "`source` a `dest_schema`.`dest_table`, en lotes de `merge_chunk_size` filas\n"
-    "escritos como `merge`.\n";
-constexpr char kTransferErrors[] = "Levanta `InterfaceError` sin `source`, `ParameterError` o `QueryError`";
-// The blocking forms refuse a TableSync made by Db2iEngine.
-constexpr char kSyncOnly[] = ";\n`InterfaceError` en un `TableSync` de `Db2iEngine`.";
-
+// merge says what it does, its result and its errors; the other three keep
+// their fixed texts, which say what they are beside merge and the blocking
+// engine.
 constexpr auto kMergeDoc = join_text(
     "merge($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n",
-    kMergeWhat, "Devuelve un awaitable con un `MergeReport`.\n", kMergeErrors, ".");
-constexpr auto kMergeSyncDoc = join_text(
-    "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n",
-    kMergeWhat, "Devuelve el `MergeReport`, sin event loop.\n", kMergeErrors, kSyncOnly);
-constexpr auto kTransferDoc = join_text(
+    "Escribe `records` (dicts, o columnas de Arrow) en `schema`.`table`: MERGE por\n"
+    "`primary_key` (None: la del catalogo; []: INSERT simple), en sentencias de\n"
+    "`merge_chunk_size` filas por `max_workers` conexiones (defecto `merge_max_workers`).\n",
+    "Devuelve un awaitable con un `MergeReport`.\n",
+    "Levanta `ParameterError` (un record sin una columna), `TypeError` o `QueryError`.");
+constexpr char kMergeSyncDoc[] =
+    "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n"
+    "Variante sincrona del MERGE (fachada `BlockingEngine`). Requiere que\n"
+    "el `TableSync` se haya creado con un runtime (via\n"
+    "`BlockingEngine.table_sync()`); si no, `InterfaceError`.";
+constexpr char kTransferDoc[] =
     "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-    "primary_key=None, timeout=None)\n--\n\n",
-    kTransferWhat, "Devuelve un awaitable con un `MergeReport`.\n", kTransferErrors, ".");
-constexpr auto kTransferSyncDoc = join_text(
+    "primary_key=None, timeout=None)\n--\n\n"
+    "Copia `source_schema.source_table` desde el engine `source` al engine\n"
+    "`dest` como `dest_schema.dest_table` (4a: esquemas/tablas pueden ser\n"
+    "distintos). `select_sql` por defecto:\n"
+    "`SELECT * FROM source_schema.source_table` (permite un SELECT con\n"
+    "filtro; debe devolver las mismas columnas que la tabla destino). Lee\n"
+    "en streaming (RAM acotada por lote) y escribe con MERGE (o INSERT si\n"
+    "no hay PK).";
+constexpr char kTransferSyncDoc[] =
     "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-    "primary_key=None, timeout=None)\n--\n\n",
-    kTransferWhat, "Devuelve el `MergeReport`, sin event loop.\n", kTransferErrors, kSyncOnly);
+    "primary_key=None, timeout=None)\n--\n\n"
+    "Variante sincrona de `transfer` (fachada `BlockingEngine`).";
 
 PyMethodDef kMethods[] = {
     method_kw<kMerge, &table_sync_merge>("merge", kMergeDoc.data()),
-    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc.data()),
-    method_kw<kMergeSync, &table_sync_merge_sync>("merge_sync", kMergeSyncDoc.data()),
-    method_kw<kTransferSync, &table_sync_transfer_sync>("transfer_sync", kTransferSyncDoc.data()),
+    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc),
+    method_kw<kMergeSync, &table_sync_merge_sync>("merge_sync", kMergeSyncDoc),
+    method_kw<kTransferSync, &table_sync_transfer_sync>("transfer_sync", kTransferSyncDoc),
     kMethodsEnd,
 };
 
@@ -298,14 +296,19 @@ PyResult<Ref> build_type() {
 
 }  // namespace
 
-// Db2iEngine's words on how its TableSync is used sit between the shared ones.
-constexpr auto kDb2iEngineTableSyncDoc =
-    join_text(table_sync_docs::kSignature, table_sync_docs::kWhat,
-              "Sus `merge` y `transfer` devuelven awaitables.\n", table_sync_docs::kErrors);
+// Db2iEngine's table_sync keeps its own fixed text; BlockingEngine's is
+// joined from table_sync_docs.
+constexpr char kDb2iEngineTableSyncDoc[] =
+    "table_sync($self, source=None)\n--\n\n"
+    "Devuelve un `TableSync` que hace MERGE/upsert contra este engine\n"
+    "(`dest`), opcionalmente leyendo de `source` (por ahora `source` no se\n"
+    "usa en `merge()` -- queda para un `transfer()` futuro que lea de un\n"
+    "engine y escriba en otro en un solo paso). Composicion, nunca\n"
+    "herencia (ver `tablesync/mod`).";
 
 PyMethodDef db2i_engine_table_sync_def() noexcept {
     return method_kw<kDb2iEngineTableSync, &engine_table_sync<AsyncFace, db2i_engine_class>>(
-        "table_sync", kDb2iEngineTableSyncDoc.data());
+        "table_sync", kDb2iEngineTableSyncDoc);
 }
 
 }  // namespace kestrune

@@ -39,17 +39,6 @@ binding::PyResult<binding::Ref> engine_table_sync(PyObject* self, const binding:
     return new_table_sync_object(std::move(value));
 }
 
-// The docstring of table_sync in both engine classes: this text signature and
-// what it does, then the class's own sentence on how the TableSync is used,
-// then its errors (joined with base/joined_text.h).
-namespace table_sync_docs {
-inline constexpr char kSignature[] = "table_sync($self, source=None)\n--\n\n";
-inline constexpr char kWhat[] =
-    "Devuelve un `TableSync` que escribe en las tablas de este engine y, con\n"
-    "`source` (un engine de la misma clase, o este mismo), copia desde el.\n";
-inline constexpr char kErrors[] = "Levanta `TypeError` si `source` no es un engine de esta clase.";
-}  // namespace table_sync_docs
-
 // The member Db2iEngine.table_sync(source=None).
 PyMethodDef db2i_engine_table_sync_def() noexcept;
 
