@@ -336,3 +336,56 @@ async def test_a_refused_cancel_disconnects_the_connection_and_never_hangs(stand
         assert len(standin.drv.calls("SQLDriverConnectW")) == 2
         # and the one the statement held is disconnected once its statement ends
         await wait_until(lambda: standin.open_connections() == 1, "the refused connection to close")
+
+
+# ---- TableSync and the procedure streams ------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_time_limit_ends_merge_transfer_and_a_procedure_streams_opening(standin):
+    async with open_engine(standin, pool_size=2) as engine:
+        source, dest = table_name("SRC"), table_name("DST")
+        for table in (source, dest):
+            await engine.execute(f"CREATE TABLE {table} (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(10))")
+        await engine.execute(f"INSERT INTO {source} VALUES (1, 'a')")
+        await engine.execute("CREATE PROCEDURE PLIB.SLOWSTREAM (IN P_IN INTEGER) BEGIN END")
+        standin.drv.script(f"delay ms={int(SLOW * 1000)} match={dest} times=always")
+        standin.drv.script(f"delay ms={int(SLOW * 1000)} match=SLOWSTREAM( times=always")
+        sync = engine.table_sync(source=engine)
+        calls = {
+            "merge": lambda: sync.merge("", dest, [{"ID": 2, "V": "b"}], ["ID"], timeout=LIMIT),
+            "transfer": lambda: sync.transfer("ANY", "ANY", "", dest, select_sql=f"SELECT * FROM {source}",
+                                              primary_key=["ID"], timeout=LIMIT),
+            "call_proc_stream": lambda: engine.call_proc_stream("PLIB", "SLOWSTREAM", {"P_IN": 1}, timeout=LIMIT),
+            "call_proc_args_stream": lambda: engine.call_proc_args_stream("PLIB", "SLOWSTREAM", [1],
+                                                                          timeout=LIMIT),
+        }
+        for method, call in calls.items():
+            with pytest.raises(k.CallTimeout) as raised:
+                await call()
+            assert_call_timeout(raised.value, method)
+            await nothing_runs(standin)
+            await answers_at_once(engine)
+
+
+def test_the_blocking_forms_of_merge_and_the_procedure_stream_take_the_limit(standin):
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(pool_size=1))
+    try:
+        dest = table_name("DSTB")
+        engine.execute(f"CREATE TABLE {dest} (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(10))")
+        engine.execute("CREATE PROCEDURE PLIB.SLOWBSTREAM (IN P_IN INTEGER) BEGIN END")
+        standin.drv.script(f"delay ms={int(SLOW * 1000)} match={dest} times=always")
+        standin.drv.script(f"delay ms={int(SLOW * 1000)} match=SLOWBSTREAM( times=always")
+        calls = {
+            "merge_sync": lambda: engine.table_sync().merge_sync("", dest, [{"ID": 1, "V": "a"}], ["ID"],
+                                                                 timeout=LIMIT),
+            "call_proc_stream": lambda: engine.call_proc_stream("PLIB", "SLOWBSTREAM", {"P_IN": 1}, timeout=LIMIT),
+        }
+        for method, call in calls.items():
+            with pytest.raises(k.CallTimeout) as raised:
+                call()
+            assert_call_timeout(raised.value, method)
+            asyncio.run(nothing_runs(standin))
+            assert engine.fetch_value("SELECT 1", timeout=10) == 1
+    finally:
+        engine.close()
