@@ -70,7 +70,9 @@ def load(path: str) -> dict[tuple[str, str], dict]:
     return pooled
 
 
-def print_ratios(old: dict[tuple[str, str], dict], new: dict[tuple[str, str], dict]) -> None:
+def print_ratios(old: dict[tuple[str, str], dict], new: dict[tuple[str, str], dict], paired: bool = False) -> None:
+    """With `paired`, the values of both builds are round by round, and each round's ratio
+    is taken too: a load that moves between rounds moves both sides of it alike."""
     title = None
     for key, figures in new.items():
         if key not in old:
@@ -84,6 +86,11 @@ def print_ratios(old: dict[tuple[str, str], dict], new: dict[tuple[str, str], di
         print(f"  {key[1]:<28} before best {best(a):>11,.2f} median {statistics.median(a):>11,.2f}   "
               f"after best {best(b):>11,.2f} median {statistics.median(b):>11,.2f} {unit}   "
               f"ratio best {best(b) / best(a):.2f}, median {statistics.median(b) / statistics.median(a):.2f}")
+        if paired and len(a) == len(b):
+            ratios = [y / x for x, y in zip(a, b) if x]
+            better = sum((r > 1) == figures["higher"] for r in ratios if r != 1)
+            print(f"  {'':<28} each round's ratio: median {statistics.median(ratios):.3f}, "
+                  f"after better in {better} of {len(ratios)} rounds")
 
 
 def compare_scripts(site: str, after_site: str | None, runs: int, script: str, script_args: list[str]) -> None:
@@ -212,7 +219,7 @@ def compare_calls(site: str, after_site: str | None, rounds: int, queries: int, 
 
     old, new = figures("before"), figures("after")
     print(f"== calls: {rounds} interleaved rounds of each build; after / before ({load})")
-    print_ratios(old, new)
+    print_ratios(old, new, paired=True)
     for label, side in (("before", old), ("after", new)):
         for title in {key[0] for key in side if key[1] == WITH_TIMEOUT}:
             with_limit, without = side[(title, WITH_TIMEOUT)]["values"], side[(title, "sequential")]["values"]
