@@ -221,12 +221,12 @@ def compare_calls(site: str, after_site: str | None, rounds: int, queries: int, 
     print(f"== calls: {rounds} interleaved rounds of each build; after / before ({load})")
     print_ratios(old, new, paired=True)
     for label, side in (("before", old), ("after", new)):
-        for title in {key[0] for key in side if key[1] == WITH_TIMEOUT}:
+        for title in [key[0] for key in side if key[1] == WITH_TIMEOUT]:
             with_limit, without = side[(title, WITH_TIMEOUT)]["values"], side[(title, "sequential")]["values"]
             print(f"  {label}, {title}: timeout=30 / without: best {min(with_limit) / min(without):.2f}, "
                   f"median {statistics.median(with_limit) / statistics.median(without):.2f}")
     if (WITH_TIMEOUT in measured["after"]) and (WITH_TIMEOUT not in measured["before"]):
-        for title in sorted({key[0] for key in new if key[1] == WITH_TIMEOUT}):
+        for title in [key[0] for key in new if key[1] == WITH_TIMEOUT]:
             a, b = old[(title, "sequential")]["values"], new[(title, WITH_TIMEOUT)]["values"]
             print(f"  {title}: after with timeout=30 / before without: best {min(b) / min(a):.2f}, "
                   f"median {statistics.median(b) / statistics.median(a):.2f}")
