@@ -2,6 +2,7 @@
 // results between threads.
 #include <gtest/gtest.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include "runtime/block_on.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "runtime/shared_context.h"
 #include "runtime/spawn_blocking.h"
 #include "runtime/tracked_handler.h"
 #include "runtime_test_support.h"
@@ -89,6 +91,30 @@ TEST(RuntimeTrackedHandler, ACompletionTakesItsShareOfTheContextsWorkAlong) {
     ctx.run_for(2s);  // returns at once when the work runs out
     EXPECT_EQ(got, 7);
     EXPECT_TRUE(ctx.stopped());
+}
+
+// A waiter parked on a shareable context (block_on's) keeps it standing after
+// its owner lets go of it, also through a type-erased executor (a
+// coroutine's); a waiter on any other context holds nothing of it, whether
+// or not a shareable one stands elsewhere.
+TEST(RuntimeTrackedHandler, AWaiterHoldsOnlyAShareableContext) {
+    asio::io_context plain;
+    EXPECT_EQ(detail::context_share_of(plain.get_executor()), nullptr);
+    auto shared = std::make_shared<asio::io_context>(1);
+    detail::make_context_shareable(shared);
+    const std::weak_ptr<asio::io_context> watch = shared;
+    auto bound = asio::bind_executor(shared->get_executor(), [](int) {});
+    auto waiter = std::make_unique<detail::TrackedHandler<decltype(bound)>>(std::move(bound));
+    EXPECT_NE(detail::context_share_of(asio::any_io_executor(shared->get_executor())), nullptr);
+    shared.reset();
+    EXPECT_FALSE(watch.expired());
+    waiter.reset();
+    EXPECT_TRUE(watch.expired());
+    // Also while one stands elsewhere.
+    auto other = std::make_shared<asio::io_context>(1);
+    detail::make_context_shareable(other);
+    EXPECT_EQ(detail::context_share_of(asio::any_io_executor(plain.get_executor())), nullptr);
+    EXPECT_NE(detail::context_share_of(other->get_executor()), nullptr);
 }
 
 TEST(RuntimeOneshot, DeliversWhicheverSideComesFirst) {
