@@ -126,7 +126,7 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     // No task awaits a blocking call: only its time limit cancels statements.
-    auto limit = call_limit_argument(args, 2, method_name(signature), false);
+    auto limit = call_limit_argument(args, 2, signature, false);
     if (!limit) return std::move(limit).error();
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};

@@ -1,6 +1,8 @@
 #include "core/call_watch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <utility>
 
 #include "core/statement.h"
@@ -12,11 +14,22 @@ namespace {
 // The job the calling thread runs for a watched call, if any.
 thread_local CallWatch::Job* t_job = nullptr;
 
+// How many watched jobs run in the process: while none does, a statement's
+// allocation, execution and release skip the thread-local look-up, which in
+// a shared library is a call of its own.
+std::atomic<std::size_t> g_running_jobs{0};
+
+CallWatch::Job* current_job() noexcept {
+    if (g_running_jobs.load(std::memory_order_relaxed) == 0) return nullptr;
+    return t_job;
+}
+
 }  // namespace
 
 CallWatch::Job::Job(std::shared_ptr<CallWatch> watch, HandedOutConnection* connection) noexcept
-    : watch_(std::move(watch)), connection_(connection), outer_(t_job) {
+    : watch_(std::move(watch)), connection_(connection), outer_(nullptr) {
     if (!watch_) return;
+    outer_ = t_job;
     try {
         std::lock_guard lock(watch_->mutex_);
         watch_->jobs_.push_back(this);
@@ -25,12 +38,14 @@ CallWatch::Job::Job(std::shared_ptr<CallWatch> watch, HandedOutConnection* conne
         watch_.reset();
         return;
     }
+    g_running_jobs.fetch_add(1, std::memory_order_relaxed);
     t_job = this;
 }
 
 void CallWatch::Job::end() noexcept {
     if (!watch_) return;
     t_job = outer_;
+    g_running_jobs.fetch_sub(1, std::memory_order_relaxed);
     const std::shared_ptr<CallWatch> watch = std::move(watch_);
     std::lock_guard lock(watch->mutex_);
     auto& jobs = watch->jobs_;
@@ -44,7 +59,7 @@ void CallWatch::Job::end() noexcept {
 }
 
 Status CallWatch::enroll(SQLHSTMT statement) {
-    Job* job = t_job;
+    Job* job = current_job();
     if (job == nullptr) return {};
     CallWatch& watch = *job->watch_;
     std::lock_guard lock(watch.mutex_);
@@ -54,7 +69,7 @@ Status CallWatch::enroll(SQLHSTMT statement) {
 }
 
 Status CallWatch::admit() {
-    Job* job = t_job;
+    Job* job = current_job();
     if (job == nullptr) return {};
     CallWatch& watch = *job->watch_;
     std::lock_guard lock(watch.mutex_);
@@ -63,7 +78,7 @@ Status CallWatch::admit() {
 }
 
 void CallWatch::withdraw(SQLHSTMT statement) noexcept {
-    Job* job = t_job;
+    Job* job = current_job();
     if (job == nullptr) return;
     CallWatch& watch = *job->watch_;
     std::lock_guard lock(watch.mutex_);

@@ -1,5 +1,6 @@
 #include "engine/call_limit.h"
 
+#include <asio/post.hpp>
 #include <cstdio>
 
 namespace kestrune {
@@ -35,9 +36,73 @@ EngineError call_timeout_error(const CallLimit& limit) {
 
 namespace detail {
 
+namespace {
+
 std::string cancelled_task_reason(const CallLimit& limit) {
     return limit.method +
            ": la tarea que esperaba la llamada se cancelo; sus sentencias en curso se cancelaron";
+}
+
+}  // namespace
+
+void LimitState::arm(std::chrono::steady_clock::duration after) {
+    std::lock_guard lock(mutex_);
+    ticket_ = deadlines_.add(std::chrono::steady_clock::now() + after, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->on_deadline();
+    });
+}
+
+void LimitState::finish() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        if (ticket_) deadlines_.remove(*ticket_);
+    }
+    // Later fires do nothing: what the body left open (a stream's statement)
+    // is its own from here on.
+    limit_.watch->close();
+}
+
+void LimitState::on_deadline() {
+    timed_out_.store(true, std::memory_order_release);
+    if (limit_.watch->fire(call_timeout_error(limit_).text())) {
+        // Statements the driver agreed to cancel end soon: their jobs give
+        // their connections back and a report keeps what they did.
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        ticket_ = deadlines_.add(std::chrono::steady_clock::now() + kCancelGrace, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->on_grace();
+        });
+        return;
+    }
+    stop_body();
+}
+
+void LimitState::on_grace() {
+    limit_.watch->abandon();
+    stop_body();
+}
+
+void LimitState::stop_body() noexcept {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    try {
+        asio::post(call_executor_,
+                   [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });
+    } catch (...) {
+        // Without memory to post it the body runs to its end; its connections left the pool.
+    }
+}
+
+void LimitState::caller_cancelled() noexcept {
+    if (limit_.cancel_statements) {
+        try {
+            limit_.watch->fire(cancelled_task_reason(limit_));
+        } catch (...) {
+            // No memory for the reason: the statements run on, as without the option.
+        }
+    }
+    stop_.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace detail

@@ -20,23 +20,29 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "core/call_watch.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/deadline_queue.h"
+#include "runtime/runtime.h"
 
 namespace kestrune {
 
@@ -67,42 +73,50 @@ EngineError call_timeout_error(const CallLimit& limit);
 
 namespace detail {
 
-// Outcomes travel boxed: some (an opened stream) cannot be assigned.
-template <class Outcome>
-using Boxed = std::unique_ptr<Outcome>;
+// What a limited call shares with its deadline and with the forwarding of its
+// caller's cancellation. The deadline runs on the runtime's own context
+// (runtime/deadline_queue.h), not on the call's executor: a job that runs
+// right on the call's thread (run_blocking_here_or_spawn) keeps that executor
+// busy until the statement ends, and the limit must fire meanwhile.
+class LimitState : public std::enable_shared_from_this<LimitState> {
+public:
+    LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines)
+        : limit_(std::move(limit)), call_executor_(std::move(call_executor)), deadlines_(deadlines) {}
 
-template <class Outcome>
-struct LimitedRun {
-    std::shared_ptr<BoundedChannel<Boxed<Outcome>>> outcome = BoundedChannel<Boxed<Outcome>>::create(1);
-    asio::cancellation_signal stop;
-    std::exception_ptr failure;
+    // On the call's executor, before the body starts.
+    void arm(std::chrono::steady_clock::duration after);
+    // On the call's executor, once the body has ended.
+    void finish() noexcept;
+    // The awaiting task was cancelled (on the call's executor): with
+    // cancel_statements the statements end; the body stops at its next wait.
+    void caller_cancelled() noexcept;
+
+    asio::cancellation_slot body_slot() noexcept { return stop_.slot(); }
+    bool timed_out() const noexcept { return timed_out_.load(std::memory_order_acquire); }
+    const CallLimit& limit() const noexcept { return limit_; }
+
+private:
+    void on_deadline();
+    void on_grace();
+    // Asks the body to stop at its next wait, on its own executor.
+    void stop_body() noexcept;
+
+    CallLimit limit_;
+    // The call's executor may belong to a context that ends with the call
+    // (block_on's): nothing is posted to it once finish() has run. The mutex
+    // also guards the ticket of the pending deadline.
+    std::mutex mutex_;
+    bool finished_ = false;
+    std::optional<DeadlineQueue::Ticket> ticket_;
+    asio::any_io_executor call_executor_;
+    asio::cancellation_signal stop_;  // emitted on the call's executor only
+    DeadlineQueue& deadlines_;
+    std::atomic<bool> timed_out_{false};
 };
 
 template <class Outcome>
-asio::awaitable<void> deliver(asio::awaitable<Outcome> body,
-                              std::shared_ptr<BoundedChannel<Boxed<Outcome>>> to) {
-    // The outcome is handed over even after the body was told to stop.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto outcome = std::make_unique<Outcome>(co_await std::move(body));
-    auto send = to->send(std::move(outcome));
-    co_await std::move(send);
-}
-
-std::string cancelled_task_reason(const CallLimit& limit);
-
-// A receive that the awaiting task's cancellation interrupts: the exception
-// it threw, or null once `into` holds what arrived.
-template <class Outcome>
-asio::awaitable<std::exception_ptr> receive_into(BoundedChannel<Boxed<Outcome>>& channel,
-                                                 Received<Boxed<Outcome>>& into,
-                                                 std::optional<std::chrono::steady_clock::duration> wait) {
-    try {
-        auto receive = channel.receive(wait);
-        into = co_await std::move(receive);
-    } catch (const std::system_error&) {
-        co_return std::current_exception();
-    }
-    co_return nullptr;
+asio::awaitable<void> run_into(asio::awaitable<Outcome> body, std::optional<Outcome>& into) {
+    into.emplace(co_await std::move(body));
 }
 
 }  // namespace detail
@@ -111,53 +125,44 @@ asio::awaitable<std::exception_ptr> receive_into(BoundedChannel<Boxed<Outcome>>&
 // outcome of an expired call from call_timeout_error's value.
 template <class Outcome, class Expired>
 asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit limit, Expired expired) {
-    using Got = Received<detail::Boxed<Outcome>>;
-    auto run = std::make_shared<detail::LimitedRun<Outcome>>();
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, detail::deliver(std::move(body), run->outcome),
-                   asio::bind_cancellation_slot(run->stop.slot(), [run](std::exception_ptr failure) {
-                       run->failure = std::move(failure);
-                       run->outcome->close_sender();
-                   }));
-    // The body is waited for to its end on every path, also once this
-    // coroutine has been cancelled.
-    co_await asio::this_coro::throw_if_cancelled(false);
-
-    std::optional<std::chrono::steady_clock::duration> deadline;
-    if (limit.left)
-        deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(*limit.left, 0.0)));
-    Got got;
-    auto first = detail::receive_into(*run->outcome, got, deadline);
-    if (std::exception_ptr cancelled = co_await std::move(first)) {
-        if (limit.cancel_statements) limit.watch->fire(detail::cancelled_task_reason(limit));
-        run->stop.emit(asio::cancellation_type::terminal);
-        auto rest = detail::receive_into(*run->outcome, got, std::nullopt);
-        co_await std::move(rest);
-        limit.watch->close();
-        std::rethrow_exception(cancelled);
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr) rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("run_limited: awaited outside any runtime");
+    auto state =
+        std::make_shared<detail::LimitState>(std::move(limit), executor, DeadlineQueue::of(rt->context()));
+    if (const std::optional<double>& left = state->limit().left) {
+        state->arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(*left, 0.0))));
     }
-    if (got.kind == Got::Kind::TimedOut) {
-        const EngineError timed_out = call_timeout_error(limit);
-        if (limit.watch->fire(timed_out.text())) {
-            auto grace = detail::receive_into(*run->outcome, got, kCancelGrace);
-            co_await std::move(grace);
-        }
-        if (got.kind == Got::Kind::TimedOut) {
-            limit.watch->abandon();
-            run->stop.emit(asio::cancellation_type::terminal);
-            auto rest = detail::receive_into(*run->outcome, got, std::nullopt);
-            co_await std::move(rest);
-        }
-        limit.watch->close();
-        if (got.kind == Got::Kind::Value && static_cast<bool>(**got.value)) co_return std::move(**got.value);
-        co_return expired(timed_out);
+    // The caller's cancellation reaches the body through the state, which
+    // first ends the statements when the engine asks for it.
+    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    if (caller.slot().is_connected()) {
+        caller.slot().assign([weak = std::weak_ptr<detail::LimitState>(state)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto live = weak.lock()) live->caller_cancelled();
+        });
     }
-    limit.watch->close();
-    if (got.kind == Got::Kind::Value) co_return std::move(**got.value);
-    std::rethrow_exception(run->failure
-                               ? run->failure
-                               : std::make_exception_ptr(std::logic_error("run_limited: sin resultado")));
+    std::optional<Outcome> outcome;
+    std::exception_ptr failure;
+    try {
+        auto run = asio::co_spawn(executor, detail::run_into(std::move(body), outcome),
+                                  asio::bind_cancellation_slot(state->body_slot(), asio::use_awaitable));
+        co_await std::move(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (caller.slot().is_connected()) caller.slot().clear();
+    state->finish();
+    if (state->timed_out()) {
+        // A value made in time is not dropped: a report that lists what the
+        // limit stopped, a statement that finished as the cancel came.
+        if (outcome && static_cast<bool>(*outcome)) co_return std::move(*outcome);
+        co_return expired(call_timeout_error(state->limit()));
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*outcome);
 }
 
 // `body` itself when nothing bounds the call, which then costs nothing more.

@@ -22,8 +22,10 @@ std::string method_name(const Signature& signature) {
     return std::string(name);
 }
 
-PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std::string method,
+PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std::string_view method,
                                         bool cancel_statements) {
+    // Most calls set no limit: they make nothing, not even the method's name.
+    if (!args.present(index) && !cancel_statements) return CallLimit{};
     std::optional<double> seconds;
     if (args.present(index)) {
         PyObject* given = args.get(index);
@@ -35,11 +37,17 @@ PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std
         if (value == -1.0 && PyErr_Occurred()) return PyError::fetch();
         if (!std::isfinite(value) || value <= 0) {
             return to_python_exception(EngineError::parameter(
-                method + ": timeout debe ser un numero de segundos mayor que 0, o None"));
+                std::string(method) + ": timeout debe ser un numero de segundos mayor que 0, o None"));
         }
         seconds = std::min(value, kLongestLimit);
     }
-    return make_call_limit(std::move(method), seconds, cancel_statements);
+    return make_call_limit(std::string(method), seconds, cancel_statements);
+}
+
+PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, const Signature& signature,
+                                        bool cancel_statements) {
+    if (!args.present(index) && !cancel_statements) return CallLimit{};
+    return call_limit_argument(args, index, method_name(signature), cancel_statements);
 }
 
 }  // namespace kestrune

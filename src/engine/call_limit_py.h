@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding/binding.h"
@@ -17,7 +18,10 @@ namespace kestrune {
 // "{method}: timeout debe ser un numero de segundos mayor que 0, o None" for
 // another value.
 binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
-                                                 std::string method, bool cancel_statements);
+                                                 std::string_view method, bool cancel_statements);
+// The same, naming the method after its signature ("Db2iEngine.fetch_all()": "fetch_all").
+binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
+                                                 const binding::Signature& signature, bool cancel_statements);
 
 // "fetch_all" of "Db2iEngine.fetch_all()": how a limit's error names its call.
 std::string method_name(const binding::Signature& signature);
