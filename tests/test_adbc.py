@@ -33,8 +33,9 @@ def connect(request):
     backend = request.getfixturevalue(fixture)
     opened = []
 
-    def open_(credentials=None, options=None):
-        conn = kestrune.adbc.connect(credentials or backend.credentials(), options)
+    def open_(credentials=None, options=None, **driver_options):
+        conn = kestrune.adbc.connect(credentials or backend.credentials(), options,
+                                     driver_options=driver_options or None)
         opened.append(conn)
         return conn
 
@@ -129,6 +130,66 @@ def test_every_type_of_the_arrow_reader_arrives_as_fetch_arrow_gives_it(standin,
     assert got.equals(expected)
     assert got.column("N")[0].as_py() == decimal.Decimal("12345678.125")
     assert got.column("TS")[0].as_py() == datetime.datetime(2024, 3, 7, 9, 5, 0, 1500)
+
+
+@pytest.mark.parametrize("decimals, expected_type, expected", [
+    ("fit", pa.string(), "123456789012345678901234567890123456789012345.12345"),
+    ("float64", pa.float64(), pytest.approx(1.2345678901234568e44)),
+    ("utf8", pa.string(), "123456789012345678901234567890123456789012345.12345"),
+    ("exact", pa.decimal256(50, 5), decimal.Decimal("123456789012345678901234567890123456789012345.12345")),
+])
+def test_the_decimals_choice_reads_a_wide_decimal_as_fetch_arrow_does(standin, connect, decimals,
+                                                                      expected_type, expected):
+    table = table_name("ADBC_WIDE")
+    value = "123456789012345678901234567890123456789012345.12345"
+    conn = connect(**{"kestrune.decimals": decimals})
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER, N DECIMAL(50, 5), M DECIMAL(9, 2))")
+        cur.execute(f"INSERT INTO {table} VALUES (1, {value}, 12.5)")
+        cur.execute(f"SELECT N, M FROM {table}")
+        got = cur.fetch_arrow_table()
+        assert cur.adbc_statement.get_option("kestrune.decimals") == decimals
+    assert got.schema.field("N").type == expected_type
+    assert got.column("N")[0].as_py() == expected
+    if decimals == "fit":  # what polars reads whole: the narrow column stays a decimal
+        assert got.schema.field("M").type == pa.decimal128(9, 2)
+        frame = pl.read_database(f"SELECT N, M FROM {table}", conn)
+        assert frame["N"].to_list() == [value]
+        assert frame["M"].to_list() == [decimal.Decimal("12.50")]
+
+
+def test_the_read_choices_are_statement_options_over_the_databases(standin, connect):
+    table = table_name("ADBC_CHOICE")
+    conn = connect(**{"kestrune.batch_rows": "2"})
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (N DECIMAL(5, 1))")
+        cur.execute(f"INSERT INTO {table} VALUES (1.5)")
+        cur.execute(f"SELECT N FROM {table}")
+        assert cur.fetch_arrow_table().schema.field("N").type == pa.decimal128(5, 1)
+        cur.adbc_statement.set_options(**{"kestrune.decimals": "float64", "kestrune.batch_rows": "3"})
+        cur.execute(f"SELECT N FROM {table}")
+        assert cur.fetch_arrow_table().schema.field("N").type == pa.float64()
+        assert cur.adbc_statement.get_option("kestrune.batch_rows") == "3"
+        for key, bad, message in [("kestrune.decimals", "wide", "decimals debe ser 'exact'"),
+                                  ("kestrune.batch_rows", "0", "batch_rows invalido")]:
+            with pytest.raises(dbapi.ProgrammingError, match=message):
+                cur.adbc_statement.set_options(**{key: bad})
+    with pytest.raises(dbapi.ProgrammingError, match="decimals debe ser"):
+        connect(**{"kestrune.decimals": "wide"})
+
+
+@pytest.mark.parametrize("batch_rows, sizes", [("2", [2, 2, 1]), ("5", [5]), (None, [5])])
+def test_batch_rows_sets_the_rows_of_each_result_batch(standin, connect, batch_rows, sizes):
+    table = table_name("ADBC_BATCH")
+    conn = connect(**({"kestrune.batch_rows": batch_rows} if batch_rows else {}))
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER)")
+        cur.executemany(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(5)])
+        cur.execute(f"SELECT ID FROM {table} ORDER BY ID")
+        assert [len(batch) for batch in cur.fetch_record_batch()] == sizes
+    # polars' batches are the result's own.
+    frames = pl.read_database(f"SELECT ID FROM {table} ORDER BY ID", conn, iter_batches=True, batch_size=2)
+    assert [len(frame) for frame in frames] == sizes
 
 
 def test_to_sql_in_every_if_exists_mode(backend, conn):

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import inspect
 import os
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Mapping
 
 import _kestrune
 
@@ -36,12 +36,16 @@ def _option_text(value: object) -> str:
 def connect(
     credentials_or_connection_string: _kestrune.Credentials | str,
     options: _kestrune.EngineOptions | None = None,
+    *,
+    driver_options: Mapping[str, str] | None = None,
 ) -> Connection:
     """A DB-API connection through kestrune's ADBC driver.
 
     `credentials_or_connection_string`: `Credentials` (the driver is detected when
     they name none) or an ODBC connection string, used as given. `options`: the
-    engine's options (pool size, batch size, workers, ...).
+    engine's options (pool size, batch size, workers, ...). `driver_options`: the
+    driver's own database options by name, such as ``{"kestrune.decimals": "fit"}``,
+    for clients (pandas, polars) that set no statement option.
     """
     try:
         from adbc_driver_manager import dbapi
@@ -59,4 +63,6 @@ def connect(
     if options is not None:
         for name in _OPTION_NAMES:
             db_kwargs["kestrune." + name] = _option_text(getattr(options, name))
+    if driver_options is not None:
+        db_kwargs.update({str(key): str(value) for key, value in driver_options.items()})
     return dbapi.connect(driver=_DRIVER, entrypoint="AdbcDriverInit", db_kwargs=db_kwargs, autocommit=True)

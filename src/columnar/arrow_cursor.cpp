@@ -19,6 +19,14 @@ constexpr uint64_t kGuessedNumericDigits = 28;
 
 }  // namespace
 
+std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept {
+    if (name == "exact") return DecimalColumns::Exact;
+    if (name == "fit") return DecimalColumns::Fit;
+    if (name == "float64") return DecimalColumns::Float64;
+    if (name == "utf8") return DecimalColumns::Utf8;
+    return std::nullopt;
+}
+
 ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, DecimalColumns decimals) {
     ColumnPlan plan;
     plan.field.name = column.name;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct ColumnarReadLimits {
 // know is text under both decimal choices: the schema is fixed before the
 // first row, and only text holds every value such a column may bring.
 enum class DecimalColumns : uint8_t { Exact, Fit, Float64, Utf8 };
+
+// The choice named "exact", "fit", "float64" or "utf8"; nullopt for any other text.
+std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept;
 
 // The caller's choices for one read.
 struct ColumnarReadOptions {
