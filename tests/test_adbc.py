@@ -229,6 +229,39 @@ def test_polars_write_database_in_every_mode(backend, conn):
     assert frame.write_database(fresh, conn, engine="adbc", if_table_exists="append") == 2
 
 
+@pytest.mark.parametrize("column", [
+    pytest.param(pa.nulls(3), id="all-null"),
+    pytest.param(pa.array([5, None, 5]).dictionary_encode(), id="dictionary-int64"),
+    pytest.param(pa.array([datetime.date(2024, 2, 29), None, datetime.date(1, 1, 1)]).dictionary_encode(),
+                 id="dictionary-date32"),
+    pytest.param(pa.array([decimal.Decimal("1.50"), None, decimal.Decimal("-2.25")],
+                          pa.decimal128(5, 2)).dictionary_encode(), id="dictionary-decimal128"),
+    pytest.param(pa.array(["a", None, "ñ"]).dictionary_encode(), id="dictionary-string"),
+])
+def test_ingest_and_executebatch_take_the_same_arrow_types(backend, conn, column):
+    table = table_name("ADBC_AGREE")
+    with conn.cursor() as cur:
+        assert cur.adbc_ingest(table, pa.table({"ID": pa.array([0, 1, 2]), "V": column})) == 3
+    engine = kestrune.BlockingEngine.connect(backend.credentials())
+    try:
+        engine.executebatch(f'INSERT INTO "{table}" ("ID", "V") VALUES (?, ?)',
+                            pa.table({"ID": pa.array([10, 11, 12]), "V": column}))
+        rows = engine.fetch_all(f'SELECT "ID", "V" FROM "{table}" ORDER BY "ID"')
+    finally:
+        engine.close()
+    values = [tuple(row.values())[1] for row in rows]
+    assert values[:3] == values[3:] == [None if v is None else v for v in column.to_pylist()]
+
+
+def test_a_frame_with_a_column_of_nothing_but_none_is_written_by_to_sql(backend, conn):
+    table = table_name("ADBC_NONE")
+    frame = pd.DataFrame({"ID": [1, 2], "NOTE": [None, None]})
+    assert frame.to_sql(table, conn, index=False) == 2
+    assert frame.to_sql(table, conn, index=False, if_exists="append") == 2
+    back = pd.read_sql(f'SELECT * FROM "{table}"', conn)
+    assert len(back) == 4 and back.iloc[:, 1].isna().all()
+
+
 def test_a_failed_ingest_chunk_fails_the_call_with_its_sqlstate(standin, conn):
     table = table_name("ADBC_BAD")
     with conn.cursor() as cur:

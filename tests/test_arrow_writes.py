@@ -208,6 +208,11 @@ TYPES = [
          [b"\x00\x01\x02\x03", None, b"abcd"], BYTES_COLUMN),
     case("bool", pa.array([True, False, None]), [True, False, None], "SMALLINT"),
     case("null", pa.nulls(3), [None, None, None], "VARCHAR(10)"),
+    # a dictionary is its values' type, whatever that is
+    case("dictionary-int64", pa.array([5, 7, None, 5]).dictionary_encode(), [5, 7, None, 5], "BIGINT"),
+    case("dictionary-date32", pa.array(DAYS).dictionary_encode(), DAYS, "DATE"),
+    case("dictionary-decimal128", pa.array([D("1.50"), None, D("-2.25")], pa.decimal128(5, 2)).dictionary_encode(),
+         [D("1.50"), None, D("-2.25")], "DECIMAL(9, 2)"),
 ]
 
 
@@ -534,7 +539,7 @@ REFUSED_TYPES = [
     pytest.param(pa.array([{"x": 1}, None]), id="struct"),
     pytest.param(pa.array([1, None], pa.duration("s")), id="duration"),
     pytest.param(pa.array([[("k", 1)], None], pa.map_(pa.string(), pa.int64())), id="map"),
-    pytest.param(pa.array([1, 2]).dictionary_encode(), id="dictionary-of-integers"),
+    pytest.param(pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array([[1], [2]])), id="dictionary-of-lists"),
 ]
 
 

@@ -13,6 +13,7 @@
 #include "adbc/driver_error.h"
 #include "base/quoted.h"
 #include "bulk/bulk_operations.h"
+#include "columnar/arrow_input_types.h"
 #include "engine/operations.h"
 #include "tablesync/sql_names.h"
 
@@ -25,87 +26,23 @@ namespace {
 constexpr uint32_t kRowBytes = 32766;
 constexpr uint32_t kMaxVaryingBytes = 32740;
 
-struct ColumnShape {
-    std::string fixed_type;  // empty: a varying column, VARCHAR or VARBINARY of the shared length
-    bool binary = false;
-    uint32_t bytes = 0;  // what the column takes of the row
-};
-
 std::string field_name(const ArrowSchema& field) { return field.name != nullptr ? field.name : ""; }
 
 EngineError refused_type(const ArrowSchema& field, std::string_view why) {
     return EngineError::parameter("ingest: la columna " + quoted(field_name(field)) + " " + std::string(why));
 }
 
-Result<ColumnShape> shape_of(const ArrowSchema& field) {
-    ArrowSchemaView view;
-    ArrowError error{};
-    if (ArrowSchemaViewInit(&view, &field, &error) != NANOARROW_OK)
-        return refused_type(field, std::string("tiene un tipo de Arrow ilegible: ") + error.message);
-    ArrowType type = view.type;
-    if (type == NANOARROW_TYPE_DICTIONARY) {
-        // A dictionary's values are what is written.
-        if (field.dictionary == nullptr ||
-            ArrowSchemaViewInit(&view, field.dictionary, &error) != NANOARROW_OK)
-            return refused_type(field, "tiene un diccionario ilegible");
-        type = view.type;
+// The column the shared table of Arrow input types makes for a field.
+Result<CreatedColumn> shape_of(const ArrowSchema& field) {
+    std::optional<ArrowInputType> type = arrow_input_type(field);
+    if (!type) {
+        const ArrowSchema* value = field.dictionary != nullptr ? field.dictionary : &field;
+        return refused_type(field, std::string("es de un tipo de Arrow que no se crea como columna: ") +
+                                       (value->format != nullptr ? value->format : "?"));
     }
-    switch (type) {
-        case NANOARROW_TYPE_INT8:
-        case NANOARROW_TYPE_UINT8:
-        case NANOARROW_TYPE_INT16:
-            return ColumnShape{"SMALLINT", false, 2};
-        case NANOARROW_TYPE_UINT16:
-        case NANOARROW_TYPE_INT32:
-            return ColumnShape{"INTEGER", false, 4};
-        case NANOARROW_TYPE_UINT32:
-        case NANOARROW_TYPE_INT64:
-        case NANOARROW_TYPE_UINT64:
-            return ColumnShape{"BIGINT", false, 8};
-        case NANOARROW_TYPE_HALF_FLOAT:
-        case NANOARROW_TYPE_FLOAT:
-            return ColumnShape{"REAL", false, 4};
-        case NANOARROW_TYPE_DOUBLE:
-            return ColumnShape{"DOUBLE PRECISION", false, 8};
-        case NANOARROW_TYPE_BOOL:
-            return ColumnShape{"BOOLEAN", false, 1};
-        case NANOARROW_TYPE_DECIMAL32:
-        case NANOARROW_TYPE_DECIMAL64:
-        case NANOARROW_TYPE_DECIMAL128:
-        case NANOARROW_TYPE_DECIMAL256: {
-            if (view.decimal_precision < 1 || view.decimal_precision > 63 || view.decimal_scale < 0 ||
-                view.decimal_scale > view.decimal_precision)
-                return refused_type(field,
-                                    "tiene una precision o escala que DECIMAL no toma (hasta 63 digitos)");
-            return ColumnShape{"DECIMAL(" + std::to_string(view.decimal_precision) + ", " +
-                                   std::to_string(view.decimal_scale) + ")",
-                               false, static_cast<uint32_t>(view.decimal_precision / 2 + 1)};
-        }
-        case NANOARROW_TYPE_DATE32:
-        case NANOARROW_TYPE_DATE64:
-            return ColumnShape{"DATE", false, 4};
-        case NANOARROW_TYPE_TIME32:
-        case NANOARROW_TYPE_TIME64:
-            return ColumnShape{"TIME", false, 3};
-        case NANOARROW_TYPE_TIMESTAMP:
-            return ColumnShape{"TIMESTAMP", false, 10};
-        case NANOARROW_TYPE_STRING:
-        case NANOARROW_TYPE_LARGE_STRING:
-        case NANOARROW_TYPE_STRING_VIEW:
-            return ColumnShape{"", false, 2};
-        case NANOARROW_TYPE_FIXED_SIZE_BINARY:
-            if (view.fixed_size >= 1 && view.fixed_size <= 32766)
-                return ColumnShape{"BINARY(" + std::to_string(view.fixed_size) + ")", true,
-                                   static_cast<uint32_t>(view.fixed_size)};
-            return ColumnShape{"", true, 2};
-        case NANOARROW_TYPE_BINARY:
-        case NANOARROW_TYPE_LARGE_BINARY:
-        case NANOARROW_TYPE_BINARY_VIEW:
-            return ColumnShape{"", true, 2};
-        default:
-            return refused_type(field, std::string("es de un tipo de Arrow que no se crea como columna: ") +
-                                           ArrowTypeString(type));
-    }
+    CreatedColumn created = created_column(*type);
+    if (!created.refusal.empty()) return refused_type(field, created.refusal);
+    return created;
 }
 
 }  // namespace
@@ -119,9 +56,9 @@ std::optional<IngestMode> ingest_mode_of(std::string_view value) noexcept {
 }
 
 Result<std::string> column_type_of(const ArrowSchema& field, uint32_t text_bytes) {
-    Result<ColumnShape> shape = shape_of(field);
+    Result<CreatedColumn> shape = shape_of(field);
     if (!shape) return std::move(shape).error();
-    if (!shape->fixed_type.empty()) return shape->fixed_type;
+    if (!shape->type.empty()) return shape->type;
     return std::string(shape->binary ? "VARBINARY(" : "VARCHAR(") + std::to_string(text_bytes) + ")";
 }
 
@@ -131,10 +68,10 @@ Result<std::string> create_table_statement(std::string_view table, const ArrowSc
     uint32_t fixed = 0;
     uint32_t varying = 0;
     for (std::size_t c : columns) {
-        Result<ColumnShape> shape = shape_of(*schema.children[c]);
+        Result<CreatedColumn> shape = shape_of(*schema.children[c]);
         if (!shape) return std::move(shape).error();
-        fixed += shape->bytes;
-        if (shape->fixed_type.empty()) ++varying;
+        fixed += shape->row_bytes;
+        if (shape->type.empty()) ++varying;
     }
     uint32_t share = kMaxVaryingBytes;
     if (varying != 0) {
