@@ -262,6 +262,67 @@ def test_a_frame_with_a_column_of_nothing_but_none_is_written_by_to_sql(backend,
     assert len(back) == 4 and back.iloc[:, 1].isna().all()
 
 
+def created_columns(standin, table: str) -> str:
+    """The column list of the CREATE TABLE ingest sent for `table`."""
+    for function in ("SQLExecDirectW", "SQLPrepareW"):
+        for call in standin.drv.calls(function):
+            sql = call.args.get("sql", "")
+            if sql.startswith("CREATE TABLE") and f'"{table}"' in sql:
+                return sql[sql.index("(") + 1:-1]
+    raise AssertionError(f"no CREATE TABLE for {table}")
+
+
+@pytest.mark.parametrize("columns, created", [
+    pytest.param({"T": ["abc", None]}, '"T" VARCHAR(64)', id="short-text-gets-room"),
+    pytest.param({"T": ["x" * 1000, "y"]}, '"T" VARCHAR(2000)', id="twice-the-longest"),
+    pytest.param({"T": ["😀" * 300]}, '"T" VARCHAR(2400)', id="utf8-bytes-not-characters"),
+    pytest.param({"T": ["x" * 20000]}, '"T" VARCHAR(32740)', id="at-most-a-varchars-limit"),
+    pytest.param({"T": ["x" * 32000]}, '"T" VARCHAR(32740)', id="near-the-limit"),
+    pytest.param({"T": ["x" * 40000]}, '"T" CLOB(1G)', id="past-a-varchar-a-clob"),
+    pytest.param({"A": ["x" * 25000], "B": ["y" * 12000]}, '"A" CLOB(1G), "B" VARCHAR(24000)',
+                 id="the-longest-leaves-the-row"),
+    pytest.param({"A": ["x" * 20000], "B": ["y" * 12000]}, '"A" VARCHAR(20377), "B" VARCHAR(12377)',
+                 id="both-fit-sharing-what-is-left"),
+    pytest.param({"A": ["x" * 16000], "B": ["y" * 16000]}, '"A" VARCHAR(16377), "B" VARCHAR(16377)',
+                 id="cut-back-to-the-row-never-below-the-longest"),
+    pytest.param({"B": [b"\x00" * 10, None]}, '"B" VARBINARY(64)', id="bytes"),
+    pytest.param({"N": pa.nulls(2)}, '"N" VARCHAR(64)', id="all-null"),
+])
+def test_ingest_sizes_text_and_binary_columns_from_the_data(standin, conn, columns, created):
+    table = table_name("ADBC_SIZED")
+    data = pa.table({"ID": pa.array(range(len(next(iter(columns.values())))), pa.int64()), **columns})
+    standin.drv.clear_log()
+    with conn.cursor() as cur:
+        assert cur.adbc_ingest(table, data) == len(data)
+        cur.execute(f'SELECT * FROM "{table}" ORDER BY ID')
+        assert cur.fetch_arrow_table().to_pylist() == data.to_pylist()
+    assert created_columns(standin, table) == '"ID" BIGINT, ' + created
+
+
+def test_a_wide_text_frame_with_one_long_value_is_written_whole(standin, conn):
+    table = table_name("ADBC_WIDE_TEXT")
+    frame = pd.DataFrame({f"C{i}": ["short", None] for i in range(40)})
+    frame.loc[1, "C7"] = "z" * 1000
+    assert frame.to_sql(table, conn, index=False) == 2
+    back = pd.read_sql(f'SELECT * FROM "{table}"', conn)
+    assert back["C7"].tolist() == ["short", "z" * 1000]
+
+
+def test_ingest_column_types_give_the_created_columns_by_name(standin, connect):
+    table = table_name("ADBC_TYPED")
+    conn = connect(**{"kestrune.ingest_column_types": "NOTE=VARCHAR(5000); AMOUNT = DECIMAL(12, 2)"})
+    data = pa.table({"ID": [1], "NOTE": ["n"], "AMOUNT": [1.5]})
+    standin.drv.clear_log()
+    with conn.cursor() as cur:
+        assert cur.adbc_ingest(table, data) == 1
+        assert created_columns(standin, table) == '"ID" BIGINT, "NOTE" VARCHAR(5000), "AMOUNT" DECIMAL(12, 2)'
+        cur.adbc_statement.set_options(**{"kestrune.ingest_column_types": "MISSING=INTEGER"})
+        with pytest.raises(dbapi.ProgrammingError, match='nombra una columna que el origen no tiene: "MISSING"'):
+            cur.adbc_ingest(table_name("ADBC_TYPED2"), data)
+        with pytest.raises(dbapi.ProgrammingError, match="entradas NOMBRE=TIPO"):
+            cur.adbc_statement.set_options(**{"kestrune.ingest_column_types": "NOTE"})
+
+
 def test_a_failed_ingest_chunk_fails_the_call_with_its_sqlstate(standin, conn):
     table = table_name("ADBC_BAD")
     with conn.cursor() as cur:

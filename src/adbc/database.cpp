@@ -72,6 +72,10 @@ AdbcStatusCode Database::set_option(std::string_view key, const char* value, Adb
         username_ = std::string(text);
     } else if (key == ADBC_OPTION_PASSWORD) {
         password_ = SecretText(text);
+    } else if (key == kIngestColumnTypesOption) {
+        Result<ColumnTypes> types = parse_column_types(text);
+        if (!types) return report(error, types.error());
+        ingest_column_types_ = std::move(types).value();
     } else if (std::string why; std::optional<bool> taken = read_choices_.set(key, text, why)) {
         if (!*taken) return report(error, ADBC_STATUS_INVALID_ARGUMENT, why);
     } else if (key.substr(0, kEnginePrefix.size()) == kEnginePrefix) {

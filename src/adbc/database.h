@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "adbc/ingest.h"
 #include "base/secret_text.h"
 #include "columnar/arrow_cursor.h"
 #include "config/engine_options.h"
@@ -36,8 +37,8 @@ struct ReadChoices {
 
 class Database {
 public:
-    // "uri", "username", "password", the ReadChoices, "kestrune.<engine
-    // option>"; before init only.
+    // "uri", "username", "password", the ReadChoices,
+    // "kestrune.ingest_column_types", "kestrune.<engine option>"; before init only.
     AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
     // The value of "kestrune.<engine option>" and "uri" (passwords masked).
     Result<std::string> option(std::string_view key) const;
@@ -48,6 +49,8 @@ public:
     const CoreHandle& core() const noexcept { return core_; }
     const EngineOptions& options() const noexcept { return options_; }
     const ReadChoices& read_choices() const noexcept { return read_choices_; }
+    // The column types every ingest of this database gives the tables it creates.
+    const ColumnTypes& ingest_column_types() const noexcept { return ingest_column_types_; }
     Runtime& runtime() const noexcept { return *runtime_; }
 
     // Drives an operation body to its end on the calling thread, its jobs on
@@ -67,6 +70,7 @@ private:
     std::optional<SecretText> password_;
     EngineOptions options_;
     ReadChoices read_choices_;
+    ColumnTypes ingest_column_types_;
     // The runtime outlives the core: the pool's last connections are closed
     // by jobs of no runtime, but its waits were made on this one.
     RuntimeHandle runtime_;

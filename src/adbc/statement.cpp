@@ -191,6 +191,10 @@ AdbcStatusCode Statement::set_option(std::string_view key, const char* value, Ad
                           "kestrune.partitions invalido: " + quoted(text) + " (de 1 a " +
                               std::to_string(kMaxPartitions) + ")");
         partitions_ = static_cast<int64_t>(*count);
+    } else if (key == kIngestColumnTypesOption) {
+        Result<ColumnTypes> types = parse_column_types(text);
+        if (!types) return report(error, types.error());
+        column_types_ = std::move(types).value();
     } else if (key == kBatchSizeOption) {
         std::optional<uint64_t> rows = parse_uint64_text(text);
         if (!rows || *rows == 0)
@@ -267,7 +271,8 @@ AdbcStatusCode Statement::execute_query(ArrowArrayStream* out, int64_t* rows_aff
     OwnedArrowStream bound = std::move(bound_);
     if (target_table_) {
         if (!bound) return report_state(error, "ingest: no hay datos ligados (Bind o BindStream)");
-        const IngestTarget target{*target_table_, db_schema_, mode_};
+        const IngestTarget target{*target_table_, db_schema_, mode_,
+                                  column_types_.value_or(connection_->database()->ingest_column_types())};
         Result<int64_t> written =
             run_ingest(*connection_->database(), target, std::move(bound), batch_size());
         if (!written) return report(error, written.error());

@@ -30,7 +30,8 @@ public:
     // "kestrune.batch_size" (rows per statement of an ingest or a bound
     // execution), and the partitioned read's "kestrune.partition_on" (empty
     // unsets it) and "kestrune.partitions", and the read choices
-    // "kestrune.decimals" and "kestrune.batch_rows" (the database's until set).
+    // "kestrune.decimals" and "kestrune.batch_rows" and the ingest's
+    // "kestrune.ingest_column_types" (the database's until set).
     AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
     AdbcStatusCode get_option(std::string_view key, std::string& value, AdbcError* error) const;
     // Checks that there is something to run; the statement is prepared on the
@@ -83,6 +84,7 @@ private:
     std::optional<std::string> partition_on_;
     std::optional<int64_t> partitions_;
     std::optional<ReadChoices> read_choices_;
+    std::optional<ColumnTypes> column_types_;
     OwnedArrowStream bound_;
     // Guards `result_`: Cancel may come from any thread.
     mutable std::mutex result_mutex_;
