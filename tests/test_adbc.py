@@ -192,6 +192,24 @@ def test_batch_rows_sets_the_rows_of_each_result_batch(standin, connect, batch_r
     assert [len(frame) for frame in frames] == sizes
 
 
+@pytest.mark.parametrize("strip, expected", [
+    (None, ("ab", "abc   ", "   ", " lead  ")),
+    (True, ("ab", "abc   ", "   ", " lead  ")),
+    (False, ("ab  ", "abc   ", "   ", " lead  ")),
+])
+def test_varchar_values_come_back_as_stored_and_char_padding_goes_unless_kept(standin, connect, strip,
+                                                                              expected):
+    table = table_name("ADBC_BLANKS")
+    options = None if strip is None else kestrune.EngineOptions(strip_char_padding=strip)
+    conn = connect(None, options)
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (C CHAR(4), V VARCHAR(9), B VARCHAR(9), L CLOB(1K))")
+        cur.execute(f"INSERT INTO {table} VALUES ('ab', 'abc   ', '   ', ' lead  ')")
+        cur.execute(f"SELECT C, V, B, L FROM {table}")
+        assert cur.fetchall() == [expected]
+    assert pl.read_database(f"SELECT V FROM {table}", conn)["V"].to_list() == ["abc   "]
+
+
 def test_to_sql_in_every_if_exists_mode(backend, conn):
     table = table_name("adbc_sql")  # lower case: PostgreSQL's own folding finds it unquoted
     frame = pd.DataFrame({"id": [1, 2, 3], "name": ["a", None, "c"], "amount": [1.5, None, 3.25],

@@ -182,7 +182,8 @@ Result<std::shared_ptr<ResultGuard>> Connection::open_result(std::string sql, st
                                                              const ReadChoices& choices,
                                                              ArrowArrayStream* out, int64_t* rows_affected) {
     if (rows_affected != nullptr) *rows_affected = -1;
-    const ColumnarReadOptions read{database_->options().strip_char_padding, choices.decimals};
+    // A data tool's copy keeps VARCHAR values as stored: only CHAR padding goes.
+    const ColumnarReadOptions read{database_->options().strip_char_padding, choices.decimals, false};
     Result<HeldColumnar> held = database_->run(engine_open_arrow_cursor(
         database_->core(), std::move(sql), std::move(params), read, choices.batch_rows));
     if (!held) return std::move(held).error();

@@ -56,6 +56,10 @@ std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept
 struct ColumnarReadOptions {
     bool strip_char_padding = true;  // trailing white space of text goes, as on the row path
     DecimalColumns decimals = DecimalColumns::Exact;
+    // With strip_char_padding: false strips fixed-width CHAR and GRAPHIC
+    // columns only, whose trailing blanks are padding, and keeps every other
+    // text as stored.
+    bool strip_varying = true;
 };
 
 // How one column is read and what it becomes.
