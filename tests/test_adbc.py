@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import math
 import warnings
 
 import pandas as pd
@@ -208,6 +209,44 @@ def test_varchar_values_come_back_as_stored_and_char_padding_goes_unless_kept(st
         cur.execute(f"SELECT C, V, B, L FROM {table}")
         assert cur.fetchall() == [expected]
     assert pl.read_database(f"SELECT V FROM {table}", conn)["V"].to_list() == ["abc   "]
+
+
+SPECIAL_DOUBLES = [float("inf"), float("-inf"), float("nan"), -0.0, 0.0, 1e308, None]
+
+
+def same_doubles(got: list, expected: list) -> bool:
+    """Equal bit for bit as doubles go: NaN is NaN, -0.0 keeps its sign."""
+    return len(got) == len(expected) and all(
+        (g is None and e is None) or (g is not None and e is not None and
+                                      (math.isnan(g) and math.isnan(e) or
+                                       (g == e and math.copysign(1, g) == math.copysign(1, e))))
+        for g, e in zip(got, expected))
+
+
+@pytest.mark.parametrize("writer", ["rows", "arrow", "ingest"])
+def test_special_doubles_are_kept_by_every_write_and_read_path(backend, conn, writer):
+    table = table_name("ADBC_DOUBLES")
+    ids = list(range(len(SPECIAL_DOUBLES)))
+    data = pa.table({"ID": pa.array(ids, pa.int64()), "D": pa.array(SPECIAL_DOUBLES, pa.float64())})
+    engine = kestrune.BlockingEngine.connect(backend.credentials())
+    try:
+        if writer == "ingest":
+            with conn.cursor() as cur:
+                assert cur.adbc_ingest(table, data) == len(ids)
+        else:
+            engine.execute(f'CREATE TABLE "{table}" ("ID" BIGINT, "D" DOUBLE PRECISION)')
+            insert = f'INSERT INTO "{table}" ("ID", "D") VALUES (?, ?)'
+            engine.executebatch(insert, data if writer == "arrow" else list(zip(ids, SPECIAL_DOUBLES)))
+        query = f'SELECT "ID", "D" FROM "{table}" ORDER BY "ID"'
+        by_rows = [tuple(row.values())[1] for row in engine.fetch_all(query)]
+        by_arrow = pa.table(engine.fetch_arrow(query)).column(1).to_pylist()
+    finally:
+        engine.close()
+    with conn.cursor() as cur:
+        cur.execute(query)
+        by_adbc = cur.fetch_arrow_table().column(1).to_pylist()
+    for got in (by_rows, by_arrow, by_adbc):
+        assert same_doubles(got, SPECIAL_DOUBLES), got
 
 
 def test_to_sql_in_every_if_exists_mode(backend, conn):
