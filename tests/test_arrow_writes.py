@@ -557,6 +557,31 @@ async def test_a_column_of_an_unwritable_type_is_refused(standin, method, column
         assert await read_back(engine, table) == []
 
 
+class RowsWhoseArrowLookupFails(list):
+    """Rows that would be written as rows, if asking for their Arrow stream did not fail."""
+
+    def __init__(self, rows, error):
+        super().__init__(rows)
+        self.error = error
+
+    @property
+    def __arrow_c_stream__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("method", ["executebatch", "batch_execute"])
+@pytest.mark.parametrize("error", [MemoryError(), RuntimeError("la propiedad fallo")], ids=["memory", "runtime"])
+async def test_a_failure_asking_for_the_arrow_stream_is_raised_and_nothing_written(standin, kind, method, error):
+    async with open_writer(standin, kind) as engine:
+        table, insert = await create_table(engine)
+        source = RowsWhoseArrowLookupFails(sample_rows(0, 3), error)
+        with pytest.raises(type(error)) as raised:
+            await getattr(engine, method)(insert, source)
+        assert raised.value is error
+        assert await read_back(engine, table) == []
+
+
 def frame_missing_a_column():
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"ID": [1, 2, 3, 4], "NAME": ["a", "b", "c", "d"], "AMOUNT": [1, 2, 3, 4]})
