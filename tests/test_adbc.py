@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import math
 import warnings
 
 import pandas as pd
@@ -33,8 +34,9 @@ def connect(request):
     backend = request.getfixturevalue(fixture)
     opened = []
 
-    def open_(credentials=None, options=None):
-        conn = kestrune.adbc.connect(credentials or backend.credentials(), options)
+    def open_(credentials=None, options=None, **driver_options):
+        conn = kestrune.adbc.connect(credentials or backend.credentials(), options,
+                                     driver_options=driver_options or None)
         opened.append(conn)
         return conn
 
@@ -131,6 +133,122 @@ def test_every_type_of_the_arrow_reader_arrives_as_fetch_arrow_gives_it(standin,
     assert got.column("TS")[0].as_py() == datetime.datetime(2024, 3, 7, 9, 5, 0, 1500)
 
 
+@pytest.mark.parametrize("decimals, expected_type, expected", [
+    ("fit", pa.string(), "123456789012345678901234567890123456789012345.12345"),
+    ("float64", pa.float64(), pytest.approx(1.2345678901234568e44)),
+    ("utf8", pa.string(), "123456789012345678901234567890123456789012345.12345"),
+    ("exact", pa.decimal256(50, 5), decimal.Decimal("123456789012345678901234567890123456789012345.12345")),
+])
+def test_the_decimals_choice_reads_a_wide_decimal_as_fetch_arrow_does(standin, connect, decimals,
+                                                                      expected_type, expected):
+    table = table_name("ADBC_WIDE")
+    value = "123456789012345678901234567890123456789012345.12345"
+    conn = connect(**{"kestrune.decimals": decimals})
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER, N DECIMAL(50, 5), M DECIMAL(9, 2))")
+        cur.execute(f"INSERT INTO {table} VALUES (1, {value}, 12.5)")
+        cur.execute(f"SELECT N, M FROM {table}")
+        got = cur.fetch_arrow_table()
+        assert cur.adbc_statement.get_option("kestrune.decimals") == decimals
+    assert got.schema.field("N").type == expected_type
+    assert got.column("N")[0].as_py() == expected
+    if decimals == "fit":  # what polars reads whole: the narrow column stays a decimal
+        assert got.schema.field("M").type == pa.decimal128(9, 2)
+        frame = pl.read_database(f"SELECT N, M FROM {table}", conn)
+        assert frame["N"].to_list() == [value]
+        assert frame["M"].to_list() == [decimal.Decimal("12.50")]
+
+
+def test_the_read_choices_are_statement_options_over_the_databases(standin, connect):
+    table = table_name("ADBC_CHOICE")
+    conn = connect(**{"kestrune.batch_rows": "2"})
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (N DECIMAL(5, 1))")
+        cur.execute(f"INSERT INTO {table} VALUES (1.5)")
+        cur.execute(f"SELECT N FROM {table}")
+        assert cur.fetch_arrow_table().schema.field("N").type == pa.decimal128(5, 1)
+        cur.adbc_statement.set_options(**{"kestrune.decimals": "float64", "kestrune.batch_rows": "3"})
+        cur.execute(f"SELECT N FROM {table}")
+        assert cur.fetch_arrow_table().schema.field("N").type == pa.float64()
+        assert cur.adbc_statement.get_option("kestrune.batch_rows") == "3"
+        for key, bad, message in [("kestrune.decimals", "wide", "decimals debe ser 'exact'"),
+                                  ("kestrune.batch_rows", "0", "batch_rows invalido")]:
+            with pytest.raises(dbapi.ProgrammingError, match=message):
+                cur.adbc_statement.set_options(**{key: bad})
+    with pytest.raises(dbapi.ProgrammingError, match="decimals debe ser"):
+        connect(**{"kestrune.decimals": "wide"})
+
+
+@pytest.mark.parametrize("batch_rows, sizes", [("2", [2, 2, 1]), ("5", [5]), (None, [5])])
+def test_batch_rows_sets_the_rows_of_each_result_batch(standin, connect, batch_rows, sizes):
+    table = table_name("ADBC_BATCH")
+    conn = connect(**({"kestrune.batch_rows": batch_rows} if batch_rows else {}))
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER)")
+        cur.executemany(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(5)])
+        cur.execute(f"SELECT ID FROM {table} ORDER BY ID")
+        assert [len(batch) for batch in cur.fetch_record_batch()] == sizes
+    # polars' batches are the result's own.
+    frames = pl.read_database(f"SELECT ID FROM {table} ORDER BY ID", conn, iter_batches=True, batch_size=2)
+    assert [len(frame) for frame in frames] == sizes
+
+
+@pytest.mark.parametrize("strip, expected", [
+    (None, ("ab", "abc   ", "   ", " lead  ")),
+    (True, ("ab", "abc   ", "   ", " lead  ")),
+    (False, ("ab  ", "abc   ", "   ", " lead  ")),
+])
+def test_varchar_values_come_back_as_stored_and_char_padding_goes_unless_kept(standin, connect, strip,
+                                                                              expected):
+    table = table_name("ADBC_BLANKS")
+    options = None if strip is None else kestrune.EngineOptions(strip_char_padding=strip)
+    conn = connect(None, options)
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (C CHAR(4), V VARCHAR(9), B VARCHAR(9), L CLOB(1K))")
+        cur.execute(f"INSERT INTO {table} VALUES ('ab', 'abc   ', '   ', ' lead  ')")
+        cur.execute(f"SELECT C, V, B, L FROM {table}")
+        assert cur.fetchall() == [expected]
+    assert pl.read_database(f"SELECT V FROM {table}", conn)["V"].to_list() == ["abc   "]
+
+
+SPECIAL_DOUBLES = [float("inf"), float("-inf"), float("nan"), -0.0, 0.0, 1e308, None]
+
+
+def same_doubles(got: list, expected: list) -> bool:
+    """Equal bit for bit as doubles go: NaN is NaN, -0.0 keeps its sign."""
+    return len(got) == len(expected) and all(
+        (g is None and e is None) or (g is not None and e is not None and
+                                      (math.isnan(g) and math.isnan(e) or
+                                       (g == e and math.copysign(1, g) == math.copysign(1, e))))
+        for g, e in zip(got, expected))
+
+
+@pytest.mark.parametrize("writer", ["rows", "arrow", "ingest"])
+def test_special_doubles_are_kept_by_every_write_and_read_path(backend, conn, writer):
+    table = table_name("ADBC_DOUBLES")
+    ids = list(range(len(SPECIAL_DOUBLES)))
+    data = pa.table({"ID": pa.array(ids, pa.int64()), "D": pa.array(SPECIAL_DOUBLES, pa.float64())})
+    engine = kestrune.BlockingEngine.connect(backend.credentials())
+    try:
+        if writer == "ingest":
+            with conn.cursor() as cur:
+                assert cur.adbc_ingest(table, data) == len(ids)
+        else:
+            engine.execute(f'CREATE TABLE "{table}" ("ID" BIGINT, "D" DOUBLE PRECISION)')
+            insert = f'INSERT INTO "{table}" ("ID", "D") VALUES (?, ?)'
+            engine.executebatch(insert, data if writer == "arrow" else list(zip(ids, SPECIAL_DOUBLES)))
+        query = f'SELECT "ID", "D" FROM "{table}" ORDER BY "ID"'
+        by_rows = [tuple(row.values())[1] for row in engine.fetch_all(query)]
+        by_arrow = pa.table(engine.fetch_arrow(query)).column(1).to_pylist()
+    finally:
+        engine.close()
+    with conn.cursor() as cur:
+        cur.execute(query)
+        by_adbc = cur.fetch_arrow_table().column(1).to_pylist()
+    for got in (by_rows, by_arrow, by_adbc):
+        assert same_doubles(got, SPECIAL_DOUBLES), got
+
+
 def test_to_sql_in_every_if_exists_mode(backend, conn):
     table = table_name("adbc_sql")  # lower case: PostgreSQL's own folding finds it unquoted
     frame = pd.DataFrame({"id": [1, 2, 3], "name": ["a", None, "c"], "amount": [1.5, None, 3.25],
@@ -166,6 +284,100 @@ def test_polars_write_database_in_every_mode(backend, conn):
     # Appending to a table that is not there creates it (GetTableSchema answers NOT_FOUND).
     fresh = table_name("ADBC_PL_NEW")
     assert frame.write_database(fresh, conn, engine="adbc", if_table_exists="append") == 2
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param(pa.nulls(3), id="all-null"),
+    pytest.param(pa.array([5, None, 5]).dictionary_encode(), id="dictionary-int64"),
+    pytest.param(pa.array([datetime.date(2024, 2, 29), None, datetime.date(1, 1, 1)]).dictionary_encode(),
+                 id="dictionary-date32"),
+    pytest.param(pa.array([decimal.Decimal("1.50"), None, decimal.Decimal("-2.25")],
+                          pa.decimal128(5, 2)).dictionary_encode(), id="dictionary-decimal128"),
+    pytest.param(pa.array(["a", None, "ñ"]).dictionary_encode(), id="dictionary-string"),
+])
+def test_ingest_and_executebatch_take_the_same_arrow_types(backend, conn, column):
+    table = table_name("ADBC_AGREE")
+    with conn.cursor() as cur:
+        assert cur.adbc_ingest(table, pa.table({"ID": pa.array([0, 1, 2]), "V": column})) == 3
+    engine = kestrune.BlockingEngine.connect(backend.credentials())
+    try:
+        engine.executebatch(f'INSERT INTO "{table}" ("ID", "V") VALUES (?, ?)',
+                            pa.table({"ID": pa.array([10, 11, 12]), "V": column}))
+        rows = engine.fetch_all(f'SELECT "ID", "V" FROM "{table}" ORDER BY "ID"')
+    finally:
+        engine.close()
+    values = [tuple(row.values())[1] for row in rows]
+    assert values[:3] == values[3:] == [None if v is None else v for v in column.to_pylist()]
+
+
+def test_a_frame_with_a_column_of_nothing_but_none_is_written_by_to_sql(backend, conn):
+    table = table_name("ADBC_NONE")
+    frame = pd.DataFrame({"ID": [1, 2], "NOTE": [None, None]})
+    assert frame.to_sql(table, conn, index=False) == 2
+    assert frame.to_sql(table, conn, index=False, if_exists="append") == 2
+    back = pd.read_sql(f'SELECT * FROM "{table}"', conn)
+    assert len(back) == 4 and back.iloc[:, 1].isna().all()
+
+
+def created_columns(standin, table: str) -> str:
+    """The column list of the CREATE TABLE ingest sent for `table`."""
+    for function in ("SQLExecDirectW", "SQLPrepareW"):
+        for call in standin.drv.calls(function):
+            sql = call.args.get("sql", "")
+            if sql.startswith("CREATE TABLE") and f'"{table}"' in sql:
+                return sql[sql.index("(") + 1:-1]
+    raise AssertionError(f"no CREATE TABLE for {table}")
+
+
+@pytest.mark.parametrize("columns, created", [
+    pytest.param({"T": ["abc", None]}, '"T" VARCHAR(64)', id="short-text-gets-room"),
+    pytest.param({"T": ["x" * 1000, "y"]}, '"T" VARCHAR(2000)', id="twice-the-longest"),
+    pytest.param({"T": ["😀" * 300]}, '"T" VARCHAR(2400)', id="utf8-bytes-not-characters"),
+    pytest.param({"T": ["x" * 20000]}, '"T" VARCHAR(32740)', id="at-most-a-varchars-limit"),
+    pytest.param({"T": ["x" * 32000]}, '"T" VARCHAR(32740)', id="near-the-limit"),
+    pytest.param({"T": ["x" * 40000]}, '"T" CLOB(1G)', id="past-a-varchar-a-clob"),
+    pytest.param({"A": ["x" * 25000], "B": ["y" * 12000]}, '"A" CLOB(1G), "B" VARCHAR(24000)',
+                 id="the-longest-leaves-the-row"),
+    pytest.param({"A": ["x" * 20000], "B": ["y" * 12000]}, '"A" VARCHAR(20377), "B" VARCHAR(12377)',
+                 id="both-fit-sharing-what-is-left"),
+    pytest.param({"A": ["x" * 16000], "B": ["y" * 16000]}, '"A" VARCHAR(16377), "B" VARCHAR(16377)',
+                 id="cut-back-to-the-row-never-below-the-longest"),
+    pytest.param({"B": [b"\x00" * 10, None]}, '"B" VARBINARY(64)', id="bytes"),
+    pytest.param({"N": pa.nulls(2)}, '"N" VARCHAR(64)', id="all-null"),
+])
+def test_ingest_sizes_text_and_binary_columns_from_the_data(standin, conn, columns, created):
+    table = table_name("ADBC_SIZED")
+    data = pa.table({"ID": pa.array(range(len(next(iter(columns.values())))), pa.int64()), **columns})
+    standin.drv.clear_log()
+    with conn.cursor() as cur:
+        assert cur.adbc_ingest(table, data) == len(data)
+        cur.execute(f'SELECT * FROM "{table}" ORDER BY ID')
+        assert cur.fetch_arrow_table().to_pylist() == data.to_pylist()
+    assert created_columns(standin, table) == '"ID" BIGINT, ' + created
+
+
+def test_a_wide_text_frame_with_one_long_value_is_written_whole(standin, conn):
+    table = table_name("ADBC_WIDE_TEXT")
+    frame = pd.DataFrame({f"C{i}": ["short", None] for i in range(40)})
+    frame.loc[1, "C7"] = "z" * 1000
+    assert frame.to_sql(table, conn, index=False) == 2
+    back = pd.read_sql(f'SELECT * FROM "{table}"', conn)
+    assert back["C7"].tolist() == ["short", "z" * 1000]
+
+
+def test_ingest_column_types_give_the_created_columns_by_name(standin, connect):
+    table = table_name("ADBC_TYPED")
+    conn = connect(**{"kestrune.ingest_column_types": "NOTE=VARCHAR(5000); AMOUNT = DECIMAL(12, 2)"})
+    data = pa.table({"ID": [1], "NOTE": ["n"], "AMOUNT": [1.5]})
+    standin.drv.clear_log()
+    with conn.cursor() as cur:
+        assert cur.adbc_ingest(table, data) == 1
+        assert created_columns(standin, table) == '"ID" BIGINT, "NOTE" VARCHAR(5000), "AMOUNT" DECIMAL(12, 2)'
+        cur.adbc_statement.set_options(**{"kestrune.ingest_column_types": "MISSING=INTEGER"})
+        with pytest.raises(dbapi.ProgrammingError, match='nombra una columna que el origen no tiene: "MISSING"'):
+            cur.adbc_ingest(table_name("ADBC_TYPED2"), data)
+        with pytest.raises(dbapi.ProgrammingError, match="entradas NOMBRE=TIPO"):
+            cur.adbc_statement.set_options(**{"kestrune.ingest_column_types": "NOTE"})
 
 
 def test_a_failed_ingest_chunk_fails_the_call_with_its_sqlstate(standin, conn):

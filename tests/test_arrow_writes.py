@@ -208,6 +208,11 @@ TYPES = [
          [b"\x00\x01\x02\x03", None, b"abcd"], BYTES_COLUMN),
     case("bool", pa.array([True, False, None]), [True, False, None], "SMALLINT"),
     case("null", pa.nulls(3), [None, None, None], "VARCHAR(10)"),
+    # a dictionary is its values' type, whatever that is
+    case("dictionary-int64", pa.array([5, 7, None, 5]).dictionary_encode(), [5, 7, None, 5], "BIGINT"),
+    case("dictionary-date32", pa.array(DAYS).dictionary_encode(), DAYS, "DATE"),
+    case("dictionary-decimal128", pa.array([D("1.50"), None, D("-2.25")], pa.decimal128(5, 2)).dictionary_encode(),
+         [D("1.50"), None, D("-2.25")], "DECIMAL(9, 2)"),
 ]
 
 
@@ -534,7 +539,7 @@ REFUSED_TYPES = [
     pytest.param(pa.array([{"x": 1}, None]), id="struct"),
     pytest.param(pa.array([1, None], pa.duration("s")), id="duration"),
     pytest.param(pa.array([[("k", 1)], None], pa.map_(pa.string(), pa.int64())), id="map"),
-    pytest.param(pa.array([1, 2]).dictionary_encode(), id="dictionary-of-integers"),
+    pytest.param(pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array([[1], [2]])), id="dictionary-of-lists"),
 ]
 
 
@@ -549,6 +554,31 @@ async def test_a_column_of_an_unwritable_type_is_refused(standin, method, column
                                                    'escribe'):
             await getattr(engine, method)(f"INSERT INTO {table} (ID, NAME) VALUES (?, ?)", source)
         assert [c for c in standin.drv.calls("SQLPrepareW") if table in c.args.get("sql", "")] == []
+        assert await read_back(engine, table) == []
+
+
+class RowsWhoseArrowLookupFails(list):
+    """Rows that would be written as rows, if asking for their Arrow stream did not fail."""
+
+    def __init__(self, rows, error):
+        super().__init__(rows)
+        self.error = error
+
+    @property
+    def __arrow_c_stream__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("method", ["executebatch", "batch_execute"])
+@pytest.mark.parametrize("error", [MemoryError(), RuntimeError("la propiedad fallo")], ids=["memory", "runtime"])
+async def test_a_failure_asking_for_the_arrow_stream_is_raised_and_nothing_written(standin, kind, method, error):
+    async with open_writer(standin, kind) as engine:
+        table, insert = await create_table(engine)
+        source = RowsWhoseArrowLookupFails(sample_rows(0, 3), error)
+        with pytest.raises(type(error)) as raised:
+            await getattr(engine, method)(insert, source)
+        assert raised.value is error
         assert await read_back(engine, table) == []
 
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import inspect
 import os
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Mapping
 
 import _kestrune
 
@@ -36,12 +36,16 @@ def _option_text(value: object) -> str:
 def connect(
     credentials_or_connection_string: _kestrune.Credentials | str,
     options: _kestrune.EngineOptions | None = None,
+    *,
+    driver_options: Mapping[str, str] | None = None,
 ) -> Connection:
     """Opens a DB-API connection through kestrune's ADBC driver, for `pandas.read_sql`,
     `DataFrame.to_sql` and `polars.read_database`.
 
-    Give `Credentials` or an ODBC connection string (used as given), and optionally the
-    engine's `EngineOptions`. Raises `ImportError` when `adbc-driver-manager` is not installed.
+    Give `Credentials` or an ODBC connection string (used as given), optionally the
+    engine's `EngineOptions`, and `driver_options`, the driver's own database options by
+    name, such as ``{"kestrune.decimals": "fit"}``, for clients (pandas, polars) that set
+    no statement option. Raises `ImportError` when `adbc-driver-manager` is not installed.
     """
     try:
         from adbc_driver_manager import dbapi
@@ -59,4 +63,6 @@ def connect(
     if options is not None:
         for name in _OPTION_NAMES:
             db_kwargs["kestrune." + name] = _option_text(getattr(options, name))
+    if driver_options is not None:
+        db_kwargs.update({str(key): str(value) for key, value in driver_options.items()})
     return dbapi.connect(driver=_DRIVER, entrypoint="AdbcDriverInit", db_kwargs=db_kwargs, autocommit=True)

@@ -179,12 +179,13 @@ AdbcStatusCode Connection::cancel(AdbcError* error) {
 }
 
 Result<std::shared_ptr<ResultGuard>> Connection::open_result(std::string sql, std::vector<ParamValue> params,
-                                                             DecimalColumns decimals, ArrowArrayStream* out,
-                                                             int64_t* rows_affected) {
+                                                             const ReadChoices& choices,
+                                                             ArrowArrayStream* out, int64_t* rows_affected) {
     if (rows_affected != nullptr) *rows_affected = -1;
-    const ColumnarReadOptions read{database_->options().strip_char_padding, decimals};
+    // A data tool's copy keeps VARCHAR values as stored: only CHAR padding goes.
+    const ColumnarReadOptions read{database_->options().strip_char_padding, choices.decimals, false};
     Result<HeldColumnar> held = database_->run(engine_open_arrow_cursor(
-        database_->core(), std::move(sql), std::move(params), read, kArrowBatchRows));
+        database_->core(), std::move(sql), std::move(params), read, choices.batch_rows));
     if (!held) return std::move(held).error();
     if (held->cursor().fields().empty()) {
         // A statement without a result: its count, and a result of nothing.
@@ -200,7 +201,8 @@ Result<std::shared_ptr<ResultGuard>> Connection::open_result(std::string sql, st
     }
     StatementCanceller canceller = held->canceller();
     ArrowArrayStream inner{};
-    if (Status exported = export_cursor_stream(std::move(held).value(), kArrowBatchRows, &inner); !exported)
+    if (Status exported = export_cursor_stream(std::move(held).value(), choices.batch_rows, &inner);
+        !exported)
         return std::move(exported).error();
     return hand_out(OwnedArrowStream(&inner), std::move(canceller), out);
 }
@@ -210,8 +212,11 @@ AdbcStatusCode Connection::read_partition(std::string_view descriptor, ArrowArra
     if (AdbcStatusCode state = ready(error)) return state;
     Result<ArrowPartition> partition = parse_partition(descriptor);
     if (!partition) return report(error, partition.error());
+    // The partition's own decimals, the rows of this database's batches.
+    ReadChoices choices = database_->read_choices();
+    choices.decimals = partition->decimals;
     Result<std::shared_ptr<ResultGuard>> opened =
-        open_result(partition->statement(), partition->statement_params(), partition->decimals, out, nullptr);
+        open_result(partition->statement(), partition->statement_params(), choices, out, nullptr);
     if (!opened) return report(error, opened.error());
     return ADBC_STATUS_OK;
 }

@@ -58,9 +58,10 @@ public:
 
     // Runs a query and hands its result out as a stream read by the
     // lock-free reader (null when the statement has no result: then `out`
-    // gets an empty stream and `rows_affected` the count, else -1).
+    // gets an empty stream and `rows_affected` the count, else -1), in
+    // batches of `choices.batch_rows` rows.
     Result<std::shared_ptr<ResultGuard>> open_result(std::string sql, std::vector<ParamValue> params,
-                                                     DecimalColumns decimals, ArrowArrayStream* out,
+                                                     const ReadChoices& choices, ArrowArrayStream* out,
                                                      int64_t* rows_affected);
     // Reads one partition of ExecutePartitions from its descriptor: here,
     // on any connection to any database of the same data.

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "adbc/ingest.h"
 #include "base/secret_text.h"
+#include "columnar/arrow_cursor.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
 #include "runtime/block_on.h"
@@ -18,9 +20,25 @@
 
 namespace kestrune::adbc {
 
+// How results are read through the driver, the database's defaults that a
+// statement may change: "kestrune.decimals" (what DECIMAL and NUMERIC
+// columns become, the choices of fetch_arrow) and "kestrune.batch_rows" (the
+// rows of each result batch).
+struct ReadChoices {
+    DecimalColumns decimals = DecimalColumns::Exact;
+    uint64_t batch_rows = kArrowBatchRows;
+
+    // Takes `key` when it is one of the two: nullopt for another key, else
+    // whether `value` was valid (a message saying why not in `why`).
+    std::optional<bool> set(std::string_view key, std::string_view value, std::string& why);
+    // The value of `key` when it is one of the two.
+    std::optional<std::string> get(std::string_view key) const;
+};
+
 class Database {
 public:
-    // "uri", "username", "password", "kestrune.<engine option>"; before init only.
+    // "uri", "username", "password", the ReadChoices,
+    // "kestrune.ingest_column_types", "kestrune.<engine option>"; before init only.
     AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
     // The value of "kestrune.<engine option>" and "uri" (passwords masked).
     Result<std::string> option(std::string_view key) const;
@@ -30,6 +48,9 @@ public:
     bool initialised() const noexcept { return core_ != nullptr; }
     const CoreHandle& core() const noexcept { return core_; }
     const EngineOptions& options() const noexcept { return options_; }
+    const ReadChoices& read_choices() const noexcept { return read_choices_; }
+    // The column types every ingest of this database gives the tables it creates.
+    const ColumnTypes& ingest_column_types() const noexcept { return ingest_column_types_; }
     Runtime& runtime() const noexcept { return *runtime_; }
 
     // Drives an operation body to its end on the calling thread, its jobs on
@@ -48,6 +69,8 @@ private:
     std::optional<std::string> username_;
     std::optional<SecretText> password_;
     EngineOptions options_;
+    ReadChoices read_choices_;
+    ColumnTypes ingest_column_types_;
     // The runtime outlives the core: the pool's last connections are closed
     // by jobs of no runtime, but its waits were made on this one.
     RuntimeHandle runtime_;

@@ -42,17 +42,10 @@ void release_error(AdbcError* error) {
 }  // namespace
 
 std::string_view sqlstate_of(const EngineError& error) noexcept {
-    if (error.kind() == EngineError::Kind::Query) return error.sqlstate();
-    if (error.kind() != EngineError::Kind::Connect) return {};
-    // The pool keeps the failed login's record in its text:
-    // "... error de consulta [28000]: ...".
-    const std::string& text = error.text();
-    const std::size_t open = text.find("error de consulta [");
-    if (open == std::string::npos) return {};
-    const std::size_t start = open + std::strlen("error de consulta [");
-    const std::size_t close = text.find(']', start);
-    if (close == std::string::npos || close - start != 5) return {};
-    return std::string_view(text).substr(start, 5);
+    // A failed login carries its cause's SQLSTATE (28000, 08001, ...).
+    if (error.kind() == EngineError::Kind::Query || error.kind() == EngineError::Kind::Connect)
+        return error.sqlstate();
+    return {};
 }
 
 AdbcStatusCode status_of(const EngineError& error) noexcept {

@@ -12,7 +12,10 @@
 #include "adbc/database.h"
 #include "adbc/driver_error.h"
 #include "base/quoted.h"
+#include "base/unicode_text.h"
 #include "bulk/bulk_operations.h"
+#include "columnar/arrow_c_stream.h"
+#include "columnar/arrow_input_types.h"
 #include "engine/operations.h"
 #include "tablesync/sql_names.h"
 
@@ -22,14 +25,12 @@ namespace {
 
 // Db2 for i keeps at most this many bytes in a row outside LOBs, and no
 // VARCHAR or VARBINARY is longer than the second.
-constexpr uint32_t kRowBytes = 32766;
-constexpr uint32_t kMaxVaryingBytes = 32740;
-
-struct ColumnShape {
-    std::string fixed_type;  // empty: a varying column, VARCHAR or VARBINARY of the shared length
-    bool binary = false;
-    uint32_t bytes = 0;  // what the column takes of the row
-};
+constexpr uint64_t kRowBytes = 32766;
+constexpr uint64_t kMaxVaryingBytes = 32740;
+// What a LOB column takes of the row (its descriptor), and the least length a
+// varying column is given, so that a later append has room.
+constexpr uint64_t kLobRowBytes = 32;
+constexpr uint64_t kSpareBytes = 64;
 
 std::string field_name(const ArrowSchema& field) { return field.name != nullptr ? field.name : ""; }
 
@@ -37,75 +38,17 @@ EngineError refused_type(const ArrowSchema& field, std::string_view why) {
     return EngineError::parameter("ingest: la columna " + quoted(field_name(field)) + " " + std::string(why));
 }
 
-Result<ColumnShape> shape_of(const ArrowSchema& field) {
-    ArrowSchemaView view;
-    ArrowError error{};
-    if (ArrowSchemaViewInit(&view, &field, &error) != NANOARROW_OK)
-        return refused_type(field, std::string("tiene un tipo de Arrow ilegible: ") + error.message);
-    ArrowType type = view.type;
-    if (type == NANOARROW_TYPE_DICTIONARY) {
-        // A dictionary's values are what is written.
-        if (field.dictionary == nullptr ||
-            ArrowSchemaViewInit(&view, field.dictionary, &error) != NANOARROW_OK)
-            return refused_type(field, "tiene un diccionario ilegible");
-        type = view.type;
+// The column the shared table of Arrow input types makes for a field.
+Result<CreatedColumn> shape_of(const ArrowSchema& field) {
+    std::optional<ArrowInputType> type = arrow_input_type(field);
+    if (!type) {
+        const ArrowSchema* value = field.dictionary != nullptr ? field.dictionary : &field;
+        return refused_type(field, std::string("es de un tipo de Arrow que no se crea como columna: ") +
+                                       (value->format != nullptr ? value->format : "?"));
     }
-    switch (type) {
-        case NANOARROW_TYPE_INT8:
-        case NANOARROW_TYPE_UINT8:
-        case NANOARROW_TYPE_INT16:
-            return ColumnShape{"SMALLINT", false, 2};
-        case NANOARROW_TYPE_UINT16:
-        case NANOARROW_TYPE_INT32:
-            return ColumnShape{"INTEGER", false, 4};
-        case NANOARROW_TYPE_UINT32:
-        case NANOARROW_TYPE_INT64:
-        case NANOARROW_TYPE_UINT64:
-            return ColumnShape{"BIGINT", false, 8};
-        case NANOARROW_TYPE_HALF_FLOAT:
-        case NANOARROW_TYPE_FLOAT:
-            return ColumnShape{"REAL", false, 4};
-        case NANOARROW_TYPE_DOUBLE:
-            return ColumnShape{"DOUBLE PRECISION", false, 8};
-        case NANOARROW_TYPE_BOOL:
-            return ColumnShape{"BOOLEAN", false, 1};
-        case NANOARROW_TYPE_DECIMAL32:
-        case NANOARROW_TYPE_DECIMAL64:
-        case NANOARROW_TYPE_DECIMAL128:
-        case NANOARROW_TYPE_DECIMAL256: {
-            if (view.decimal_precision < 1 || view.decimal_precision > 63 || view.decimal_scale < 0 ||
-                view.decimal_scale > view.decimal_precision)
-                return refused_type(field,
-                                    "tiene una precision o escala que DECIMAL no toma (hasta 63 digitos)");
-            return ColumnShape{"DECIMAL(" + std::to_string(view.decimal_precision) + ", " +
-                                   std::to_string(view.decimal_scale) + ")",
-                               false, static_cast<uint32_t>(view.decimal_precision / 2 + 1)};
-        }
-        case NANOARROW_TYPE_DATE32:
-        case NANOARROW_TYPE_DATE64:
-            return ColumnShape{"DATE", false, 4};
-        case NANOARROW_TYPE_TIME32:
-        case NANOARROW_TYPE_TIME64:
-            return ColumnShape{"TIME", false, 3};
-        case NANOARROW_TYPE_TIMESTAMP:
-            return ColumnShape{"TIMESTAMP", false, 10};
-        case NANOARROW_TYPE_STRING:
-        case NANOARROW_TYPE_LARGE_STRING:
-        case NANOARROW_TYPE_STRING_VIEW:
-            return ColumnShape{"", false, 2};
-        case NANOARROW_TYPE_FIXED_SIZE_BINARY:
-            if (view.fixed_size >= 1 && view.fixed_size <= 32766)
-                return ColumnShape{"BINARY(" + std::to_string(view.fixed_size) + ")", true,
-                                   static_cast<uint32_t>(view.fixed_size)};
-            return ColumnShape{"", true, 2};
-        case NANOARROW_TYPE_BINARY:
-        case NANOARROW_TYPE_LARGE_BINARY:
-        case NANOARROW_TYPE_BINARY_VIEW:
-            return ColumnShape{"", true, 2};
-        default:
-            return refused_type(field, std::string("es de un tipo de Arrow que no se crea como columna: ") +
-                                           ArrowTypeString(type));
-    }
+    CreatedColumn created = created_column(*type);
+    if (!created.refusal.empty()) return refused_type(field, created.refusal);
+    return created;
 }
 
 }  // namespace
@@ -118,36 +61,128 @@ std::optional<IngestMode> ingest_mode_of(std::string_view value) noexcept {
     return std::nullopt;
 }
 
-Result<std::string> column_type_of(const ArrowSchema& field, uint32_t text_bytes) {
-    Result<ColumnShape> shape = shape_of(field);
-    if (!shape) return std::move(shape).error();
-    if (!shape->fixed_type.empty()) return shape->fixed_type;
-    return std::string(shape->binary ? "VARBINARY(" : "VARCHAR(") + std::to_string(text_bytes) + ")";
+Result<ColumnTypes> parse_column_types(std::string_view text) {
+    ColumnTypes types;
+    while (!text.empty()) {
+        const std::size_t end = text.find(';');
+        const std::string_view entry = trim_white_space(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (entry.empty()) continue;
+        const std::size_t equals = entry.find('=');
+        const std::string_view name =
+            trim_white_space(equals == std::string_view::npos ? entry : entry.substr(0, equals));
+        const std::string_view type = equals == std::string_view::npos
+                                          ? std::string_view()
+                                          : trim_white_space(entry.substr(equals + 1));
+        if (name.empty() || type.empty())
+            return EngineError::parameter(
+                "ingest: kestrune.ingest_column_types toma entradas NOMBRE=TIPO separadas por ';', no " +
+                quoted(entry));
+        types.emplace_back(std::string(name), std::string(type));
+    }
+    return types;
 }
 
-Result<std::string> create_table_statement(std::string_view table, const ArrowSchema& schema,
-                                           const std::vector<std::size_t>& columns) {
-    if (columns.empty()) return EngineError::parameter("ingest: el origen no tiene columnas que escribir");
-    uint32_t fixed = 0;
-    uint32_t varying = 0;
-    for (std::size_t c : columns) {
-        Result<ColumnShape> shape = shape_of(*schema.children[c]);
-        if (!shape) return std::move(shape).error();
-        fixed += shape->bytes;
-        if (shape->fixed_type.empty()) ++varying;
+namespace {
+
+// A varying column's place in the row and its length.
+struct Varying {
+    std::size_t at = 0;  // in `columns`
+    uint64_t need = 1;   // its longest value (at least 1)
+    uint64_t want = 0;   // with room to spare
+    uint64_t length = 0;
+    bool lob = false;
+};
+
+// The lengths of the varying columns within `room` bytes: every column its
+// need where they fit together (the longest made LOBs until they do), then
+// what is left shared out towards each column's want, the smallest wants
+// met first.
+void size_varying(std::vector<Varying>& varying, uint64_t room) {
+    std::vector<Varying*> by_need;
+    for (Varying& v : varying) by_need.push_back(&v);
+    std::sort(by_need.begin(), by_need.end(),
+              [](const Varying* a, const Varying* b) { return a->need > b->need; });
+    uint64_t needed = 0;
+    for (const Varying* v : by_need) needed += v->need;
+    // Longest first: a value past a VARCHAR's limit, then whatever keeps the rest from fitting.
+    for (Varying* v : by_need) {
+        if (v->need <= kMaxVaryingBytes && needed <= room) break;
+        v->lob = true;
+        needed -= v->need;
+        room -= std::min(room, kLobRowBytes);
     }
-    uint32_t share = kMaxVaryingBytes;
-    if (varying != 0) {
-        const uint32_t room = fixed < kRowBytes ? kRowBytes - fixed : 0;
-        share = std::clamp<uint32_t>(room / varying, 1, kMaxVaryingBytes);
+    std::vector<Varying*> open;
+    uint64_t left = room;
+    for (Varying& v : varying) {
+        if (v.lob) continue;
+        v.length = v.need;
+        left = left > v.need ? left - v.need : 0;
+        open.push_back(&v);
+    }
+    std::sort(open.begin(), open.end(),
+              [](const Varying* a, const Varying* b) { return a->want - a->need < b->want - b->need; });
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        const uint64_t share = left / (open.size() - i);
+        const uint64_t extra = std::min(open[i]->want - open[i]->need, share);
+        open[i]->length += extra;
+        left -= extra;
+    }
+}
+
+}  // namespace
+
+Result<std::string> create_table_statement(std::string_view table, const ArrowSchema& schema,
+                                           const std::vector<std::size_t>& columns,
+                                           const LongestValues& longest, const ColumnTypes& given) {
+    if (columns.empty()) return EngineError::parameter("ingest: el origen no tiene columnas que escribir");
+    for (const auto& [name, type] : given) {
+        bool found = false;
+        for (std::size_t c : columns) found = found || field_name(*schema.children[c]) == name;
+        if (!found)
+            return EngineError::parameter(
+                "ingest: kestrune.ingest_column_types nombra una columna que el origen "
+                "no tiene: " +
+                quoted(name));
+    }
+    const auto given_type = [&given](const std::string& name) -> const std::string* {
+        for (const auto& [n, type] : given)
+            if (n == name) return &type;
+        return nullptr;
+    };
+    std::vector<std::string> types(columns.size());
+    std::vector<bool> binary(columns.size());
+    std::vector<Varying> varying;
+    uint64_t fixed = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const ArrowSchema& field = *schema.children[columns[i]];
+        Result<CreatedColumn> shape = shape_of(field);
+        if (!shape) return std::move(shape).error();
+        if (const std::string* type = given_type(field_name(field))) {
+            types[i] = *type;  // what a given type takes of the row is the server's to judge
+            continue;
+        }
+        fixed += shape->row_bytes;
+        if (!shape->type.empty()) {
+            types[i] = shape->type;
+            continue;
+        }
+        binary[i] = shape->binary;
+        const uint64_t need = std::max<uint64_t>(longest[columns[i]], 1);
+        varying.push_back(Varying{i, need, std::clamp<uint64_t>(2 * need, kSpareBytes, kMaxVaryingBytes)});
+    }
+    size_varying(varying, fixed < kRowBytes ? kRowBytes - fixed : 0);
+    for (const Varying& v : varying) {
+        if (v.lob)
+            types[v.at] = binary[v.at] ? "BLOB(1G)" : "CLOB(1G)";
+        else
+            types[v.at] =
+                std::string(binary[v.at] ? "VARBINARY(" : "VARCHAR(") + std::to_string(v.length) + ")";
     }
     std::string sql = "CREATE TABLE " + std::string(table) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        const ArrowSchema& field = *schema.children[columns[i]];
-        Result<std::string> type = column_type_of(field, share);
-        if (!type) return std::move(type).error();
         if (i != 0) sql += ", ";
-        sql += quote_identifier(field_name(field)) + " " + *type;
+        sql += quote_identifier(field_name(*schema.children[columns[i]])) + " " + types[i];
     }
     sql += ")";
     return sql;
@@ -179,6 +214,88 @@ Result<int64_t> execute(const Database& database, std::string sql) {
 
 }  // namespace
 
+namespace {
+
+// The source read whole before the table is made: its batches, kept to be
+// written afterwards, and the longest value of each varying column.
+struct ReadAhead {
+    std::vector<std::unique_ptr<ArrayOwner>> batches;
+    LongestValues longest;
+};
+
+uint64_t longest_value(const ArrowArrayView& column) {
+    const ArrowArrayView* values = column.dictionary != nullptr ? column.dictionary : &column;
+    switch (values->storage_type) {
+        case NANOARROW_TYPE_STRING:
+        case NANOARROW_TYPE_LARGE_STRING:
+        case NANOARROW_TYPE_STRING_VIEW:
+        case NANOARROW_TYPE_BINARY:
+        case NANOARROW_TYPE_LARGE_BINARY:
+        case NANOARROW_TYPE_BINARY_VIEW:
+        case NANOARROW_TYPE_FIXED_SIZE_BINARY:
+            break;
+        default:
+            return 0;
+    }
+    // A dictionary's longest value, used or not: a little room at most.
+    uint64_t longest = 0;
+    for (int64_t row = 0; row < values->length; ++row) {
+        if (ArrowArrayViewIsNull(values, row)) continue;
+        longest =
+            std::max(longest, static_cast<uint64_t>(ArrowArrayViewGetBytesUnsafe(values, row).size_bytes));
+    }
+    return longest;
+}
+
+Result<ReadAhead> read_ahead(ArrowArrayStream* stream, const ArrowSchema& schema) {
+    ReadAhead read;
+    read.longest.assign(static_cast<std::size_t>(schema.n_children), 0);
+    ArrowArrayView view;
+    ArrowError error{};
+    if (ArrowArrayViewInitFromSchema(&view, &schema, &error) != NANOARROW_OK)
+        return EngineError::parameter(
+            std::string("ingest: el esquema del origen de Arrow no se puede leer: ") + error.message);
+    const std::unique_ptr<ArrowArrayView, void (*)(ArrowArrayView*)> reset(&view, &ArrowArrayViewReset);
+    for (;;) {
+        auto batch = std::make_unique<ArrayOwner>();
+        if (int code = stream->get_next(stream, batch->get()); code != 0) {
+            (*batch)->release = nullptr;
+            if (const EngineError* own = own_stream_error(stream)) return *own;
+            const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+            return EngineError::interface(std::string("ingest: el origen de Arrow fallo: ") +
+                                          (text != nullptr && *text != '\0' ? text : std::strerror(code)));
+        }
+        if ((*batch)->release == nullptr) break;
+        if (ArrowArrayViewSetArray(&view, batch->get(), &error) != NANOARROW_OK)
+            return EngineError::interface(std::string("ingest: el origen de Arrow dio un lote invalido: ") +
+                                          error.message);
+        for (int64_t c = 0; c < view.n_children; ++c)
+            read.longest[c] = std::max(read.longest[c], longest_value(*view.children[c]));
+        read.batches.push_back(std::move(batch));
+    }
+    return read;
+}
+
+// The batches read ahead as a stream again, of a copy of `schema`.
+Result<OwnedArrowStream> replay(const ArrowSchema& schema,
+                                std::vector<std::unique_ptr<ArrayOwner>>& batches) {
+    SchemaOwner copy;
+    if (ArrowSchemaDeepCopy(&schema, copy.get()) != NANOARROW_OK)
+        return EngineError::interface("ingest: no se pudo copiar el esquema del origen");
+    ArrowArrayStream stream{};
+    if (ArrowBasicArrayStreamInit(&stream, copy.get(), static_cast<int64_t>(batches.size())) != NANOARROW_OK)
+        return EngineError::interface("ingest: no se pudo guardar el origen");
+    copy->release = nullptr;  // the stream owns it now
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        ArrowArray array;
+        batches[i]->move_to(&array);
+        ArrowBasicArrayStreamSetArray(&stream, static_cast<int64_t>(i), &array);
+    }
+    return OwnedArrowStream(&stream);
+}
+
+}  // namespace
+
 Result<int64_t> run_ingest(const Database& database, const IngestTarget& target, OwnedArrowStream stream,
                            uint64_t batch_size) {
     const std::string table =
@@ -192,13 +309,25 @@ Result<int64_t> run_ingest(const Database& database, const IngestTarget& target,
                                           (text != nullptr ? text : std::strerror(code)));
         }
     }
+    // A table to create is sized from the data, read whole first; an append
+    // writes into the table's own columns as they come.
+    LongestValues longest(static_cast<std::size_t>(schema->n_children), 0);
+    if (target.mode != IngestMode::Append) {
+        Result<ReadAhead> read = read_ahead(stream.get(), *schema.get());
+        if (!read) return std::move(read).error();
+        Result<OwnedArrowStream> again = replay(*schema.get(), read->batches);
+        if (!again) return std::move(again).error();
+        stream = std::move(again).value();
+        longest = std::move(read->longest);
+    }
     Result<std::unique_ptr<ColumnarRows>> rows = ColumnarRows::open(std::move(stream), "ingest");
     if (!rows) return std::move(rows).error();
     const std::vector<std::size_t> columns = (*rows)->data_columns();
     if (Status typed = (*rows)->select(columns); !typed) return std::move(typed).error();
 
     if (target.mode != IngestMode::Append) {
-        Result<std::string> create = create_table_statement(table, *schema.get(), columns);
+        Result<std::string> create =
+            create_table_statement(table, *schema.get(), columns, longest, target.column_types);
         if (!create) return std::move(create).error();
         if (target.mode == IngestMode::Replace) {
             Result<int64_t> dropped = execute(database, "DROP TABLE " + table);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "columnar/arrow_rows.h"
 #include "errors/result.h"
@@ -23,24 +25,37 @@ enum class IngestMode : uint8_t { Create, Append, Replace, CreateAppend };
 // From the value of adbc.ingest.mode; nullopt for any other text.
 std::optional<IngestMode> ingest_mode_of(std::string_view value) noexcept;
 
+// Column types given by name for the table ingest creates: "NAME=TYPE"
+// entries separated by ';' (a name is matched exactly; the type is SQL,
+// used as given).
+using ColumnTypes = std::vector<std::pair<std::string, std::string>>;
+inline constexpr std::string_view kIngestColumnTypesOption = "kestrune.ingest_column_types";
+
+// The text of "kestrune.ingest_column_types"; Parameter "ingest: ..." for an
+// entry without a name or a type.
+Result<ColumnTypes> parse_column_types(std::string_view text);
+
 struct IngestTarget {
     std::string table;
     std::optional<std::string> db_schema;
     IngestMode mode = IngestMode::Create;
+    ColumnTypes column_types;
 };
 
-// The Db2 for i type a column of this Arrow type is made as (SMALLINT,
-// VARCHAR(n), TIMESTAMP, ...); `text_bytes` is the length given to text and
-// variable binary columns. Parameter "ingest: la columna \"x\" ..." for a
-// type no column takes.
-Result<std::string> column_type_of(const ArrowSchema& field, uint32_t text_bytes);
+// The longest value of each varying column, in bytes, by column of the
+// schema (0 for a column without values or one that is not varying).
+using LongestValues = std::vector<uint64_t>;
 
-// CREATE TABLE <table> ("A" type, ...) for the stream's columns `columns`.
-// Text and variable binary columns share the row's room: Db2 for i holds at
-// most 32,766 bytes in a row outside LOBs, so each gets an equal part of what
-// the fixed-width columns leave, at most 32,740 (a VARCHAR's own limit).
+// CREATE TABLE <table> ("A" type, ...) for the stream's columns `columns`:
+// each column of a given type that type, the others as the table of Arrow
+// input types says. A text or binary column's length comes from its longest
+// value: twice it, at least 64 bytes and at most 32,740 (a VARCHAR's own
+// limit), cut back where the row would pass 32,766 bytes (what Db2 for i
+// holds in a row outside LOBs) but never below the longest value; where even
+// that does not fit, the longest columns become CLOB(1G) or BLOB(1G).
 Result<std::string> create_table_statement(std::string_view table, const ArrowSchema& schema,
-                                           const std::vector<std::size_t>& columns);
+                                           const std::vector<std::size_t>& columns,
+                                           const LongestValues& longest, const ColumnTypes& given);
 
 // Writes the stream into the target and returns the rows written.
 Result<int64_t> run_ingest(const Database& database, const IngestTarget& target, OwnedArrowStream stream,

@@ -144,6 +144,10 @@ uint64_t Statement::batch_size() const {
     return batch_size_.value_or(connection_->database()->options().batch_size);
 }
 
+const ReadChoices& Statement::read_choices() const {
+    return read_choices_ ? *read_choices_ : connection_->database()->read_choices();
+}
+
 AdbcStatusCode Statement::set_sql_query(const char* query, AdbcError* error) {
     if (AdbcStatusCode state = ready(error)) return state;
     if (query == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "la consulta es nula");
@@ -187,6 +191,10 @@ AdbcStatusCode Statement::set_option(std::string_view key, const char* value, Ad
                           "kestrune.partitions invalido: " + quoted(text) + " (de 1 a " +
                               std::to_string(kMaxPartitions) + ")");
         partitions_ = static_cast<int64_t>(*count);
+    } else if (key == kIngestColumnTypesOption) {
+        Result<ColumnTypes> types = parse_column_types(text);
+        if (!types) return report(error, types.error());
+        column_types_ = std::move(types).value();
     } else if (key == kBatchSizeOption) {
         std::optional<uint64_t> rows = parse_uint64_text(text);
         if (!rows || *rows == 0)
@@ -194,7 +202,14 @@ AdbcStatusCode Statement::set_option(std::string_view key, const char* value, Ad
                           "kestrune.batch_size invalido: " + quoted(text));
         batch_size_ = *rows;
     } else {
-        return report(error, ADBC_STATUS_NOT_IMPLEMENTED, "opcion de sentencia desconocida: " + quoted(key));
+        ReadChoices choices = read_choices();
+        std::string why;
+        std::optional<bool> taken = choices.set(key, text, why);
+        if (!taken)
+            return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
+                          "opcion de sentencia desconocida: " + quoted(key));
+        if (!*taken) return report(error, ADBC_STATUS_INVALID_ARGUMENT, why);
+        read_choices_ = choices;
     }
     return ADBC_STATUS_OK;
 }
@@ -210,6 +225,9 @@ AdbcStatusCode Statement::get_option(std::string_view key, std::string& value, A
         value = std::to_string(partitions_.value_or(1));
     } else if (key == kBatchSizeOption && connection_ && connection_->database()) {
         value = std::to_string(batch_size());
+    } else if (std::optional<std::string> choice =
+                   connection_ && connection_->database() ? read_choices().get(key) : std::nullopt) {
+        value = std::move(*choice);
     } else {
         return report(error, ADBC_STATUS_NOT_FOUND, "opcion de sentencia desconocida: " + quoted(key));
     }
@@ -253,7 +271,8 @@ AdbcStatusCode Statement::execute_query(ArrowArrayStream* out, int64_t* rows_aff
     OwnedArrowStream bound = std::move(bound_);
     if (target_table_) {
         if (!bound) return report_state(error, "ingest: no hay datos ligados (Bind o BindStream)");
-        const IngestTarget target{*target_table_, db_schema_, mode_};
+        const IngestTarget target{*target_table_, db_schema_, mode_,
+                                  column_types_.value_or(connection_->database()->ingest_column_types())};
         Result<int64_t> written =
             run_ingest(*connection_->database(), target, std::move(bound), batch_size());
         if (!written) return report(error, written.error());
@@ -309,7 +328,7 @@ AdbcStatusCode Statement::execute_once(std::vector<ParamValue> params, ArrowArra
         return ADBC_STATUS_OK;
     }
     Result<std::shared_ptr<ResultGuard>> opened =
-        connection_->open_result(*sql_, std::move(params), DecimalColumns::Exact, out, rows_affected);
+        connection_->open_result(*sql_, std::move(params), read_choices(), out, rows_affected);
     if (!opened) return report(error, opened.error());
     std::lock_guard lock(result_mutex_);
     result_ = std::move(opened).value();
@@ -335,14 +354,14 @@ AdbcStatusCode Statement::execute_partitions(ArrowSchema* schema, AdbcPartitions
         if (Status checked = check_partition_request(*sql_, request, "ExecutePartitions"); !checked)
             return report(error, checked.error());
         Result<std::vector<ArrowPartition>> made = database.run(engine_arrow_partitions(
-            database.core(), *sql_, params, std::move(request), DecimalColumns::Exact));
+            database.core(), *sql_, params, std::move(request), read_choices().decimals));
         if (!made) return report(error, made.error());
         planned = std::move(made).value();
     } else {
         planned.push_back(ArrowPartition{*sql_, params, "", PartitionRange{PartitionRange::Kind::All, {}, {}},
-                                         DecimalColumns::Exact});
+                                         read_choices().decimals});
     }
-    const ColumnarReadOptions read{database.options().strip_char_padding, DecimalColumns::Exact};
+    const ColumnarReadOptions read{database.options().strip_char_padding, read_choices().decimals};
     Result<std::vector<ColumnarField>> fields =
         database.run(run_pooled_job(database.core(), DescribeWork{*sql_, read}));
     if (!fields) return report(error, fields.error());
@@ -355,7 +374,7 @@ AdbcStatusCode Statement::execute_schema(ArrowSchema* out, AdbcError* error) {
     if (AdbcStatusCode state = ready(error)) return state;
     if (!sql_) return report_state(error, "no hay consulta: SetSqlQuery");
     const Database& database = *connection_->database();
-    const ColumnarReadOptions read{database.options().strip_char_padding, DecimalColumns::Exact};
+    const ColumnarReadOptions read{database.options().strip_char_padding, read_choices().decimals};
     Result<std::vector<ColumnarField>> fields =
         database.run(run_pooled_job(database.core(), DescribeWork{*sql_, read}));
     if (!fields) return report(error, fields.error());

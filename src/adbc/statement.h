@@ -29,7 +29,9 @@ public:
     // The ingest options (target table, schema, mode, temporary=false),
     // "kestrune.batch_size" (rows per statement of an ingest or a bound
     // execution), and the partitioned read's "kestrune.partition_on" (empty
-    // unsets it) and "kestrune.partitions".
+    // unsets it) and "kestrune.partitions", and the read choices
+    // "kestrune.decimals" and "kestrune.batch_rows" and the ingest's
+    // "kestrune.ingest_column_types" (the database's until set).
     AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
     AdbcStatusCode get_option(std::string_view key, std::string& value, AdbcError* error) const;
     // Checks that there is something to run; the statement is prepared on the
@@ -67,6 +69,7 @@ private:
     AdbcStatusCode ready(AdbcError* error) const;
     void close_result(const std::string& reason) noexcept;
     uint64_t batch_size() const;
+    const ReadChoices& read_choices() const;
     // The statement run for every bound row (no result read).
     AdbcStatusCode execute_bound(OwnedArrowStream params, int64_t* rows_affected, AdbcError* error);
     AdbcStatusCode execute_once(std::vector<ParamValue> params, ArrowArrayStream* out, int64_t* rows_affected,
@@ -80,6 +83,8 @@ private:
     std::optional<uint64_t> batch_size_;
     std::optional<std::string> partition_on_;
     std::optional<int64_t> partitions_;
+    std::optional<ReadChoices> read_choices_;
+    std::optional<ColumnTypes> column_types_;
     OwnedArrowStream bound_;
     // Guards `result_`: Cancel may come from any thread.
     mutable std::mutex result_mutex_;

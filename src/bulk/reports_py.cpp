@@ -13,16 +13,16 @@ ClassCell bulk_report_class{"BulkReport", &build_bulk_report_type};
 ClassCell task_failure_class{"TaskFailure", &build_task_failure_type};
 ClassCell parallel_report_class{"ParallelReport", &build_parallel_report_type};
 
-Ref new_bulk_report_object(BulkReport report) {
-    return new_instance_or_panic(bulk_report_class, std::move(report));
+PyResult<Ref> new_bulk_report_object(BulkReport report) {
+    return new_instance(bulk_report_class, std::move(report));
 }
 
-Ref new_task_failure_object(TaskFailure failure) {
-    return new_instance_or_panic(task_failure_class, std::move(failure));
+PyResult<Ref> new_task_failure_object(TaskFailure failure) {
+    return new_instance(task_failure_class, std::move(failure));
 }
 
-Ref new_parallel_report_object(ParallelReport report) {
-    return new_instance_or_panic(parallel_report_class, std::move(report));
+PyResult<Ref> new_parallel_report_object(ParallelReport report) {
+    return new_instance(parallel_report_class, std::move(report));
 }
 
 namespace {
@@ -55,10 +55,12 @@ PyResult<Ref> parallel_report_failures(PyObject* self) {
     PyResult<Shared<ParallelReport>> me = borrow_shared<ParallelReport>(self, parallel_report_class);
     if (!me) return std::move(me).error();
     std::vector<TaskFailure> copies = (*me)->failures;
-    Ref list = expect_object(PyList_New(static_cast<Py_ssize_t>(copies.size())), "failures list");
+    PyResult<Ref> list = checked(PyList_New(static_cast<Py_ssize_t>(copies.size())));
+    if (!list) return list;
     for (std::size_t i = 0; i < copies.size(); ++i) {
-        Ref item = new_task_failure_object(std::move(copies[i]));
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals the item
+        PyResult<Ref> item = new_task_failure_object(std::move(copies[i]));
+        if (!item) return std::move(item).error();
+        PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), item->release());  // steals the item
     }
     return list;
 }

@@ -39,6 +39,9 @@ struct ColumnarField {
     ColumnarKind kind = ColumnarKind::Utf8;
     int32_t precision = 0;  // decimals only
     int32_t scale = 0;
+    // Text whose trailing blanks are kept even where padding is stripped (a
+    // varying column read for a client that wants values as stored).
+    bool keep_trailing_blanks = false;
 };
 
 // The buffers of one column of one batch. `validity` has a bit per row (1:

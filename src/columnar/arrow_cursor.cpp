@@ -19,6 +19,14 @@ constexpr uint64_t kGuessedNumericDigits = 28;
 
 }  // namespace
 
+std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept {
+    if (name == "exact") return DecimalColumns::Exact;
+    if (name == "fit") return DecimalColumns::Fit;
+    if (name == "float64") return DecimalColumns::Float64;
+    if (name == "utf8") return DecimalColumns::Utf8;
+    return std::nullopt;
+}
+
 ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, DecimalColumns decimals) {
     ColumnPlan plan;
     plan.field.name = column.name;
@@ -138,6 +146,8 @@ Result<ColumnarCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sq
     std::vector<BlockColumn> bound;
     for (const ColumnDesc& desc : *columns) {
         ColumnPlan plan = plan_column(desc, driver, options.decimals);
+        plan.field.keep_trailing_blanks =
+            !options.strip_varying && desc.data_type != SQL_CHAR && desc.data_type != SQL_WCHAR;
         any_long = any_long || plan.long_value;
         bound.push_back(BlockColumn{plan.c_type, plan.slot_bytes, plan.value_kind,
                                     plan.value_kind == ValueKind::Text && plan.c_type == SQL_C_CHAR});

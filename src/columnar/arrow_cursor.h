@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,10 +49,17 @@ struct ColumnarReadLimits {
 // first row, and only text holds every value such a column may bring.
 enum class DecimalColumns : uint8_t { Exact, Fit, Float64, Utf8 };
 
+// The choice named "exact", "fit", "float64" or "utf8"; nullopt for any other text.
+std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept;
+
 // The caller's choices for one read.
 struct ColumnarReadOptions {
     bool strip_char_padding = true;  // trailing white space of text goes, as on the row path
     DecimalColumns decimals = DecimalColumns::Exact;
+    // With strip_char_padding: false strips fixed-width CHAR and GRAPHIC
+    // columns only, whose trailing blanks are padding, and keeps every other
+    // text as stored.
+    bool strip_varying = true;
 };
 
 // How one column is read and what it becomes.

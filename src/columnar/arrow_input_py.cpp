@@ -41,8 +41,17 @@ struct TakeStreamJob {
 }  // namespace
 
 PyResult<bool> speaks_arrow_stream(PyObject* object) {
-    const int has = PyObject_HasAttrString(object, "__arrow_c_stream__");
-    return has == 1;
+    // Only a missing attribute means "no": any other failure of the lookup
+    // (a MemoryError, a property that raises) is the caller's error, not a
+    // reason to read the object as rows.
+    PyObject* method = PyObject_GetAttrString(object, "__arrow_c_stream__");
+    if (method != nullptr) {
+        Py_DECREF(method);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
+    PyErr_Clear();
+    return false;
 }
 
 PyResult<ColumnarInput> ColumnarInput::now(PyObject* object) {

@@ -35,10 +35,8 @@ inline binding::PyResult<DecimalColumns> decimals_argument(const binding::Args& 
                                                            std::string_view method) {
     auto text = args.to_optional<std::string>(index);
     if (!text) return std::move(text).error();
-    if (!*text || **text == "exact") return DecimalColumns::Exact;
-    if (**text == "fit") return DecimalColumns::Fit;
-    if (**text == "float64") return DecimalColumns::Float64;
-    if (**text == "utf8") return DecimalColumns::Utf8;
+    if (!*text) return DecimalColumns::Exact;
+    if (std::optional<DecimalColumns> choice = decimal_columns_of(**text)) return *choice;
     return to_python_exception(EngineError::parameter(
         std::string(method) + ": decimals debe ser 'exact', 'fit', 'float64' o 'utf8', no " +
         quoted(**text)));

@@ -9,6 +9,7 @@
 
 #include "base/quoted.h"
 #include "columnar/arrow_c_stream.h"
+#include "columnar/arrow_input_types.h"
 
 namespace kestrune {
 
@@ -212,29 +213,10 @@ std::vector<std::string> pandas_index_columns(std::string_view pandas_metadata) 
 
 namespace {
 
-// What one column's values become.
-enum class WayKind : uint8_t {
-    Null,       // every value NULL (Arrow's null type)
-    Signed,     // int8..int64
-    Unsigned,   // uint8..uint64
-    Float,      // float16..float64
-    Bool,       // 0 or 1, as the row path sends a bool
-    Decimal,    // its exact text
-    Date,       // "YYYY-MM-DD" (date32 days, date64 milliseconds)
-    Time,       // "HH:MM:SS[.ffffff]"
-    Timestamp,  // "YYYY-MM-DD HH:MM:SS[.ffffff]" of its UTC instant
-    Text,
-    Bytes,
-};
-
+// One column to write: its type and where it is in the source.
 struct Way {
-    WayKind kind = WayKind::Null;
-    std::size_t column = 0;  // in the source
-    int64_t per_second = 1;  // time and timestamp units; date64: 1000 (milliseconds)
-    int32_t decimal_bits = 128;
-    int32_t precision = 0;
-    int32_t scale = 0;
-    bool dictionary = false;  // values are indexes into the column's dictionary
+    ArrowInputType type;
+    std::size_t column = 0;
 };
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -305,7 +287,7 @@ void append_time_of_day(std::string& out, int64_t units, int64_t per_second) {
     }
 }
 
-std::string decimal_text(const ArrowArrayView* view, int64_t row, const Way& way) {
+std::string decimal_text(const ArrowArrayView* view, int64_t row, const ArrowInputType& way) {
     ArrowDecimal value;
     ArrowDecimalInit(&value, way.decimal_bits, way.precision, way.scale);
     ArrowArrayViewGetDecimalUnsafe(view, row, &value);
@@ -339,98 +321,6 @@ std::string arrow_format_of(const ArrowSchema* schema) {
     };
     if (schema->dictionary != nullptr) return "diccionario de " + format(schema->dictionary);
     return format(schema);
-}
-
-int64_t units_per_second(ArrowTimeUnit unit) noexcept {
-    switch (unit) {
-        case NANOARROW_TIME_UNIT_SECOND:
-            return 1;
-        case NANOARROW_TIME_UNIT_MILLI:
-            return 1'000;
-        case NANOARROW_TIME_UNIT_MICRO:
-            return 1'000'000;
-        case NANOARROW_TIME_UNIT_NANO:
-            return 1'000'000'000;
-    }
-    return 1;
-}
-
-// How a column of `schema` is written; nullopt for a type no column takes.
-// A dictionary-encoded column is written as its values, text or bytes.
-std::optional<Way> way_of(const ArrowSchema* schema) {
-    ArrowSchemaView view;
-    ArrowError error{};
-    if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) return std::nullopt;
-    Way way;
-    if (view.type == NANOARROW_TYPE_DICTIONARY) {
-        if (schema->dictionary == nullptr ||
-            ArrowSchemaViewInit(&view, schema->dictionary, &error) != NANOARROW_OK)
-            return std::nullopt;
-        way.dictionary = true;
-    }
-    switch (view.type) {
-        case NANOARROW_TYPE_STRING:
-        case NANOARROW_TYPE_LARGE_STRING:
-        case NANOARROW_TYPE_STRING_VIEW:
-            way.kind = WayKind::Text;
-            return way;
-        case NANOARROW_TYPE_BINARY:
-        case NANOARROW_TYPE_LARGE_BINARY:
-        case NANOARROW_TYPE_BINARY_VIEW:
-        case NANOARROW_TYPE_FIXED_SIZE_BINARY:
-            way.kind = WayKind::Bytes;
-            return way;
-        default:
-            break;
-    }
-    if (way.dictionary) return std::nullopt;
-    switch (view.type) {
-        case NANOARROW_TYPE_NA:
-            way.kind = WayKind::Null;
-            return way;
-        case NANOARROW_TYPE_INT8:
-        case NANOARROW_TYPE_INT16:
-        case NANOARROW_TYPE_INT32:
-        case NANOARROW_TYPE_INT64:
-            way.kind = WayKind::Signed;
-            return way;
-        case NANOARROW_TYPE_UINT8:
-        case NANOARROW_TYPE_UINT16:
-        case NANOARROW_TYPE_UINT32:
-        case NANOARROW_TYPE_UINT64:
-            way.kind = WayKind::Unsigned;
-            return way;
-        case NANOARROW_TYPE_HALF_FLOAT:
-        case NANOARROW_TYPE_FLOAT:
-        case NANOARROW_TYPE_DOUBLE:
-            way.kind = WayKind::Float;
-            return way;
-        case NANOARROW_TYPE_BOOL:
-            way.kind = WayKind::Bool;
-            return way;
-        case NANOARROW_TYPE_DECIMAL32:
-        case NANOARROW_TYPE_DECIMAL64:
-        case NANOARROW_TYPE_DECIMAL128:
-        case NANOARROW_TYPE_DECIMAL256:
-            way.kind = WayKind::Decimal;
-            way.decimal_bits = view.decimal_bitwidth;
-            way.precision = view.decimal_precision;
-            way.scale = view.decimal_scale;
-            return way;
-        case NANOARROW_TYPE_DATE32:
-        case NANOARROW_TYPE_DATE64:
-            way.kind = WayKind::Date;
-            way.per_second = view.type == NANOARROW_TYPE_DATE64 ? 1000 : 1;
-            return way;
-        case NANOARROW_TYPE_TIME32:
-        case NANOARROW_TYPE_TIME64:
-        case NANOARROW_TYPE_TIMESTAMP:
-            way.kind = view.type == NANOARROW_TYPE_TIMESTAMP ? WayKind::Timestamp : WayKind::Time;
-            way.per_second = units_per_second(view.time_unit);
-            return way;
-        default:
-            return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -494,20 +384,31 @@ struct ColumnarRows::Impl {
     }
 
     // Writes the value of `row` (of the batch) in column `c` to `out`.
-    std::optional<EngineError> convert(const Way& way, int64_t row, ParamValue& out) const {
-        const ArrowArrayView* col = view.children[way.column];
-        if (way.kind == WayKind::Null || ArrowArrayViewIsNull(col, row)) {
+    std::optional<EngineError> convert(const Way& column, int64_t row, ParamValue& out) const {
+        const ArrowInputType& way = column.type;
+        const ArrowArrayView* col = view.children[column.column];
+        if (way.way == ArrowValueWay::Null || ArrowArrayViewIsNull(col, row)) {
             out = ParamValue::null();
             return std::nullopt;
         }
-        switch (way.kind) {
-            case WayKind::Null:
+        if (way.dictionary) {
+            // The value is the dictionary's, which may hold NULL among its values.
+            const int64_t at = ArrowArrayViewGetIntUnsafe(col, row);
+            col = col->dictionary;
+            row = at;
+            if (ArrowArrayViewIsNull(col, row)) {
+                out = ParamValue::null();
+                return std::nullopt;
+            }
+        }
+        switch (way.way) {
+            case ArrowValueWay::Null:
                 break;
-            case WayKind::Signed:
-            case WayKind::Bool:
+            case ArrowValueWay::Signed:
+            case ArrowValueWay::Bool:
                 out = ParamValue::integer(ArrowArrayViewGetIntUnsafe(col, row));
                 break;
-            case WayKind::Unsigned: {
+            case ArrowValueWay::Unsigned: {
                 const uint64_t v = ArrowArrayViewGetUIntUnsafe(col, row);
                 if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                     return EngineError::data(method + ": el valor " + std::to_string(v) +
@@ -515,26 +416,26 @@ struct ColumnarRows::Impl {
                 out = ParamValue::integer(static_cast<int64_t>(v));
                 break;
             }
-            case WayKind::Float:
+            case ArrowValueWay::Float:
                 out = ParamValue::real(ArrowArrayViewGetDoubleUnsafe(col, row));
                 break;
-            case WayKind::Decimal:
+            case ArrowValueWay::Decimal:
                 out = ParamValue::text(decimal_text(col, row, way));
                 break;
-            case WayKind::Date: {
+            case ArrowValueWay::Date: {
                 const int64_t v = ArrowArrayViewGetIntUnsafe(col, row);
                 std::string text;
                 append_date(text, way.per_second == 1 ? v : floor_div(v, 1000 * kSecondsPerDay));
                 out = ParamValue::text(std::move(text));
                 break;
             }
-            case WayKind::Time: {
+            case ArrowValueWay::Time: {
                 std::string text;
                 append_time_of_day(text, ArrowArrayViewGetIntUnsafe(col, row), way.per_second);
                 out = ParamValue::text(std::move(text));
                 break;
             }
-            case WayKind::Timestamp: {
+            case ArrowValueWay::Timestamp: {
                 const int64_t v = ArrowArrayViewGetIntUnsafe(col, row);
                 const int64_t per_day = way.per_second * kSecondsPerDay;
                 const int64_t days = floor_div(v, per_day);
@@ -546,23 +447,12 @@ struct ColumnarRows::Impl {
                 out = ParamValue::text(std::move(text));
                 break;
             }
-            case WayKind::Text:
-            case WayKind::Bytes: {
-                const ArrowArrayView* values = col;
-                int64_t at = row;
-                if (way.dictionary) {
-                    values = col->dictionary;
-                    at = ArrowArrayViewGetIntUnsafe(col, row);
-                    // A dictionary may hold NULL among its values.
-                    if (ArrowArrayViewIsNull(values, at)) {
-                        out = ParamValue::null();
-                        break;
-                    }
-                }
-                const ArrowBufferView bytes = ArrowArrayViewGetBytesUnsafe(values, at);
+            case ArrowValueWay::Text:
+            case ArrowValueWay::Bytes: {
+                const ArrowBufferView bytes = ArrowArrayViewGetBytesUnsafe(col, row);
                 const auto* begin = bytes.data.as_uint8;
                 const auto size = static_cast<std::size_t>(bytes.size_bytes);
-                if (way.kind == WayKind::Text)
+                if (way.way == ArrowValueWay::Text)
                     out = ParamValue::text(std::string(reinterpret_cast<const char*>(begin), size));
                 else
                     out = ParamValue::bytes(Bytes(begin, begin + size));
@@ -625,13 +515,12 @@ Status ColumnarRows::select(std::vector<std::size_t> columns) {
     std::vector<Way> ways;
     for (std::size_t c : columns) {
         const ArrowSchema* child = impl_->schema.children[c];
-        std::optional<Way> way = way_of(child);
-        if (!way)
+        std::optional<ArrowInputType> type = arrow_input_type(*child);
+        if (!type)
             return EngineError::parameter(impl_->method + ": la columna " + quoted(names_[c]) +
                                           " es de un tipo de Arrow que no se escribe (formato " +
                                           quoted(arrow_format_of(child)) + ")");
-        way->column = c;
-        ways.push_back(*way);
+        ways.push_back(Way{*type, c});
     }
     impl_->ways = std::move(ways);
     width_ = impl_->ways.size();

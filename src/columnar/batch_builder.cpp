@@ -328,7 +328,7 @@ std::optional<EngineError> BatchBuilder::append_text(ColumnData& col, const Colu
                                                            cell.size / sizeof(char16_t)));
     else  // read again, or bound as 8-bit text checked to be UTF-8
         col.data.append(reinterpret_cast<const char*>(cell.data), cell.size);
-    if (strip_) {
+    if (strip_ && !field.keep_trailing_blanks) {
         // Only trailing padding goes: leading blanks are data.
         const std::string_view added(col.data.data() + start, col.data.size() - start);
         col.data.resize(start + trim_end_white_space(added).size());

@@ -157,8 +157,9 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
     // The opening job holds the permit from here on (see detail::Opening).
     auto created = co_await detail::create_connection(*rt, pool, std::move(permit));
     if (!created) {
-        co_return EngineError::connect("Error occurred while creating a new object: " +
-                                       format_engine_error(created.error()));
+        co_return EngineError::connect(
+            "Error occurred while creating a new object: " + format_engine_error(created.error()),
+            created.error());
     }
     {
         std::lock_guard lock(pool->slots_);

@@ -35,6 +35,14 @@ public:
 
     static EngineError configuration(std::string text) { return {Kind::Configuration, std::move(text)}; }
     static EngineError connect(std::string text) { return {Kind::Connect, std::move(text)}; }
+    // A failure to connect caused by `cause`: its SQLSTATE and native code
+    // kept as values, for callers that tell a refused login from the rest.
+    static EngineError connect(std::string text, const EngineError& cause) {
+        EngineError e{Kind::Connect, std::move(text)};
+        e.sqlstate_ = cause.sqlstate_;
+        e.native_error_ = cause.native_error_;
+        return e;
+    }
     static EngineError pool_timeout() { return {Kind::PoolTimeout, {}}; }
     static EngineError interface(std::string text) { return {Kind::Interface, std::move(text)}; }
     static EngineError parameter(std::string text) { return {Kind::Parameter, std::move(text)}; }

@@ -9,8 +9,8 @@ PyResult<Ref> build_merge_report_type();
 
 ClassCell merge_report_class{"MergeReport", &build_merge_report_type};
 
-Ref new_merge_report_object(MergeReport report) {
-    return new_instance_or_panic(merge_report_class, std::move(report));
+PyResult<Ref> new_merge_report_object(MergeReport report) {
+    return new_instance(merge_report_class, std::move(report));
 }
 
 namespace {

@@ -8,7 +8,7 @@ namespace kestrune {
 
 extern binding::ClassCell merge_report_class;
 
-// The new object; a failure to create it is an abnormal end (binding::Panic). Lock held.
-binding::Ref new_merge_report_object(MergeReport report);
+// The new object, or the error of making it (a MemoryError, never a panic). Lock held.
+binding::PyResult<binding::Ref> new_merge_report_object(MergeReport report);
 
 }  // namespace kestrune

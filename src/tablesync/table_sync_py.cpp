@@ -34,8 +34,8 @@ PyResult<Ref> build_type();
 
 ClassCell table_sync_class{"TableSync", &build_type};
 
-Ref new_table_sync_object(TableSync value) {
-    return new_instance_or_panic(table_sync_class, std::move(value));
+PyResult<Ref> new_table_sync_object(TableSync value) {
+    return new_instance(table_sync_class, std::move(value));
 }
 
 namespace {

@@ -13,8 +13,8 @@ namespace kestrune {
 
 extern binding::ClassCell table_sync_class;
 
-// The new object; a failure to create it is an abnormal end (binding::Panic). Lock held.
-binding::Ref new_table_sync_object(TableSync value);
+// The new object, or the error of making it (a MemoryError). Lock held.
+binding::PyResult<binding::Ref> new_table_sync_object(TableSync value);
 
 // table_sync(source=None) of either engine class, a template over its face
 // (engine/engine_face_py.h); `source` must be an engine of the same class.

@@ -79,8 +79,9 @@ TEST(ObjectRelease, FreeingARuntimeOwnerLetsAThreadWaitingForTheLockFinish) {
     running.wait();
     TableSync value;
     value.runtime = std::move(runtime);
-    Ref object = new_table_sync_object(std::move(value));
-    object.reset();
+    PyResult<Ref> object = new_table_sync_object(std::move(value));
+    ASSERT_TRUE(object);
+    object->reset();
     EXPECT_TRUE(finished);
 }
 

@@ -324,6 +324,17 @@ arrow_rows([pa.record_batch({"ID": [1]})])
 arrow_rows(pa.table({"ID": [1]}))
 
 
+# The Arrow write paths' sources: the merge writes what is there already, and the inserts
+# go to a table without a key, so every case writes what the clean run did.
+UPSERTS = pa.table({"ID": pa.array(range(ROWS), pa.int32()), "NAME": [f"n{i}" for i in range(ROWS)]})
+
+
+def merge_arrow(engine) -> Any:
+    sync = engine.table_sync()
+    merge = sync.merge if isinstance(engine, k.Db2iEngine) else sync.merge_sync
+    return merge("SW", "READS", UPSERTS)
+
+
 WORKLOADS: dict[str, tuple[Callable[[Any, Any], Any], Callable[[Any], Any]]] = {
     # name: (the run, given the face and the engine; the result as plain data)
     "fetch_all": (lambda f, e: e.fetch_all(READ_SQL), lambda v: v),
@@ -331,6 +342,12 @@ WORKLOADS: dict[str, tuple[Callable[[Any, Any], Any], Callable[[Any], Any]]] = {
     "execute": (lambda f, e: e.execute("UPDATE SW.READS SET NAME = ? WHERE ID = ?", ["n3", 3]), lambda v: v),
     "stream": (lambda f, e: f.stream(e), lambda v: v),
     "stream_arrow": (lambda f, e: f.stream_arrow(e), arrow_rows),
+    "executebatch_arrow": (lambda f, e: e.executebatch("INSERT INTO SW.WRITES (ID, NAME) VALUES (?, ?)", UPSERTS),
+                           lambda v: [v.rows_affected, v.batches]),
+    "merge_arrow": (lambda f, e: merge_arrow(e), lambda v: [v.rows_affected, v.batches, v.used_merge]),
+    "fetch_arrow_partitions": (
+        lambda f, e: e.fetch_arrow("SELECT ID, NAME FROM SW.READS", partition_on="ID", partitions=2),
+        lambda v: sorted(arrow_rows(v), key=lambda row: row["ID"])),
 }
 
 
@@ -338,6 +355,7 @@ def setup() -> None:
     engine = k.BlockingEngine.connect(credentials())
     try:
         engine.execute("CREATE TABLE SW.READS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))")
+        engine.execute("CREATE TABLE SW.WRITES (ID INTEGER, NAME VARCHAR(20))")
         engine.executebatch("INSERT INTO SW.READS (ID, NAME) VALUES (?, ?)", [(i, f"n{i}") for i in range(ROWS)])
     finally:
         engine.close()

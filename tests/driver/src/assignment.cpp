@@ -171,8 +171,23 @@ void fit_float(sqlite3_context* ctx, sqlite3_value* v) {
         return;
     }
     const std::string s = value_text(v);
+    double d = 0;
+    if (special_double_text(s, d)) {
+        if (std::isnan(d)) {
+            sqlite3_result_text(ctx, "NaN", 3, SQLITE_STATIC);  // kept as text: SQLite would make NULL of it
+        } else {
+            sqlite3_result_double(ctx, d);
+        }
+        return;
+    }
     if (!is_number_text(s)) return no_number(ctx);
-    sqlite3_result_double(ctx, std::strtod(s.c_str(), nullptr));
+    d = std::strtod(s.c_str(), nullptr);
+    if (d == 0 && std::signbit(d)) {
+        sqlite3_result_blob(ctx, kNegativeZeroBlob.data(), static_cast<int>(kNegativeZeroBlob.size()),
+                            SQLITE_STATIC);
+        return;
+    }
+    sqlite3_result_double(ctx, d);
 }
 
 // A timestamp text the stand-in reads back as it is: 2024-03-07, or that date followed by

@@ -53,6 +53,8 @@ bool integer(const std::string& text, CData& out, Diag& error) {
 }
 
 bool real_number(const std::string& text, double& d, Diag& error) {
+    // The texts a DOUBLE's infinities and NaN are kept and read as.
+    if (special_double_text(text, d)) return true;
     if (!is_number_text(text)) {
         error = driver_error("22018", 0, "Invalid character value for cast.");
         return false;

@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 
@@ -586,7 +587,14 @@ void bind_cells(sqlite3_stmt* st, const std::vector<Cell>& params, size_t& param
                 sqlite3_bind_int64(st, k, p.i);
                 break;
             case Cell::Real:
-                sqlite3_bind_double(st, k, p.d);
+                // Kept as they are, where SQLite would change them (types.h).
+                if (std::isnan(p.d))
+                    sqlite3_bind_text(st, k, "NaN", 3, SQLITE_STATIC);
+                else if (p.d == 0 && std::signbit(p.d))
+                    sqlite3_bind_blob(st, k, kNegativeZeroBlob.data(),
+                                      static_cast<int>(kNegativeZeroBlob.size()), SQLITE_STATIC);
+                else
+                    sqlite3_bind_double(st, k, p.d);
                 break;
             case Cell::Text:
                 sqlite3_bind_text(st, k, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT);

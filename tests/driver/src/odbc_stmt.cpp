@@ -111,7 +111,10 @@ bool read_param(const ParamBinding& b, Cell& out, Diag& error) {
             return false;
     }
     // Db2 converts character data sent for a numeric parameter and refuses what is no number.
-    if (out.kind == Cell::Text && is_numeric_sql_type(b.sqltype) && !is_number_text(out.s)) {
+    double special = 0;
+    const bool floating = b.sqltype == SQL_DOUBLE || b.sqltype == SQL_FLOAT || b.sqltype == SQL_REAL;
+    if (out.kind == Cell::Text && is_numeric_sql_type(b.sqltype) && !is_number_text(out.s) &&
+        !(floating && special_double_text(out.s, special))) {
         error = server_error("22018", -420, "SQL0420 - Character in CAST argument not valid.");
         return false;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "decimal.h"
@@ -128,6 +129,7 @@ std::string plain_text(const Cell& c) {
         case Cell::Text:
             return c.s;
         case Cell::Blob:
+            if (c.s == kNegativeZeroBlob) return "-0";
             return to_hex(c.s);
     }
     return {};
@@ -224,6 +226,21 @@ std::string double_text(double d) {
     return buf;
 }
 
+bool special_double_text(std::string_view in, double& d) {
+    std::string s = upper_ascii(trim(in));
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
+    if (s == "NAN") {
+        d = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (s == "INF" || s == "INFINITY") {
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return false;
+}
+
 bool is_number_text(std::string_view in) {
     std::string s = trim(in);
     size_t i = 0;
@@ -286,7 +303,8 @@ std::string cell_text(const ColumnType& t, const Cell& c, bool db2_timestamps) {
 
 std::string cell_bytes(const ColumnType& t, const Cell& c, bool db2_timestamps) {
     if (c.kind == Cell::Null) return {};
-    if (t.repr == Repr::Binary || t.repr == Repr::VarBinary || c.kind == Cell::Blob) {
+    if (t.repr == Repr::Binary || t.repr == Repr::VarBinary ||
+        (c.kind == Cell::Blob && c.s != kNegativeZeroBlob)) {
         std::string b = c.kind == Cell::Blob || c.kind == Cell::Text ? c.s : plain_text(c);
         if (t.repr == Repr::Binary && b.size() < t.size) b.append(t.size - b.size(), '\0');
         return b;

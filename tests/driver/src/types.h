@@ -66,9 +66,17 @@ std::string cell_text(const ColumnType& t, const Cell& c, bool db2_timestamps);
 std::string cell_bytes(const ColumnType& t, const Cell& c, bool db2_timestamps);
 // Shortest decimal text that reads back as the same double.
 std::string double_text(double d);
+// How a negative zero is kept in SQLite, which would store it as 0 (it
+// writes integral reals as integers): a blob no bound value makes, read
+// back as "-0". NaN, which SQLite would make NULL, is kept as the text "NaN".
+inline constexpr std::string_view kNegativeZeroBlob{"\0kdrv-0\0", 8};
 // True for the SQL types of numbers (integers, decimals, floating point).
 bool is_numeric_sql_type(SQLSMALLINT type);
 // True when `s` is a number in the syntax Db2 accepts for a cast to a numeric type.
 bool is_number_text(std::string_view s);
+// The infinities and NaN as text a cast to a floating-point type takes ("inf",
+// "infinity", "nan" in any letter case, with an optional sign; and the
+// stand-in's own "Infinity"): the value in `d`.
+bool special_double_text(std::string_view s, double& d);
 
 }  // namespace kdrv
