@@ -1,6 +1,8 @@
 // One multi-row statement at a time on one connection: the lock-conflict
-// retries of a single statement, and executebatch_core, which sends a whole
-// row list as chunks, halving any chunk the server rejects as too long.
+// retries of a single statement, the rows per statement and the chunk writer
+// that every bulk path (serial, parallel workers, Arrow sources) sends its
+// chunks through, and executebatch_core, which sends a whole row list as
+// chunks, halving any chunk the server rejects as too long.
 #pragma once
 
 #include <chrono>

@@ -185,7 +185,7 @@ TEST_F(BulkDriverTest, TheChunkWriterCountsRecordsOrGivesBackEachChunk) {
         {0, 1, "23505", length(2), length(3)},  // any other failure is the chunk's error
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(testing::Message() << step.rows << " rows from " << step.first);
+        SCOPED_TRACE(::testing::Message() << step.rows << " rows from " << step.first);
         const BulkRows rows = numbered_rows(static_cast<int64_t>(step.rows), step.first);
         Result<bool> sent = writer.send(step.rows, chunk_parameters(rows, {0, step.rows}));
         const std::string outcome = !sent ? sent.error().sqlstate() : *sent ? "written" : "halve";

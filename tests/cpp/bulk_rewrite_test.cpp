@@ -187,8 +187,12 @@ TEST(BulkRewriteTest, RowsPerStatementFitTheBudgetForEveryRowWidth) {
         const std::optional<uint64_t> limit = statement_limit(c.budget);
         ASSERT_GE(n, 1u);
         ASSERT_LE(n, std::min(c.batch, c.rows));
-        if (n > 1) EXPECT_LE(utf16_units(builder->text(n)), limit.value_or(UINT64_MAX));
-        if (n < std::min(c.batch, c.rows)) EXPECT_GT(utf16_units(builder->text(n + 1)), *limit);
+        if (n > 1) {
+            EXPECT_LE(utf16_units(builder->text(n)), limit.value_or(UINT64_MAX));
+        }
+        if (n < std::min(c.batch, c.rows)) {
+            EXPECT_GT(utf16_units(builder->text(n + 1)), *limit);
+        }
     }
 }
 
