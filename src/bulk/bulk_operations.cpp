@@ -27,14 +27,11 @@ struct SerialWork {
 // The statement checked and turned into a builder, before any checkout.
 asio::awaitable<Result<BulkOutcome>> run_insert(std::string sql, BulkRows rows, CoreHandle core,
                                                 uint64_t batch_size, uint64_t max_workers, bool fail_fast) {
-    Result<InsertParts> parts = split_insert_values(sql);
-    if (!parts) co_return std::move(parts).error();
-    if (Status widths = check_row_widths(parts->group, rows); !widths) co_return std::move(widths).error();
-    SharedBuilder builder =
-        build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
+    Result<SharedBuilder> builder = prepare_insert(sql, rows);
+    if (!builder) co_return std::move(builder).error();
     auto shared_rows = std::make_shared<const BulkRows>(std::move(rows));
-    auto run = run_bulk(std::move(builder), max_workers, batch_size, std::move(shared_rows), std::move(core),
-                        fail_fast);
+    auto run = run_bulk(std::move(builder).value(), max_workers, batch_size, std::move(shared_rows),
+                        std::move(core), fail_fast);
     co_return co_await std::move(run);
 }
 
@@ -48,11 +45,9 @@ asio::awaitable<Result<BulkOutcome>> run_insert_from_source(std::string sql,
     run.max_workers = max_workers;
     run.fail_fast = fail_fast;
     run.held_connections = held_connections;
-    Result<InsertParts> parts = split_insert_values(sql);
-    if (!parts) co_return std::move(parts).error();
-    if (Status width = check_column_count(parts->group, source->width()); !width)
-        co_return std::move(width).error();
-    run.builder = build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
+    Result<SharedBuilder> builder = prepare_insert(sql, source->width());
+    if (!builder) co_return std::move(builder).error();
+    run.builder = std::move(builder).value();
     auto write = run_bulk_from_source(std::move(run), std::move(source), std::move(core));
     co_return co_await std::move(write);
 }

@@ -14,6 +14,7 @@
 #include "bulk/range_queue.h"
 #include "bulk/reports.h"
 #include "engine/engine_core.h"
+#include "engine/pooled_workers.h"
 #include "errors/result.h"
 
 namespace kestrune {
@@ -48,6 +49,10 @@ struct BulkJob {
 // it when it is too long, record or stop on any other failure (fail_fast: set
 // the stop flag and return the error, the worker's counts dropped).
 Result<BulkOutcome> bulk_worker_task(const PooledConnection& connection, BulkJob& job);
+
+// The workers' counts summed and their failures concatenated in the order the
+// workers finished; the ends of failed workers (see workers_error) add nothing.
+BulkOutcome sum_outcomes(std::vector<WorkerEnd<BulkOutcome>> finished);
 
 // Runs `rows` through min(pool size, rows, max(max_workers, 1)) workers and
 // waits for all of them. The first statement failure that stopped a worker is

@@ -63,43 +63,49 @@ Result<std::optional<int64_t>> execute_with_lock_retry(const PooledConnection& c
     return execute_with_lock_retry(statements, text, params, sleep);
 }
 
+uint64_t rows_per_statement(const StatementBuilder& builder, uint64_t batch_size, uint64_t row_count,
+                            SharedBudget& budget) {
+    const uint64_t one_row = utf16_units(builder.text(1));
+    const uint64_t two_rows = utf16_units(builder.text(2));
+    return chunk_rows_for_budget(one_row, two_rows, batch_size, row_count, budget_limit(budget));
+}
+
+Result<bool> ChunkWriter::send(uint64_t rows, std::span<const ParamValue> params) {
+    const std::string text = builder_.text(rows);
+    const uint64_t length = utf16_units(text);
+    Result<std::optional<int64_t>> done = execute_with_lock_retry(statements_, text, params, sleep_);
+    if (done) {
+        add_row_count(written_.rows_affected, statement_row_count(*done, builder_, rows));
+        ++written_.batches;
+        record_ok(budget_, length);
+        return true;
+    }
+    if (rows >= 2 && is_statement_too_long(done.error())) {
+        record_too_long(budget_, length);
+        return false;
+    }
+    return std::move(done).error();
+}
+
 Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
                                 const StatementBuilder& builder, const BulkRows& rows, uint64_t batch_size,
                                 RetrySleep sleep) {
-    const uint64_t one_row = utf16_units(builder.text(1));
-    const uint64_t two_rows = utf16_units(builder.text(2));
-    RangeQueue queue(rows.size(),
-                     chunk_rows_for_budget(one_row, two_rows, batch_size, rows.size(), budget_limit(budget)));
-    ChunkStatements statements(connection);
-    BulkReport report;
+    RangeQueue queue(rows.size(), rows_per_statement(builder, batch_size, rows.size(), budget));
+    ChunkWriter writer(connection, budget, builder, sleep);
     while (std::optional<ChunkRange> range = queue.pop()) {
-        const std::string text = builder.text(range->count);
-        const uint64_t length = utf16_units(text);
-        Result<std::optional<int64_t>> done =
-            execute_with_lock_retry(statements, text, chunk_parameters(rows, *range), sleep);
-        if (done) {
-            add_row_count(report.rows_affected, statement_row_count(*done, builder, range->count));
-            ++report.batches;
-            record_ok(budget, length);
-        } else if (range->count >= 2 && is_statement_too_long(done.error())) {
-            record_too_long(budget, length);
-            queue.split(range->start, range->count);
-        } else {
-            return std::move(done).error();
-        }
+        Result<bool> sent = writer.send(range->count, chunk_parameters(rows, *range));
+        if (!sent) return std::move(sent).error();
+        if (!*sent) queue.split(range->start, range->count);
     }
-    return report;
+    return writer.written();
 }
 
 Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedBudget& budget,
                                      std::string_view sql, BulkRows rows, uint64_t batch_size,
                                      RetrySleep sleep) {
-    Result<InsertParts> parts = split_insert_values(sql);
-    if (!parts) return std::move(parts).error();
-    if (Status widths = check_row_widths(parts->group, rows); !widths) return std::move(widths).error();
-    SharedBuilder builder =
-        build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
-    return write_chunks(connection, budget, *builder, rows, batch_size, sleep);
+    Result<SharedBuilder> builder = prepare_insert(sql, rows);
+    if (!builder) return std::move(builder).error();
+    return write_chunks(connection, budget, **builder, rows, batch_size, sleep);
 }
 
 }  // namespace kestrune

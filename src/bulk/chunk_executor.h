@@ -1,6 +1,8 @@
 // One multi-row statement at a time on one connection: the lock-conflict
-// retries of a single statement, and executebatch_core, which sends a whole
-// row list as chunks, halving any chunk the server rejects as too long.
+// retries of a single statement, the rows per statement and the chunk writer
+// that every bulk path (serial, parallel workers, Arrow sources) sends its
+// chunks through, and executebatch_core, which sends a whole row list as
+// chunks, halving any chunk the server rejects as too long.
 #pragma once
 
 #include <chrono>
@@ -67,6 +69,37 @@ Result<std::optional<int64_t>> execute_with_lock_retry(const PooledConnection& c
                                                        std::string_view text,
                                                        std::span<const ParamValue> params,
                                                        RetrySleep sleep = &sleep_on_this_thread);
+
+// Rows per statement for `row_count` rows written with the builder's
+// statements: chunk_rows_for_budget over the lengths of its one-row and
+// two-row statements and the budget's limit as it stands now.
+uint64_t rows_per_statement(const StatementBuilder& builder, uint64_t batch_size, uint64_t row_count,
+                            SharedBudget& budget);
+
+// The one step every bulk writer takes for each chunk: send the builder's
+// statement for the chunk's rows (lock conflicts retried), then count it and
+// record its length as working, or, when a chunk of 2 or more rows is
+// rejected as too long, record that length so the caller halves the chunk.
+class ChunkWriter {
+public:
+    ChunkWriter(const PooledConnection& connection, SharedBudget& budget, const StatementBuilder& builder,
+                RetrySleep sleep) noexcept
+        : statements_(connection), budget_(budget), builder_(builder), sleep_(sleep) {}
+
+    // True when written, false when it is to be sent again as two halves;
+    // any other failure is the statement's error.
+    Result<bool> send(uint64_t rows, std::span<const ParamValue> params);
+
+    // Rows affected and statements written so far.
+    const BulkReport& written() const noexcept { return written_; }
+
+private:
+    ChunkStatements statements_;
+    SharedBudget& budget_;
+    const StatementBuilder& builder_;
+    RetrySleep sleep_;
+    BulkReport written_;
+};
 
 // Writes `rows` on one connection with the builder's statements, sized once
 // from the batch size and the budget: a chunk of 2 or more rows rejected as

@@ -167,4 +167,25 @@ Status check_column_count(std::string_view group, std::size_t columns) {
                                   " valores");
 }
 
+namespace {
+
+template <class CheckGroup>
+Result<SharedBuilder> prepare_checked_insert(std::string_view sql, CheckGroup check_group) {
+    Result<InsertParts> parts = split_insert_values(sql);
+    if (!parts) return std::move(parts).error();
+    if (Status checked = check_group(parts->group); !checked) return std::move(checked).error();
+    return build_multirow_insert_statement(std::move(parts->prefix), std::move(parts->group));
+}
+
+}  // namespace
+
+Result<SharedBuilder> prepare_insert(std::string_view sql, const BulkRows& rows) {
+    return prepare_checked_insert(sql, [&](std::string_view group) { return check_row_widths(group, rows); });
+}
+
+Result<SharedBuilder> prepare_insert(std::string_view sql, std::size_t columns) {
+    return prepare_checked_insert(sql,
+                                  [&](std::string_view group) { return check_column_count(group, columns); });
+}
+
 }  // namespace kestrune

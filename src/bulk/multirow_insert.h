@@ -58,4 +58,10 @@ Status check_row_widths(std::string_view group, const BulkRows& rows);
 // The same for columns: `columns` values a row against the group's markers.
 Status check_column_count(std::string_view group, std::size_t columns);
 
+// The one-row statement `sql` split (split_insert_values), its group checked
+// against the rows to write (check_row_widths) or against the columns of a
+// row (check_column_count), and made a builder: every bulk write starts so.
+Result<SharedBuilder> prepare_insert(std::string_view sql, const BulkRows& rows);
+Result<SharedBuilder> prepare_insert(std::string_view sql, std::size_t columns);
+
 }  // namespace kestrune

@@ -9,7 +9,6 @@
 
 #include "bulk/statement_budget.h"
 #include "engine/operations.h"
-#include "runtime/join_all.h"
 #include "runtime/oneshot.h"
 
 namespace kestrune {
@@ -58,12 +57,6 @@ public:
         stopped_ = true;
         room_.notify_all();
         ready_.notify_all();
-    }
-
-    // Chunks waiting, and whether the source has ended.
-    std::pair<std::size_t, bool> state() const {
-        std::lock_guard lock(mutex_);
-        return {chunks_.size(), finished_};
     }
 
     // Rows are left unwritten: chunks wait, or the source had more to give.
@@ -139,12 +132,9 @@ SourceChunk split_off_half(SourceChunk& chunk, std::size_t width) {
 struct SourceWorker {
     std::shared_ptr<SourceJob> job;
     std::size_t width;
-    std::shared_ptr<std::atomic<bool>> started;
 
     Result<BulkOutcome> operator()(PooledConnection& connection) {
-        started->store(true);
-        const StatementBuilder& builder = *job->run.builder;
-        ChunkStatements statements(connection);
+        ChunkWriter writer(connection, *job->budget, *job->run.builder, job->run.sleep);
         BulkOutcome outcome;
         // Halves of a chunk rejected as too long, written before anything new.
         std::deque<SourceChunk> halves;
@@ -160,24 +150,16 @@ struct SourceWorker {
             SourceChunk& chunk = *next;
             std::optional<EngineError> failed = std::move(chunk.error);
             if (!failed) {
-                const std::string text = builder.text(chunk.rows);
-                const uint64_t length = utf16_units(text);
-                Result<std::optional<int64_t>> done =
-                    execute_with_lock_retry(statements, text, chunk.values, job->run.sleep);
-                if (done) {
-                    add_row_count(outcome.rows_affected, statement_row_count(*done, builder, chunk.rows));
-                    ++outcome.batches;
-                    record_ok(*job->budget, length);
+                Result<bool> sent = writer.send(chunk.rows, chunk.values);
+                if (sent) {
+                    if (!*sent) {
+                        SourceChunk second = split_off_half(chunk, width);
+                        halves.push_front(std::move(second));
+                        halves.push_front(std::move(chunk));
+                    }
                     continue;
                 }
-                if (chunk.rows >= 2 && is_statement_too_long(done.error())) {
-                    record_too_long(*job->budget, length);
-                    SourceChunk second = split_off_half(chunk, width);
-                    halves.push_front(std::move(second));
-                    halves.push_front(std::move(chunk));
-                    continue;
-                }
-                failed = std::move(done).error();
+                failed = std::move(sent).error();
             }
             if (job->run.fail_fast) {
                 job->stop.store(true, std::memory_order_relaxed);
@@ -186,21 +168,11 @@ struct SourceWorker {
             }
             outcome.failures.push_back(TaskFailure::from_error(chunk.start, *failed));
         }
+        outcome.rows_affected = writer.written().rows_affected;
+        outcome.batches = writer.written().batches;
         return outcome;
     }
 };
-
-struct WorkerEnd {
-    Result<BulkOutcome> result;
-    bool checked_out = true;
-};
-
-asio::awaitable<WorkerEnd> source_worker(CoreHandle core, std::shared_ptr<SourceJob> job, std::size_t width) {
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    auto run = run_pooled_job(std::move(core), SourceWorker{std::move(job), width, started});
-    Result<BulkOutcome> result = co_await std::move(run);
-    co_return WorkerEnd{std::move(result), started->load()};
-}
 
 }  // namespace
 
@@ -215,12 +187,9 @@ asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::un
     }
     const uint64_t most_workers =
         std::min(pool - run.held_connections, std::max<uint64_t>(run.max_workers, 1));
-    const uint64_t one_row = utf16_units(run.builder->text(1));
-    const uint64_t two_rows = utf16_units(run.builder->text(2));
     // The rows there are are not known: the batch size bounds the chunk.
-    const uint64_t per_statement =
-        chunk_rows_for_budget(one_row, two_rows, run.batch_size, std::max<uint64_t>(run.batch_size, 1),
-                              budget_limit(*core->budget));
+    const uint64_t per_statement = rows_per_statement(*run.builder, run.batch_size,
+                                                      std::max<uint64_t>(run.batch_size, 1), *core->budget);
     const std::size_t width = source->width();
     auto job = std::make_shared<SourceJob>();
     job->budget = core->budget;
@@ -236,10 +205,8 @@ asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::un
     std::optional<std::size_t> made = co_await std::move(ready);
     const uint64_t workers = std::min<uint64_t>(most_workers, made.value_or(0));
 
-    std::vector<asio::awaitable<WorkerEnd>> children;
-    for (uint64_t i = 0; i < workers; ++i) children.push_back(source_worker(core, job, width));
-    auto all = join_all(std::move(children));
-    std::vector<WorkerEnd> finished = co_await std::move(all);
+    auto all = run_pooled_workers(core, workers, SourceWorker{job, width});
+    std::vector<WorkerEnd<BulkOutcome>> finished = co_await std::move(all);
     // Every worker has ended: nothing more is taken, and the maker, should it
     // wait for room, stops.
     const bool unwritten = job->queue->unwritten();
@@ -248,22 +215,9 @@ asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::un
     auto made_all = co_await std::move(join);
     if (!made_all.ok()) co_return detail::job_panic(made_all.failure().description());
 
-    const EngineError* checkout_error = nullptr;
-    for (const WorkerEnd& worker : finished) {
-        if (worker.result) continue;
-        if (worker.checked_out) co_return worker.result.error();
-        if (checkout_error == nullptr) checkout_error = &worker.result.error();
-    }
-    if (checkout_error != nullptr && unwritten) co_return *checkout_error;
+    if (const EngineError* error = workers_error(finished, unwritten)) co_return *error;
     if (std::optional<EngineError> failed = job->queue->source_error()) co_return std::move(*failed);
-    BulkOutcome outcome;
-    for (WorkerEnd& worker : finished) {
-        if (!worker.result) continue;
-        add_row_count(outcome.rows_affected, worker.result->rows_affected);
-        outcome.batches += worker.result->batches;
-        for (TaskFailure& failure : worker.result->failures) outcome.failures.push_back(std::move(failure));
-    }
-    co_return outcome;
+    co_return sum_outcomes(std::move(finished));
 }
 
 }  // namespace kestrune

@@ -28,9 +28,9 @@ void record_ok(SharedBudget& budget, uint64_t length);
 void record_too_long(SharedBudget& budget, uint64_t length);
 
 // Rows per statement, at least 1: the batch size (0 counts as 1), then the
-// most rows whose statement fits the limit (u1 and u2 are the lengths of the
-// one-row and two-row statements; at least one row always fits), then no more
-// than the rows there are.
+// most rows whose statement fits the limit (one_row_length and two_row_length
+// are the lengths of the one-row and two-row statements; at least one row
+// always fits), then no more than the rows there are.
 uint64_t chunk_rows_for_budget(uint64_t one_row_length, uint64_t two_row_length, uint64_t batch_size,
                                uint64_t row_count, std::optional<uint64_t> limit) noexcept;
 

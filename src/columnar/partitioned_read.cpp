@@ -12,7 +12,7 @@
 #include "columnar/arrow_operations.h"
 #include "core/statement.h"
 #include "engine/operations.h"
-#include "runtime/join_all.h"
+#include "engine/pooled_workers.h"
 
 namespace kestrune {
 
@@ -76,12 +76,10 @@ Result<ColumnarResult> read_range(SQLHDBC connection, const RangeRead& range,
     return fetch_arrow_result(*cursor);
 }
 
-struct RangeWorkerWork {
+struct RangeWorker {
     std::shared_ptr<RangeReads> reads;
-    std::shared_ptr<std::atomic<bool>> started;
 
     Result<uint64_t> operator()(PooledConnection& connection) {
-        started->store(true);
         uint64_t done = 0;
         while (!reads->stop.load()) {
             const std::size_t k = reads->next.fetch_add(1);
@@ -95,20 +93,7 @@ struct RangeWorkerWork {
     }
 };
 
-// One worker's outcome, and whether it got as far as a connection.
-struct WorkerResult {
-    Result<uint64_t> result;
-    bool checked_out = true;
-};
-
-asio::awaitable<WorkerResult> range_worker(CoreHandle core, std::shared_ptr<RangeReads> reads) {
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    auto run = run_pooled_job(std::move(core), RangeWorkerWork{std::move(reads), started});
-    Result<uint64_t> result = co_await std::move(run);
-    co_return WorkerResult{std::move(result), started->load()};
-}
-
-Result<ColumnarResult> fold_ranges(RangeReads& reads, const std::vector<WorkerResult>& workers,
+Result<ColumnarResult> fold_ranges(RangeReads& reads, const std::vector<WorkerEnd<uint64_t>>& workers,
                                    std::string_view method) {
     for (std::optional<Result<ColumnarResult>>& result : reads.results) {
         if (result && !*result) return std::move(*result).error();
@@ -119,7 +104,7 @@ Result<ColumnarResult> fold_ranges(RangeReads& reads, const std::vector<WorkerRe
         if (!result) {
             // Unread: every worker that could have read it failed to check a
             // connection out (or ended abnormally).
-            for (const WorkerResult& worker : workers) {
+            for (const WorkerEnd<uint64_t>& worker : workers) {
                 if (!worker.result) return worker.result.error();
             }
             return EngineError::interface(std::string(method) + ": un rango de partition_on quedo sin leer");
@@ -257,11 +242,9 @@ asio::awaitable<Result<ColumnarResult>> engine_fetch_arrow_partitioned(CoreHandl
     }
     reads->results.resize(reads->ranges.size());
     const uint64_t workers = std::min<uint64_t>(std::max<uint64_t>(core->pool_size, 1), reads->ranges.size());
-    std::vector<asio::awaitable<WorkerResult>> children;
-    for (uint64_t i = 0; i < workers; ++i) children.push_back(range_worker(core, reads));
-    std::vector<WorkerResult> finished;
+    std::vector<WorkerEnd<uint64_t>> finished;
     try {
-        auto all = join_all(std::move(children));
+        auto all = run_pooled_workers(core, workers, RangeWorker{reads});
         finished = co_await std::move(all);
     } catch (...) {
         reads->stop.store(true);

@@ -9,6 +9,7 @@
 
 #include "binding/lock_pacing.h"
 #include "binding/python_section.h"
+#include "engine/bridge_py.h"
 #include "engine/pending_call_py.h"
 #include "runtime/operation_aborted.h"
 

@@ -11,17 +11,11 @@
 #include <utility>
 
 #include "binding/binding.h"
+#include "engine/bridge_types_py.h"
 #include "errors/exceptions_py.h"
 #include "errors/result.h"
 
 namespace kestrune {
-
-// The event loop an awaitable is bound to and a copy of the caller's context,
-// under which completion runs.
-struct LoopBinding {
-    binding::Ref event_loop;
-    binding::Ref context;
-};
 
 // Lock held. On a bridge runtime thread that is running an operation: that
 // operation's binding. Otherwise asyncio.get_running_loop() and
@@ -49,26 +43,11 @@ binding::PyResult<void> prepare_bridge();
 
 namespace detail {
 
-// An operation's value waiting to become a Python object at delivery. The
-// bridge calls into_python once, lock held, and drops the value after the
-// lock is released (so large C++ results are freed outside it).
-class OperationValue {
-public:
-    virtual ~OperationValue() = default;
-    virtual binding::PyResult<binding::Ref> into_python() = 0;
-    // About how many values into_python makes (cells of a result): a small
-    // value is converted on the event loop's thread as it delivers, a large
-    // one on the thread that finished the operation, in slices.
-    virtual std::size_t weight() const noexcept = 0;
-};
-
 // The weight of a value that knows none: one.
 template <class T>
 std::size_t conversion_weight(const T&) noexcept {
     return 1;
 }
-
-using ErasedOutcome = binding::PyResult<std::unique_ptr<OperationValue>>;
 
 binding::PyResult<binding::Ref> value_to_python_object(int64_t value);
 binding::PyResult<binding::Ref> value_to_python_object(bool value);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/bridge_py.h"
+#include "engine/bridge_types_py.h"
 #include "engine/completion_port_py.h"
 #include "runtime/serial_executor.h"
 

@@ -162,6 +162,41 @@ TEST_F(BulkDriverTest, TooLongStatementsAreHalvedInEveryFormTheServerUses) {
     }
 }
 
+// The one step of every bulk writer, chunk by chunk: a written chunk counts
+// and is recorded as working, a too-long one of 2 or more rows is recorded and
+// given back to be halved, a too-long single row is the statement's error.
+TEST_F(BulkDriverTest, TheChunkWriterCountsRecordsOrGivesBackEachChunk) {
+    const std::string prefix = "INSERT INTO " + table_ + " (ID, NAME) VALUES ";
+    auto length = [&](uint64_t rows) { return utf16_units(render_multirow_insert(prefix, "(?, ?)", rows)); };
+    ctl().configure("max_statement_units", std::to_string(length(2)));
+    SharedBudget budget(StatementBudget{});
+    Result<SharedBuilder> builder = prepare_insert(insert(), std::size_t{2});
+    ASSERT_TRUE(builder);
+    ChunkWriter writer(conn_, budget, **builder, &record_wait);
+    const struct {
+        int64_t first;
+        uint64_t rows;
+        const char* outcome;  // "written", "halve", or the error's SQLSTATE
+        std::optional<uint64_t> longest_ok, shortest_rejected;
+    } steps[] = {
+        {0, 2, "written", length(2), std::nullopt},
+        {2, 3, "halve", length(2), length(3)},
+        {2, 1, "written", length(2), length(3)},
+        {0, 1, "23505", length(2), length(3)},  // any other failure is the chunk's error
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.rows << " rows from " << step.first);
+        const BulkRows rows = numbered_rows(static_cast<int64_t>(step.rows), step.first);
+        Result<bool> sent = writer.send(step.rows, chunk_parameters(rows, {0, step.rows}));
+        const std::string outcome = !sent ? sent.error().sqlstate() : *sent ? "written" : "halve";
+        EXPECT_EQ(outcome, step.outcome);
+        EXPECT_EQ(budget.snapshot().longest_ok, step.longest_ok);
+        EXPECT_EQ(budget.snapshot().shortest_rejected, step.shortest_rejected);
+    }
+    EXPECT_EQ(bulk_report_text(writer.written()), "BulkReport(rows_affected=3, batches=2)");
+    EXPECT_EQ(contents(), "3 3 0 2");
+}
+
 TEST_F(BulkDriverTest, ARefusalAtPrepareIsHandledLikeOneAtExecution) {
     // A server may refuse a statement as too long while preparing it.
     const std::string prefix = "INSERT INTO " + table_ + " (ID, NAME) VALUES ";

@@ -2,6 +2,7 @@
 // range queue: everything of a bulk call that does not touch the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -159,6 +160,39 @@ TEST(BulkRewriteTest, ChunkSizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.u1 << "/" << c.u2 << " batch " << c.batch << " rows " << c.rows);
         EXPECT_EQ(chunk_rows_for_budget(c.u1, c.u2, c.batch, c.rows, c.limit), c.expected);
+    }
+}
+
+// The rows per statement of a real builder: the most rows whose text fits the
+// budget's limit, short of the batch size and the rows there are.
+TEST(BulkRewriteTest, RowsPerStatementFitTheBudgetForEveryRowWidth) {
+    const struct {
+        const char* group;
+        StatementBudget budget;
+        uint64_t batch, rows;
+    } cases[] = {
+        {"(?)", {16000, std::nullopt, std::nullopt}, 1000, 5000},
+        {"(?)", {16000, std::nullopt, std::nullopt}, 100000, 100000},
+        {"(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", {16000, std::nullopt, std::nullopt}, 100000, 100000},
+        {"(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", {std::nullopt, std::nullopt, 500}, 100000, 100000},
+        {"(?, CAST(? AS DECIMAL(12, 2)), ?)", {2000, 1500, 1800}, 1000, 1000},
+        {"(?, ?)", {std::nullopt, std::nullopt, std::nullopt}, 1000, 10},
+        {"(?, ?)", {30, std::nullopt, std::nullopt}, 1000, 10},  // one row is longer: still one row
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.group << " batch " << c.batch << " rows " << c.rows);
+        SharedBuilder builder = build_multirow_insert_statement("INSERT INTO SOME_TABLE VALUES ", c.group);
+        SharedBudget budget(c.budget);
+        const uint64_t n = rows_per_statement(*builder, c.batch, c.rows, budget);
+        const std::optional<uint64_t> limit = statement_limit(c.budget);
+        ASSERT_GE(n, 1u);
+        ASSERT_LE(n, std::min(c.batch, c.rows));
+        if (n > 1) {
+            EXPECT_LE(utf16_units(builder->text(n)), limit.value_or(UINT64_MAX));
+        }
+        if (n < std::min(c.batch, c.rows)) {
+            EXPECT_GT(utf16_units(builder->text(n + 1)), *limit);
+        }
     }
 }
 
