@@ -1,8 +1,6 @@
 // The deadline queue: deadlines fire in their order on the context's threads,
 // a removed one never fires, and an earlier one added after a later one is
 // not kept waiting behind it.
-#include "runtime/deadline_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/deadline_queue.h"
 #include "runtime/runtime.h"
 
 namespace kestrune {
