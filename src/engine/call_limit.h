@@ -75,9 +75,8 @@ namespace detail {
 
 // What a limited call shares with its deadline and with the forwarding of its
 // caller's cancellation. The deadline runs on the runtime's own context
-// (runtime/deadline_queue.h), not on the call's executor: a job that runs
-// right on the call's thread (run_blocking_here_or_spawn) keeps that executor
-// busy until the statement ends, and the limit must fire meanwhile.
+// (runtime/deadline_queue.h), not on the call's executor, so it fires whatever
+// the call's thread is doing.
 class LimitState : public std::enable_shared_from_this<LimitState> {
 public:
     LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines)

@@ -114,9 +114,13 @@ asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle co
     if (!checked_out) co_return std::move(checked_out).error();
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_pooled_job: awaited outside any runtime");
+    // A watched call's job never runs on the thread of the call's own steps:
+    // a statement whose cancel the driver refuses would keep the call there
+    // until it ends, past its limit.
+    const bool here = place == JobPlace::HereIfFree && !core->watch;
     detail::PooledJob<Work> job(std::move(checked_out).value(), std::move(work), core->watch);
-    auto handle = place == JobPlace::HereIfFree ? run_blocking_here_or_spawn(*rt, std::move(job))
-                                                : spawn_blocking(*rt, std::move(job));
+    auto handle =
+        here ? run_blocking_here_or_spawn(*rt, std::move(job)) : spawn_blocking(*rt, std::move(job));
     auto join = std::move(handle).join();
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());
