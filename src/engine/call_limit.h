@@ -68,7 +68,7 @@ struct CallLimit {
 // A watch only when `seconds` is given or `cancel_statements` holds.
 CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements);
 
-// "fetch_all: tiempo limite de 1.5 s agotado; sus sentencias se cancelaron".
+// "fetch_all: tiempo limite de 1.5 s agotado (timeout); sus sentencias en curso se cancelaron".
 EngineError call_timeout_error(const CallLimit& limit);
 
 namespace detail {
