@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/statement.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/python_caches_py.h"
 
 namespace kestrune {
