@@ -72,6 +72,12 @@ std::optional<int64_t> number(const std::optional<std::string>& text) {
     return parse_int64_text(trim_white_space(*text));
 }
 
+bool same_key(const CatalogForeignKeyColumn& a, const CatalogForeignKeyColumn& b) {
+    if (a.key_name || b.key_name) return a.key_name == b.key_name;
+    return a.referenced_catalog == b.referenced_catalog && a.referenced_schema == b.referenced_schema &&
+           a.referenced_table == b.referenced_table;
+}
+
 }  // namespace
 
 std::string search_pattern_escape(SQLHDBC connection) {
@@ -180,6 +186,58 @@ Result<std::vector<CatalogKeyColumn>> list_primary_key(SQLHDBC connection, const
     std::sort(out.begin(), out.end(),
               [](const CatalogKeyColumn& a, const CatalogKeyColumn& b) { return a.position < b.position; });
     return out;
+}
+
+Result<std::string> current_schema(SQLHDBC connection) {
+    // The standard's spelling, which Db2 for i and PostgreSQL both take.
+    std::u16string query = u"VALUES (CURRENT_SCHEMA)";
+    auto rows = read_catalog(connection, 1, [&](SQLHSTMT stmt) {
+        return KESTRUNE_ODBC(SQLExecDirectW, stmt, reinterpret_cast<SQLWCHAR*>(query.data()),
+                             static_cast<SQLINTEGER>(query.size()));
+    });
+    if (!rows) return std::move(rows).error();
+    if (rows->empty() || !rows->front()[0]) return std::string();
+    return std::move(*rows->front()[0]);
+}
+
+Result<std::vector<CatalogForeignKeyColumn>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
+                                                               const CatalogArg& schema,
+                                                               const std::string& table) {
+    WideArg c(catalog), s(schema), t{CatalogArg(table)};
+    // The referenced table left open: the keys this table holds, to any table.
+    auto rows = read_catalog(connection, 13, [&](SQLHSTMT stmt) {
+        return KESTRUNE_ODBC(SQLForeignKeysW, stmt, nullptr, SQLSMALLINT{0}, nullptr, SQLSMALLINT{0}, nullptr,
+                             SQLSMALLINT{0}, c.data(), c.length(), s.data(), s.length(), t.data(),
+                             t.length());
+    });
+    if (!rows) return std::move(rows).error();
+    std::vector<CatalogForeignKeyColumn> out;
+    for (TextRow& row : *rows) {
+        // PKTABLE_CAT, PKTABLE_SCHEM, PKTABLE_NAME, PKCOLUMN_NAME, FKTABLE_CAT,
+        // FKTABLE_SCHEM, FKTABLE_NAME, FKCOLUMN_NAME, KEY_SEQ, UPDATE_RULE,
+        // DELETE_RULE, FK_NAME, PK_NAME
+        if (!row[2] || !row[3] || !row[7]) continue;
+        out.push_back(CatalogForeignKeyColumn{std::move(*row[7]), std::move(row[11]),
+                                              number(row[8]).value_or(0), std::move(row[0]),
+                                              std::move(row[1]), std::move(*row[2]), std::move(*row[3])});
+    }
+    // A key's columns together (a key without a name: its referenced table),
+    // each key's in order; keys keep the order of their first rows.
+    std::vector<CatalogForeignKeyColumn> grouped;
+    std::vector<bool> taken(out.size(), false);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (taken[i]) continue;
+        std::vector<CatalogForeignKeyColumn> key;
+        for (std::size_t j = i; j < out.size(); ++j) {
+            if (taken[j] || !same_key(out[i], out[j])) continue;
+            taken[j] = true;
+            key.push_back(std::move(out[j]));
+        }
+        std::stable_sort(key.begin(), key.end(),
+                         [](const auto& a, const auto& b) { return a.position < b.position; });
+        std::move(key.begin(), key.end(), std::back_inserter(grouped));
+    }
+    return grouped;
 }
 
 }  // namespace kestrune
