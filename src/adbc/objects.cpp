@@ -191,27 +191,20 @@ void append_constraints(Appender& app, ArrowArray* constraints, const CatalogTre
         app.finish(item);
     }
     ArrowArray* usage = f[3]->children[0];
-    for (std::size_t i = 0; i < t.foreign_keys.size();) {
-        const CatalogForeignKeyColumn& first = t.foreign_keys[i];
-        app.text(f[0], first.key_name);
+    for (const CatalogForeignKey& key : t.foreign_keys) {
+        app.text(f[0], key.name);
         app.text(f[1], std::string("FOREIGN KEY"));
-        std::size_t end = i;
-        for (; end < t.foreign_keys.size() && t.foreign_keys[end].key_name == first.key_name &&
-               t.foreign_keys[end].referenced_table == first.referenced_table;
-             ++end)
-            app.text(f[2]->children[0], t.foreign_keys[end].column);
-        app.finish(f[2]);
-        for (std::size_t k = i; k < end; ++k) {
-            const CatalogForeignKeyColumn& c = t.foreign_keys[k];
-            app.text(usage->children[0], c.referenced_catalog);
-            app.text(usage->children[1], c.referenced_schema);
-            app.text(usage->children[2], c.referenced_table);
-            app.text(usage->children[3], c.referenced_column);
+        for (const CatalogForeignKey::Column& c : key.columns) {
+            app.text(f[2]->children[0], c.column);
+            app.text(usage->children[0], key.referenced_catalog);
+            app.text(usage->children[1], key.referenced_schema);
+            app.text(usage->children[2], key.referenced_table);
+            app.text(usage->children[3], c.referenced);
             app.finish(usage);
         }
+        app.finish(f[2]);
         app.finish(f[3]);
         app.finish(item);
-        i = end;
     }
     app.finish(constraints);
 }

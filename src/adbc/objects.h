@@ -32,8 +32,7 @@ struct CatalogTree {
         std::string type;
         std::vector<CatalogColumn> columns;
         std::vector<CatalogKeyColumn> key;
-        // Every foreign key's columns, a key's together in key order.
-        std::vector<CatalogForeignKeyColumn> foreign_keys;
+        std::vector<CatalogForeignKey> foreign_keys;
     };
     struct Schema {
         std::optional<std::string> name;

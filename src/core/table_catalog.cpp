@@ -72,12 +72,6 @@ std::optional<int64_t> number(const std::optional<std::string>& text) {
     return parse_int64_text(trim_white_space(*text));
 }
 
-bool same_key(const CatalogForeignKeyColumn& a, const CatalogForeignKeyColumn& b) {
-    if (a.key_name || b.key_name) return a.key_name == b.key_name;
-    return a.referenced_catalog == b.referenced_catalog && a.referenced_schema == b.referenced_schema &&
-           a.referenced_table == b.referenced_table;
-}
-
 }  // namespace
 
 std::string search_pattern_escape(SQLHDBC connection) {
@@ -200,44 +194,37 @@ Result<std::string> current_schema(SQLHDBC connection) {
     return std::move(*rows->front()[0]);
 }
 
-Result<std::vector<CatalogForeignKeyColumn>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
-                                                               const CatalogArg& schema,
-                                                               const std::string& table) {
+Result<std::vector<CatalogForeignKey>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
+                                                         const CatalogArg& schema, const std::string& table) {
     WideArg c(catalog), s(schema), t{CatalogArg(table)};
     // The referenced table left open: the keys this table holds, to any table.
-    auto rows = read_catalog(connection, 13, [&](SQLHSTMT stmt) {
+    auto rows = read_catalog(connection, 12, [&](SQLHSTMT stmt) {
         return KESTRUNE_ODBC(SQLForeignKeysW, stmt, nullptr, SQLSMALLINT{0}, nullptr, SQLSMALLINT{0}, nullptr,
                              SQLSMALLINT{0}, c.data(), c.length(), s.data(), s.length(), t.data(),
                              t.length());
     });
     if (!rows) return std::move(rows).error();
-    std::vector<CatalogForeignKeyColumn> out;
+    std::vector<CatalogForeignKey> keys;
     for (TextRow& row : *rows) {
-        // PKTABLE_CAT, PKTABLE_SCHEM, PKTABLE_NAME, PKCOLUMN_NAME, FKTABLE_CAT,
-        // FKTABLE_SCHEM, FKTABLE_NAME, FKCOLUMN_NAME, KEY_SEQ, UPDATE_RULE,
-        // DELETE_RULE, FK_NAME, PK_NAME
+        // PKTABLE_CAT, PKTABLE_SCHEM, PKTABLE_NAME, PKCOLUMN_NAME, FKTABLE_CAT, FKTABLE_SCHEM,
+        // FKTABLE_NAME, FKCOLUMN_NAME, KEY_SEQ, UPDATE_RULE, DELETE_RULE, FK_NAME
         if (!row[2] || !row[3] || !row[7]) continue;
-        out.push_back(CatalogForeignKeyColumn{std::move(*row[7]), std::move(row[11]),
-                                              number(row[8]).value_or(0), std::move(row[0]),
-                                              std::move(row[1]), std::move(*row[2]), std::move(*row[3])});
+        CatalogForeignKey found{
+            std::move(row[11]), std::move(row[0]), std::move(row[1]), std::move(*row[2]), {}};
+        auto same = [&](const CatalogForeignKey& key) {
+            if (key.name || found.name) return key.name == found.name;
+            return key.referenced_catalog == found.referenced_catalog &&
+                   key.referenced_schema == found.referenced_schema &&
+                   key.referenced_table == found.referenced_table;
+        };
+        auto key = std::find_if(keys.begin(), keys.end(), same);
+        if (key == keys.end()) key = keys.insert(keys.end(), std::move(found));
+        key->columns.push_back({std::move(*row[7]), std::move(*row[3]), number(row[8]).value_or(0)});
     }
-    // A key's columns together (a key without a name: its referenced table),
-    // each key's in order; keys keep the order of their first rows.
-    std::vector<CatalogForeignKeyColumn> grouped;
-    std::vector<bool> taken(out.size(), false);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (taken[i]) continue;
-        std::vector<CatalogForeignKeyColumn> key;
-        for (std::size_t j = i; j < out.size(); ++j) {
-            if (taken[j] || !same_key(out[i], out[j])) continue;
-            taken[j] = true;
-            key.push_back(std::move(out[j]));
-        }
-        std::stable_sort(key.begin(), key.end(),
+    for (CatalogForeignKey& key : keys)
+        std::stable_sort(key.columns.begin(), key.columns.end(),
                          [](const auto& a, const auto& b) { return a.position < b.position; });
-        std::move(key.begin(), key.end(), std::back_inserter(grouped));
-    }
-    return grouped;
+    return keys;
 }
 
 }  // namespace kestrune

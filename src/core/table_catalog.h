@@ -53,16 +53,19 @@ struct CatalogKeyColumn {
     std::optional<std::string> key_name;
 };
 
-// One column of a foreign key: the column of the table that holds the key,
-// and the column it refers to in the referenced table.
-struct CatalogForeignKeyColumn {
-    std::string column;
-    std::optional<std::string> key_name;
-    int64_t position = 0;
+// One foreign key of a table: its name, the table it refers to, and its
+// columns in key order, each with the column it refers to.
+struct CatalogForeignKey {
+    std::optional<std::string> name;
     std::optional<std::string> referenced_catalog;
     std::optional<std::string> referenced_schema;
     std::string referenced_table;
-    std::string referenced_column;
+    struct Column {
+        std::string column;
+        std::string referenced;
+        int64_t position = 0;
+    };
+    std::vector<Column> columns;
 };
 
 // The special forms of SQLTables: every catalog, every (catalog, schema),
@@ -85,11 +88,11 @@ Result<std::vector<CatalogColumn>> list_columns(SQLHDBC connection, const Catalo
 Result<std::vector<CatalogKeyColumn>> list_primary_key(SQLHDBC connection, const CatalogArg& catalog,
                                                        const CatalogArg& schema, const std::string& table);
 
-// SQLForeignKeys of the keys one table holds (names exact): every key's
-// columns together, in key order, keys in the order the driver gives them.
-Result<std::vector<CatalogForeignKeyColumn>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
-                                                               const CatalogArg& schema,
-                                                               const std::string& table);
+// SQLForeignKeys of the keys one table holds (names exact), in the order
+// of their first rows; the rows of a key without a name go by the table it
+// refers to.
+Result<std::vector<CatalogForeignKey>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
+                                                         const CatalogArg& schema, const std::string& table);
 
 // The schema the connection's statements resolve an unqualified table name
 // in: its current schema (Db2 for i's CURRENT SCHEMA, PostgreSQL's
