@@ -58,6 +58,64 @@ async def test_cancel_while_waiting_for_a_connection_serves_the_others_in_order(
     engine.close()
 
 
+async def cancel_by_method(call, msg_form):
+    assert call.cancel(*msg_form[0], **msg_form[1]) is True
+
+
+async def cancel_by_wait_for(call, _):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(call, 0.1)
+
+
+async def cancel_by_task(call, _):
+    task = asyncio.create_task(call)
+    await asyncio.sleep(0.1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "cancel, msg_form",
+    [
+        (cancel_by_method, ((), {})),
+        (cancel_by_method, (("why",), {})),
+        (cancel_by_method, ((), {"msg": "why"})),
+        (cancel_by_wait_for, None),
+        (cancel_by_task, None),
+    ],
+    ids=["cancel()", "cancel(msg)", "cancel(msg=)", "wait_for", "task.cancel"],
+)
+async def test_every_form_of_cancel_abandons_a_queued_call(cancel, msg_form, standin):
+    """A queued call's cancellation reaches its checkout however it is cancelled: its
+    INSERT never runs once the connection it waited for comes free."""
+    engine = await standin.connect(pool_size=1)
+    table = await make_table(engine)
+    first = asyncio.ensure_future(engine.execute(standin.slow_insert(table, "FIRST", 0.6)))
+    await statement_running(standin, "FIRST")
+    queued = engine.execute(f"INSERT INTO {table} VALUES ('QUEUED')")
+    await cancel(queued, msg_form)
+    assert queued.cancelled()
+    if msg_form and (msg_form[0] or msg_form[1]):
+        with pytest.raises(asyncio.CancelledError, match="why"):
+            queued.result()
+    assert queued.cancel() is False  # once only
+    assert await first == 1
+    assert await values_in(engine, table) == ["FIRST"]
+    engine.close()
+
+
+@pytest.mark.asyncio
+async def test_cancel_takes_at_most_one_argument(standin):
+    engine = await standin.connect(pool_size=1)
+    call = engine.fetch_value("SELECT 1")
+    with pytest.raises(TypeError, match="at most 1 argument"):
+        call.cancel("a", "b")
+    assert await call == 1
+    engine.close()
+
+
 @pytest.mark.asyncio
 async def test_cancel_while_the_statement_runs_lets_it_finish(backend):
     engine = await backend.connect(pool_size=1)

@@ -336,6 +336,9 @@ class PendingCall(asyncio.Future[_T], Coroutine[Any, Any, _T]):
         """Raises the exception in the coroutine; a `CancelledError` cancels the call."""
     def close(self) -> None:
         """Cancels the call unless it has finished."""
+    def cancel(self, msg: Any | None = None) -> bool:
+        """Cancels the future and the call, which stops at its next wait; False when the
+        future was already done."""
 
 @final
 class Db2iEngine:

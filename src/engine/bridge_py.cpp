@@ -67,6 +67,23 @@ struct CancelSender {
     }
 };
 
+// The same sender, told by a PendingCall's cancel().
+class CancelHook final : public CallCancel {
+public:
+    explicit CancelHook(CancelSender sender) : sender_(std::move(sender)) {}
+    void cancelled() noexcept override {
+        try {
+            sender_.send();
+        } catch (...) {
+            // Without memory to queue the emit the operation runs to its end;
+            // the cancelled future takes nothing of it.
+        }
+    }
+
+private:
+    CancelSender sender_;
+};
+
 constexpr const char* kSenderCapsule = "kestrune.cancel_sender";
 
 void sender_capsule_destructor(PyObject* capsule) noexcept {
@@ -200,11 +217,16 @@ PyResult<Ref> spawn_erased(LoopBinding binding, asio::awaitable<ErasedOutcome> o
     if (!n) return PyError::fetch();
     Ref future = Ref::steal(new_call_future(binding.event_loop.get()));
     if (!future) return PyError::fetch();
-    PyResult<Ref> callback =
-        make_done_callback(CancelSender{task->executor, task->signal, task->cancel_sent});
-    if (!callback) return std::move(callback).error();
-    Ref added = Ref::steal(call_method1(future.get(), n->add_done_callback, callback.value().get()));
-    if (!added) return PyError::fetch();
+    CancelSender sender{task->executor, task->signal, task->cancel_sent};
+    // A PendingCall forwards its cancellation from its own cancel(); a
+    // future of the loop's own class needs a done-callback for it.
+    std::unique_ptr<CallCancel> hook = std::make_unique<CancelHook>(sender);
+    if (!set_call_cancel(future.get(), hook)) {
+        PyResult<Ref> callback = make_done_callback(std::move(sender));
+        if (!callback) return std::move(callback).error();
+        Ref added = Ref::steal(call_method1(future.get(), n->add_done_callback, callback.value().get()));
+        if (!added) return PyError::fetch();
+    }
 
     task->binding = std::move(binding);
     task->port = completion_port_for(task->binding.event_loop.get(), !on_bridge_runtime_thread());

@@ -1,5 +1,7 @@
 #include "engine/pending_call_py.h"
 
+#include <utility>
+
 namespace kestrune {
 
 using namespace binding;
@@ -7,8 +9,10 @@ using namespace binding;
 namespace {
 
 PyObject* g_type = nullptr;
-PyObject* g_future_type = nullptr;   // asyncio.Future
-PyObject* g_loop_keyword = nullptr;  // ("loop",)
+PyObject* g_future_type = nullptr;    // asyncio.Future
+PyObject* g_base_cancel = nullptr;    // asyncio.Future.cancel
+destructor g_base_dealloc = nullptr;  // asyncio.Future's
+PyObject* g_loop_keyword = nullptr;   // ("loop",)
 PyObject* g_names[6] = {};  // done, result, cancel, _asyncio_future_blocking, create_future, CancelledError
 enum Name { kDone, kResult, kCancel, kBlocking, kCreateFuture, kCancelledError };
 
@@ -32,6 +36,16 @@ void remember_plain(PyObject* loop_type) {
             return;
         }
     }
+}
+
+// What a PendingCall keeps besides the future's own fields: zeroed by the
+// allocation (a call made from Python directly has no hook).
+struct CallData {
+    CallCancel* cancel;
+};
+
+CallData* call_data(PyObject* self) noexcept {
+    return static_cast<CallData*>(PyObject_GetTypeData(self, reinterpret_cast<PyTypeObject*>(g_type)));
 }
 
 PyObject* new_pending_call(PyObject* loop) {
@@ -118,6 +132,31 @@ PyObject* pending_call_throw(PyObject* self, PyObject* args) {
 
 PyObject* pending_call_close(PyObject* self, PyObject*) { return cancel_pending(self); }
 
+// asyncio.Future.cancel, then the call's hook when that cancelled the future:
+// every way of cancelling (task.cancel, wait_for, gather, TaskGroup, throw,
+// close) calls this method.
+PyObject* pending_call_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t given = nargs + (kwnames ? PyTuple_Size(kwnames) : 0);
+    if (given > 1)
+        return PyErr_Format(PyExc_TypeError, "cancel() takes at most 1 argument (%zd given)", given);
+    PyObject* stack[2] = {self, given == 1 ? args[0] : nullptr};
+    PyObject* cancelled = PyObject_Vectorcall(g_base_cancel, stack, static_cast<size_t>(nargs) + 1, kwnames);
+    if (cancelled == Py_True) {
+        if (CallCancel* hook = std::exchange(call_data(self)->cancel, nullptr)) {
+            hook->cancelled();
+            delete hook;
+        }
+    }
+    return cancelled;
+}
+
+// The hook goes first: by now the future is done (its delivery let go of
+// it), so a finalizer that keeps it alive loses nothing with it.
+void pending_call_dealloc(PyObject* self) {
+    delete std::exchange(call_data(self)->cancel, nullptr);
+    g_base_dealloc(self);
+}
+
 PyMethodDef g_methods[] = {
     {"send", &pending_call_send, METH_O,
      "send($self, value, /)\n--\n\n"
@@ -128,11 +167,15 @@ PyMethodDef g_methods[] = {
      "Lanza la excepcion en la corutina; un CancelledError cancela la llamada."},
     {"close", &pending_call_close, METH_NOARGS,
      "close($self, /)\n--\n\nCierra la corutina: cancela la llamada si no termino."},
+    {"cancel", binding::detail::as_cfunction(&pending_call_cancel), METH_FASTCALL | METH_KEYWORDS,
+     "cancel($self, /, msg=None)\n--\n\n"
+     "Cancela el future y la llamada, que se detiene en su siguiente espera."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&pending_call_dealloc)},
     {Py_tp_doc, const_cast<char*>("Lo que devuelve cada metodo de `Db2iEngine`: un `asyncio.Future` que es\n"
                                   "tambien una corutina, para `await`, `asyncio.create_task`,\n"
                                   "`TaskGroup.create_task`, `gather` y `wait_for`. La llamada empieza al\n"
@@ -141,7 +184,8 @@ PyType_Slot g_slots[] = {
 };
 
 // Only the module makes instances; nothing derives from the class.
-PyType_Spec g_spec = {"kestrune.PendingCall", 0, 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"kestrune.PendingCall", -static_cast<int>(sizeof(CallData)), 0, Py_TPFLAGS_DEFAULT,
+                      g_slots};
 
 }  // namespace
 
@@ -163,6 +207,10 @@ PyResult<void> prepare_pending_call() {
     if (!g_loop_keyword) return PyError::fetch();
     Ref bases = Ref::steal(PyTuple_Pack(1, future.get()));
     if (!bases) return PyError::fetch();
+    g_base_cancel = PyObject_GetAttrString(future.get(), "cancel");
+    if (!g_base_cancel) return PyError::fetch();
+    g_base_dealloc = reinterpret_cast<destructor>(
+        PyType_GetSlot(reinterpret_cast<PyTypeObject*>(future.get()), Py_tp_dealloc));
     g_type = PyType_FromSpecWithBases(&g_spec, bases.get());
     if (!g_type) return PyError::fetch();
     g_future_type = future.release();
@@ -170,6 +218,12 @@ PyResult<void> prepare_pending_call() {
 }
 
 PyObject* pending_call_type() noexcept { return g_type; }
+
+bool set_call_cancel(PyObject* future, std::unique_ptr<CallCancel>& cancel) noexcept {
+    if (Py_TYPE(future) != reinterpret_cast<PyTypeObject*>(g_type)) return false;
+    delete std::exchange(call_data(future)->cancel, cancel.release());
+    return true;
+}
 
 PyObject* new_call_future(PyObject* loop) {
     PyObject* loop_type = reinterpret_cast<PyObject*>(Py_TYPE(loop));

@@ -10,9 +10,21 @@
 // the call, as cancelling the future does.
 #pragma once
 
+#include <memory>
+
 #include "binding/binding.h"
 
 namespace kestrune {
+
+// What cancelling a call does besides cancelling its future: a PendingCall
+// tells it at once, from its own cancel(), so that a call needs no
+// done-callback (and no loop turn) to forward its cancellation.
+class CallCancel {
+public:
+    virtual ~CallCancel() = default;
+    // Lock held, once, right after cancel() has cancelled the future.
+    virtual void cancelled() noexcept = 0;
+};
 
 // Lock held, at import: makes the class (a subclass of asyncio.Future).
 binding::PyResult<void> prepare_pending_call();
@@ -25,5 +37,10 @@ PyObject* pending_call_type() noexcept;
 // uvloop), else what the loop's create_future makes, so a loop with futures of
 // its own keeps them. Null with the Python error set.
 PyObject* new_call_future(PyObject* loop);
+
+// Lock held. Hands `cancel` to `future` when it is a PendingCall (which then
+// owns it) and returns true; false, with `cancel` untouched, for a future of
+// another class, which needs a done-callback instead.
+bool set_call_cancel(PyObject* future, std::unique_ptr<CallCancel>& cancel) noexcept;
 
 }  // namespace kestrune

@@ -28,10 +28,9 @@ DeadlineQueue& DeadlineQueue::of(asio::io_context& context) {
 
 DeadlineQueue::Ticket DeadlineQueue::add(Clock::time_point when, std::function<void()> fire) {
     std::lock_guard lock(mutex_);
-    const Ticket ticket = next_++;
+    const Ticket ticket{when, next_++};
     if (ended_) return ticket;
-    pending_.emplace(Key{when, ticket}, std::move(fire));
-    when_of_.emplace(ticket, when);
+    pending_.emplace(Key{when, ticket.number}, std::move(fire));
     if (!armed_ || when < *armed_) arm_locked(when);
     return ticket;
 }
@@ -39,14 +38,10 @@ DeadlineQueue::Ticket DeadlineQueue::add(Clock::time_point when, std::function<v
 void DeadlineQueue::remove(Ticket ticket) noexcept {
     std::function<void()> dropped;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    auto found = when_of_.find(ticket);
-    if (found == when_of_.end()) return;
-    auto entry = pending_.find(Key{found->second, ticket});
-    if (entry != pending_.end()) {
-        dropped = std::move(entry->second);
-        pending_.erase(entry);
-    }
-    when_of_.erase(found);
+    auto entry = pending_.find(Key{ticket.when, ticket.number});
+    if (entry == pending_.end()) return;
+    dropped = std::move(entry->second);
+    pending_.erase(entry);
     // The timer stays armed: once due, it finds nothing and arms for the next.
 }
 
@@ -67,7 +62,6 @@ void DeadlineQueue::on_timer() {
         const Clock::time_point now = Clock::now();
         while (!pending_.empty() && pending_.begin()->first.first <= now) {
             auto first = pending_.begin();
-            when_of_.erase(first->first.second);
             due.push_back(std::move(first->second));
             pending_.erase(first);
         }
@@ -81,7 +75,6 @@ void DeadlineQueue::shut_down() noexcept {
     std::lock_guard lock(mutex_);
     ended_ = true;
     dropped.swap(pending_);
-    when_of_.clear();
     try {
         timer_.cancel();
     } catch (...) {

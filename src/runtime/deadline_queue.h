@@ -22,7 +22,12 @@ namespace kestrune {
 class DeadlineQueue {
 public:
     using Clock = std::chrono::steady_clock;
-    using Ticket = uint64_t;
+    // Names a deadline by its place in the queue, so that removing it is one
+    // look-up and adding it one insertion.
+    struct Ticket {
+        Clock::time_point when;
+        uint64_t number = 0;
+    };
 
     explicit DeadlineQueue(asio::io_context& context) : timer_(context) {}
     DeadlineQueue(const DeadlineQueue&) = delete;
@@ -39,17 +44,16 @@ public:
     void shut_down() noexcept;
 
 private:
-    using Key = std::pair<Clock::time_point, Ticket>;
+    using Key = std::pair<Clock::time_point, uint64_t>;
 
     void arm_locked(Clock::time_point when);
     void on_timer();
 
     std::mutex mutex_;
     std::map<Key, std::function<void()>> pending_;
-    std::map<Ticket, Clock::time_point> when_of_;
     asio::steady_timer timer_;  // used under the mutex only
     std::optional<Clock::time_point> armed_;
-    Ticket next_ = 1;
+    uint64_t next_ = 1;
     bool ended_ = false;
 };
 
