@@ -1,7 +1,8 @@
 // Names written into SQL as delimited identifiers: every name a statement is
-// built around (tables and columns that ingest and table synchronisation
-// write) goes between double quotes exactly as given, so "sales" and "SALES"
-// stay two names and no name can add SQL.
+// built around (the tables and columns that ingest and table synchronisation
+// write, the column a partitioned read splits on) goes between double quotes
+// exactly as given, so "sales" and "SALES" stay two names and no name can add
+// SQL.
 #pragma once
 
 #include <string>
