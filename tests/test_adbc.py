@@ -179,6 +179,33 @@ def test_the_read_choices_are_statement_options_over_the_databases(standin, conn
         connect(**{"kestrune.decimals": "wide"})
 
 
+def test_a_count_goes_through_the_integer_entries_and_a_wrong_kind_is_refused(standin, conn):
+    """The driver manager sends a Python int through SetOptionInt and a float through
+    SetOptionDouble; the refusals carry the driver's mark."""
+    table = table_name("ADBC_TYPED")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (ID INTEGER)")
+        cur.executemany(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(5)])
+        statement = cur.adbc_statement
+        statement.set_options(**{"kestrune.batch_rows": 2})
+        assert statement.get_option_int("kestrune.batch_rows") == 2
+        assert statement.get_option("kestrune.batch_rows") == "2"
+        cur.execute(f"SELECT ID FROM {table} ORDER BY ID")
+        assert [len(batch) for batch in cur.fetch_record_batch()] == [2, 2, 1]
+        for key, value, status, message in [
+                ("kestrune.decimals", 2, "INVALID_ARGUMENT", "no toma un valor de tipo entero (toma texto)"),
+                ("kestrune.batch_rows", 2.5, "INVALID_ARGUMENT", "no toma un valor de tipo double"),
+                ("kestrune.batch_rows", 0, "INVALID_ARGUMENT", 'kestrune.batch_rows invalido: "0"'),
+                ("kestrune.no_such", 1, "NOT_IMPLEMENTED", "opcion de sentencia desconocida")]:
+            with pytest.raises(dbapi.Error) as refused:
+                statement.set_options(**{key: value})
+            assert refused.value.status_code.name == status
+            assert "[kestrune] " in str(refused.value) and message in str(refused.value)
+        with pytest.raises(dbapi.Error) as unread:
+            statement.get_option_int("kestrune.no_such")
+        assert unread.value.status_code.name == "NOT_FOUND"
+
+
 @pytest.mark.parametrize("batch_rows, sizes", [("2", [2, 2, 1]), ("5", [5]), (None, [5])])
 def test_batch_rows_sets_the_rows_of_each_result_batch(standin, connect, batch_rows, sizes):
     table = table_name("ADBC_BATCH")

@@ -80,26 +80,37 @@ struct ReadTableFields {
 
 }  // namespace
 
-AdbcStatusCode Connection::set_option(std::string_view key, const char* value, AdbcError* error) {
-    if (released_) return report_state(error, "la conexion ya se libero");
-    const std::string_view text = value != nullptr ? std::string_view(value) : std::string_view();
-    if (key == ADBC_CONNECTION_OPTION_AUTOCOMMIT) {
-        if (text == ADBC_OPTION_VALUE_ENABLED) return ADBC_STATUS_OK;
-        if (text == ADBC_OPTION_VALUE_DISABLED) {
-            return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
-                          "autocommit no se puede desactivar: cada sentencia se confirma al terminar");
-        }
-        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "autocommit: valor invalido " + quoted(text));
+namespace {
+
+AdbcStatusCode set_autocommit(Connection&, std::string_view, std::string_view value, AdbcError* error) {
+    if (value == ADBC_OPTION_VALUE_ENABLED) return ADBC_STATUS_OK;
+    if (value == ADBC_OPTION_VALUE_DISABLED) {
+        return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
+                      "autocommit no se puede desactivar: cada sentencia se confirma al terminar");
     }
-    return report(error, ADBC_STATUS_NOT_IMPLEMENTED, "opcion de conexion desconocida: " + quoted(key));
+    return report(error, ADBC_STATUS_INVALID_ARGUMENT, "autocommit: valor invalido " + quoted(value));
 }
 
-AdbcStatusCode Connection::get_option(std::string_view key, std::string& value, AdbcError* error) const {
-    if (key == ADBC_CONNECTION_OPTION_AUTOCOMMIT) {
-        value = ADBC_OPTION_VALUE_ENABLED;
-        return ADBC_STATUS_OK;
-    }
-    return report(error, ADBC_STATUS_NOT_FOUND, "opcion de conexion desconocida: " + quoted(key));
+std::optional<std::string> get_autocommit(const Connection&, std::string_view) {
+    return std::string(ADBC_OPTION_VALUE_ENABLED);
+}
+
+constexpr OptionKey<Connection> kConnectionKeys[] = {
+    {ADBC_CONNECTION_OPTION_AUTOCOMMIT, kTextOption, &set_autocommit, &get_autocommit},
+};
+constexpr OptionTable<Connection> kConnectionOptions{"conexion", kConnectionKeys};
+
+}  // namespace
+
+AdbcStatusCode Connection::set_option(std::string_view key, OptionKind kind, std::string_view value,
+                                      AdbcError* error) {
+    if (released_) return report_state(error, "la conexion ya se libero");
+    return kConnectionOptions.set(*this, key, kind, value, error);
+}
+
+AdbcStatusCode Connection::get_option(std::string_view key, OptionKind kind, std::string& value,
+                                      AdbcError* error) const {
+    return kConnectionOptions.get(*this, key, kind, value, error);
 }
 
 AdbcStatusCode Connection::init(std::shared_ptr<Database> database, AdbcError* error) {

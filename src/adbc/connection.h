@@ -21,6 +21,7 @@
 #include "adbc/guarded_stream.h"
 #include "adbc/info.h"
 #include "adbc/objects.h"
+#include "adbc/option_table.h"
 #include "columnar/arrow_cursor.h"
 #include "core/param_value.h"
 #include "errors/result.h"
@@ -30,9 +31,11 @@ namespace kestrune::adbc {
 class Connection {
 public:
     // Autocommit may be set on (it is); off is NOT_IMPLEMENTED.
-    AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
+    AdbcStatusCode set_option(std::string_view key, OptionKind kind, std::string_view value,
+                              AdbcError* error);
     // Autocommit reads "true"; any other key is NOT_FOUND.
-    AdbcStatusCode get_option(std::string_view key, std::string& value, AdbcError* error) const;
+    AdbcStatusCode get_option(std::string_view key, OptionKind kind, std::string& value,
+                              AdbcError* error) const;
     // Takes a share of the initialised database and opens one pooled
     // connection, so that a wrong password or an unreachable system fails here.
     AdbcStatusCode init(std::shared_ptr<Database> database, AdbcError* error);

@@ -1,21 +1,20 @@
 #include "adbc/database.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "adbc/driver_error.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
-#include "blocking/blocking_runtime.h"
 #include "config/credentials.h"
 #include "engine/operations.h"
+#include "runtime/blocking_runtime.h"
 
 namespace kestrune::adbc {
 
 namespace {
 
 constexpr std::string_view kEnginePrefix = "kestrune.";
-constexpr std::string_view kDecimalsOption = "kestrune.decimals";
-constexpr std::string_view kBatchRowsOption = "kestrune.batch_rows";
 
 std::string_view decimals_name(DecimalColumns decimals) noexcept {
     switch (decimals) {
@@ -31,68 +30,115 @@ std::string_view decimals_name(DecimalColumns decimals) noexcept {
     return "exact";
 }
 
+// An engine option that is a count takes an integer too; a switch and a
+// name take text only.
+template <class Field>
+constexpr OptionKinds engine_kinds() {
+    return std::is_integral_v<Field> && !std::is_same_v<Field, bool> ? kCountOption : kTextOption;
+}
+
 }  // namespace
 
-std::optional<bool> ReadChoices::set(std::string_view key, std::string_view value, std::string& why) {
-    if (key == kDecimalsOption) {
+AdbcStatusCode ReadChoices::set(std::string_view key, std::string_view value, AdbcError* error) {
+    if (key == kDecimalsKey) {
         std::optional<DecimalColumns> choice = decimal_columns_of(value);
-        if (!choice) {
-            why = "kestrune.decimals debe ser 'exact', 'fit', 'float64' o 'utf8', no " + quoted(value);
-            return false;
-        }
+        if (!choice)
+            return report(
+                error, ADBC_STATUS_INVALID_ARGUMENT,
+                "kestrune.decimals debe ser 'exact', 'fit', 'float64' o 'utf8', no " + quoted(value));
         decimals = *choice;
-        return true;
-    }
-    if (key == kBatchRowsOption) {
-        std::optional<uint64_t> rows = parse_uint64_text(value);
-        if (!rows || *rows == 0) {
-            why = "kestrune.batch_rows invalido: " + quoted(value);
-            return false;
-        }
-        batch_rows = *rows;
-        return true;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> ReadChoices::get(std::string_view key) const {
-    if (key == kDecimalsOption) return std::string(decimals_name(decimals));
-    if (key == kBatchRowsOption) return std::to_string(batch_rows);
-    return std::nullopt;
-}
-
-AdbcStatusCode Database::set_option(std::string_view key, const char* value, AdbcError* error) {
-    if (initialised()) return report_state(error, "la base de datos ya esta iniciada: " + quoted(key));
-    if (value == nullptr)
-        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "valor nulo para " + quoted(key));
-    const std::string_view text(value);
-    if (key == ADBC_OPTION_URI) {
-        uri_ = std::string(text);
-    } else if (key == ADBC_OPTION_USERNAME) {
-        username_ = std::string(text);
-    } else if (key == ADBC_OPTION_PASSWORD) {
-        password_ = SecretText(text);
-    } else if (key == kIngestColumnTypesOption) {
-        Result<ColumnTypes> types = parse_column_types(text);
-        if (!types) return report(error, types.error());
-        ingest_column_types_ = std::move(types).value();
-    } else if (std::string why; std::optional<bool> taken = read_choices_.set(key, text, why)) {
-        if (!*taken) return report(error, ADBC_STATUS_INVALID_ARGUMENT, why);
-    } else if (key.substr(0, kEnginePrefix.size()) == kEnginePrefix) {
-        Status set = set_engine_option(options_, key.substr(kEnginePrefix.size()), text);
-        if (!set) return report(error, set.error());
     } else {
-        return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
-                      "opcion de base de datos desconocida: " + quoted(key));
+        std::optional<uint64_t> rows = parse_uint64_text(value);
+        if (!rows || *rows == 0)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT,
+                          "kestrune.batch_rows invalido: " + quoted(value));
+        batch_rows = *rows;
     }
     return ADBC_STATUS_OK;
 }
 
-Result<std::string> Database::option(std::string_view key) const {
-    if (key == ADBC_OPTION_URI && uri_) return mask_passwords(*uri_);
-    if (key == ADBC_OPTION_USERNAME && username_) return *username_;
-    if (std::optional<std::string> choice = read_choices_.get(key)) return std::move(*choice);
-    return EngineError::catalog("opcion desconocida " + quoted(key));
+std::optional<std::string> ReadChoices::get(std::string_view key) const {
+    if (key == kDecimalsKey) return std::string(decimals_name(decimals));
+    if (key == kBatchRowsKey) return std::to_string(batch_rows);
+    return std::nullopt;
+}
+
+// The database's rows: where and who, the read choices, the ingest's column
+// types, and a row per engine option under "kestrune." (a count takes an
+// integer as well as text); any other "kestrune." key is the engine's to refuse.
+struct DatabaseOptions {
+    static AdbcStatusCode set_uri(Database& db, std::string_view, std::string_view value, AdbcError*) {
+        db.uri_ = std::string(value);
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_uri(const Database& db, std::string_view) {
+        if (!db.uri_) return std::nullopt;
+        return mask_passwords(*db.uri_);
+    }
+    static AdbcStatusCode set_username(Database& db, std::string_view, std::string_view value, AdbcError*) {
+        db.username_ = std::string(value);
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_username(const Database& db, std::string_view) {
+        return db.username_;
+    }
+    static AdbcStatusCode set_password(Database& db, std::string_view, std::string_view value, AdbcError*) {
+        db.password_ = SecretText(value);
+        return ADBC_STATUS_OK;
+    }
+    static AdbcStatusCode set_column_types(Database& db, std::string_view, std::string_view value,
+                                           AdbcError* error) {
+        Result<ColumnTypes> types = parse_column_types(value);
+        if (!types) return report(error, types.error());
+        db.ingest_column_types_ = std::move(types).value();
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_column_types(const Database& db, std::string_view) {
+        return column_types_text(db.ingest_column_types_);
+    }
+    static AdbcStatusCode set_read_choice(Database& db, std::string_view key, std::string_view value,
+                                          AdbcError* error) {
+        return db.read_choices_.set(key, value, error);
+    }
+    static std::optional<std::string> get_read_choice(const Database& db, std::string_view key) {
+        return db.read_choices_.get(key);
+    }
+    static AdbcStatusCode set_engine(Database& db, std::string_view key, std::string_view value,
+                                     AdbcError* error) {
+        Status set = set_engine_option(db.options_, key.substr(kEnginePrefix.size()), value);
+        if (!set) return report(error, set.error());
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_engine(const Database& db, std::string_view key) {
+        return engine_option_text(db.options_, key.substr(kEnginePrefix.size()));
+    }
+
+    using Key = OptionKey<Database>;
+    static constexpr Key kKeys[] = {
+        {ADBC_OPTION_URI, kTextOption, &set_uri, &get_uri},
+        {ADBC_OPTION_USERNAME, kTextOption, &set_username, &get_username},
+        {ADBC_OPTION_PASSWORD, kTextOption, &set_password, nullptr},
+        {kIngestColumnTypesOption, kTextOption, &set_column_types, &get_column_types},
+        {ReadChoices::kDecimalsKey, kTextOption, &set_read_choice, &get_read_choice},
+        {ReadChoices::kBatchRowsKey, kCountOption, &set_read_choice, &get_read_choice},
+#define KESTRUNE_ENGINE_ROW(name) \
+    {"kestrune." #name, engine_kinds<decltype(EngineOptions::name)>(), &set_engine, &get_engine},
+        KESTRUNE_ENGINE_OPTION_FIELDS(KESTRUNE_ENGINE_ROW)
+#undef KESTRUNE_ENGINE_ROW
+    };
+    static constexpr Key kEngineRest{kEnginePrefix, kEveryKind, &set_engine, nullptr};
+    static constexpr OptionTable<Database> kTable{"base de datos", kKeys, kEnginePrefix, &kEngineRest};
+};
+
+AdbcStatusCode Database::set_option(std::string_view key, OptionKind kind, std::string_view value,
+                                    AdbcError* error) {
+    if (initialised()) return report_state(error, "la base de datos ya esta iniciada: " + quoted(key));
+    return DatabaseOptions::kTable.set(*this, key, kind, value, error);
+}
+
+AdbcStatusCode Database::get_option(std::string_view key, OptionKind kind, std::string& value,
+                                    AdbcError* error) const {
+    return DatabaseOptions::kTable.get(*this, key, kind, value, error);
 }
 
 Result<SecretText> Database::connection_string() const {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "adbc/ingest.h"
+#include "adbc/option_table.h"
 #include "base/secret_text.h"
 #include "columnar/arrow_cursor.h"
 #include "config/engine_options.h"
@@ -25,12 +26,15 @@ namespace kestrune::adbc {
 // columns become, the choices of fetch_arrow) and "kestrune.batch_rows" (the
 // rows of each result batch).
 struct ReadChoices {
+    static constexpr std::string_view kDecimalsKey = "kestrune.decimals";
+    static constexpr std::string_view kBatchRowsKey = "kestrune.batch_rows";
+
     DecimalColumns decimals = DecimalColumns::Exact;
     uint64_t batch_rows = kArrowBatchRows;
 
-    // Takes `key` when it is one of the two: nullopt for another key, else
-    // whether `value` was valid (a message saying why not in `why`).
-    std::optional<bool> set(std::string_view key, std::string_view value, std::string& why);
+    // Takes `value` for `key`, one of the two; INVALID_ARGUMENT saying why
+    // when it is not a valid one.
+    AdbcStatusCode set(std::string_view key, std::string_view value, AdbcError* error);
     // The value of `key` when it is one of the two.
     std::optional<std::string> get(std::string_view key) const;
 };
@@ -39,9 +43,11 @@ class Database {
 public:
     // "uri", "username", "password", the ReadChoices,
     // "kestrune.ingest_column_types", "kestrune.<engine option>"; before init only.
-    AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
-    // The value of "kestrune.<engine option>" and "uri" (passwords masked).
-    Result<std::string> option(std::string_view key) const;
+    AdbcStatusCode set_option(std::string_view key, OptionKind kind, std::string_view value,
+                              AdbcError* error);
+    // The value of any of them but the password ("uri" with passwords masked).
+    AdbcStatusCode get_option(std::string_view key, OptionKind kind, std::string& value,
+                              AdbcError* error) const;
     // Builds the runtime and the engine core; no connection is opened yet.
     AdbcStatusCode init(AdbcError* error);
 
@@ -61,6 +67,8 @@ public:
     }
 
 private:
+    friend struct DatabaseOptions;
+
     // The connection string: `uri` as given, or a data source's name made
     // "DSN=...;"; the user and password options appended as UID and PWD.
     Result<SecretText> connection_string() const;

@@ -75,11 +75,13 @@ AdbcStatusCode status_of(const EngineError& error) noexcept {
     return ADBC_STATUS_UNKNOWN;
 }
 
+std::string driver_message(std::string_view message) { return "[kestrune] " + mask_passwords(message); }
+
 AdbcStatusCode report(AdbcError* out, AdbcStatusCode code, std::string_view message,
                       std::string_view sqlstate, int32_t vendor_code) {
     if (out == nullptr) return code;
     if (out->release != nullptr) out->release(out);
-    const std::string masked = mask_passwords(message);
+    const std::string masked = driver_message(message);
     char* text = new char[masked.size() + 1];
     std::memcpy(text, masked.c_str(), masked.size() + 1);
     out->message = text;

@@ -6,6 +6,7 @@
 #include <adbc.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "errors/engine_error.h"
@@ -21,8 +22,14 @@ AdbcStatusCode status_of(const EngineError& error) noexcept;
 // failure's cause's (28000 for a refused login), else none.
 std::string_view sqlstate_of(const EngineError& error) noexcept;
 
+// The text of every message the driver hands out, in an AdbcError or from a
+// stream: "[kestrune] " first, as ADBC drivers mark theirs so that a client
+// of several drivers can tell whose it is, then `message` with its passwords
+// masked.
+std::string driver_message(std::string_view message);
+
 // Fills `out` (when not null; an error it held before is released first)
-// and returns `code`. `message` is masked here.
+// and returns `code`. `message` is made the driver's message here.
 AdbcStatusCode report(AdbcError* out, AdbcStatusCode code, std::string_view message,
                       std::string_view sqlstate = {}, int32_t vendor_code = 0);
 

@@ -4,17 +4,22 @@
 // exception becomes INTERNAL with its text.
 #include <adbc.h>
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "adbc/connection.h"
 #include "adbc/database.h"
 #include "adbc/driver_error.h"
 #include "adbc/guarded_stream.h"
+#include "adbc/option_table.h"
 #include "adbc/statement.h"
+#include "base/number_text.h"
+#include "base/quoted.h"
 
 namespace kestrune::adbc {
 
@@ -44,47 +49,147 @@ AdbcStatusCode guarded(AdbcError* error, F&& body) noexcept {
 using DatabaseHolder = std::shared_ptr<Database>;
 using ConnectionHolder = std::shared_ptr<Connection>;
 
-Database* database_of(AdbcDatabase* database) {
+Database* object_of(AdbcDatabase* database) {
     if (database == nullptr || database->private_data == nullptr) return nullptr;
     return static_cast<DatabaseHolder*>(database->private_data)->get();
 }
 
-Connection* connection_of(AdbcConnection* connection) {
+Connection* object_of(AdbcConnection* connection) {
     if (connection == nullptr || connection->private_data == nullptr) return nullptr;
     return static_cast<ConnectionHolder*>(connection->private_data)->get();
 }
 
-Statement* statement_of(AdbcStatement* statement) {
+Statement* object_of(AdbcStatement* statement) {
     if (statement == nullptr || statement->private_data == nullptr) return nullptr;
     return static_cast<Statement*>(statement->private_data);
 }
 
-AdbcStatusCode no_database(AdbcError* error) {
+AdbcStatusCode missing(AdbcDatabase*, AdbcError* error) {
     return report_state(error, "la base de datos no existe (DatabaseNew)");
 }
-AdbcStatusCode no_connection(AdbcError* error) {
+AdbcStatusCode missing(AdbcConnection*, AdbcError* error) {
     return report_state(error, "la conexion no existe (ConnectionNew)");
 }
-AdbcStatusCode no_statement(AdbcError* error) {
+AdbcStatusCode missing(AdbcStatement*, AdbcError* error) {
     return report_state(error, "la sentencia no existe (StatementNew)");
 }
 
-// ADBC's rule for string options: the value and its terminator when the
-// buffer holds them, the length needed in any case.
-AdbcStatusCode copy_option(const std::string& text, char* value, size_t* length, AdbcError* error) {
+// ADBC's rule for string and bytes options: the value (and a string's
+// terminator) when the buffer holds it, the length needed in any case.
+template <class Byte>
+AdbcStatusCode copy_option(const std::string& text, Byte* value, size_t* length, AdbcError* error) {
     if (length == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "falta el largo del buffer");
-    const size_t needed = text.size() + 1;
+    const size_t needed = text.size() + (std::is_same_v<Byte, char> ? 1 : 0);
     if (value != nullptr && *length >= needed) std::memcpy(value, text.c_str(), needed);
     *length = needed;
     return ADBC_STATUS_OK;
 }
 
-AdbcStatusCode not_found(AdbcError* error, const char* key) {
-    return report(error, ADBC_STATUS_NOT_FOUND, std::string("opcion desconocida: ") + (key ? key : "(nula)"));
-}
-
 AdbcStatusCode not_implemented(AdbcError* error, const char* what) {
     return report(error, ADBC_STATUS_NOT_IMPLEMENTED, std::string(what) + " no esta implementado");
+}
+
+// ---- Options, every kind, of the three objects -------------------------------------------
+// Each entry finds its object, then the object's table of options does the rest.
+
+template <class Handle>
+AdbcStatusCode set_option_as(Handle* handle, const char* key, OptionKind kind,
+                             std::optional<std::string_view> value, AdbcError* error) {
+    return guarded(error, [&]() -> AdbcStatusCode {
+        auto* object = object_of(handle);
+        if (object == nullptr) return missing(handle, error);
+        if (key == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "clave nula");
+        if (!value) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "valor nulo para " + quoted(key));
+        return object->set_option(key, kind, *value, error);
+    });
+}
+
+// Reads the option as text, then `deliver` turns it into the kind asked for.
+template <class Handle, class Deliver>
+AdbcStatusCode get_option_as(Handle* handle, const char* key, OptionKind kind, AdbcError* error,
+                             Deliver&& deliver) {
+    return guarded(error, [&]() -> AdbcStatusCode {
+        auto* object = object_of(handle);
+        if (object == nullptr) return missing(handle, error);
+        if (key == nullptr) return report(error, ADBC_STATUS_NOT_FOUND, "clave nula");
+        std::string text;
+        if (AdbcStatusCode code = object->get_option(key, kind, text, error)) return code;
+        return deliver(text);
+    });
+}
+
+// A number read back from its text: the value `parse` gives, INVALID_ARGUMENT when none.
+template <class T, class Parse>
+AdbcStatusCode deliver_number(const char* key, const std::string& text, T* value, AdbcError* error,
+                              Parse parse) {
+    if (value == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "falta donde dejar el valor");
+    std::optional<T> number = parse(text);
+    if (!number)
+        return report(
+            error, ADBC_STATUS_INVALID_ARGUMENT,
+            "la opcion " + quoted(key) + " vale " + quoted(text) + ", que no cabe en el tipo pedido");
+    *value = *number;
+    return ADBC_STATUS_OK;
+}
+
+template <class Handle>
+AdbcStatusCode SetOption(Handle* handle, const char* key, const char* value, AdbcError* error) {
+    std::optional<std::string_view> text;
+    if (value != nullptr) text = value;
+    return set_option_as(handle, key, OptionKind::String, text, error);
+}
+
+template <class Handle>
+AdbcStatusCode SetOptionBytes(Handle* handle, const char* key, const uint8_t* value, size_t length,
+                              AdbcError* error) {
+    std::optional<std::string_view> bytes;
+    if (value != nullptr || length == 0)
+        bytes = std::string_view(reinterpret_cast<const char*>(value), value != nullptr ? length : 0);
+    return set_option_as(handle, key, OptionKind::Bytes, bytes, error);
+}
+
+template <class Handle>
+AdbcStatusCode SetOptionInt(Handle* handle, const char* key, int64_t value, AdbcError* error) {
+    return set_option_as(handle, key, OptionKind::Int, std::to_string(value), error);
+}
+
+template <class Handle>
+AdbcStatusCode SetOptionDouble(Handle* handle, const char* key, double value, AdbcError* error) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return set_option_as(handle, key, OptionKind::Double, std::string_view(text, written.ptr - text), error);
+}
+
+template <class Handle>
+AdbcStatusCode GetOption(Handle* handle, const char* key, char* value, size_t* length, AdbcError* error) {
+    return get_option_as(handle, key, OptionKind::String, error,
+                         [&](const std::string& text) { return copy_option(text, value, length, error); });
+}
+
+template <class Handle>
+AdbcStatusCode GetOptionBytes(Handle* handle, const char* key, uint8_t* value, size_t* length,
+                              AdbcError* error) {
+    return get_option_as(handle, key, OptionKind::Bytes, error,
+                         [&](const std::string& text) { return copy_option(text, value, length, error); });
+}
+
+template <class Handle>
+AdbcStatusCode GetOptionInt(Handle* handle, const char* key, int64_t* value, AdbcError* error) {
+    return get_option_as(handle, key, OptionKind::Int, error, [&](const std::string& text) {
+        return deliver_number(key, text, value, error, &parse_int64_text);
+    });
+}
+
+template <class Handle>
+AdbcStatusCode GetOptionDouble(Handle* handle, const char* key, double* value, AdbcError* error) {
+    return get_option_as(handle, key, OptionKind::Double, error, [&](const std::string& text) {
+        return deliver_number(key, text, value, error, [](std::string_view digits) -> std::optional<double> {
+            double number = 0;
+            const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+            if (failed != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+            return number;
+        });
+    });
 }
 
 // ---- Database ----------------------------------------------------------------------------
@@ -98,39 +203,17 @@ AdbcStatusCode DatabaseNew(AdbcDatabase* database, AdbcError* error) {
     });
 }
 
-AdbcStatusCode DatabaseSetOption(AdbcDatabase* database, const char* key, const char* value,
-                                 AdbcError* error) {
-    return guarded(error, [&]() -> AdbcStatusCode {
-        Database* db = database_of(database);
-        if (db == nullptr) return no_database(error);
-        if (key == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "clave nula");
-        return db->set_option(key, value, error);
-    });
-}
-
-AdbcStatusCode DatabaseGetOption(AdbcDatabase* database, const char* key, char* value, size_t* length,
-                                 AdbcError* error) {
-    return guarded(error, [&]() -> AdbcStatusCode {
-        Database* db = database_of(database);
-        if (db == nullptr) return no_database(error);
-        if (key == nullptr) return not_found(error, key);
-        Result<std::string> text = db->option(key);
-        if (!text) return not_found(error, key);
-        return copy_option(*text, value, length, error);
-    });
-}
-
 AdbcStatusCode DatabaseInit(AdbcDatabase* database, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Database* db = database_of(database);
-        if (db == nullptr) return no_database(error);
+        Database* db = object_of(database);
+        if (db == nullptr) return missing(database, error);
         return db->init(error);
     });
 }
 
 AdbcStatusCode DatabaseRelease(AdbcDatabase* database, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (database == nullptr || database->private_data == nullptr) return no_database(error);
+        if (database == nullptr || database->private_data == nullptr) return missing(database, error);
         // Connections still open keep their share: the database goes with the last of them.
         delete static_cast<DatabaseHolder*>(database->private_data);
         database->private_data = nullptr;
@@ -149,40 +232,18 @@ AdbcStatusCode ConnectionNew(AdbcConnection* connection, AdbcError* error) {
     });
 }
 
-AdbcStatusCode ConnectionSetOption(AdbcConnection* connection, const char* key, const char* value,
-                                   AdbcError* error) {
-    return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
-        if (key == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "clave nula");
-        return c->set_option(key, value, error);
-    });
-}
-
-AdbcStatusCode ConnectionGetOption(AdbcConnection* connection, const char* key, char* value, size_t* length,
-                                   AdbcError* error) {
-    return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
-        if (key == nullptr) return not_found(error, key);
-        std::string text;
-        if (AdbcStatusCode code = c->get_option(key, text, error)) return code;
-        return copy_option(text, value, length, error);
-    });
-}
-
 AdbcStatusCode ConnectionInit(AdbcConnection* connection, AdbcDatabase* database, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
-        if (database == nullptr || database->private_data == nullptr) return no_database(error);
+        Connection* c = object_of(connection);
+        if (c == nullptr) return missing(connection, error);
+        if (database == nullptr || database->private_data == nullptr) return missing(database, error);
         return c->init(*static_cast<DatabaseHolder*>(database->private_data), error);
     });
 }
 
 AdbcStatusCode ConnectionRelease(AdbcConnection* connection, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (connection == nullptr || connection->private_data == nullptr) return no_connection(error);
+        if (connection == nullptr || connection->private_data == nullptr) return missing(connection, error);
         auto* holder = static_cast<ConnectionHolder*>(connection->private_data);
         (*holder)->release();
         delete holder;
@@ -194,8 +255,8 @@ AdbcStatusCode ConnectionRelease(AdbcConnection* connection, AdbcError* error) {
 AdbcStatusCode ConnectionGetInfo(AdbcConnection* connection, const uint32_t* codes, size_t count,
                                  ArrowArrayStream* out, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
+        Connection* c = object_of(connection);
+        if (c == nullptr) return missing(connection, error);
         if (out == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetInfo: falta el stream");
         std::optional<std::span<const uint32_t>> asked;
         if (codes != nullptr) asked = std::span<const uint32_t>(codes, count);
@@ -212,8 +273,8 @@ AdbcStatusCode ConnectionGetObjects(AdbcConnection* connection, int depth, const
                                     const char* db_schema, const char* table_name, const char** table_types,
                                     const char* column_name, ArrowArrayStream* out, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
+        Connection* c = object_of(connection);
+        if (c == nullptr) return missing(connection, error);
         if (out == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetObjects: falta el stream");
         if (depth < ADBC_OBJECT_DEPTH_ALL || depth > ADBC_OBJECT_DEPTH_TABLES)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT,
@@ -237,8 +298,8 @@ AdbcStatusCode ConnectionGetTableSchema(AdbcConnection* connection, const char* 
                                         const char* db_schema, const char* table_name, ArrowSchema* schema,
                                         AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
+        Connection* c = object_of(connection);
+        if (c == nullptr) return missing(connection, error);
         if (table_name == nullptr || schema == nullptr)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetTableSchema: falta la tabla o el esquema");
         return c->get_table_schema(optional_text(catalog), optional_text(db_schema), table_name, schema,
@@ -248,8 +309,8 @@ AdbcStatusCode ConnectionGetTableSchema(AdbcConnection* connection, const char* 
 
 AdbcStatusCode ConnectionGetTableTypes(AdbcConnection* connection, ArrowArrayStream* out, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
+        Connection* c = object_of(connection);
+        if (c == nullptr) return missing(connection, error);
         if (out == nullptr)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetTableTypes: falta el stream");
         return c->get_table_types(out, error);
@@ -258,30 +319,30 @@ AdbcStatusCode ConnectionGetTableTypes(AdbcConnection* connection, ArrowArrayStr
 
 AdbcStatusCode ConnectionCommit(AdbcConnection* connection, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        return c == nullptr ? no_connection(error) : c->commit(error);
+        Connection* c = object_of(connection);
+        return c == nullptr ? missing(connection, error) : c->commit(error);
     });
 }
 
 AdbcStatusCode ConnectionRollback(AdbcConnection* connection, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        return c == nullptr ? no_connection(error) : c->rollback(error);
+        Connection* c = object_of(connection);
+        return c == nullptr ? missing(connection, error) : c->rollback(error);
     });
 }
 
 AdbcStatusCode ConnectionCancel(AdbcConnection* connection, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        return c == nullptr ? no_connection(error) : c->cancel(error);
+        Connection* c = object_of(connection);
+        return c == nullptr ? missing(connection, error) : c->cancel(error);
     });
 }
 
 AdbcStatusCode ConnectionReadPartition(AdbcConnection* connection, const uint8_t* descriptor, size_t length,
                                        ArrowArrayStream* out, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Connection* c = connection_of(connection);
-        if (c == nullptr) return no_connection(error);
+        Connection* c = object_of(connection);
+        if (c == nullptr) return missing(connection, error);
         if (out == nullptr || (descriptor == nullptr && length > 0))
             return report(error, ADBC_STATUS_INVALID_ARGUMENT,
                           "ReadPartition: faltan el descriptor o el stream");
@@ -294,7 +355,7 @@ AdbcStatusCode ConnectionReadPartition(AdbcConnection* connection, const uint8_t
 
 AdbcStatusCode StatementNew(AdbcConnection* connection, AdbcStatement* statement, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (connection == nullptr || connection->private_data == nullptr) return no_connection(error);
+        if (connection == nullptr || connection->private_data == nullptr) return missing(connection, error);
         const ConnectionHolder& holder = *static_cast<ConnectionHolder*>(connection->private_data);
         if (AdbcStatusCode state = holder->ready(error)) return state;
         if (statement == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "sentencia nula");
@@ -306,8 +367,8 @@ AdbcStatusCode StatementNew(AdbcConnection* connection, AdbcStatement* statement
 
 AdbcStatusCode StatementRelease(AdbcStatement* statement, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        if (s == nullptr) return no_statement(error);
+        Statement* s = object_of(statement);
+        if (s == nullptr) return missing(statement, error);
         s->release();
         delete s;
         statement->private_data = nullptr;
@@ -317,74 +378,52 @@ AdbcStatusCode StatementRelease(AdbcStatement* statement, AdbcError* error) {
 
 AdbcStatusCode StatementSetSqlQuery(AdbcStatement* statement, const char* query, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        return s == nullptr ? no_statement(error) : s->set_sql_query(query, error);
+        Statement* s = object_of(statement);
+        return s == nullptr ? missing(statement, error) : s->set_sql_query(query, error);
     });
 }
 
 AdbcStatusCode StatementSetSubstraitPlan(AdbcStatement* statement, const uint8_t*, size_t, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        if (statement_of(statement) == nullptr) return no_statement(error);
+        if (object_of(statement) == nullptr) return missing(statement, error);
         return not_implemented(error, "Substrait");
-    });
-}
-
-AdbcStatusCode StatementSetOption(AdbcStatement* statement, const char* key, const char* value,
-                                  AdbcError* error) {
-    return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        if (s == nullptr) return no_statement(error);
-        if (key == nullptr) return report(error, ADBC_STATUS_INVALID_ARGUMENT, "clave nula");
-        return s->set_option(key, value, error);
-    });
-}
-
-AdbcStatusCode StatementGetOption(AdbcStatement* statement, const char* key, char* value, size_t* length,
-                                  AdbcError* error) {
-    return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        if (s == nullptr) return no_statement(error);
-        if (key == nullptr) return not_found(error, key);
-        std::string text;
-        if (AdbcStatusCode code = s->get_option(key, text, error)) return code;
-        return copy_option(text, value, length, error);
     });
 }
 
 AdbcStatusCode StatementPrepare(AdbcStatement* statement, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        return s == nullptr ? no_statement(error) : s->prepare(error);
+        Statement* s = object_of(statement);
+        return s == nullptr ? missing(statement, error) : s->prepare(error);
     });
 }
 
 AdbcStatusCode StatementBind(AdbcStatement* statement, ArrowArray* values, ArrowSchema* schema,
                              AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        return s == nullptr ? no_statement(error) : s->bind(values, schema, error);
+        Statement* s = object_of(statement);
+        return s == nullptr ? missing(statement, error) : s->bind(values, schema, error);
     });
 }
 
 AdbcStatusCode StatementBindStream(AdbcStatement* statement, ArrowArrayStream* stream, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        return s == nullptr ? no_statement(error) : s->bind_stream(stream, error);
+        Statement* s = object_of(statement);
+        return s == nullptr ? missing(statement, error) : s->bind_stream(stream, error);
     });
 }
 
 AdbcStatusCode StatementExecuteQuery(AdbcStatement* statement, ArrowArrayStream* out, int64_t* rows_affected,
                                      AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        return s == nullptr ? no_statement(error) : s->execute_query(out, rows_affected, error);
+        Statement* s = object_of(statement);
+        return s == nullptr ? missing(statement, error) : s->execute_query(out, rows_affected, error);
     });
 }
 
 AdbcStatusCode StatementExecuteSchema(AdbcStatement* statement, ArrowSchema* out, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        if (s == nullptr) return no_statement(error);
+        Statement* s = object_of(statement);
+        if (s == nullptr) return missing(statement, error);
         if (out == nullptr)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT, "ExecuteSchema: falta el esquema");
         return s->execute_schema(out, error);
@@ -395,8 +434,8 @@ AdbcStatusCode StatementExecutePartitions(AdbcStatement* statement, ArrowSchema*
                                           AdbcPartitions* partitions, int64_t* rows_affected,
                                           AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        if (s == nullptr) return no_statement(error);
+        Statement* s = object_of(statement);
+        if (s == nullptr) return missing(statement, error);
         if (schema == nullptr || partitions == nullptr)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT,
                           "ExecutePartitions: faltan el esquema o las particiones");
@@ -406,8 +445,8 @@ AdbcStatusCode StatementExecutePartitions(AdbcStatement* statement, ArrowSchema*
 
 AdbcStatusCode StatementGetParameterSchema(AdbcStatement* statement, ArrowSchema* schema, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        if (s == nullptr) return no_statement(error);
+        Statement* s = object_of(statement);
+        if (s == nullptr) return missing(statement, error);
         if (schema == nullptr)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT, "GetParameterSchema: falta el esquema");
         return s->get_parameter_schema(schema, error);
@@ -416,8 +455,8 @@ AdbcStatusCode StatementGetParameterSchema(AdbcStatement* statement, ArrowSchema
 
 AdbcStatusCode StatementCancel(AdbcStatement* statement, AdbcError* error) {
     return guarded(error, [&]() -> AdbcStatusCode {
-        Statement* s = statement_of(statement);
-        return s == nullptr ? no_statement(error) : s->cancel(error);
+        Statement* s = object_of(statement);
+        return s == nullptr ? missing(statement, error) : s->cancel(error);
     });
 }
 
@@ -437,6 +476,20 @@ AdbcStatusCode release_driver(AdbcDriver* driver, AdbcError*) {
     return ADBC_STATUS_OK;
 }
 
+// ADBC 1.1's option entries of one object, each the template for its handle.
+template <class Handle, class GetText, class GetBytes, class GetInt, class GetDouble, class SetBytes,
+          class SetInt, class SetDouble>
+void set_typed_options(GetText& get_text, GetBytes& get_bytes, GetInt& get_int, GetDouble& get_double,
+                       SetBytes& set_bytes, SetInt& set_int, SetDouble& set_double) {
+    get_text = &GetOption<Handle>;
+    get_bytes = &GetOptionBytes<Handle>;
+    get_int = &GetOptionInt<Handle>;
+    get_double = &GetOptionDouble<Handle>;
+    set_bytes = &SetOptionBytes<Handle>;
+    set_int = &SetOptionInt<Handle>;
+    set_double = &SetOptionDouble<Handle>;
+}
+
 AdbcStatusCode init_driver(int version, void* raw, AdbcError* error) {
     if (version != ADBC_VERSION_1_0_0 && version != ADBC_VERSION_1_1_0) {
         return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
@@ -448,7 +501,7 @@ AdbcStatusCode init_driver(int version, void* raw, AdbcError* error) {
     driver->release = &release_driver;
     driver->DatabaseInit = &DatabaseInit;
     driver->DatabaseNew = &DatabaseNew;
-    driver->DatabaseSetOption = &DatabaseSetOption;
+    driver->DatabaseSetOption = &SetOption<AdbcDatabase>;
     driver->DatabaseRelease = &DatabaseRelease;
     driver->ConnectionCommit = &ConnectionCommit;
     driver->ConnectionGetInfo = &ConnectionGetInfo;
@@ -457,7 +510,7 @@ AdbcStatusCode init_driver(int version, void* raw, AdbcError* error) {
     driver->ConnectionGetTableTypes = &ConnectionGetTableTypes;
     driver->ConnectionInit = &ConnectionInit;
     driver->ConnectionNew = &ConnectionNew;
-    driver->ConnectionSetOption = &ConnectionSetOption;
+    driver->ConnectionSetOption = &SetOption<AdbcConnection>;
     driver->ConnectionReadPartition = &ConnectionReadPartition;
     driver->ConnectionRelease = &ConnectionRelease;
     driver->ConnectionRollback = &ConnectionRollback;
@@ -469,19 +522,28 @@ AdbcStatusCode init_driver(int version, void* raw, AdbcError* error) {
     driver->StatementNew = &StatementNew;
     driver->StatementPrepare = &StatementPrepare;
     driver->StatementRelease = &StatementRelease;
-    driver->StatementSetOption = &StatementSetOption;
+    driver->StatementSetOption = &SetOption<AdbcStatement>;
     driver->StatementSetSqlQuery = &StatementSetSqlQuery;
     driver->StatementSetSubstraitPlan = &StatementSetSubstraitPlan;
     if (version == ADBC_VERSION_1_1_0) {
         driver->ErrorGetDetailCount = &ErrorGetDetailCount;
         driver->ErrorGetDetail = &ErrorGetDetail;
         driver->ErrorFromArrayStream = &ErrorFromArrayStream;
-        driver->DatabaseGetOption = &DatabaseGetOption;
         driver->ConnectionCancel = &ConnectionCancel;
-        driver->ConnectionGetOption = &ConnectionGetOption;
         driver->StatementCancel = &StatementCancel;
         driver->StatementExecuteSchema = &StatementExecuteSchema;
-        driver->StatementGetOption = &StatementGetOption;
+        set_typed_options<AdbcDatabase>(driver->DatabaseGetOption, driver->DatabaseGetOptionBytes,
+                                        driver->DatabaseGetOptionInt, driver->DatabaseGetOptionDouble,
+                                        driver->DatabaseSetOptionBytes, driver->DatabaseSetOptionInt,
+                                        driver->DatabaseSetOptionDouble);
+        set_typed_options<AdbcConnection>(driver->ConnectionGetOption, driver->ConnectionGetOptionBytes,
+                                          driver->ConnectionGetOptionInt, driver->ConnectionGetOptionDouble,
+                                          driver->ConnectionSetOptionBytes, driver->ConnectionSetOptionInt,
+                                          driver->ConnectionSetOptionDouble);
+        set_typed_options<AdbcStatement>(driver->StatementGetOption, driver->StatementGetOptionBytes,
+                                         driver->StatementGetOptionInt, driver->StatementGetOptionDouble,
+                                         driver->StatementSetOptionBytes, driver->StatementSetOptionInt,
+                                         driver->StatementSetOptionDouble);
     }
     return ADBC_STATUS_OK;
 }

@@ -12,7 +12,7 @@ namespace kestrune::adbc {
 struct ResultGuard::Access {
     static int fail(ResultGuard& g, int code, AdbcStatusCode status, std::string message,
                     std::string_view sqlstate = {}, int32_t vendor_code = 0) {
-        g.message_ = mask_passwords(message);
+        g.message_ = driver_message(message);
         g.status_ = status;
         g.error_ = AdbcError{};
         g.error_.message = g.message_.data();

@@ -16,8 +16,8 @@
 #include "bulk/bulk_operations.h"
 #include "columnar/arrow_c_stream.h"
 #include "columnar/arrow_input_types.h"
+#include "core/sql_identifier.h"
 #include "engine/operations.h"
-#include "tablesync/sql_names.h"
 
 namespace kestrune::adbc {
 
@@ -53,12 +53,34 @@ Result<CreatedColumn> shape_of(const ArrowSchema& field) {
 
 }  // namespace
 
+namespace {
+
+struct ModeName {
+    IngestMode mode;
+    std::string_view name;
+};
+
+constexpr ModeName kModeNames[] = {
+    {IngestMode::Create, ADBC_INGEST_OPTION_MODE_CREATE},
+    {IngestMode::Append, ADBC_INGEST_OPTION_MODE_APPEND},
+    {IngestMode::Replace, ADBC_INGEST_OPTION_MODE_REPLACE},
+    {IngestMode::CreateAppend, ADBC_INGEST_OPTION_MODE_CREATE_APPEND},
+};
+
+}  // namespace
+
 std::optional<IngestMode> ingest_mode_of(std::string_view value) noexcept {
-    if (value == ADBC_INGEST_OPTION_MODE_CREATE) return IngestMode::Create;
-    if (value == ADBC_INGEST_OPTION_MODE_APPEND) return IngestMode::Append;
-    if (value == ADBC_INGEST_OPTION_MODE_REPLACE) return IngestMode::Replace;
-    if (value == ADBC_INGEST_OPTION_MODE_CREATE_APPEND) return IngestMode::CreateAppend;
+    for (const ModeName& each : kModeNames) {
+        if (each.name == value) return each.mode;
+    }
     return std::nullopt;
+}
+
+std::string_view ingest_mode_name(IngestMode mode) noexcept {
+    for (const ModeName& each : kModeNames) {
+        if (each.mode == mode) return each.name;
+    }
+    return ADBC_INGEST_OPTION_MODE_CREATE;
 }
 
 Result<ColumnTypes> parse_column_types(std::string_view text) {
@@ -81,6 +103,15 @@ Result<ColumnTypes> parse_column_types(std::string_view text) {
         types.emplace_back(std::string(name), std::string(type));
     }
     return types;
+}
+
+std::string column_types_text(const ColumnTypes& types) {
+    std::string text;
+    for (const auto& [name, type] : types) {
+        if (!text.empty()) text += ';';
+        text.append(name).append("=").append(type);
+    }
+    return text;
 }
 
 namespace {

@@ -24,6 +24,8 @@ enum class IngestMode : uint8_t { Create, Append, Replace, CreateAppend };
 
 // From the value of adbc.ingest.mode; nullopt for any other text.
 std::optional<IngestMode> ingest_mode_of(std::string_view value) noexcept;
+// The value of adbc.ingest.mode that names `mode`.
+std::string_view ingest_mode_name(IngestMode mode) noexcept;
 
 // Column types given by name for the table ingest creates: "NAME=TYPE"
 // entries separated by ';' (a name is matched exactly; the type is SQL,
@@ -34,6 +36,8 @@ inline constexpr std::string_view kIngestColumnTypesOption = "kestrune.ingest_co
 // The text of "kestrune.ingest_column_types"; Parameter "ingest: ..." for an
 // entry without a name or a type.
 Result<ColumnTypes> parse_column_types(std::string_view text);
+// The types as that option's text, "NAME=TYPE;..." (spaces around names and types gone).
+std::string column_types_text(const ColumnTypes& types);
 
 struct IngestTarget {
     std::string table;

@@ -156,82 +156,137 @@ AdbcStatusCode Statement::set_sql_query(const char* query, AdbcError* error) {
     return ADBC_STATUS_OK;
 }
 
-AdbcStatusCode Statement::set_option(std::string_view key, const char* value, AdbcError* error) {
-    if (AdbcStatusCode state = ready(error)) return state;
-    if (value == nullptr)
-        return report(error, ADBC_STATUS_INVALID_ARGUMENT, "valor nulo para " + quoted(key));
-    const std::string_view text(value);
-    if (key == ADBC_INGEST_OPTION_TARGET_TABLE) {
-        target_table_ = std::string(text);
-        sql_.reset();
-    } else if (key == ADBC_INGEST_OPTION_TARGET_DB_SCHEMA) {
-        db_schema_ = std::string(text);
-    } else if (key == ADBC_INGEST_OPTION_MODE) {
-        std::optional<IngestMode> mode = ingest_mode_of(text);
+// The statement's rows: the ingest's target and mode, the bound rows' batch
+// size, the partitioned read's column and count, and the read choices and
+// ingest column types that override the database's. The values that fall
+// back on the database's read nothing once the connection has gone.
+struct StatementOptions {
+    static AdbcStatusCode set_target_table(Statement& s, std::string_view, std::string_view value,
+                                           AdbcError*) {
+        s.target_table_ = std::string(value);
+        s.sql_.reset();
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_target_table(const Statement& s, std::string_view) {
+        return s.target_table_;
+    }
+    static AdbcStatusCode set_db_schema(Statement& s, std::string_view, std::string_view value, AdbcError*) {
+        s.db_schema_ = std::string(value);
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_db_schema(const Statement& s, std::string_view) {
+        return s.db_schema_;
+    }
+    static AdbcStatusCode set_mode(Statement& s, std::string_view, std::string_view value, AdbcError* error) {
+        std::optional<IngestMode> mode = ingest_mode_of(value);
         if (!mode)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT,
-                          "modo de ingesta desconocido: " + quoted(text));
-        mode_ = *mode;
-    } else if (key == ADBC_INGEST_OPTION_TEMPORARY) {
-        if (text == ADBC_OPTION_VALUE_ENABLED)
+                          "modo de ingesta desconocido: " + quoted(value));
+        s.mode_ = *mode;
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_mode(const Statement& s, std::string_view) {
+        return std::string(ingest_mode_name(s.mode_));
+    }
+    static AdbcStatusCode set_temporary(Statement&, std::string_view, std::string_view value,
+                                        AdbcError* error) {
+        if (value == ADBC_OPTION_VALUE_ENABLED)
             return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
                           "ingest: las tablas temporales no estan soportadas");
-        if (text != ADBC_OPTION_VALUE_DISABLED)
-            return report(error, ADBC_STATUS_INVALID_ARGUMENT, "ingest: temporary invalido " + quoted(text));
-    } else if (key == kPartitionOnOption) {
-        if (text.empty()) {
-            partition_on_.reset();
+        if (value != ADBC_OPTION_VALUE_DISABLED)
+            return report(error, ADBC_STATUS_INVALID_ARGUMENT, "ingest: temporary invalido " + quoted(value));
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_temporary(const Statement&, std::string_view) {
+        return std::string(ADBC_OPTION_VALUE_DISABLED);
+    }
+    static AdbcStatusCode set_partition_on(Statement& s, std::string_view, std::string_view value,
+                                           AdbcError*) {
+        if (value.empty()) {
+            s.partition_on_.reset();
         } else {
-            partition_on_ = std::string(text);
+            s.partition_on_ = std::string(value);
         }
-    } else if (key == kPartitionsOption) {
-        std::optional<uint64_t> count = parse_uint64_text(text);
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_partition_on(const Statement& s, std::string_view) {
+        return s.partition_on_;
+    }
+    static AdbcStatusCode set_partitions(Statement& s, std::string_view, std::string_view value,
+                                         AdbcError* error) {
+        std::optional<uint64_t> count = parse_uint64_text(value);
         if (!count || *count == 0 || *count > kMaxPartitions)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT,
-                          "kestrune.partitions invalido: " + quoted(text) + " (de 1 a " +
+                          "kestrune.partitions invalido: " + quoted(value) + " (de 1 a " +
                               std::to_string(kMaxPartitions) + ")");
-        partitions_ = static_cast<int64_t>(*count);
-    } else if (key == kIngestColumnTypesOption) {
-        Result<ColumnTypes> types = parse_column_types(text);
+        s.partitions_ = static_cast<int64_t>(*count);
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_partitions(const Statement& s, std::string_view) {
+        return std::to_string(s.partitions_.value_or(1));
+    }
+    static AdbcStatusCode set_column_types(Statement& s, std::string_view, std::string_view value,
+                                           AdbcError* error) {
+        Result<ColumnTypes> types = parse_column_types(value);
         if (!types) return report(error, types.error());
-        column_types_ = std::move(types).value();
-    } else if (key == kBatchSizeOption) {
-        std::optional<uint64_t> rows = parse_uint64_text(text);
+        s.column_types_ = std::move(types).value();
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_column_types(const Statement& s, std::string_view) {
+        if (s.column_types_) return column_types_text(*s.column_types_);
+        if (!s.has_database()) return std::nullopt;
+        return column_types_text(s.connection_->database()->ingest_column_types());
+    }
+    static AdbcStatusCode set_batch_size(Statement& s, std::string_view, std::string_view value,
+                                         AdbcError* error) {
+        std::optional<uint64_t> rows = parse_uint64_text(value);
         if (!rows || *rows == 0)
             return report(error, ADBC_STATUS_INVALID_ARGUMENT,
-                          "kestrune.batch_size invalido: " + quoted(text));
-        batch_size_ = *rows;
-    } else {
-        ReadChoices choices = read_choices();
-        std::string why;
-        std::optional<bool> taken = choices.set(key, text, why);
-        if (!taken)
-            return report(error, ADBC_STATUS_NOT_IMPLEMENTED,
-                          "opcion de sentencia desconocida: " + quoted(key));
-        if (!*taken) return report(error, ADBC_STATUS_INVALID_ARGUMENT, why);
-        read_choices_ = choices;
+                          "kestrune.batch_size invalido: " + quoted(value));
+        s.batch_size_ = *rows;
+        return ADBC_STATUS_OK;
     }
-    return ADBC_STATUS_OK;
+    static std::optional<std::string> get_batch_size(const Statement& s, std::string_view) {
+        if (!s.has_database()) return std::nullopt;
+        return std::to_string(s.batch_size());
+    }
+    static AdbcStatusCode set_read_choice(Statement& s, std::string_view key, std::string_view value,
+                                          AdbcError* error) {
+        ReadChoices choices = s.read_choices();
+        if (AdbcStatusCode code = choices.set(key, value, error)) return code;
+        s.read_choices_ = choices;
+        return ADBC_STATUS_OK;
+    }
+    static std::optional<std::string> get_read_choice(const Statement& s, std::string_view key) {
+        if (!s.has_database()) return std::nullopt;
+        return s.read_choices().get(key);
+    }
+
+    using Key = OptionKey<Statement>;
+    static constexpr Key kKeys[] = {
+        {ADBC_INGEST_OPTION_TARGET_TABLE, kTextOption, &set_target_table, &get_target_table},
+        {ADBC_INGEST_OPTION_TARGET_DB_SCHEMA, kTextOption, &set_db_schema, &get_db_schema},
+        {ADBC_INGEST_OPTION_MODE, kTextOption, &set_mode, &get_mode},
+        {ADBC_INGEST_OPTION_TEMPORARY, kTextOption, &set_temporary, &get_temporary},
+        {kPartitionOnOption, kTextOption, &set_partition_on, &get_partition_on},
+        {kPartitionsOption, kCountOption, &set_partitions, &get_partitions},
+        {kIngestColumnTypesOption, kTextOption, &set_column_types, &get_column_types},
+        {kBatchSizeOption, kCountOption, &set_batch_size, &get_batch_size},
+        {ReadChoices::kDecimalsKey, kTextOption, &set_read_choice, &get_read_choice},
+        {ReadChoices::kBatchRowsKey, kCountOption, &set_read_choice, &get_read_choice},
+    };
+    static constexpr OptionTable<Statement> kTable{"sentencia", kKeys};
+};
+
+AdbcStatusCode Statement::set_option(std::string_view key, OptionKind kind, std::string_view value,
+                                     AdbcError* error) {
+    if (AdbcStatusCode state = ready(error)) return state;
+    return StatementOptions::kTable.set(*this, key, kind, value, error);
 }
 
-AdbcStatusCode Statement::get_option(std::string_view key, std::string& value, AdbcError* error) const {
-    if (key == ADBC_INGEST_OPTION_TARGET_TABLE && target_table_) {
-        value = *target_table_;
-    } else if (key == ADBC_INGEST_OPTION_TARGET_DB_SCHEMA && db_schema_) {
-        value = *db_schema_;
-    } else if (key == kPartitionOnOption && partition_on_) {
-        value = *partition_on_;
-    } else if (key == kPartitionsOption) {
-        value = std::to_string(partitions_.value_or(1));
-    } else if (key == kBatchSizeOption && connection_ && connection_->database()) {
-        value = std::to_string(batch_size());
-    } else if (std::optional<std::string> choice =
-                   connection_ && connection_->database() ? read_choices().get(key) : std::nullopt) {
-        value = std::move(*choice);
-    } else {
-        return report(error, ADBC_STATUS_NOT_FOUND, "opcion de sentencia desconocida: " + quoted(key));
-    }
-    return ADBC_STATUS_OK;
+AdbcStatusCode Statement::get_option(std::string_view key, OptionKind kind, std::string& value,
+                                     AdbcError* error) const {
+    return StatementOptions::kTable.get(*this, key, kind, value, error);
 }
 
 AdbcStatusCode Statement::prepare(AdbcError* error) {

@@ -16,6 +16,7 @@
 #include "adbc/connection.h"
 #include "adbc/guarded_stream.h"
 #include "adbc/ingest.h"
+#include "adbc/option_table.h"
 #include "columnar/arrow_rows.h"
 #include "core/param_value.h"
 
@@ -32,8 +33,12 @@ public:
     // unsets it) and "kestrune.partitions", and the read choices
     // "kestrune.decimals" and "kestrune.batch_rows" and the ingest's
     // "kestrune.ingest_column_types" (the database's until set).
-    AdbcStatusCode set_option(std::string_view key, const char* value, AdbcError* error);
-    AdbcStatusCode get_option(std::string_view key, std::string& value, AdbcError* error) const;
+    AdbcStatusCode set_option(std::string_view key, OptionKind kind, std::string_view value,
+                              AdbcError* error);
+    // The value of any of them (the ingest mode and temporary included);
+    // NOT_FOUND for a target or a column that was never set.
+    AdbcStatusCode get_option(std::string_view key, OptionKind kind, std::string& value,
+                              AdbcError* error) const;
     // Checks that there is something to run; the statement is prepared on the
     // server where it runs.
     AdbcStatusCode prepare(AdbcError* error);
@@ -66,7 +71,11 @@ public:
     void release() noexcept;
 
 private:
+    friend struct StatementOptions;
+
     AdbcStatusCode ready(AdbcError* error) const;
+    // Whether the connection's database is still there to fall back on.
+    bool has_database() const noexcept { return connection_ && connection_->database(); }
     void close_result(const std::string& reason) noexcept;
     uint64_t batch_size() const;
     const ReadChoices& read_choices() const;

@@ -6,11 +6,11 @@
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
-#include "blocking/blocking_runtime.h"
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
 #include "engine/wait_unlocked_py.h"
 #include "exceptions/exceptions_py.h"
+#include "runtime/blocking_runtime.h"
 #include "runtime/fork.h"
 
 namespace kestrune {

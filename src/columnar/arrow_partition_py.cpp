@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/sql_identifier.h"
 #include "exceptions/exceptions_py.h"
 
 namespace kestrune {
@@ -126,7 +127,7 @@ PyResult<Ref> partition_repr(PyObject* self) {
     if (!partition) return std::move(partition).error();
     const ArrowPartition& p = **partition;
     if (p.range.kind == PartitionRange::Kind::All) return text_to_python("ArrowPartition(todas las filas)");
-    const std::string name = quote_column(p.column);
+    const std::string name = quote_identifier(p.column);
     std::string text = "ArrowPartition(" + name;
     switch (p.range.kind) {
         case PartitionRange::Kind::HalfOpen:

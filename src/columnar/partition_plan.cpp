@@ -11,6 +11,7 @@
 #include "base/quoted.h"
 #include "base/sql_text.h"
 #include "base/unicode_text.h"
+#include "core/sql_identifier.h"
 
 namespace kestrune {
 
@@ -210,26 +211,16 @@ Status check_wrappable_query(std::string_view sql, std::string_view method) {
     return {};
 }
 
-std::string quote_column(std::string_view name) {
-    std::string text = "\"";
-    for (const char c : name) {
-        if (c == '"') text.push_back('"');
-        text.push_back(c);
-    }
-    text.push_back('"');
-    return text;
-}
-
 std::string describe_statement(std::string_view sql) { return wrapped(sql) + " WHERE 1 = 0"; }
 
 std::string bounds_statement(std::string_view sql, std::string_view column) {
-    const std::string name = quote_column(column);
+    const std::string name = quote_identifier(column);
     return wrapped(sql, "MIN(" + name + "), MAX(" + name + ")");
 }
 
 std::string range_statement(std::string_view sql, std::string_view column, PartitionRange::Kind kind) {
     if (kind == PartitionRange::Kind::All) return std::string(sql);
-    const std::string name = quote_column(column);
+    const std::string name = quote_identifier(column);
     std::string text = wrapped(sql) + " WHERE " + name;
     switch (kind) {
         case PartitionRange::Kind::HalfOpen:

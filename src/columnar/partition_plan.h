@@ -44,9 +44,6 @@ struct PartitionRange {
 // "{method}: ..." otherwise.
 Status check_wrappable_query(std::string_view sql, std::string_view method);
 
-// "name" with inner double quotes doubled; letter case kept.
-std::string quote_column(std::string_view name);
-
 // The statements over `sql` wrapped as the derived table P. The query stands
 // on lines of its own, so that a line comment at its end cannot reach the
 // text after it. `column` is a described column name; it is quoted here.

@@ -68,18 +68,36 @@ bool store_text(F& field, std::string_view text) {
     return true;
 }
 
+template <class F>
+std::string load_text(const F& field) {
+    if constexpr (std::is_same_v<F, bool>) {
+        return field ? "true" : "false";
+    } else if constexpr (std::is_same_v<F, std::string>) {
+        return field;
+    } else {
+        return std::to_string(field);
+    }
+}
+
 template <auto Member>
 bool store_field(EngineOptions& options, std::string_view text) {
     return store_text(options.*Member, text);
 }
 
+template <auto Member>
+std::string load_field(const EngineOptions& options) {
+    return load_text(options.*Member);
+}
+
 struct TextField {
     std::string_view name;
     bool (*store)(EngineOptions&, std::string_view);
+    std::string (*load)(const EngineOptions&);
 };
 
 constexpr TextField kTextFields[] = {
-#define KESTRUNE_OPTION_ENTRY(name) {#name, &store_field<&EngineOptions::name>},
+#define KESTRUNE_OPTION_ENTRY(name) \
+    {#name, &store_field<&EngineOptions::name>, &load_field<&EngineOptions::name>},
     KESTRUNE_ENGINE_OPTION_FIELDS(KESTRUNE_OPTION_ENTRY)
 #undef KESTRUNE_OPTION_ENTRY
 };
@@ -97,6 +115,13 @@ Status set_engine_option(EngineOptions& options, std::string_view name, std::str
         return EngineError::configuration(std::move(text));
     }
     return EngineError::configuration("opcion desconocida " + quoted(name));
+}
+
+std::optional<std::string> engine_option_text(const EngineOptions& options, std::string_view name) {
+    for (const TextField& field : kTextFields) {
+        if (field.name == name) return field.load(options);
+    }
+    return std::nullopt;
 }
 
 }  // namespace kestrune

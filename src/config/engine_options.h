@@ -62,6 +62,10 @@ Status read_env_count(const char* name, uint64_t& field);
 // Configuration "{name}={quoted value} no es valido".
 Status set_engine_option(EngineOptions& options, std::string_view name, std::string_view value);
 
+// The text form of the field named `name`, as set_engine_option takes it;
+// nullopt for an unknown name.
+std::optional<std::string> engine_option_text(const EngineOptions& options, std::string_view name);
+
 // The defaults, then BATCH_SIZE, MAX_WORKERS, MIN_ROWS_PER_WORKER,
 // MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, KESTRUNE_MAX_STATEMENT_UNITS and
 // KESTRUNE_POOL_SIZE in that order; the first bad value ends the read.

@@ -12,14 +12,9 @@
 #include "core/call_watch.h"
 #include "core/pool.h"
 #include "errors/result.h"
+#include "runtime/runtime_handle.h"
 
 namespace kestrune {
-
-class Runtime;
-
-// A shared reference to a blocking engine's own runtime, held by what that
-// engine hands out (streams, a TableSync) so the runtime outlives them.
-using RuntimeHandle = std::shared_ptr<Runtime>;
 
 // Learned limits on the length of generated multi-row statements, in UTF-16
 // code units. Only the bulk and table writers read or change them.

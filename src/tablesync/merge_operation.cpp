@@ -7,10 +7,10 @@
 #include "bulk/bulk_runner.h"
 #include "bulk/source_runner.h"
 #include "core/column.h"
+#include "core/sql_identifier.h"
 #include "core/statement.h"
 #include "engine/operations.h"
 #include "tablesync/key_discovery.h"
-#include "tablesync/sql_names.h"
 #include "tablesync/write_statements.h"
 
 namespace kestrune {

@@ -22,22 +22,6 @@ bool is_ordinary_identifier(std::string_view name) noexcept {
 
 }  // namespace
 
-std::string escape_identifier(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    for (char c : name) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out;
-}
-
-std::string quote_identifier(std::string_view name) { return '"' + escape_identifier(name) + '"'; }
-
-std::string quote_table(std::string_view schema, std::string_view table) {
-    return quote_identifier(schema) + "." + quote_identifier(table);
-}
-
 bool is_plain_sql_name(std::string_view name) {
     return is_ordinary_identifier(name) || is_delimited_identifier(name);
 }

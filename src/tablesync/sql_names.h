@@ -1,6 +1,6 @@
-// How table synchronisation writes names into SQL: quoted identifiers for
-// every name it generates, and the check on the source names that the default
-// transfer query writes unquoted.
+// The source names that table synchronisation's default transfer query
+// writes unquoted, and the check on them (the names it generates are quoted
+// with core/sql_identifier.h).
 #pragma once
 
 #include <string>
@@ -9,15 +9,6 @@
 #include "errors/result.h"
 
 namespace kestrune {
-
-// The text with every double quote doubled; nothing else changes.
-std::string escape_identifier(std::string_view name);
-
-// "name" with inner double quotes doubled; case kept.
-std::string quote_identifier(std::string_view name);
-
-// "schema"."table".
-std::string quote_table(std::string_view schema, std::string_view table);
 
 // True for an ordinary SQL identifier (an ASCII letter, "_", "$", "#" or "@",
 // then letters, digits and those signs, at most 128 characters) and for an

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tablesync/sql_names.h"
+#include "core/sql_identifier.h"
 
 namespace kestrune {
 

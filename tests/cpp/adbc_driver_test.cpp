@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "arrow_view.h"
@@ -52,6 +53,8 @@ Outcome call(const std::function<AdbcStatusCode(AdbcError*)>& body) {
     out.status = body(&error);
     if (error.release != nullptr) {
         out.message = error.message != nullptr ? error.message : "";
+        // Every message of the driver says whose it is.
+        EXPECT_EQ(out.message.rfind("[kestrune] ", 0), 0u) << out.message;
         out.sqlstate.assign(error.sqlstate, strnlen(error.sqlstate, 5));
         out.vendor_code = error.vendor_code;
         error.release(&error);
@@ -483,6 +486,229 @@ TEST_F(AdbcDriverTest, OptionsTheDriverDoesNotTakeAreRefusedByName) {
     EXPECT_EQ(adbc().DatabaseRelease(&fresh, nullptr), ADBC_STATUS_OK);
 }
 
+// The option entries of one object, one per kind ADBC 1.1 gives options.
+struct OptionEntries {
+    std::function<AdbcStatusCode(const char*, const char*, AdbcError*)> set_text;
+    std::function<AdbcStatusCode(const char*, const uint8_t*, size_t, AdbcError*)> set_bytes;
+    std::function<AdbcStatusCode(const char*, int64_t, AdbcError*)> set_int;
+    std::function<AdbcStatusCode(const char*, double, AdbcError*)> set_double;
+    std::function<AdbcStatusCode(const char*, char*, size_t*, AdbcError*)> get_text;
+    std::function<AdbcStatusCode(const char*, uint8_t*, size_t*, AdbcError*)> get_bytes;
+    std::function<AdbcStatusCode(const char*, int64_t*, AdbcError*)> get_int;
+    std::function<AdbcStatusCode(const char*, double*, AdbcError*)> get_double;
+
+    Outcome read_text(const char* key, std::string& value) const {
+        char buffer[256];
+        size_t length = sizeof buffer;
+        Outcome done = call([&](AdbcError* e) { return get_text(key, buffer, &length, e); });
+        if (done.status == ADBC_STATUS_OK) value.assign(buffer, length - 1);
+        return done;
+    }
+    // Every entry of the kinds `key` does not take, each refused as such.
+    void expect_refused_kinds(const char* key, bool takes_int) const {
+        const uint8_t bytes[] = {'1'};
+        size_t length = sizeof bytes;
+        uint8_t into[8];
+        int64_t number = 0;
+        double real = 0;
+        std::vector<std::function<AdbcStatusCode(AdbcError*)>> wrong = {
+            [&](AdbcError* e) { return set_bytes(key, bytes, sizeof bytes, e); },
+            [&](AdbcError* e) { return get_bytes(key, into, &length, e); },
+            [&](AdbcError* e) { return set_double(key, 1.0, e); },
+            [&](AdbcError* e) { return get_double(key, &real, e); },
+        };
+        if (!takes_int) {
+            wrong.emplace_back([&](AdbcError* e) { return set_int(key, 1, e); });
+            wrong.emplace_back([&](AdbcError* e) { return get_int(key, &number, e); });
+        }
+        for (std::size_t n = 0; n < wrong.size(); ++n) {
+            Outcome refused = call(wrong[n]);
+            EXPECT_EQ(refused.status, ADBC_STATUS_INVALID_ARGUMENT) << key << " entry " << n;
+            EXPECT_NE(refused.message.find("no toma un valor de tipo"), std::string::npos) << refused.message;
+        }
+    }
+};
+
+#define KESTRUNE_OPTION_ENTRIES(Object, handle)                                      \
+    OptionEntries {                                                                  \
+        [&](auto... a) { return adbc().Object##SetOption(handle, a...); },           \
+            [&](auto... a) { return adbc().Object##SetOptionBytes(handle, a...); },  \
+            [&](auto... a) { return adbc().Object##SetOptionInt(handle, a...); },    \
+            [&](auto... a) { return adbc().Object##SetOptionDouble(handle, a...); }, \
+            [&](auto... a) { return adbc().Object##GetOption(handle, a...); },       \
+            [&](auto... a) { return adbc().Object##GetOptionBytes(handle, a...); },  \
+            [&](auto... a) { return adbc().Object##GetOptionInt(handle, a...); },    \
+            [&](auto... a) { return adbc().Object##GetOptionDouble(handle, a...); }, \
+    }
+
+// The option entries of the three objects: a database's options are set
+// before it opens, so a fresh one stands for the database.
+class AdbcOptionsTest : public AdbcDriverTest {
+public:
+    enum Object { kDatabase, kConnection, kStatement };
+
+    void SetUp() override {
+        AdbcDriverTest::SetUp();
+        ASSERT_ADBC_OK(adbc().DatabaseNew(&fresh, error));
+    }
+    void TearDown() override {
+        EXPECT_EQ(adbc().DatabaseRelease(&fresh, nullptr), ADBC_STATUS_OK);
+        AdbcDriverTest::TearDown();
+    }
+
+    AdbcDatabase fresh{};
+    const OptionEntries objects[3] = {KESTRUNE_OPTION_ENTRIES(Database, &fresh),
+                                      KESTRUNE_OPTION_ENTRIES(Connection, &connection),
+                                      KESTRUNE_OPTION_ENTRIES(Statement, &statement)};
+};
+
+TEST_F(AdbcOptionsTest, EveryOptionIsSetAndReadBackThroughTheEntriesOfItsKinds) {
+    struct Row {
+        Object object;
+        const char* key;
+        const char* text;
+        const char* read;              // what GetOption gives back; null: the text itself
+        std::optional<int64_t> count;  // the integer it takes through SetOptionInt, if any
+    };
+    const Row rows[] = {
+        {kDatabase, "uri", "DSN=NOWHERE;PWD=Secret1;", "DSN=NOWHERE;PWD=***;", {}},
+        {kDatabase, "username", "APPUSER", nullptr, {}},
+        {kDatabase,
+         "kestrune.ingest_column_types",
+         " NOTE = VARCHAR(10) ;B=INTEGER",
+         "NOTE=VARCHAR(10);B=INTEGER",
+         {}},
+        {kDatabase, "kestrune.decimals", "fit", nullptr, {}},
+        {kDatabase, "kestrune.batch_rows", "7", nullptr, 9},
+        {kDatabase, "kestrune.pool_size", "3", nullptr, 5},
+        {kDatabase, "kestrune.login_timeout", "4", nullptr, 6},
+        {kDatabase, "kestrune.query_timeout", "5", nullptr, 7},
+        {kDatabase, "kestrune.batch_size", "6", nullptr, 8},
+        {kDatabase, "kestrune.max_workers", "2", nullptr, 3},
+        {kDatabase, "kestrune.min_rows_per_worker", "10", nullptr, 11},
+        {kDatabase, "kestrune.merge_chunk_size", "12", nullptr, 13},
+        {kDatabase, "kestrune.merge_max_workers", "1", nullptr, 2},
+        {kDatabase, "kestrune.stream_batch_size", "14", nullptr, 15},
+        {kDatabase, "kestrune.prefetch_batches", "0", nullptr, 1},
+        {kDatabase, "kestrune.max_statement_units", "20000", nullptr, 0},
+        {kDatabase, "kestrune.decimal_mode", "float", nullptr, {}},
+        {kDatabase, "kestrune.strip_char_padding", "false", nullptr, {}},
+        {kDatabase, "kestrune.cancel_statements", "true", nullptr, {}},
+        {kConnection, ADBC_CONNECTION_OPTION_AUTOCOMMIT, "true", nullptr, {}},
+        {kStatement, ADBC_INGEST_OPTION_TARGET_TABLE, "T1", nullptr, {}},
+        {kStatement, ADBC_INGEST_OPTION_TARGET_DB_SCHEMA, "LIB", nullptr, {}},
+        {kStatement, ADBC_INGEST_OPTION_MODE, ADBC_INGEST_OPTION_MODE_CREATE_APPEND, nullptr, {}},
+        {kStatement, ADBC_INGEST_OPTION_TEMPORARY, "false", nullptr, {}},
+        {kStatement, "kestrune.partition_on", "ID", nullptr, {}},
+        {kStatement, "kestrune.partitions", "3", nullptr, 4},
+        {kStatement, "kestrune.ingest_column_types", "A=DATE", nullptr, {}},
+        {kStatement, "kestrune.batch_size", "11", nullptr, 12},
+        {kStatement, "kestrune.decimals", "utf8", nullptr, {}},
+        {kStatement, "kestrune.batch_rows", "13", nullptr, 14},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        const OptionEntries& entries = objects[row.object];
+        ASSERT_ADBC_OK(entries.set_text(row.key, row.text, error));
+        std::string value;
+        Outcome read = entries.read_text(row.key, value);
+        ASSERT_EQ(read.status, ADBC_STATUS_OK) << read.message;
+        EXPECT_EQ(value, row.read != nullptr ? row.read : row.text);
+        if (row.count) {
+            ASSERT_ADBC_OK(entries.set_int(row.key, *row.count, error));
+            int64_t number = -1;
+            ASSERT_ADBC_OK(entries.get_int(row.key, &number, error));
+            EXPECT_EQ(number, *row.count);
+            ASSERT_EQ(entries.read_text(row.key, value).status, ADBC_STATUS_OK);
+            EXPECT_EQ(value, std::to_string(*row.count));
+        }
+        entries.expect_refused_kinds(row.key, row.count.has_value());
+    }
+
+    // The password is set, never read back.
+    const OptionEntries& db = objects[kDatabase];
+    ASSERT_ADBC_OK(db.set_text("password", "Secret2", error));
+    std::string value;
+    EXPECT_EQ(db.read_text("password", value).status, ADBC_STATUS_NOT_FOUND);
+    db.expect_refused_kinds("password", false);
+}
+
+TEST_F(AdbcOptionsTest, UnknownOptionsAndValuesAnOptionCannotTakeAreRefusedOnEveryEntry) {
+    // A key of no table: NOT_IMPLEMENTED when set, NOT_FOUND when read, each
+    // kind alike; under "kestrune." a database's unknown key is the engine's
+    // "opcion desconocida" (INVALID_ARGUMENT).
+    struct Unknown {
+        Object object;
+        const char* key;
+        AdbcStatusCode on_set;
+    };
+    const Unknown unknown[] = {
+        {kDatabase, "other.key", ADBC_STATUS_NOT_IMPLEMENTED},
+        {kDatabase, "kestrune.no_such", ADBC_STATUS_INVALID_ARGUMENT},
+        {kConnection, "kestrune.decimals", ADBC_STATUS_NOT_IMPLEMENTED},
+        {kConnection, ADBC_CONNECTION_OPTION_READ_ONLY, ADBC_STATUS_NOT_IMPLEMENTED},
+        {kStatement, "kestrune.pool_size", ADBC_STATUS_NOT_IMPLEMENTED},
+        {kStatement, ADBC_INGEST_OPTION_TARGET_CATALOG, ADBC_STATUS_NOT_IMPLEMENTED},
+    };
+    for (const Unknown& c : unknown) {
+        SCOPED_TRACE(c.key);
+        const OptionEntries& entries = objects[c.object];
+        const uint8_t bytes[] = {'1'};
+        EXPECT_EQ(call([&](AdbcError* e) { return entries.set_text(c.key, "1", e); }).status, c.on_set);
+        EXPECT_EQ(call([&](AdbcError* e) { return entries.set_bytes(c.key, bytes, 1, e); }).status, c.on_set);
+        EXPECT_EQ(call([&](AdbcError* e) { return entries.set_int(c.key, 1, e); }).status, c.on_set);
+        EXPECT_EQ(call([&](AdbcError* e) { return entries.set_double(c.key, 1.5, e); }).status, c.on_set);
+        std::string value;
+        uint8_t into[8];
+        size_t length = sizeof into;
+        int64_t number = 0;
+        double real = 0;
+        EXPECT_EQ(entries.read_text(c.key, value).status, ADBC_STATUS_NOT_FOUND);
+        EXPECT_EQ(call([&](AdbcError* e) { return entries.get_bytes(c.key, into, &length, e); }).status,
+                  ADBC_STATUS_NOT_FOUND);
+        EXPECT_EQ(call([&](AdbcError* e) { return entries.get_int(c.key, &number, e); }).status,
+                  ADBC_STATUS_NOT_FOUND);
+        Outcome missing = call([&](AdbcError* e) { return entries.get_double(c.key, &real, e); });
+        EXPECT_EQ(missing.status, ADBC_STATUS_NOT_FOUND);
+        EXPECT_NE(missing.message.find("desconocida"), std::string::npos) << missing.message;
+    }
+
+    // A value of a kind the key takes that its rule refuses: an integer
+    // meets the same rule as its digits.
+    struct Bad {
+        Object object;
+        const char* key;
+        std::variant<int64_t, const char*> value;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {kStatement, "kestrune.batch_rows", int64_t{-1}, "kestrune.batch_rows invalido: \"-1\""},
+        {kStatement, "kestrune.partitions", int64_t{70000}, "kestrune.partitions invalido"},
+        {kDatabase, "kestrune.pool_size", int64_t{-2}, "pool_size=\"-2\" no es valido"},
+        {kConnection, ADBC_CONNECTION_OPTION_AUTOCOMMIT, "maybe", "autocommit: valor invalido"},
+    };
+    for (const Bad& c : bad) {
+        const OptionEntries& entries = objects[c.object];
+        Outcome refused = call([&](AdbcError* e) {
+            if (const int64_t* number = std::get_if<int64_t>(&c.value))
+                return entries.set_int(c.key, *number, e);
+            return entries.set_text(c.key, std::get<const char*>(c.value), e);
+        });
+        EXPECT_EQ(refused.status, ADBC_STATUS_INVALID_ARGUMENT) << c.key;
+        EXPECT_NE(refused.message.find(c.message), std::string::npos) << refused.message;
+    }
+
+    // A count set as text past int64 reads as text, and is refused as an integer.
+    ASSERT_ADBC_OK(
+        adbc().StatementSetOption(&statement, "kestrune.batch_rows", "18446744073709551615", error));
+    int64_t number = 0;
+    Outcome too_big = call([&](AdbcError* e) {
+        return adbc().StatementGetOptionInt(&statement, "kestrune.batch_rows", &number, e);
+    });
+    EXPECT_EQ(too_big.status, ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_NE(too_big.message.find("no cabe"), std::string::npos) << too_big.message;
+}
+
 TEST_F(AdbcDriverTest, GetInfoAnswersTheKnownCodesAskedInTheirOrder) {
     const uint32_t codes[] = {ADBC_INFO_DRIVER_ADBC_VERSION, 9999, ADBC_INFO_VENDOR_NAME,
                               ADBC_INFO_DRIVER_NAME};
@@ -528,6 +754,7 @@ void expect_gone(ArrowArrayStream* stream, const std::string& what) {
     EXPECT_EQ(stream->get_next(stream, &array), EINVAL);
     const char* text = stream->get_last_error(stream);
     ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).rfind("[kestrune] ", 0), 0u) << text;
     EXPECT_NE(std::string(text).find(what), std::string::npos) << text;
     AdbcStatusCode status = ADBC_STATUS_OK;
     const AdbcError* error = adbc().ErrorFromArrayStream(stream, &status);

@@ -1,6 +1,6 @@
 // The runtime a blocking engine owns: one worker, a blocking pool, a refused
 // nested wait, and handles that outlive its shutdown.
-#include "blocking/blocking_runtime.h"
+#include "runtime/blocking_runtime.h"
 
 #include <gtest/gtest.h>
 

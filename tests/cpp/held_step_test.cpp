@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "blocking/blocking_runtime.h"
 #include "core/row_cursor.h"
+#include "runtime/blocking_runtime.h"
 #include "standin_pool.h"
 
 namespace kestrune {

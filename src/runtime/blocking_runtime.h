@@ -1,11 +1,12 @@
-// The runtime each blocking engine owns. A blocking call drives an operation
-// body on it from the calling thread with run_blocking (runtime/block_on.h).
+// The runtime a caller drives from its own thread: each blocking engine owns
+// one, and so does each database of the ADBC driver. A call drives an
+// operation body on it with run_blocking (runtime/block_on.h).
 #pragma once
 
-#include "engine/engine_core.h"
 #include "errors/result.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_handle.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "blocking/blocking_runtime.h"
+#include "runtime/blocking_runtime.h"
 
 #include <exception>
 #include <memory>
