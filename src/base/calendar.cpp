@@ -1,5 +1,6 @@
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -125,6 +126,125 @@ bool is_calendar_date(const DateFields& d) noexcept {
 
 bool is_clock_time(const TimeFields& t) noexcept {
     return t.hour < 24 && t.minute < 60 && t.second < 60 && t.microsecond < 1000000;
+}
+
+// ---- Day counts ----------------------------------------------------------------------------
+// Howard Hinnant's days_from_civil and civil_from_days: 400-year eras of
+// 146097 days, each year counted from March so that a leap day ends it.
+
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept {
+    const int64_t y = year - (month <= 2);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+CivilDate civil_from_days(int64_t days) noexcept {
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    return CivilDate{static_cast<int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+}
+
+// ---- Texts written -------------------------------------------------------------------------
+
+namespace {
+
+// printf's "%0<width>d", written by hand: bulk rows and Arrow columns format
+// every date and time they carry.
+void append_padded(std::string& out, int64_t value, int width) {
+    char digits[20];
+    int n = 0;
+    // The magnitude as unsigned, so the lowest int64 has one too.
+    uint64_t v = value < 0 ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) {
+        out += '-';
+        --width;
+    }
+    if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+    while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+void append_date_text(std::string& out, int64_t year, int64_t month, int64_t day) {
+    append_padded(out, year, 4);
+    out += '-';
+    append_padded(out, month, 2);
+    out += '-';
+    append_padded(out, day, 2);
+}
+
+void append_time_text(std::string& out, int64_t hour, int64_t minute, int64_t second, int64_t microsecond) {
+    append_padded(out, hour, 2);
+    out += ':';
+    append_padded(out, minute, 2);
+    out += ':';
+    append_padded(out, second, 2);
+    if (microsecond != 0) {
+        out += '.';
+        append_padded(out, microsecond, 6);
+    }
+}
+
+void append_days_text(std::string& out, int64_t days) {
+    const CivilDate date = civil_from_days(days);
+    append_date_text(out, date.year, date.month, date.day);
+}
+
+void append_time_of_day_text(std::string& out, int64_t units, int64_t per_second) {
+    const int64_t seconds = units / per_second;
+    const int64_t fraction = units % per_second;
+    if (per_second == 1'000'000'000 && fraction % 1000 != 0) {
+        append_time_text(out, seconds / 3600, seconds / 60 % 60, seconds % 60, 0);
+        out += '.';
+        append_padded(out, fraction, 9);
+        return;
+    }
+    append_time_text(out, seconds / 3600, seconds / 60 % 60, seconds % 60,
+                     fraction * (kMicrosPerSecond / std::min(per_second, kMicrosPerSecond)) /
+                         std::max<int64_t>(per_second / kMicrosPerSecond, 1));
+}
+
+void append_instant_text(std::string& out, int64_t units, int64_t per_second) {
+    const int64_t per_day = per_second * kSecondsPerDay;
+    const int64_t days = floor_div(units, per_day);
+    append_days_text(out, days);
+    out += ' ';
+    append_time_of_day_text(out, units - days * per_day, per_second);
+}
+
+std::string format_date_text(int year, int month, int day) {
+    std::string text;
+    append_date_text(text, year, month, day);
+    return text;
+}
+
+std::string format_time_text(int hour, int minute, int second, int microsecond) {
+    std::string text;
+    append_time_text(text, hour, minute, second, microsecond);
+    return text;
+}
+
+std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second,
+                                 int microsecond) {
+    std::string text;
+    text.reserve(26);
+    append_date_text(text, year, month, day);
+    text += ' ';
+    append_time_text(text, hour, minute, second, microsecond);
+    return text;
 }
 
 }  // namespace kestrune
