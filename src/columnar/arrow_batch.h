@@ -9,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "columnar/arrow_kind.h"
 #include "errors/result.h"
 
-struct ArrowSchema;
-struct ArrowArray;
-struct ArrowArrayStream;
-
 namespace kestrune {
-
-enum class ColumnarKind : uint8_t {
-    Int16,
-    Int32,
-    Int64,
-    Float32,
-    Float64,
-    Bool,
-    Decimal128,
-    Decimal256,
-    Date32,     // days since 1970-01-01
-    Time64,     // microseconds since midnight
-    Timestamp,  // microseconds since 1970-01-01 00:00, no time zone
-    Utf8,
-    Binary,
-};
 
 // One column of the result as Arrow sees it.
 struct ColumnarField {
