@@ -25,6 +25,16 @@ std::optional<int32_t> parse_year(std::string_view s) noexcept {
     return static_cast<int32_t>(*v);
 }
 
+// Cuts at the first `sep` into what comes before and after it; false (and
+// nothing set) when there is none.
+bool cut_at(std::string_view s, char sep, std::string_view& head, std::string_view& tail) noexcept {
+    const std::size_t at = s.find(sep);
+    if (at == std::string_view::npos) return false;
+    head = s.substr(0, at);
+    tail = s.substr(at + 1);
+    return true;
+}
+
 // Splits at `sep` into at most three parts, the last keeping any further separators.
 bool split3(std::string_view s, char sep, std::string_view (&parts)[3]) noexcept {
     const std::size_t a = s.find(sep);
@@ -63,10 +73,7 @@ std::optional<DateFields> parse_date_text(std::string_view text) noexcept {
 std::optional<TimeFields> parse_time_text(std::string_view text) noexcept {
     std::string_view clock = text;
     std::string_view fraction;
-    if (const std::size_t dot = text.find('.'); dot != std::string_view::npos) {
-        clock = text.substr(0, dot);
-        fraction = text.substr(dot + 1);
-    }
+    cut_at(text, '.', clock, fraction);
     std::string_view parts[3];
     if (!split3(clock, ':', parts)) return std::nullopt;
     auto hour = parse_unsigned<uint8_t>(parts[0], 255);
@@ -88,11 +95,10 @@ std::optional<TimeFields> parse_time_text(std::string_view text) noexcept {
 std::optional<TimestampFields> parse_timestamp_text(std::string_view text) noexcept {
     std::string_view date_part = text;
     std::string_view time_part;
-    if (const std::size_t blank = text.find(' '); blank != std::string_view::npos) {
-        date_part = text.substr(0, blank);
-        time_part = text.substr(blank + 1);
-    } else if (const std::size_t eleventh = char_offset(text, 10); eleventh != std::string_view::npos) {
-        // Db2's form "2024-03-07-09.05.00.001500": ten characters of date, one separator, the time.
+    // "2024-03-07 09:05:00.001500", or else Db2's form "2024-03-07-09.05.00.001500":
+    // ten characters of date, one separator, the time.
+    const std::size_t eleventh = char_offset(text, 10);
+    if (!cut_at(text, ' ', date_part, time_part) && eleventh != std::string_view::npos) {
         date_part = text.substr(0, eleventh);
         const std::size_t after = char_offset(text, 11);
         time_part = after == std::string_view::npos ? std::string_view{} : text.substr(after);
