@@ -23,7 +23,7 @@ Status start_array(ArrowSchema* schema, ArrowArray* out) {
     return {};
 }
 
-Status export_one_batch(SchemaOwner& schema, ArrayOwner& array, ArrowArrayStream* out) {
+Status export_one_batch(OwnedArrowSchema& schema, OwnedArrowArray& array, ArrowArrayStream* out) {
     ArrowError error;
     if (int code = ArrowArrayFinishBuildingDefault(array.get(), &error))
         return build_failed("el resultado", code);
@@ -37,7 +37,7 @@ Status export_one_batch(SchemaOwner& schema, ArrayOwner& array, ArrowArrayStream
 }
 
 Status empty_result(ArrowArrayStream* out) {
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     ArrowSchemaInit(schema.get());
     if (int code = ArrowSchemaSetTypeStruct(schema.get(), 0)) return build_failed("el esquema", code);
     if (int code = ArrowBasicArrayStreamInit(out, schema.get(), 0)) return build_failed("el resultado", code);

@@ -101,9 +101,9 @@ Status append_row(ArrowArray* array, uint32_t code, const InfoValue& value) {
 Status info_stream(std::optional<std::span<const uint32_t>> asked, const VendorInfo& vendor,
                    ArrowArrayStream* out) {
     const std::span<const uint32_t> codes = asked ? *asked : std::span<const uint32_t>(kKnownCodes);
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     if (Status s = info_schema(schema.get()); !s) return s;
-    ArrayOwner array;
+    OwnedArrowArray array;
     if (Status s = start_array(schema.get(), array.get()); !s) return s;
     for (uint32_t code : codes) {
         std::optional<InfoValue> value = value_of(code, vendor);

@@ -277,9 +277,9 @@ void append_table(Appender& app, ArrowArray* item, const CatalogTree::Table& t, 
 }  // namespace
 
 Status objects_stream(const CatalogTree& tree, int depth, ArrowArrayStream* out) {
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     if (Status s = objects_schema(schema.get()); !s) return s;
-    ArrayOwner array;
+    OwnedArrowArray array;
     if (Status s = start_array(schema.get(), array.get()); !s) return s;
     Appender app;
     ArrowArray* root = array.get();
@@ -311,10 +311,10 @@ Status objects_stream(const CatalogTree& tree, int depth, ArrowArrayStream* out)
 }
 
 Status table_types_stream(const std::vector<std::string>& types, ArrowArrayStream* out) {
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     ArrowSchemaInit(schema.get());
     if (Status s = set_struct(schema.get(), "", {{"table_type", NANOARROW_TYPE_STRING, false}}); !s) return s;
-    ArrayOwner array;
+    OwnedArrowArray array;
     if (Status s = start_array(schema.get(), array.get()); !s) return s;
     Appender app;
     for (const std::string& type : types) {

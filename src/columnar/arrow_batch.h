@@ -49,7 +49,8 @@ public:
     std::span<const ColumnData> columns() const noexcept;
 
     // The rows as a struct array of `fields`, in `out` (which the caller
-    // releases); its buffers point into this batch and keep it alive.
+    // releases); its buffers point into this batch and keep it alive. On a
+    // failure `out` is left released.
     Status export_to(std::span<const ColumnarField> fields, ArrowArray* out) const;
 
 private:
@@ -68,10 +69,12 @@ struct ColumnarResult {
     int64_t rows() const noexcept;
 };
 
-// The struct schema of `fields` (every child nullable), in `out`.
+// The struct schema of `fields` (every child nullable), in `out` (left
+// released on a failure).
 Status export_schema(std::span<const ColumnarField> fields, ArrowSchema* out);
 
-// A stream over the batches (each exported as export_to does), in `out`.
+// A stream over the batches (each exported as export_to does), in `out`
+// (left released on a failure).
 Status export_stream(std::shared_ptr<const ColumnarResult> result, ArrowArrayStream* out);
 
 }  // namespace kestrune

@@ -30,6 +30,7 @@ public:
     T* get() noexcept { return &value_; }
     const T* get() const noexcept { return &value_; }
     T* operator->() noexcept { return &value_; }
+    const T* operator->() const noexcept { return &value_; }
     // Whether it holds a live struct.
     explicit operator bool() const noexcept { return value_.release != nullptr; }
 

@@ -66,10 +66,10 @@ std::string arrow_format_of(const ArrowSchema* schema) {
 struct ColumnarRows::Impl {
     OwnedArrowStream stream;
     std::string method;
-    ArrowSchema schema{};
+    OwnedArrowSchema schema;
     ArrowArrayView view{};
     bool view_ready = false;
-    ArrowArray batch{};      // the batch being read (release null: none)
+    OwnedArrowArray batch;   // the batch being read (empty: none)
     int64_t position = 0;    // its next row
     uint64_t rows_read = 0;  // rows of the source before the batch's next row
     bool ended = false;
@@ -78,9 +78,7 @@ struct ColumnarRows::Impl {
     std::optional<EngineError> failure;  // the stream's own, once it failed
 
     ~Impl() {
-        if (batch.release != nullptr) batch.release(&batch);
         if (view_ready) ArrowArrayViewReset(&view);
-        if (schema.release != nullptr) schema.release(&schema);
     }
 
     EngineError stream_error(int code) {
@@ -95,23 +93,24 @@ struct ColumnarRows::Impl {
 
     // A batch with rows to read; false at the end of the stream.
     Result<bool> ensure_batch() {
-        while (!ended && (batch.release == nullptr || position >= batch.length)) {
-            if (batch.release != nullptr) batch.release(&batch);
-            batch.release = nullptr;
+        while (!ended && (!batch || position >= batch->length)) {
+            batch.reset();
             position = 0;
             ArrowArrayStream* s = stream.get();
-            if (int code = s->get_next(s, &batch); code != 0) {
-                batch.release = nullptr;
+            // What a failed call leaves in `next` is not the stream's to release.
+            ArrowArray next{};
+            if (int code = s->get_next(s, &next); code != 0) {
                 ended = true;
                 failure = stream_error(code);
                 return *failure;
             }
-            if (batch.release == nullptr) {
+            if (next.release == nullptr) {
                 ended = true;
                 break;
             }
+            batch = OwnedArrowArray(&next);
             ArrowError error{};
-            if (ArrowArrayViewSetArray(&view, &batch, &error) != NANOARROW_OK) {
+            if (ArrowArrayViewSetArray(&view, batch.get(), &error) != NANOARROW_OK) {
                 ended = true;
                 failure = EngineError::interface(
                     method + ": el origen de Arrow dio un lote invalido: " + error.message);
@@ -205,30 +204,30 @@ Result<std::unique_ptr<ColumnarRows>> ColumnarRows::open(OwnedArrowStream stream
     impl.stream = std::move(stream);
     impl.method = std::move(method);
     ArrowArrayStream* s = impl.stream.get();
-    if (int code = s->get_schema(s, &impl.schema); code != 0) {
-        impl.schema.release = nullptr;
-        return impl.stream_error(code);
-    }
+    // What a failed call leaves in `schema` is not the stream's to release.
+    ArrowSchema schema{};
+    if (int code = s->get_schema(s, &schema); code != 0) return impl.stream_error(code);
+    impl.schema = OwnedArrowSchema(&schema);
     ArrowSchemaView view;
     ArrowError error{};
-    if (ArrowSchemaViewInit(&view, &impl.schema, &error) != NANOARROW_OK ||
+    if (ArrowSchemaViewInit(&view, impl.schema.get(), &error) != NANOARROW_OK ||
         view.type != NANOARROW_TYPE_STRUCT)
         return EngineError::parameter(impl.method +
                                       ": el origen de Arrow no da columnas (su esquema no es un struct)");
-    if (ArrowArrayViewInitFromSchema(&impl.view, &impl.schema, &error) != NANOARROW_OK)
+    if (ArrowArrayViewInitFromSchema(&impl.view, impl.schema.get(), &error) != NANOARROW_OK)
         return EngineError::parameter(impl.method +
                                       ": el esquema del origen de Arrow no se puede leer: " + error.message);
     impl.view_ready = true;
     std::vector<std::string> index;
-    if (impl.schema.metadata != nullptr) {
+    if (impl.schema->metadata != nullptr) {
         ArrowStringView pandas{nullptr, 0};
-        if (ArrowMetadataGetValue(impl.schema.metadata, ArrowCharView("pandas"), &pandas) == NANOARROW_OK &&
+        if (ArrowMetadataGetValue(impl.schema->metadata, ArrowCharView("pandas"), &pandas) == NANOARROW_OK &&
             pandas.data != nullptr)
             index = pandas_index_columns(
                 std::string_view(pandas.data, static_cast<std::size_t>(pandas.size_bytes)));
     }
-    for (int64_t i = 0; i < impl.schema.n_children; ++i) {
-        const char* name = impl.schema.children[i]->name;
+    for (int64_t i = 0; i < impl.schema->n_children; ++i) {
+        const char* name = impl.schema->children[i]->name;
         rows->names_.emplace_back(name != nullptr ? name : "");
         bool listed = false;
         for (const std::string& n : index) listed = listed || n == rows->names_.back();
@@ -247,7 +246,7 @@ std::vector<std::size_t> ColumnarRows::data_columns() const {
 Status ColumnarRows::select(std::vector<std::size_t> columns) {
     std::vector<Way> ways;
     for (std::size_t c : columns) {
-        const ArrowSchema* child = impl_->schema.children[c];
+        const ArrowSchema* child = impl_->schema->children[c];
         std::optional<ArrowInputType> type = arrow_input_type(*child);
         if (!type)
             return EngineError::parameter(impl_->method + ": la columna " + quoted(names_[c]) +
@@ -288,7 +287,7 @@ Result<std::optional<SourceChunk>> ColumnarRows::next(uint64_t max_rows) {
         if (!*more) break;
         const int64_t begin = impl.position;
         const auto n = static_cast<int64_t>(
-            std::min<uint64_t>(max_rows - chunk.rows, static_cast<uint64_t>(impl.batch.length - begin)));
+            std::min<uint64_t>(max_rows - chunk.rows, static_cast<uint64_t>(impl.batch->length - begin)));
         const std::size_t base = chunk.values.size();
         chunk.values.resize(base + static_cast<std::size_t>(n) * width);
         // A column at a time; a value that fails cuts the rows at its row.
