@@ -97,11 +97,12 @@ std::optional<TimestampFields> parse_timestamp_text(std::string_view text) noexc
     std::string_view time_part;
     // "2024-03-07 09:05:00.001500", or else Db2's form "2024-03-07-09.05.00.001500":
     // ten characters of date, one separator, the time.
-    const std::size_t eleventh = char_offset(text, 10);
-    if (!cut_at(text, ' ', date_part, time_part) && eleventh != std::string_view::npos) {
-        date_part = text.substr(0, eleventh);
-        const std::size_t after = char_offset(text, 11);
-        time_part = after == std::string_view::npos ? std::string_view{} : text.substr(after);
+    if (!cut_at(text, ' ', date_part, time_part)) {
+        if (const std::size_t eleventh = char_offset(text, 10); eleventh != std::string_view::npos) {
+            date_part = text.substr(0, eleventh);
+            const std::size_t after = char_offset(text, 11);
+            time_part = after == std::string_view::npos ? std::string_view{} : text.substr(after);
+        }
     }
     auto date = parse_date_text(date_part);
     if (!date) return std::nullopt;
@@ -166,20 +167,21 @@ namespace {
 // printf's "%0<width>d", written by hand: bulk rows and Arrow columns format
 // every date and time they carry.
 void append_padded(std::string& out, int64_t value, int width) {
-    char digits[20];
-    int n = 0;
     // The magnitude as unsigned, so the lowest int64 has one too.
     uint64_t v = value < 0 ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
     if (value < 0) {
         out += '-';
         --width;
     }
-    if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
-    while (n > 0) out += digits[--n];
+    int digits = 1;
+    for (uint64_t rest = v / 10; rest != 0; rest /= 10) ++digits;
+    // Zeros first, then the digits written over them from the end.
+    std::size_t pos = out.size() + static_cast<std::size_t>(std::max(digits, width));
+    out.resize(pos, '0');
+    do {
+        out[--pos] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
 }
 
 }  // namespace
