@@ -26,9 +26,11 @@ logged format "formatting (clang-format, the repository's .clang-format; a few s
 # facade, which instantiates their method bodies with its own face.
 # Below the engine, base, errors, runtime and core each include only
 # themselves and the floors under them (a file's Python side, *_py.*, stands on
-# the binding layer besides); the binding layer knows only base and runtime, so
-# the errors layer's Python side can stand on it. The ADBC driver (src/adbc) is
-# a face of its own that nothing else includes, and it has no Python in it.
+# the binding layer besides); the binding layer knows only base and runtime.
+# The errors layer is Python-free; its Python face (the exception classes and
+# the conversion to them) is src/exceptions, on errors and binding. The ADBC
+# driver (src/adbc) is a face of its own that nothing else includes, and it has
+# no Python in it.
 check_floors() {
   local back_edges floor under=""
   back_edges=$( (grep -rnE --exclude-dir=adbc '#include "adbc/' src
@@ -40,7 +42,8 @@ check_floors() {
                    grep -rnE --exclude='*_py.*' '#include "[a-z_]+/' "src/$floor" |
                      grep -vE "#include \"(${under#|})/"
                  done
-                 grep -rnE '#include "[a-z_]+/' src/binding | grep -vE '#include "(base|runtime|binding)/') || true)
+                 grep -rnE '#include "[a-z_]+/' src/binding | grep -vE '#include "(base|runtime|binding)/'
+                 grep -rnE '#include ("(binding|module|exceptions)/|"[a-z_/]+_py\.h"|<Python\.h>)' src/errors) || true)
   if [ -n "$back_edges" ]; then
     printf '%s\n' "$back_edges"
     echo "these includes reach up to a floor built on the including one"

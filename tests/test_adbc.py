@@ -431,6 +431,48 @@ def test_get_objects_at_every_depth_with_its_filters(standin, conn):
     assert "TABLE" in conn.adbc_get_table_types()
 
 
+def test_get_objects_reports_each_foreign_key_with_the_columns_it_refers_to(backend, conn):
+    schema = table_name("ADBC_FK")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE SCHEMA {schema}")
+        cur.execute(f"CREATE TABLE {schema}.PARENT (A INTEGER NOT NULL, B INTEGER NOT NULL, PRIMARY KEY (A, B))")
+        cur.execute(f"CREATE TABLE {schema}.CHILD (ID INTEGER NOT NULL PRIMARY KEY, PB INTEGER, PA INTEGER, "
+                    f"CONSTRAINT TO_PARENT FOREIGN KEY (PA, PB) REFERENCES {schema}.PARENT (A, B))")
+    f = backend.fold
+    found = conn.adbc_get_objects(depth="all", db_schema_filter=f(schema),
+                                  table_name_filter=f("CHILD")).read_all().to_pylist()
+    [catalog] = [c for c in found if c["catalog_db_schemas"]]
+    [table] = catalog["catalog_db_schemas"][0]["db_schema_tables"]
+    [foreign] = [c for c in table["table_constraints"] if c["constraint_type"] == "FOREIGN KEY"]
+    assert foreign == {
+        "constraint_name": f("TO_PARENT"), "constraint_type": "FOREIGN KEY",
+        "constraint_column_names": [f("PA"), f("PB")],
+        "constraint_column_usage": [
+            {"fk_catalog": catalog["catalog_name"], "fk_db_schema": f(schema), "fk_table": f("PARENT"),
+             "fk_column_name": f(column)} for column in ("A", "B")]}
+    parent = conn.adbc_get_objects(depth="all", db_schema_filter=f(schema),
+                                   table_name_filter=f("PARENT")).read_all().to_pylist()
+    [constraint] = [t for c in parent for s in c["catalog_db_schemas"] for t in s["db_schema_tables"]][0][
+        "table_constraints"]
+    assert constraint["constraint_type"] == "PRIMARY KEY"  # a key referred to is no key of its own
+
+
+def test_get_table_schema_without_a_schema_reads_the_table_a_statement_would(backend, conn):
+    other = table_name("AAA_OTHER")  # a schema listed before the connection's own
+    name = table_name("ADBC_SAME")
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE SCHEMA {other}")
+        cur.execute(f"CREATE TABLE {other}.{name} (WRONG INTEGER)")
+        cur.execute(f"CREATE TABLE {other}.{name}_ONLY (WRONG INTEGER)")
+        cur.execute(f"CREATE TABLE {name} (RIGHT_ONE VARCHAR(3))")
+    f = backend.fold
+    assert conn.adbc_get_table_schema(f(name)).names == [f("RIGHT_ONE")]
+    assert conn.adbc_get_table_schema(f(name), db_schema_filter=f(other)).names == [f("WRONG")]
+    with pytest.raises(dbapi.Error) as missing:  # a statement would not find it unqualified
+        conn.adbc_get_table_schema(f(name + "_ONLY"))
+    assert missing.value.status_code.name == "NOT_FOUND"
+
+
 def test_a_result_read_after_its_statement_was_released_fails_cleanly(standin, conn):
     # Below the DB-API layer, which closes its own reader first: the driver's stream itself.
     stmt = AdbcStatement(conn.adbc_connection)

@@ -44,26 +44,28 @@ struct ReadTableTypes {
 };
 
 // One table's columns: names taken literally (escaped for the driver's
-// patterns), those of the first schema that has the table.
+// patterns); without a schema, those of the connection's current schema,
+// where a statement would find the table.
 struct ReadTableFields {
     CatalogArg catalog;
     CatalogArg db_schema;
     std::string table;
 
     Result<std::vector<ColumnarField>> operator()(PooledConnection& connection) const {
+        CatalogArg schema = db_schema;
+        if (!schema) {
+            auto current = current_schema(connection.handle());
+            if (!current) return std::move(current).error();
+            schema = std::move(current).value();
+        }
         const std::string escape = search_pattern_escape(connection.handle());
-        CatalogArg schema_pattern;
-        if (db_schema) schema_pattern = literal_catalog_pattern(*db_schema, escape);
-        auto columns = list_columns(connection.handle(), catalog, schema_pattern,
+        auto columns = list_columns(connection.handle(), catalog, literal_catalog_pattern(*schema, escape),
                                     literal_catalog_pattern(table, escape), std::nullopt);
         if (!columns) return std::move(columns).error();
         const DriverTraits driver = driver_traits(connection.handle());
         std::vector<ColumnarField> fields;
-        std::optional<std::optional<std::string>> first_schema;
         for (const CatalogColumn& column : *columns) {
-            if (column.table != table) continue;
-            if (!first_schema) first_schema = column.schema;
-            if (column.schema != *first_schema) continue;
+            if (column.table != table || column.schema.value_or(std::string()) != *schema) continue;
             ColumnDesc desc;
             desc.name = column.name;
             desc.data_type = static_cast<int16_t>(column.data_type.value_or(SQL_VARCHAR));

@@ -45,7 +45,9 @@ public:
     AdbcStatusCode get_info(std::optional<std::span<const uint32_t>> codes, ArrowArrayStream* out,
                             AdbcError* error);
     AdbcStatusCode get_objects(const ObjectsQuery& query, ArrowArrayStream* out, AdbcError* error);
-    // The columns of one table as the reader would make them; NOT_FOUND for no such table.
+    // The columns of one table as the reader would make them; NOT_FOUND for no
+    // such table. Without `db_schema`, the table of the connection's current
+    // schema: the one a statement naming it unqualified reads.
     AdbcStatusCode get_table_schema(const CatalogArg& catalog, const CatalogArg& db_schema,
                                     const std::string& table, ArrowSchema* out, AdbcError* error);
     AdbcStatusCode get_table_types(ArrowArrayStream* out, AdbcError* error);

@@ -13,12 +13,12 @@
 namespace kestrune::adbc {
 
 // The status an engine error is reported with: a query error's by its
-// SQLSTATE (a connection's failure by the SQLSTATE its text carries), the
-// other kinds by kind.
+// SQLSTATE (a connection's failure by its cause's SQLSTATE, kept in the
+// value), the other kinds by kind.
 AdbcStatusCode status_of(const EngineError& error) noexcept;
 
-// The SQLSTATE an error is reported with: a query error's own, else the one
-// a connection failure's text carries ("... [28000]: ..."), else none.
+// The SQLSTATE an error is reported with: a query error's own, a connection
+// failure's cause's (28000 for a refused login), else none.
 std::string_view sqlstate_of(const EngineError& error) noexcept;
 
 // Fills `out` (when not null; an error it held before is released first)

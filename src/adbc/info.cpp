@@ -49,51 +49,40 @@ std::optional<InfoValue> value_of(uint32_t code, const VendorInfo& vendor) {
     }
 }
 
-Status info_schema(ArrowSchema* schema) {
-    ArrowSchemaInit(schema);
-    if (int code = ArrowSchemaSetTypeStruct(schema, 2)) return build_failed("el esquema", code);
-    if (Status s = set_field(schema->children[0], NANOARROW_TYPE_UINT32, "info_name", false); !s) return s;
-    ArrowSchema* value = schema->children[1];
-    if (int code = ArrowSchemaSetTypeUnion(value, NANOARROW_TYPE_DENSE_UNION, 6))
-        return build_failed("el esquema", code);
-    if (int code = ArrowSchemaSetName(value, "info_value")) return build_failed("el esquema", code);
-    struct Member {
-        ArrowType type;
-        const char* name;
-    };
-    static constexpr Member kMembers[] = {
-        {NANOARROW_TYPE_STRING, "string_value"}, {NANOARROW_TYPE_BOOL, "bool_value"},
-        {NANOARROW_TYPE_INT64, "int64_value"},   {NANOARROW_TYPE_INT32, "int32_bitmask"},
-        {NANOARROW_TYPE_LIST, "string_list"},    {NANOARROW_TYPE_MAP, "int32_to_int32_list_map"},
-    };
-    for (int i = 0; i < 6; ++i) {
-        if (Status s = set_field(value->children[i], kMembers[i].type, kMembers[i].name); !s) return s;
-    }
-    if (Status s = set_field(value->children[kStringList]->children[0], NANOARROW_TYPE_STRING, "item"); !s)
-        return s;
-    ArrowSchema* entries = value->children[kInt32Map]->children[0];
-    if (Status s = set_field(entries->children[0], NANOARROW_TYPE_INT32, "key", false); !s) return s;
-    if (Status s = set_field(entries->children[1], NANOARROW_TYPE_LIST, "value"); !s) return s;
-    return set_field(entries->children[1]->children[0], NANOARROW_TYPE_INT32, "item");
+// GetInfo's schema, as ADBC writes it: a name and a dense union of values.
+const Shape& info_shape() {
+    static const Shape shape = [] {
+        Shape int32_list = list_of("value", Shape{"item", NANOARROW_TYPE_INT32});
+        Shape value{"info_value",
+                    NANOARROW_TYPE_DENSE_UNION,
+                    true,
+                    {Shape{"string_value", NANOARROW_TYPE_STRING}, Shape{"bool_value", NANOARROW_TYPE_BOOL},
+                     Shape{"int64_value", NANOARROW_TYPE_INT64}, Shape{"int32_bitmask", NANOARROW_TYPE_INT32},
+                     list_of("string_list", Shape{"item", NANOARROW_TYPE_STRING}),
+                     Shape{"int32_to_int32_list_map",
+                           NANOARROW_TYPE_MAP,
+                           true,
+                           {Shape{"key", NANOARROW_TYPE_INT32, false}, int32_list}}}};
+        return struct_of("", {Shape{"info_name", NANOARROW_TYPE_UINT32, false}, value});
+    }();
+    return shape;
 }
 
-Status append_row(ArrowArray* array, uint32_t code, const InfoValue& value) {
-    if (int rc = ArrowArrayAppendUInt(array->children[0], code)) return build_failed("el resultado", rc);
-    ArrowArray* unioned = array->children[1];
+void append_row(Appender& app, ArrowArray* root, uint32_t code, const InfoValue& value) {
+    app.integer(root->children[0], code);
+    ArrowArray* unioned = root->children[1];
     int8_t member = kString;
-    int rc = 0;
     if (const auto* text = std::get_if<std::string>(&value)) {
-        rc = ArrowArrayAppendString(unioned->children[kString], string_view_of(*text));
+        app.text(unioned->children[kString], *text);
     } else if (const auto* flag = std::get_if<bool>(&value)) {
         member = kBool;
-        rc = ArrowArrayAppendInt(unioned->children[kBool], *flag ? 1 : 0);
+        app.integer(unioned->children[kBool], *flag ? 1 : 0);
     } else {
         member = kInt64;
-        rc = ArrowArrayAppendInt(unioned->children[kInt64], std::get<int64_t>(value));
+        app.integer(unioned->children[kInt64], std::get<int64_t>(value));
     }
-    if (rc == 0) rc = ArrowArrayFinishUnionElement(unioned, member);
-    if (rc == 0) rc = ArrowArrayFinishElement(array);
-    return rc == 0 ? Status{} : Status(build_failed("el resultado", rc));
+    app.finish_union(unioned, member);
+    app.finish(root);
 }
 
 }  // namespace
@@ -101,16 +90,15 @@ Status append_row(ArrowArray* array, uint32_t code, const InfoValue& value) {
 Status info_stream(std::optional<std::span<const uint32_t>> asked, const VendorInfo& vendor,
                    ArrowArrayStream* out) {
     const std::span<const uint32_t> codes = asked ? *asked : std::span<const uint32_t>(kKnownCodes);
-    OwnedArrowSchema schema;
-    if (Status s = info_schema(schema.get()); !s) return s;
-    OwnedArrowArray array;
-    if (Status s = start_array(schema.get(), array.get()); !s) return s;
-    for (uint32_t code : codes) {
-        std::optional<InfoValue> value = value_of(code, vendor);
-        if (!value) continue;
-        if (Status s = append_row(array.get(), code, *value); !s) return s;
-    }
-    return export_one_batch(schema, array, out);
+    return build_answer(
+        info_shape(),
+        [&](Appender& app, ArrowArray* root) {
+            for (uint32_t code : codes) {
+                if (std::optional<InfoValue> value = value_of(code, vendor))
+                    append_row(app, root, code, *value);
+            }
+        },
+        out);
 }
 
 }  // namespace kestrune::adbc

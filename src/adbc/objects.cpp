@@ -117,6 +117,9 @@ Result<CatalogTree> read_catalog_tree(SQLHDBC connection, const ObjectsQuery& qu
                 auto key = list_primary_key(connection, catalog.name, schema.name, table.name);
                 if (!key) return std::move(key).error();
                 table.key = std::move(key).value();
+                auto foreign = list_foreign_keys(connection, catalog.name, schema.name, table.name);
+                if (!foreign) return std::move(foreign).error();
+                table.foreign_keys = std::move(foreign).value();
             }
         }
     }
@@ -125,110 +128,35 @@ Result<CatalogTree> read_catalog_tree(SQLHDBC connection, const ObjectsQuery& qu
 
 namespace {
 
-struct Member {
-    const char* name;
-    ArrowType type;
-    bool nullable = true;
-};
+Shape text(const char* name, bool nullable = true) { return Shape{name, NANOARROW_TYPE_STRING, nullable}; }
+Shape int16(const char* name) { return Shape{name, NANOARROW_TYPE_INT16}; }
+Shape int32(const char* name) { return Shape{name, NANOARROW_TYPE_INT32}; }
+Shape boolean(const char* name) { return Shape{name, NANOARROW_TYPE_BOOL}; }
 
-Status set_struct(ArrowSchema* schema, const char* name, std::initializer_list<Member> members,
-                  bool nullable = true) {
-    if (int code = ArrowSchemaSetTypeStruct(schema, static_cast<int64_t>(members.size())))
-        return build_failed("el esquema", code);
-    if (int code = ArrowSchemaSetName(schema, name)) return build_failed("el esquema", code);
-    if (!nullable) schema->flags &= ~ARROW_FLAG_NULLABLE;
-    int64_t i = 0;
-    for (const Member& m : members) {
-        if (Status s = set_field(schema->children[i++], m.type, m.name, m.nullable); !s) return s;
-    }
-    return {};
+// GetObjects' schema, as ADBC writes it, from its innermost struct out.
+const Shape& objects_shape() {
+    static const Shape shape = [] {
+        Shape usage = struct_of("item", {text("fk_catalog"), text("fk_db_schema"), text("fk_table", false),
+                                         text("fk_column_name", false)});
+        Shape constraint = struct_of("item", {text("constraint_name"), text("constraint_type", false),
+                                              list_of("constraint_column_names", text("item"), false),
+                                              list_of("constraint_column_usage", usage)});
+        Shape column = struct_of(
+            "item",
+            {text("column_name", false), int32("ordinal_position"), text("remarks"), int16("xdbc_data_type"),
+             text("xdbc_type_name"), int32("xdbc_column_size"), int16("xdbc_decimal_digits"),
+             int16("xdbc_num_prec_radix"), int16("xdbc_nullable"), text("xdbc_column_def"),
+             int16("xdbc_sql_data_type"), int16("xdbc_datetime_sub"), int32("xdbc_char_octet_length"),
+             text("xdbc_is_nullable"), text("xdbc_scope_catalog"), text("xdbc_scope_schema"),
+             text("xdbc_scope_table"), boolean("xdbc_is_autoincrement"), boolean("xdbc_is_generatedcolumn")});
+        Shape table =
+            struct_of("item", {text("table_name", false), text("table_type", false),
+                               list_of("table_columns", column), list_of("table_constraints", constraint)});
+        Shape schema = struct_of("item", {text("db_schema_name"), list_of("db_schema_tables", table)});
+        return struct_of("", {text("catalog_name"), list_of("catalog_db_schemas", schema)});
+    }();
+    return shape;
 }
-
-// The items of a list field (typed as a list by its parent): structs of `members`.
-Status set_list_of(ArrowSchema* list, std::initializer_list<Member> members) {
-    return set_struct(list->children[0], "item", members);
-}
-
-Status objects_schema(ArrowSchema* schema) {
-    ArrowSchemaInit(schema);
-    if (Status s = set_struct(
-            schema, "",
-            {{"catalog_name", NANOARROW_TYPE_STRING}, {"catalog_db_schemas", NANOARROW_TYPE_LIST}});
-        !s)
-        return s;
-    ArrowSchema* schemas = schema->children[1];
-    if (Status s = set_list_of(
-            schemas, {{"db_schema_name", NANOARROW_TYPE_STRING}, {"db_schema_tables", NANOARROW_TYPE_LIST}});
-        !s)
-        return s;
-    ArrowSchema* tables = schemas->children[0]->children[1];
-    if (Status s = set_list_of(tables, {{"table_name", NANOARROW_TYPE_STRING, false},
-                                        {"table_type", NANOARROW_TYPE_STRING, false},
-                                        {"table_columns", NANOARROW_TYPE_LIST},
-                                        {"table_constraints", NANOARROW_TYPE_LIST}});
-        !s)
-        return s;
-    ArrowSchema* table = tables->children[0];
-    if (Status s = set_list_of(table->children[2], {{"column_name", NANOARROW_TYPE_STRING, false},
-                                                    {"ordinal_position", NANOARROW_TYPE_INT32},
-                                                    {"remarks", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_data_type", NANOARROW_TYPE_INT16},
-                                                    {"xdbc_type_name", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_column_size", NANOARROW_TYPE_INT32},
-                                                    {"xdbc_decimal_digits", NANOARROW_TYPE_INT16},
-                                                    {"xdbc_num_prec_radix", NANOARROW_TYPE_INT16},
-                                                    {"xdbc_nullable", NANOARROW_TYPE_INT16},
-                                                    {"xdbc_column_def", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_sql_data_type", NANOARROW_TYPE_INT16},
-                                                    {"xdbc_datetime_sub", NANOARROW_TYPE_INT16},
-                                                    {"xdbc_char_octet_length", NANOARROW_TYPE_INT32},
-                                                    {"xdbc_is_nullable", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_scope_catalog", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_scope_schema", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_scope_table", NANOARROW_TYPE_STRING},
-                                                    {"xdbc_is_autoincrement", NANOARROW_TYPE_BOOL},
-                                                    {"xdbc_is_generatedcolumn", NANOARROW_TYPE_BOOL}});
-        !s)
-        return s;
-    ArrowSchema* constraints = table->children[3];
-    if (Status s = set_list_of(constraints, {{"constraint_name", NANOARROW_TYPE_STRING},
-                                             {"constraint_type", NANOARROW_TYPE_STRING, false},
-                                             {"constraint_column_names", NANOARROW_TYPE_LIST, false},
-                                             {"constraint_column_usage", NANOARROW_TYPE_LIST}});
-        !s)
-        return s;
-    ArrowSchema* constraint = constraints->children[0];
-    if (Status s = set_field(constraint->children[2]->children[0], NANOARROW_TYPE_STRING, "item"); !s)
-        return s;
-    return set_struct(constraint->children[3]->children[0], "item",
-                      {{"fk_catalog", NANOARROW_TYPE_STRING},
-                       {"fk_db_schema", NANOARROW_TYPE_STRING},
-                       {"fk_table", NANOARROW_TYPE_STRING, false},
-                       {"fk_column_name", NANOARROW_TYPE_STRING, false}});
-}
-
-// Appends through nanoarrow, keeping the first failure.
-class Appender {
-public:
-    void text(ArrowArray* a, const std::optional<std::string>& v) {
-        check(v ? ArrowArrayAppendString(a, string_view_of(*v)) : ArrowArrayAppendNull(a, 1));
-    }
-    void integer(ArrowArray* a, const std::optional<int64_t>& v) {
-        check(v ? ArrowArrayAppendInt(a, *v) : ArrowArrayAppendNull(a, 1));
-    }
-    void null(ArrowArray* a) { check(ArrowArrayAppendNull(a, 1)); }
-    void finish(ArrowArray* a) { check(ArrowArrayFinishElement(a)); }
-    Status status() const {
-        if (failed_ != 0) return build_failed("el resultado", failed_);
-        return {};
-    }
-
-private:
-    void check(int code) {
-        if (failed_ == 0) failed_ = code;
-    }
-    int failed_ = 0;
-};
 
 void append_column(Appender& app, ArrowArray* item, const CatalogColumn& c) {
     ArrowArray** f = item->children;
@@ -250,6 +178,37 @@ void append_column(Appender& app, ArrowArray* item, const CatalogColumn& c) {
     app.finish(item);
 }
 
+// The primary key, then each foreign key with the columns it refers to.
+void append_constraints(Appender& app, ArrowArray* constraints, const CatalogTree::Table& t) {
+    ArrowArray* item = constraints->children[0];
+    ArrowArray** f = item->children;
+    if (!t.key.empty()) {
+        app.text(f[0], t.key.front().key_name);
+        app.text(f[1], std::string("PRIMARY KEY"));
+        for (const CatalogKeyColumn& k : t.key) app.text(f[2]->children[0], k.column);
+        app.finish(f[2]);
+        app.null(f[3]);
+        app.finish(item);
+    }
+    ArrowArray* usage = f[3]->children[0];
+    for (const CatalogForeignKey& key : t.foreign_keys) {
+        app.text(f[0], key.name);
+        app.text(f[1], std::string("FOREIGN KEY"));
+        for (const CatalogForeignKey::Column& c : key.columns) {
+            app.text(f[2]->children[0], c.column);
+            app.text(usage->children[0], key.referenced_catalog);
+            app.text(usage->children[1], key.referenced_schema);
+            app.text(usage->children[2], key.referenced_table);
+            app.text(usage->children[3], c.referenced);
+            app.finish(usage);
+        }
+        app.finish(f[2]);
+        app.finish(f[3]);
+        app.finish(item);
+    }
+    app.finish(constraints);
+}
+
 void append_table(Appender& app, ArrowArray* item, const CatalogTree::Table& t, int depth) {
     ArrowArray** f = item->children;
     app.text(f[0], t.name);
@@ -260,16 +219,7 @@ void append_table(Appender& app, ArrowArray* item, const CatalogTree::Table& t, 
     } else {
         for (const CatalogColumn& c : t.columns) append_column(app, f[2]->children[0], c);
         app.finish(f[2]);
-        if (!t.key.empty()) {
-            ArrowArray* constraint = f[3]->children[0];
-            app.text(constraint->children[0], t.key.front().key_name);
-            app.text(constraint->children[1], std::string("PRIMARY KEY"));
-            for (const CatalogKeyColumn& k : t.key) app.text(constraint->children[2]->children[0], k.column);
-            app.finish(constraint->children[2]);
-            app.null(constraint->children[3]);
-            app.finish(constraint);
-        }
-        app.finish(f[3]);
+        append_constraints(app, f[3], t);
     }
     app.finish(item);
 }
@@ -277,52 +227,46 @@ void append_table(Appender& app, ArrowArray* item, const CatalogTree::Table& t, 
 }  // namespace
 
 Status objects_stream(const CatalogTree& tree, int depth, ArrowArrayStream* out) {
-    OwnedArrowSchema schema;
-    if (Status s = objects_schema(schema.get()); !s) return s;
-    OwnedArrowArray array;
-    if (Status s = start_array(schema.get(), array.get()); !s) return s;
-    Appender app;
-    ArrowArray* root = array.get();
-    for (const CatalogTree::Catalog& catalog : tree.catalogs) {
-        app.text(root->children[0], catalog.name);
-        ArrowArray* schemas = root->children[1];
-        if (depth == ADBC_OBJECT_DEPTH_CATALOGS) {
-            app.null(schemas);
-        } else {
-            ArrowArray* schema_item = schemas->children[0];
-            for (const CatalogTree::Schema& s : catalog.schemas) {
-                app.text(schema_item->children[0], s.name);
-                ArrowArray* tables = schema_item->children[1];
-                if (depth == ADBC_OBJECT_DEPTH_DB_SCHEMAS) {
-                    app.null(tables);
+    return build_answer(
+        objects_shape(),
+        [&](Appender& app, ArrowArray* root) {
+            for (const CatalogTree::Catalog& catalog : tree.catalogs) {
+                app.text(root->children[0], catalog.name);
+                ArrowArray* schemas = root->children[1];
+                if (depth == ADBC_OBJECT_DEPTH_CATALOGS) {
+                    app.null(schemas);
                 } else {
-                    for (const CatalogTree::Table& t : s.tables)
-                        append_table(app, tables->children[0], t, depth);
-                    app.finish(tables);
+                    ArrowArray* schema_item = schemas->children[0];
+                    for (const CatalogTree::Schema& s : catalog.schemas) {
+                        app.text(schema_item->children[0], s.name);
+                        ArrowArray* tables = schema_item->children[1];
+                        if (depth == ADBC_OBJECT_DEPTH_DB_SCHEMAS) {
+                            app.null(tables);
+                        } else {
+                            for (const CatalogTree::Table& t : s.tables)
+                                append_table(app, tables->children[0], t, depth);
+                            app.finish(tables);
+                        }
+                        app.finish(schema_item);
+                    }
+                    app.finish(schemas);
                 }
-                app.finish(schema_item);
+                app.finish(root);
             }
-            app.finish(schemas);
-        }
-        app.finish(root);
-    }
-    if (Status s = app.status(); !s) return s;
-    return export_one_batch(schema, array, out);
+        },
+        out);
 }
 
 Status table_types_stream(const std::vector<std::string>& types, ArrowArrayStream* out) {
-    OwnedArrowSchema schema;
-    ArrowSchemaInit(schema.get());
-    if (Status s = set_struct(schema.get(), "", {{"table_type", NANOARROW_TYPE_STRING, false}}); !s) return s;
-    OwnedArrowArray array;
-    if (Status s = start_array(schema.get(), array.get()); !s) return s;
-    Appender app;
-    for (const std::string& type : types) {
-        app.text(array->children[0], type);
-        app.finish(array.get());
-    }
-    if (Status s = app.status(); !s) return s;
-    return export_one_batch(schema, array, out);
+    return build_answer(
+        struct_of("", {text("table_type", false)}),
+        [&](Appender& app, ArrowArray* root) {
+            for (const std::string& type : types) {
+                app.text(root->children[0], type);
+                app.finish(root);
+            }
+        },
+        out);
 }
 
 }  // namespace kestrune::adbc

@@ -32,6 +32,7 @@ struct CatalogTree {
         std::string type;
         std::vector<CatalogColumn> columns;
         std::vector<CatalogKeyColumn> key;
+        std::vector<CatalogForeignKey> foreign_keys;
     };
     struct Schema {
         std::optional<std::string> name;

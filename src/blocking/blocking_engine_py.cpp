@@ -14,7 +14,7 @@
 #include "engine/operations.h"
 #include "engine/operations_py.h"
 #include "engine/statement_docs_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "proc/call_proc_py.h"
 #include "rows/params_py.h"
 #include "tablesync/table_sync_py.h"

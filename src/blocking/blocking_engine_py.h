@@ -10,7 +10,7 @@
 #include "config/engine_options.h"
 #include "engine/engine_core.h"
 #include "engine/wait_unlocked_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "runtime/fork.h"
 
 namespace kestrune {

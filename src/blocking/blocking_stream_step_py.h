@@ -11,7 +11,7 @@
 
 #include "blocking/held_step.h"
 #include "engine/wait_unlocked_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -10,7 +10,7 @@
 #include "columnar/arrow_c_stream.h"
 #include "columnar/arrow_rows.h"
 #include "engine/engine_face_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/operations.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

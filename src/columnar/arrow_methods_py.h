@@ -16,7 +16,7 @@
 #include "columnar/arrow_partition_py.h"
 #include "columnar/partitioned_read.h"
 #include "engine/call_limit_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {

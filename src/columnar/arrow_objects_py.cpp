@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/values_py.h"
 
 namespace kestrune {

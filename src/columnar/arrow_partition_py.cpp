@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -1,6 +1,6 @@
 #include "config/credentials_py.h"
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 #include "config/engine_options_py.h"
 
 #include "base/quoted.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -34,6 +34,7 @@ OdbcApi make_driver_manager_api() noexcept {
     api.SQLTablesW = &::SQLTablesW;
     api.SQLColumnsW = &::SQLColumnsW;
     api.SQLPrimaryKeysW = &::SQLPrimaryKeysW;
+    api.SQLForeignKeysW = &::SQLForeignKeysW;
     api.SQLNumParams = &::SQLNumParams;
     api.SQLDescribeParam = &::SQLDescribeParam;
     api.SQLGetInfoW = &::SQLGetInfoW;

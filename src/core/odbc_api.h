@@ -38,6 +38,7 @@ struct OdbcApi {
     decltype(&::SQLTablesW) SQLTablesW;
     decltype(&::SQLColumnsW) SQLColumnsW;
     decltype(&::SQLPrimaryKeysW) SQLPrimaryKeysW;
+    decltype(&::SQLForeignKeysW) SQLForeignKeysW;
     decltype(&::SQLNumParams) SQLNumParams;
     decltype(&::SQLDescribeParam) SQLDescribeParam;
     decltype(&::SQLGetInfoW) SQLGetInfoW;

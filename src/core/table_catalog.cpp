@@ -182,4 +182,49 @@ Result<std::vector<CatalogKeyColumn>> list_primary_key(SQLHDBC connection, const
     return out;
 }
 
+Result<std::string> current_schema(SQLHDBC connection) {
+    // The standard's spelling, which Db2 for i and PostgreSQL both take.
+    std::u16string query = u"VALUES (CURRENT_SCHEMA)";
+    auto rows = read_catalog(connection, 1, [&](SQLHSTMT stmt) {
+        return KESTRUNE_ODBC(SQLExecDirectW, stmt, reinterpret_cast<SQLWCHAR*>(query.data()),
+                             static_cast<SQLINTEGER>(query.size()));
+    });
+    if (!rows) return std::move(rows).error();
+    if (rows->empty() || !rows->front()[0]) return std::string();
+    return std::move(*rows->front()[0]);
+}
+
+Result<std::vector<CatalogForeignKey>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
+                                                         const CatalogArg& schema, const std::string& table) {
+    WideArg c(catalog), s(schema), t{CatalogArg(table)};
+    // The referenced table left open: the keys this table holds, to any table.
+    auto rows = read_catalog(connection, 12, [&](SQLHSTMT stmt) {
+        return KESTRUNE_ODBC(SQLForeignKeysW, stmt, nullptr, SQLSMALLINT{0}, nullptr, SQLSMALLINT{0}, nullptr,
+                             SQLSMALLINT{0}, c.data(), c.length(), s.data(), s.length(), t.data(),
+                             t.length());
+    });
+    if (!rows) return std::move(rows).error();
+    std::vector<CatalogForeignKey> keys;
+    for (TextRow& row : *rows) {
+        // PKTABLE_CAT, PKTABLE_SCHEM, PKTABLE_NAME, PKCOLUMN_NAME, FKTABLE_CAT, FKTABLE_SCHEM,
+        // FKTABLE_NAME, FKCOLUMN_NAME, KEY_SEQ, UPDATE_RULE, DELETE_RULE, FK_NAME
+        if (!row[2] || !row[3] || !row[7]) continue;
+        CatalogForeignKey found{
+            std::move(row[11]), std::move(row[0]), std::move(row[1]), std::move(*row[2]), {}};
+        auto same = [&](const CatalogForeignKey& key) {
+            if (key.name || found.name) return key.name == found.name;
+            return key.referenced_catalog == found.referenced_catalog &&
+                   key.referenced_schema == found.referenced_schema &&
+                   key.referenced_table == found.referenced_table;
+        };
+        auto key = std::find_if(keys.begin(), keys.end(), same);
+        if (key == keys.end()) key = keys.insert(keys.end(), std::move(found));
+        key->columns.push_back({std::move(*row[7]), std::move(*row[3]), number(row[8]).value_or(0)});
+    }
+    for (CatalogForeignKey& key : keys)
+        std::stable_sort(key.columns.begin(), key.columns.end(),
+                         [](const auto& a, const auto& b) { return a.position < b.position; });
+    return keys;
+}
+
 }  // namespace kestrune

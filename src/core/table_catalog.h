@@ -1,5 +1,5 @@
 // ODBC's table catalog (SQLTables and its special forms, SQLColumns,
-// SQLPrimaryKeys) read into plain rows, so that a catalog view works on
+// SQLPrimaryKeys, SQLForeignKeys) read into plain rows, so that a catalog view works on
 // every driver: Db2 for i's, psqlODBC, the stand-in.
 #pragma once
 
@@ -53,6 +53,21 @@ struct CatalogKeyColumn {
     std::optional<std::string> key_name;
 };
 
+// One foreign key of a table: its name, the table it refers to, and its
+// columns in key order, each with the column it refers to.
+struct CatalogForeignKey {
+    std::optional<std::string> name;
+    std::optional<std::string> referenced_catalog;
+    std::optional<std::string> referenced_schema;
+    std::string referenced_table;
+    struct Column {
+        std::string column;
+        std::string referenced;
+        int64_t position = 0;
+    };
+    std::vector<Column> columns;
+};
+
 // The special forms of SQLTables: every catalog, every (catalog, schema),
 // every table type.
 Result<std::vector<std::string>> list_catalogs(SQLHDBC connection);
@@ -72,6 +87,17 @@ Result<std::vector<CatalogColumn>> list_columns(SQLHDBC connection, const Catalo
 // SQLPrimaryKeys of one table (names exact), in key order.
 Result<std::vector<CatalogKeyColumn>> list_primary_key(SQLHDBC connection, const CatalogArg& catalog,
                                                        const CatalogArg& schema, const std::string& table);
+
+// SQLForeignKeys of the keys one table holds (names exact), in the order
+// of their first rows; the rows of a key without a name go by the table it
+// refers to.
+Result<std::vector<CatalogForeignKey>> list_foreign_keys(SQLHDBC connection, const CatalogArg& catalog,
+                                                         const CatalogArg& schema, const std::string& table);
+
+// The schema the connection's statements resolve an unqualified table name
+// in: its current schema (Db2 for i's CURRENT SCHEMA, PostgreSQL's
+// current_schema); empty when the database names none.
+Result<std::string> current_schema(SQLHDBC connection);
 
 // The driver's search-pattern escape (SQL_SEARCH_PATTERN_ESCAPE); empty when
 // it reports none or cannot answer.

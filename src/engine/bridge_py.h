@@ -12,8 +12,8 @@
 
 #include "binding/binding.h"
 #include "engine/bridge_types_py.h"
-#include "errors/exceptions_py.h"
 #include "errors/result.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -9,7 +9,7 @@
 
 #include "binding/binding.h"
 #include "engine/call_limit.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -7,7 +7,7 @@
 
 #include "config/credentials_py.h"
 #include "config/engine_options_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 namespace kestrune {
 

@@ -12,7 +12,7 @@
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
 #include "engine/statement_docs_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {

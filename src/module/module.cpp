@@ -20,7 +20,7 @@
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/pending_call_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "module/log_forwarder.h"
 #include "proc/proc_result_py.h"
 #include "proc_stream/proc_stream_py.h"

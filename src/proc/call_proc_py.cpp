@@ -12,7 +12,7 @@
 #include "engine/bridge_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "proc/proc_args_py.h"
 #include "proc/proc_result_py.h"
 #include "proc/result_sets_py.h"

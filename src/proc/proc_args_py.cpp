@@ -1,6 +1,6 @@
 #include "proc/proc_args_py.h"
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "proc/proc_args.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"

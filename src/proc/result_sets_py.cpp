@@ -1,6 +1,6 @@
 #include "proc/result_sets_py.h"
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/values_py.h"
 
 namespace kestrune {

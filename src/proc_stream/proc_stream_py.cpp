@@ -13,7 +13,7 @@
 #include "engine/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "rows/values_py.h"

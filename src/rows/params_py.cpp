@@ -5,7 +5,7 @@
 
 #include "base/calendar.h"
 #include "core/statement.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/python_caches_py.h"
 
 namespace kestrune {

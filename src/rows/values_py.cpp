@@ -7,7 +7,7 @@
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "core/param_value.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/python_caches_py.h"
 
 namespace kestrune {

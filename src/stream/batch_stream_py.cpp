@@ -12,7 +12,7 @@
 #include "engine/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "runtime/fork.h"

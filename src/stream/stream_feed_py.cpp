@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "stream/stream_pipe.h"
 
 namespace kestrune {

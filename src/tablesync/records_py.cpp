@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {

@@ -18,7 +18,7 @@
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/wait_unlocked_py.h"
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 #include "tablesync/merge_operation.h"
 #include "tablesync/merge_report_py.h"
 #include "tablesync/records_py.h"

@@ -392,15 +392,16 @@ TEST_F(AdbcDriverTest, OpeningFailsWhereTheClientCanTellWhyAndNeverShowsThePassw
         const char* failing;   // "database" init or "connection" init
         AdbcStatusCode status;
         const char* sqlstate;
+        int32_t vendor_code;  // the driver's own, which no text of the error carries
     };
     const Case cases[] = {
         {"DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;PWD=Wr0ngSecret;", nullptr,
-         "connection", ADBC_STATUS_UNAUTHENTICATED, "28000"},
+         "connection", ADBC_STATUS_UNAUTHENTICATED, "28000", -8015},
         {"DRIVER={IBM i Access ODBC Driver};SYSTEM=TESTSYS;UID=TESTUSER;", "Wr0ngSecret", "connection",
-         ADBC_STATUS_UNAUTHENTICATED, "28000"},
+         ADBC_STATUS_UNAUTHENTICATED, "28000", -8015},
         {"DRIVER={IBM i Access ODBC Driver};SYSTEM=NOWHERE;UID=TESTUSER;PWD=Wr0ngSecret;", nullptr,
-         "connection", ADBC_STATUS_IO, "08001"},
-        {nullptr, nullptr, "database", ADBC_STATUS_INVALID_ARGUMENT, ""},
+         "connection", ADBC_STATUS_IO, "08001", -10065},
+        {nullptr, nullptr, "database", ADBC_STATUS_INVALID_ARGUMENT, "", 0},
     };
     for (const Case& c : cases) {
         AdbcDatabase db{};
@@ -418,6 +419,7 @@ TEST_F(AdbcDriverTest, OpeningFailsWhereTheClientCanTellWhyAndNeverShowsThePassw
         }
         EXPECT_EQ(failed.status, c.status) << failed.message;
         EXPECT_EQ(failed.sqlstate, c.sqlstate) << failed.message;
+        EXPECT_EQ(failed.vendor_code, c.vendor_code) << failed.message;
         EXPECT_EQ(failed.message.find("Wr0ngSecret"), std::string::npos) << failed.message;
         EXPECT_EQ(adbc().DatabaseRelease(&db, nullptr), ADBC_STATUS_OK);
     }
@@ -627,6 +629,85 @@ namespace {
 
 using namespace kestrune::testing;
 
+// A text cell of a string view, "null" for a null.
+std::string text_at(const ArrowArrayView* v, int64_t i) {
+    if (ArrowArrayViewIsNull(v, i)) return "null";
+    ArrowStringView s = ArrowArrayViewGetStringUnsafe(v, i);
+    return std::string(s.data, static_cast<std::size_t>(s.size_bytes));
+}
+
+// Items [begin, end) of a list view's row.
+std::pair<int64_t, int64_t> items(const ArrowArrayView* list, int64_t row) {
+    return {ArrowArrayViewListChildOffset(list, row), ArrowArrayViewListChildOffset(list, row + 1)};
+}
+
+// One constraint of GetObjects: "TYPE name cols" and, for a foreign key,
+// "-> catalog.schema.table.column" per column it refers to.
+std::string constraint_text(const ArrowArrayView* constraint, int64_t q) {
+    std::string out = text_at(constraint->children[1], q) + " " + text_at(constraint->children[0], q);
+    const ArrowArrayView* names = constraint->children[2];
+    auto [n0, n1] = items(names, q);
+    for (int64_t n = n0; n < n1; ++n) out += " " + text_at(names->children[0], n);
+    const ArrowArrayView* usage = constraint->children[3];
+    if (ArrowArrayViewIsNull(usage, q)) return out;
+    auto [u0, u1] = items(usage, q);
+    for (int64_t u = u0; u < u1; ++u) {
+        const ArrowArrayView* item = usage->children[0];
+        out += " -> " + text_at(item->children[0], u) + "." + text_at(item->children[1], u) + "." +
+               text_at(item->children[2], u) + "." + text_at(item->children[3], u);
+    }
+    return out;
+}
+
+// GetObjects' answer flattened, every batch validated in full: one line per
+// catalog and per table reached, a table's columns and constraints on its line.
+std::string objects_text(ArrowArrayStream* stream) {
+    ArrowSchema schema;
+    EXPECT_EQ(stream->get_schema(stream, &schema), 0);
+    ArrowArray array;
+    EXPECT_EQ(stream->get_next(stream, &array), 0);
+    ArrowArrayView view;
+    ArrowError err{};
+    EXPECT_EQ(ArrowArrayViewInitFromSchema(&view, &schema, &err), NANOARROW_OK) << err.message;
+    EXPECT_EQ(ArrowArrayViewSetArray(&view, &array, &err), NANOARROW_OK) << err.message;
+    EXPECT_EQ(ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &err), NANOARROW_OK)
+        << err.message;
+    std::string out;
+    for (int64_t c = 0; c < array.length; ++c) {
+        out += "C " + text_at(view.children[0], c) + "\n";
+        const ArrowArrayView* schemas = view.children[1];
+        if (ArrowArrayViewIsNull(schemas, c)) continue;
+        auto [s0, s1] = items(schemas, c);
+        for (int64_t s = s0; s < s1; ++s) {
+            const ArrowArrayView* schema_item = schemas->children[0];
+            const ArrowArrayView* tables = schema_item->children[1];
+            if (ArrowArrayViewIsNull(tables, s)) continue;
+            auto [t0, t1] = items(tables, s);
+            for (int64_t t = t0; t < t1; ++t) {
+                const ArrowArrayView* table = tables->children[0];
+                out += "T " + text_at(schema_item->children[0], s) + "." + text_at(table->children[0], t) +
+                       " " + text_at(table->children[1], t);
+                const ArrowArrayView* columns = table->children[2];
+                if (!ArrowArrayViewIsNull(columns, t)) {
+                    auto [k0, k1] = items(columns, t);
+                    for (int64_t k = k0; k < k1; ++k)
+                        out += " " + text_at(columns->children[0]->children[0], k);
+                    const ArrowArrayView* constraints = table->children[3];
+                    auto [q0, q1] = items(constraints, t);
+                    for (int64_t q = q0; q < q1; ++q)
+                        out += " [" + constraint_text(constraints->children[0], q) + "]";
+                }
+                out += "\n";
+            }
+        }
+    }
+    ArrowArrayViewReset(&view);
+    array.release(&array);
+    schema.release(&schema);
+    stream->release(stream);
+    return out;
+}
+
 class AdbcIngestTest : public AdbcDriverTest {
 public:
     // Db2 makes a table only in a library that exists.
@@ -706,78 +787,22 @@ TEST_F(AdbcIngestTest, TheCatalogSeesWhatIngestMade) {
         const char* column;
         std::string expected;  // catalog, schema, table, columns and key of each match, as text
     };
-    // The answer flattened: one line per level reached.
-    auto flatten = [](ArrowArrayStream* stream) {
-        ArrowSchema schema;
-        EXPECT_EQ(stream->get_schema(stream, &schema), 0);
-        ArrowArray array;
-        EXPECT_EQ(stream->get_next(stream, &array), 0);
-        ArrowArrayView view;
-        ArrowError err{};
-        EXPECT_EQ(ArrowArrayViewInitFromSchema(&view, &schema, &err), NANOARROW_OK) << err.message;
-        EXPECT_EQ(ArrowArrayViewSetArray(&view, &array, &err), NANOARROW_OK) << err.message;
-        EXPECT_EQ(ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &err), NANOARROW_OK)
-            << err.message;
-        auto text = [](const ArrowArrayView* v, int64_t i) {
-            if (ArrowArrayViewIsNull(v, i)) return std::string("null");
-            ArrowStringView s = ArrowArrayViewGetStringUnsafe(v, i);
-            return std::string(s.data, static_cast<std::size_t>(s.size_bytes));
-        };
-        // Items [begin, end) of a list view's row.
-        auto items = [](const ArrowArrayView* list, int64_t row) {
-            return std::pair<int64_t, int64_t>(ArrowArrayViewListChildOffset(list, row),
-                                               ArrowArrayViewListChildOffset(list, row + 1));
-        };
-        std::string out;
-        for (int64_t c = 0; c < array.length; ++c) {
-            out += "C " + text(view.children[0], c) + "\n";
-            const ArrowArrayView* schemas = view.children[1];
-            if (ArrowArrayViewIsNull(schemas, c)) continue;
-            auto [s0, s1] = items(schemas, c);
-            for (int64_t s = s0; s < s1; ++s) {
-                const ArrowArrayView* schema_item = schemas->children[0];
-                const ArrowArrayView* tables = schema_item->children[1];
-                if (ArrowArrayViewIsNull(tables, s)) continue;
-                auto [t0, t1] = items(tables, s);
-                for (int64_t t = t0; t < t1; ++t) {
-                    const ArrowArrayView* table = tables->children[0];
-                    out += "T " + text(schema_item->children[0], s) + "." + text(table->children[0], t) +
-                           " " + text(table->children[1], t);
-                    const ArrowArrayView* columns = table->children[2];
-                    if (!ArrowArrayViewIsNull(columns, t)) {
-                        auto [k0, k1] = items(columns, t);
-                        for (int64_t k = k0; k < k1; ++k)
-                            out += " " + text(columns->children[0]->children[0], k);
-                        const ArrowArrayView* constraints = table->children[3];
-                        auto [q0, q1] = items(constraints, t);
-                        for (int64_t q = q0; q < q1; ++q)
-                            out += " [" + text(constraints->children[0]->children[1], q) + "]";
-                    }
-                    out += "\n";
-                }
-            }
-        }
-        ArrowArrayViewReset(&view);
-        array.release(&array);
-        schema.release(&schema);
-        stream->release(stream);
-        return out;
-    };
     const Case cases[] = {
         {ADBC_OBJECT_DEPTH_CATALOGS, nullptr, nullptr, "C TESTSYS\n"},
         {ADBC_OBJECT_DEPTH_TABLES, "SEE_", nullptr, "C TESTSYS\nT " + library + ".SEEN TABLE\n"},
         {ADBC_OBJECT_DEPTH_TABLES, "NOPE%", nullptr, "C TESTSYS\n"},
         {ADBC_OBJECT_DEPTH_ALL, "KEYED", nullptr,
-         "C TESTSYS\nT " + library + ".KEYED TABLE K V [PRIMARY KEY]\n"},
+         "C TESTSYS\nT " + library + ".KEYED TABLE K V [PRIMARY KEY PK_KEYED K]\n"},
         {ADBC_OBJECT_DEPTH_ALL, "%E%", "V",
-         "C TESTSYS\nT " + library + ".KEYED TABLE V [PRIMARY KEY]\nT " + library + ".SEEN TABLE\n"},
+         "C TESTSYS\nT " + library + ".KEYED TABLE V [PRIMARY KEY PK_KEYED K]\nT " + library +
+             ".SEEN TABLE\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table ? c.table : "(any)");
         ArrowArrayStream stream{};
         ASSERT_ADBC_OK(adbc().ConnectionGetObjects(&connection, c.depth, nullptr, library.c_str(), c.table,
                                                    nullptr, c.column, &stream, error));
-        EXPECT_EQ(flatten(&stream), c.expected);
+        EXPECT_EQ(objects_text(&stream), c.expected);
     }
     ArrowSchema schema;
     ASSERT_ADBC_OK(
@@ -791,6 +816,72 @@ TEST_F(AdbcIngestTest, TheCatalogSeesWhatIngestMade) {
         return adbc().ConnectionGetTableSchema(&connection, nullptr, library.c_str(), "SEEN_NOT", &schema, e);
     });
     EXPECT_EQ(missing.status, ADBC_STATUS_NOT_FOUND);
+}
+
+TEST_F(AdbcIngestTest, GetObjectsReportsEachForeignKeyWithTheColumnsItRefersTo) {
+    ASSERT_EQ(execute("CREATE TABLE {L}.PARENT (A INTEGER NOT NULL, B INTEGER NOT NULL, PRIMARY KEY (A, B))")
+                  .status,
+              0);
+    ASSERT_EQ(execute("CREATE TABLE {L}.OTHER (ID INTEGER NOT NULL PRIMARY KEY)").status, 0);
+    // A key named, of two columns in another order than the parent's; one left
+    // unnamed; one written on its column; the library named or not.
+    ASSERT_EQ(
+        execute("CREATE TABLE {L}.CHILD (ID INTEGER NOT NULL PRIMARY KEY, PB INTEGER, PA INTEGER, "
+                "OID INTEGER REFERENCES {L}.OTHER, "
+                "CONSTRAINT TO_PARENT FOREIGN KEY (PA, PB) REFERENCES {L}.PARENT (A, B) ON DELETE CASCADE, "
+                "FOREIGN KEY (ID) REFERENCES OTHER (ID))")
+            .status,
+        0);
+    struct Case {
+        const char* table;
+        std::string expected;
+    };
+    const std::string at = "TESTSYS." + library + ".";
+    const Case cases[] = {
+        {"CHILD", "C TESTSYS\nT " + library + ".CHILD TABLE ID PB PA OID [PRIMARY KEY PK_CHILD ID]" +
+                      " [FOREIGN KEY Q_" + library + "_CHILD_ID_00003 ID -> " + at + "OTHER.ID]" +
+                      " [FOREIGN KEY Q_" + library + "_CHILD_OID_00001 OID -> " + at + "OTHER.ID]" +
+                      " [FOREIGN KEY TO_PARENT PA PB -> " + at + "PARENT.A -> " + at + "PARENT.B]\n"},
+        {"PARENT", "C TESTSYS\nT " + library + ".PARENT TABLE A B [PRIMARY KEY PK_PARENT A B]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        ArrowArrayStream stream{};
+        ASSERT_ADBC_OK(adbc().ConnectionGetObjects(&connection, ADBC_OBJECT_DEPTH_ALL, nullptr,
+                                                   library.c_str(), c.table, nullptr, nullptr, &stream,
+                                                   error));
+        EXPECT_EQ(objects_text(&stream), c.expected);
+    }
+}
+
+TEST_F(AdbcIngestTest, GetTableSchemaWithoutASchemaReadsTheTableAStatementWouldFind) {
+    // The same name in the user's own schema (the current one, where an
+    // unqualified name goes) and in a library that sorts before it.
+    const std::string name = "SAME" + library;
+    const std::string other = "A" + library;
+    ASSERT_EQ(execute("CREATE TABLE " + other + "." + name + " (WRONG INTEGER)").status, 0);
+    ASSERT_EQ(execute("CREATE TABLE " + other + ".ONLY" + library + " (X INTEGER)").status, 0);
+    ASSERT_EQ(execute("CREATE TABLE " + name + " (RIGHT_ONE VARCHAR(3), N BIGINT)").status, 0);
+    EXPECT_EQ(query("VALUES (CURRENT SCHEMA)"), (Rows{{"TESTUSER"}}));
+    ArrowSchema schema;
+    ASSERT_ADBC_OK(
+        adbc().ConnectionGetTableSchema(&connection, nullptr, nullptr, name.c_str(), &schema, error));
+    ASSERT_EQ(schema.n_children, 2);
+    EXPECT_STREQ(schema.children[0]->name, "RIGHT_ONE");
+    EXPECT_STREQ(schema.children[1]->format, "l");
+    schema.release(&schema);
+    ASSERT_ADBC_OK(
+        adbc().ConnectionGetTableSchema(&connection, nullptr, other.c_str(), name.c_str(), &schema, error));
+    ASSERT_EQ(schema.n_children, 1);
+    EXPECT_STREQ(schema.children[0]->name, "WRONG");
+    schema.release(&schema);
+    // Where a statement would not find it unqualified, neither does this.
+    const std::string only = "ONLY" + library;
+    Outcome missing = call([&](AdbcError* e) {
+        return adbc().ConnectionGetTableSchema(&connection, nullptr, nullptr, only.c_str(), &schema, e);
+    });
+    EXPECT_EQ(missing.status, ADBC_STATUS_NOT_FOUND) << missing.message;
+    ASSERT_EQ(execute("DROP TABLE " + name).status, 0);
 }
 
 }  // namespace

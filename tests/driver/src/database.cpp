@@ -13,6 +13,7 @@
 #include "procedure_body.h"
 #include "procedures.h"
 #include "row_limits.h"
+#include "schema_words.h"
 #include "text.h"
 
 namespace kdrv {
@@ -58,6 +59,12 @@ void integer_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
 }
 
+// KDRV_CURRENT_SCHEMA(): the connection's CURRENT SCHEMA (schema_words.h).
+void current_schema_function(sqlite3_context* ctx, int, sqlite3_value**) {
+    const auto* db = static_cast<const Database*>(sqlite3_user_data(ctx));
+    sqlite3_result_text(ctx, db->current_schema().c_str(), -1, SQLITE_TRANSIENT);
+}
+
 std::string expand_lob_sizes(const std::string& sql) {
     // Patterns are never destroyed: statements may still run while the process exits.
     static const auto* const lob =
@@ -85,10 +92,13 @@ std::string first_word(std::string_view sql) {
     return upper_ascii(t.substr(0, i));
 }
 
-// The statement in SQLite's words: Db2's LOB sizes (CLOB(1M)), row limits and exact decimals.
+// The statement in SQLite's words: Db2's LOB sizes (CLOB(1M)), row limits, exact decimals
+// and schema words.
 std::string sqlite_text(std::string_view sql) {
     std::string text(sql);
     const std::string upper = upper_ascii(text);
+    if (upper.find("SCHEMA") != std::string::npos || upper.find("REFERENCES") != std::string::npos)
+        text = schema_words_as_sqlite(text);
     if (upper.find("LOB") != std::string::npos) text = expand_lob_sizes(text);
     if (upper.find("FETCH") != std::string::npos || upper.find("OFFSET") != std::string::npos)
         text = row_limits_as_limit(text);
@@ -178,7 +188,10 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
                             nullptr, nullptr);
     register_decimal_collation(db);
     register_fit_function(db);
-    return std::unique_ptr<Database>(new Database(db, system_dir));
+    std::unique_ptr<Database> made(new Database(db, system_dir));
+    sqlite3_create_function(db, "KDRV_CURRENT_SCHEMA", 0, SQLITE_UTF8, made.get(), current_schema_function,
+                            nullptr, nullptr);
+    return made;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }

@@ -145,6 +145,10 @@ public:
     // Safe from any thread: stops a statement that runs on another one.
     void interrupt() { sqlite3_interrupt(db_); }
     sqlite3* handle() const { return db_; }
+    // The schema of unqualified names, which CURRENT SCHEMA gives: the user's, as Db2's
+    // SQL naming has it (the unqualified tables are in main.db).
+    void set_current_schema(std::string schema) { current_schema_ = std::move(schema); }
+    const std::string& current_schema() const { return current_schema_; }
 
     // Queries of this connection whose rows are still being read (PendingRows).
     void pending_opened(PendingRows* p);
@@ -173,6 +177,7 @@ private:
 
     sqlite3* db_;
     std::string dir_;
+    std::string current_schema_;
     std::set<std::string> attached_;
     std::mutex pending_mu_;
     std::set<PendingRows*> pending_;

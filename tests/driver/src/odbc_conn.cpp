@@ -89,6 +89,7 @@ SQLRETURN connect(Dbc* d, Call& c, const std::string& conn_str, SQLWCHAR* out, S
     d->db = std::move(db);
     d->system = system;
     d->user = upper_ascii(trim(user));
+    d->db->set_current_schema(d->user);
     d->connected = true;
     reg.connected++;
     reg.connection_opened(d->id, system);
@@ -110,7 +111,7 @@ const SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLGETDIAGFIELD,   SQL_API_SQLPROCEDURECOLUMNS, SQL_API_SQLSETSTMTATTR,   SQL_API_SQLGETSTMTATTR,
     SQL_API_SQLFREESTMT,       SQL_API_SQLCLOSECURSOR,      SQL_API_SQLENDTRAN,       SQL_API_SQLBINDCOL,
     SQL_API_SQLSETPOS,         SQL_API_SQLTABLES,           SQL_API_SQLCOLUMNS,       SQL_API_SQLPRIMARYKEYS,
-    SQL_API_SQLNUMPARAMS,      SQL_API_SQLDESCRIBEPARAM,
+    SQL_API_SQLNUMPARAMS,      SQL_API_SQLDESCRIBEPARAM,    SQL_API_SQLFOREIGNKEYS,
 };
 
 }  // namespace

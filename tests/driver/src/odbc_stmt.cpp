@@ -971,6 +971,26 @@ SQLRETURN SQL_API SQLPrimaryKeysW(SQLHSTMT h, SQLWCHAR* catalog, SQLSMALLINT cat
                         });
 }
 
+SQLRETURN SQL_API SQLForeignKeysW(SQLHSTMT h, SQLWCHAR* pk_catalog, SQLSMALLINT pk_catalog_len,
+                                  SQLWCHAR* pk_schema, SQLSMALLINT pk_schema_len, SQLWCHAR* pk_table,
+                                  SQLSMALLINT pk_table_len, SQLWCHAR* fk_catalog, SQLSMALLINT fk_catalog_len,
+                                  SQLWCHAR* fk_schema, SQLSMALLINT fk_schema_len, SQLWCHAR* fk_table,
+                                  SQLSMALLINT fk_table_len) {
+    Stmt* s = as<Stmt>(h, Kind::Stmt);
+    if (!s) return SQL_INVALID_HANDLE;
+    s->clear_diags();
+    Call c("SQLForeignKeysW", s);
+    auto pcat = catalog_arg(pk_catalog, pk_catalog_len), psch = catalog_arg(pk_schema, pk_schema_len);
+    auto ptab = catalog_arg(pk_table, pk_table_len), fcat = catalog_arg(fk_catalog, fk_catalog_len);
+    auto fsch = catalog_arg(fk_schema, fk_schema_len), ftab = catalog_arg(fk_table, fk_table_len);
+    c.text("pk_schema", psch.value_or("<null>")).text("pk_table", ptab.value_or("<null>"));
+    c.text("fk_schema", fsch.value_or("<null>")).text("fk_table", ftab.value_or("<null>"));
+    return catalog_call(s, "SQLForeignKeysW", c, fsch.value_or("") + "." + ftab.value_or(""),
+                        [&](const CatalogScope& scope, Result& result) {
+                            catalog_foreign_keys(scope, pcat, psch, ptab, fcat, fsch, ftab, result);
+                        });
+}
+
 }  // extern "C"
 
 extern "C" {

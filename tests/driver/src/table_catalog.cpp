@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "lexer.h"
 #include "procedures.h"
 #include "text.h"
 #include "types.h"
@@ -38,12 +40,56 @@ struct ColumnInfo {
     int pk_position = 0;
 };
 
+// One column of a foreign key, names as the CREATE text wrote them (SQLite's
+// foreign_key_list); `to` absent when the key names no columns (the parent's key).
+struct ForeignKeyPart {
+    int id = 0;
+    int seq = 0;
+    std::string parent;
+    std::string from;
+    std::optional<std::string> to;
+    std::string on_update, on_delete;
+};
+
 struct TableInfo {
     std::string schema;
     std::string name;
     std::string type;  // TABLE or VIEW
     std::vector<ColumnInfo> columns;
+    std::vector<ForeignKeyPart> foreign_keys;
+    // The name of each foreign key, in the order the CREATE text declares them.
+    std::vector<std::optional<std::string>> key_names;
 };
+
+// The names the CREATE text gives its foreign keys ("CONSTRAINT name ...
+// REFERENCES"), one per REFERENCES in order; absent for a key without one.
+std::vector<std::optional<std::string>> foreign_key_names(std::string_view create, bool fold) {
+    std::vector<std::optional<std::string>> names;
+    std::optional<std::string> pending;
+    int depth = 0;
+    size_t pos = 0;
+    bool named = false;  // the token before was CONSTRAINT
+    while (auto t = next_token(create, pos)) {
+        const std::string_view text = t->text(create);
+        if (named) {
+            named = false;
+            if (auto delimited = delimited_name(create, *t)) {
+                pending = *delimited;
+            } else {
+                pending = fold ? upper_ascii(std::string(text)) : std::string(text);
+            }
+            continue;
+        }
+        if (t->kind == Token::Punct && text == "(") ++depth;
+        if (t->kind == Token::Punct && text == ")") --depth;
+        if (t->kind == Token::Punct && text == "," && depth == 1) pending.reset();
+        if (t->kind != Token::Word) continue;
+        const std::string word = word_of(create, *t);
+        if (word == "CONSTRAINT") named = true;
+        if (word == "REFERENCES") names.push_back(std::exchange(pending, std::nullopt));
+    }
+    return names;
+}
 
 template <class Row>
 void each_row(sqlite3* db, const std::string& sql, Row row) {
@@ -104,6 +150,15 @@ std::vector<TableInfo> read_tables(const std::filesystem::path& file, const std:
                          c.pk_position = std::atoi(r[5].value_or("0").c_str());
                          t.columns.push_back(std::move(c));
                      });
+            each_row(db, "PRAGMA foreign_key_list(" + quoted_name(raw.name) + ")",
+                     [&](const std::vector<std::optional<std::string>>& r) {
+                         // id, seq, table, from, to, on_update, on_delete, match
+                         t.foreign_keys.push_back(ForeignKeyPart{std::atoi(r[0].value_or("0").c_str()),
+                                                                 std::atoi(r[1].value_or("0").c_str()),
+                                                                 r[2].value_or(""), r[3].value_or(""), r[4],
+                                                                 r[5].value_or(""), r[6].value_or("")});
+                     });
+            t.key_names = foreign_key_names(raw.sql, fold);
         }
         tables.push_back(std::move(t));
     }
@@ -354,6 +409,135 @@ void catalog_primary_keys(const CatalogScope& scope, const Arg& catalog, const A
             }
         }
     }
+}
+
+namespace {
+
+// ODBC's rule codes (SQL_CASCADE ...) for SQLite's words.
+int64_t rule_code(const std::string& rule) {
+    const std::string r = upper_ascii(rule);
+    if (r == "CASCADE") return SQL_CASCADE;
+    if (r == "RESTRICT") return SQL_RESTRICT;
+    if (r == "SET NULL") return SQL_SET_NULL;
+    if (r == "SET DEFAULT") return SQL_SET_DEFAULT;
+    return SQL_NO_ACTION;
+}
+
+const TableInfo* table_named(const std::vector<TableInfo>& tables, const std::string& name) {
+    for (const TableInfo& t : tables)
+        if (upper_ascii(t.name) == upper_ascii(name)) return &t;
+    return nullptr;
+}
+
+// A column's name as reported, found the way SQLite finds it (any case).
+std::string column_named(const TableInfo* table, const std::string& name) {
+    if (table != nullptr)
+        for (const ColumnInfo& c : table->columns)
+            if (upper_ascii(c.name) == upper_ascii(name)) return c.name;
+    return name;
+}
+
+std::vector<std::string> primary_key_of(const TableInfo& table) {
+    std::vector<std::pair<int, std::string>> key;
+    for (const ColumnInfo& c : table.columns)
+        if (c.pk_position > 0) key.emplace_back(c.pk_position, c.name);
+    std::sort(key.begin(), key.end());
+    std::vector<std::string> out;
+    for (auto& [position, name] : key) out.push_back(std::move(name));
+    return out;
+}
+
+// Db2 for i names a key its CREATE text leaves unnamed Q_<library>_<table>_<column>_<nnnnn>.
+std::string generated_key_name(const TableInfo& t, const std::string& column, size_t number) {
+    std::string n = std::to_string(number);
+    return "Q_" + t.schema + "_" + t.name + "_" + column + "_" +
+           std::string(5 - std::min<size_t>(5, n.size()), '0') + n;
+}
+
+}  // namespace
+
+void catalog_foreign_keys(const CatalogScope& scope, const Arg& pk_catalog, const Arg& pk_schema,
+                          const Arg& pk_table, const Arg& fk_catalog, const Arg& fk_schema,
+                          const Arg& fk_table, Result& result) {
+    start(result, {{"PKTABLE_CAT", "VARCHAR(128)"},
+                   {"PKTABLE_SCHEM", "VARCHAR(128)"},
+                   {"PKTABLE_NAME", "VARCHAR(128)"},
+                   {"PKCOLUMN_NAME", "VARCHAR(128)"},
+                   {"FKTABLE_CAT", "VARCHAR(128)"},
+                   {"FKTABLE_SCHEM", "VARCHAR(128)"},
+                   {"FKTABLE_NAME", "VARCHAR(128)"},
+                   {"FKCOLUMN_NAME", "VARCHAR(128)"},
+                   {"KEY_SEQ", "SMALLINT"},
+                   {"UPDATE_RULE", "SMALLINT"},
+                   {"DELETE_RULE", "SMALLINT"},
+                   {"FK_NAME", "VARCHAR(128)"},
+                   {"PK_NAME", "VARCHAR(128)"},
+                   {"DEFERRABILITY", "SMALLINT"}});
+    auto other_system = [&](const Arg& catalog) {
+        return catalog && !catalog->empty() && *catalog != scope.system;
+    };
+    if (other_system(pk_catalog) || other_system(fk_catalog)) return;
+    auto schema_taken = [](const Arg& schema, const std::string& lib) {
+        return !schema || schema->empty() || *schema == lib;
+    };
+    // Sorted as ODBC has it: by the referenced table when the keys of one table are
+    // asked for, else by the table that holds them; then by key and position.
+    using Key = std::tuple<std::string, std::string, std::string, int64_t>;
+    std::vector<std::pair<Key, std::vector<Cell>>> found;
+    for (const Library& lib : libraries(scope)) {
+        // A key refers to a table of its own library.
+        if (!schema_taken(fk_schema, lib.schema) || !schema_taken(pk_schema, lib.schema)) continue;
+        const std::vector<TableInfo> tables = read_tables(lib.file, lib.schema, scope.fold, true);
+        for (const TableInfo& t : tables) {
+            if (fk_table && t.name != *fk_table) continue;
+            int keys = 0;
+            for (const ForeignKeyPart& part : t.foreign_keys) keys = std::max(keys, part.id + 1);
+            for (const ForeignKeyPart& part : t.foreign_keys) {
+                const TableInfo* parent = table_named(tables, part.parent);
+                const std::string parent_name = parent != nullptr ? parent->name : part.parent;
+                if (pk_table && parent_name != *pk_table) continue;
+                std::string to;
+                if (part.to) {
+                    to = column_named(parent, *part.to);
+                } else if (parent != nullptr) {
+                    const std::vector<std::string> key = primary_key_of(*parent);
+                    if (static_cast<size_t>(part.seq) < key.size()) to = key[static_cast<size_t>(part.seq)];
+                }
+                // SQLite numbers the keys from the last declared one.
+                const size_t declared = static_cast<size_t>(keys - 1 - part.id);
+                std::optional<std::string> name;
+                if (t.key_names.size() == static_cast<size_t>(keys)) name = t.key_names[declared];
+                if (!name) {
+                    std::string first = part.from;
+                    for (const ForeignKeyPart& p : t.foreign_keys)
+                        if (p.id == part.id && p.seq == 0) first = p.from;
+                    name = generated_key_name(t, column_named(&t, first), declared + 1);
+                }
+                std::vector<Cell> r(result.columns.size());
+                r[0] = text_cell(scope.system);
+                r[1] = text_cell(lib.schema);
+                r[2] = text_cell(parent_name);
+                r[3] = text_cell(to);
+                r[4] = text_cell(scope.system);
+                r[5] = text_cell(t.schema);
+                r[6] = text_cell(t.name);
+                r[7] = text_cell(column_named(&t, part.from));
+                r[8] = int_cell(part.seq + 1);
+                r[9] = int_cell(rule_code(part.on_update));
+                r[10] = int_cell(rule_code(part.on_delete));
+                r[11] = text_cell(*name);
+                if (parent != nullptr && !primary_key_of(*parent).empty())
+                    r[12] = text_cell("PK_" + parent->name);
+                r[13] = int_cell(SQL_NOT_DEFERRABLE);
+                Key key = fk_table && !pk_table ? Key{lib.schema, parent_name, *name, part.seq}
+                                                : Key{t.schema, t.name, *name, part.seq};
+                found.emplace_back(std::move(key), std::move(r));
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, row] : found) result.rows.push_back(std::move(row));
 }
 
 }  // namespace kdrv

@@ -1,6 +1,6 @@
 // ODBC's table catalog functions as Db2 for i answers them: SQLTablesW (tables, and
-// the catalog, schema and table type lists of its special forms), SQLColumnsW and
-// SQLPrimaryKeysW, read from the libraries on disk.
+// the catalog, schema and table type lists of its special forms), SQLColumnsW,
+// SQLPrimaryKeysW and SQLForeignKeysW, read from the libraries on disk.
 //
 // The catalog is the system's name; every library file is a schema, and the
 // unqualified tables (main.db) are in the schema named after the user, as Db2's SQL
@@ -32,5 +32,11 @@ void catalog_columns(const CatalogScope& scope, const Arg& catalog, const Arg& s
                      const Arg& column, Result& result);
 void catalog_primary_keys(const CatalogScope& scope, const Arg& catalog, const Arg& schema, const Arg& table,
                           Result& result);
+// The foreign keys that the table `fk_table` holds, or that refer to `pk_table`, or
+// both (names exact; a null or empty schema is any). A key refers to a table of its
+// own library; one the CREATE text leaves unnamed gets Db2's kind of generated name.
+void catalog_foreign_keys(const CatalogScope& scope, const Arg& pk_catalog, const Arg& pk_schema,
+                          const Arg& pk_table, const Arg& fk_catalog, const Arg& fk_schema,
+                          const Arg& fk_table, Result& result);
 
 }  // namespace kdrv

@@ -719,4 +719,69 @@ TEST_F(StatementTest, ProcedureColumnsAnswerWithTheCatalogShape) {
     EXPECT_EQ(SQLFetch(s.handle()), SQL_NO_DATA);
 }
 
+// The names of the current result's columns.
+std::vector<std::string> column_names(SQLHSTMT h) {
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(h, &n);
+    std::vector<std::string> out;
+    for (SQLUSMALLINT c = 1; c <= n; ++c) {
+        SQLWCHAR name[64];
+        SQLSMALLINT len = 0;
+        SQLDescribeColW(h, c, name, 64, &len, nullptr, nullptr, nullptr, nullptr);
+        out.push_back(U(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(len)));
+    }
+    return out;
+}
+
+TEST_F(StatementTest, ForeignKeysAnswerAsDb2ForIsCatalogDoes) {
+    const std::string lib = unique("FKLIB");
+    run("CREATE TABLE " + lib + ".P (A INTEGER NOT NULL, B INTEGER NOT NULL, PRIMARY KEY (A, B))");
+    run("CREATE TABLE " + lib + ".Q (ID INTEGER NOT NULL PRIMARY KEY)");
+    run("CREATE TABLE " + lib + ".C (ID INTEGER NOT NULL, PB INTEGER, PA INTEGER, QID INTEGER REFERENCES " +
+        lib + ".Q, CONSTRAINT C_P FOREIGN KEY (PA, PB) REFERENCES " + lib + ".P (A, B) ON DELETE CASCADE)");
+    using Rows = std::vector<std::vector<std::string>>;
+    // Keys of the table that holds them (by referenced table), or of those that refer to one.
+    auto keys = [&](const char* pk_table, const char* fk_table) {
+        Statement s(conn);
+        std::u16string schema = W(lib), pk = W(pk_table ? pk_table : ""), fk = W(fk_table ? fk_table : "");
+        EXPECT_EQ(
+            SQLForeignKeysW(s.handle(), nullptr, 0, wp(schema), SQL_NTS, pk_table ? wp(pk) : nullptr, SQL_NTS,
+                            nullptr, 0, wp(schema), SQL_NTS, fk_table ? wp(fk) : nullptr, SQL_NTS),
+            SQL_SUCCESS)
+            << s.state();
+        EXPECT_EQ(column_names(s.handle()),
+                  (std::vector<std::string>{"PKTABLE_CAT", "PKTABLE_SCHEM", "PKTABLE_NAME", "PKCOLUMN_NAME",
+                                            "FKTABLE_CAT", "FKTABLE_SCHEM", "FKTABLE_NAME", "FKCOLUMN_NAME",
+                                            "KEY_SEQ", "UPDATE_RULE", "DELETE_RULE", "FK_NAME", "PK_NAME",
+                                            "DEFERRABILITY"}));
+        return s.rows();
+    };
+    auto row = [&](const char* parent, const char* to, const char* from, const char* seq, const char* deleted,
+                   const std::string& name) {
+        return std::vector<std::string>{"TESTSYS",
+                                        lib,
+                                        parent,
+                                        to,
+                                        "TESTSYS",
+                                        lib,
+                                        "C",
+                                        from,
+                                        seq,
+                                        "3",
+                                        deleted,
+                                        name,
+                                        std::string("PK_") + parent,
+                                        "7"};
+    };
+    const Rows held = {row("P", "A", "PA", "1", "0", "C_P"), row("P", "B", "PB", "2", "0", "C_P"),
+                       row("Q", "ID", "QID", "1", "3", "Q_" + lib + "_C_QID_00001")};
+    EXPECT_EQ(keys(nullptr, "C"), held);
+    EXPECT_EQ(keys("P", nullptr), (Rows{held[0], held[1]}));
+    EXPECT_EQ(keys("Q", "C"), (Rows{held[2]}));
+    EXPECT_EQ(keys(nullptr, "P"), Rows{});
+    Statement current(conn);
+    ASSERT_EQ(current.exec("VALUES (CURRENT SCHEMA, CURRENT_SCHEMA, 'CURRENT SCHEMA')"), SQL_SUCCESS);
+    EXPECT_EQ(current.rows(), (Rows{{"TESTUSER", "TESTUSER", "CURRENT SCHEMA"}}));
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "errors/exceptions_py.h"
+#include "exceptions/exceptions_py.h"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-// The module's 16 exception classes and the one place where an EngineError
+// The module's 17 exception classes and the one place where an EngineError
 // becomes a Python exception.
 #pragma once
 
