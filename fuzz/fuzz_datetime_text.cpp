@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 #include "check.h"
 #include "oracles.h"
 

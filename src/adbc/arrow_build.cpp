@@ -35,7 +35,7 @@ Status set_shape(ArrowSchema* schema, const Shape& shape) {
 }
 
 // Finishes `array` and moves it with `schema` into a stream of that one batch.
-Status export_one_batch(SchemaOwner& schema, ArrayOwner& array, ArrowArrayStream* out) {
+Status export_one_batch(OwnedArrowSchema& schema, OwnedArrowArray& array, ArrowArrayStream* out) {
     ArrowError error;
     if (int code = ArrowArrayFinishBuildingDefault(array.get(), &error))
         return build_failed("el resultado", code);
@@ -61,10 +61,10 @@ Status Appender::status() const {
 
 Status build_answer(const Shape& shape, const std::function<void(Appender&, ArrowArray* root)>& fill,
                     ArrowArrayStream* out) {
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     ArrowSchemaInit(schema.get());
     if (Status s = set_shape(schema.get(), shape); !s) return s;
-    ArrayOwner array;
+    OwnedArrowArray array;
     ArrowError error;
     if (int code = ArrowArrayInitFromSchema(array.get(), schema.get(), &error))
         return build_failed("el resultado", code);
@@ -80,7 +80,7 @@ Status set_field(ArrowSchema* schema, ArrowType type, const char* name, bool nul
 }
 
 Status empty_result(ArrowArrayStream* out) {
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     ArrowSchemaInit(schema.get());
     if (Status s = set_shape(schema.get(), struct_of("", {})); !s) return s;
     if (int code = ArrowBasicArrayStreamInit(out, schema.get(), 0)) return build_failed("el resultado", code);

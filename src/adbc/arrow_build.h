@@ -1,8 +1,8 @@
 // Building the driver's own answers (GetInfo, GetObjects, GetTableTypes) as
 // Arrow with nanoarrow: an answer's schema written as one tree of shapes, its
 // values appended through one appender that keeps the first failure, and the
-// one-batch stream each answer is handed out as; owners that release a
-// schema or an array on every early return.
+// one-batch stream each answer is handed out as. Their schema and array are
+// held by the one owner of Arrow structs.
 #pragma once
 
 #include <nanoarrow/nanoarrow.h>
@@ -14,35 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "columnar/arrow_owner.h"
 #include "errors/result.h"
 
 namespace kestrune::adbc {
-
-// An ArrowSchema or ArrowArray owned alone: released when it goes, unless
-// moved out first.
-template <class T>
-class ArrowOwner {
-public:
-    ArrowOwner() noexcept { value_.release = nullptr; }
-    ArrowOwner(const ArrowOwner&) = delete;
-    ArrowOwner& operator=(const ArrowOwner&) = delete;
-    ~ArrowOwner() {
-        if (value_.release != nullptr) value_.release(&value_);
-    }
-    T* get() noexcept { return &value_; }
-    T* operator->() noexcept { return &value_; }
-    // Hands the value to `out`; this owner is left with nothing.
-    void move_to(T* out) noexcept {
-        *out = value_;
-        value_.release = nullptr;
-    }
-
-private:
-    T value_;
-};
-
-using SchemaOwner = ArrowOwner<ArrowSchema>;
-using ArrayOwner = ArrowOwner<ArrowArray>;
 
 inline ArrowStringView string_view_of(std::string_view text) noexcept {
     return ArrowStringView{text.data(), static_cast<int64_t>(text.size())};

@@ -250,7 +250,7 @@ namespace {
 // The source read whole before the table is made: its batches, kept to be
 // written afterwards, and the longest value of each varying column.
 struct ReadAhead {
-    std::vector<std::unique_ptr<ArrayOwner>> batches;
+    std::vector<std::unique_ptr<OwnedArrowArray>> batches;
     LongestValues longest;
 };
 
@@ -288,7 +288,7 @@ Result<ReadAhead> read_ahead(ArrowArrayStream* stream, const ArrowSchema& schema
             std::string("ingest: el esquema del origen de Arrow no se puede leer: ") + error.message);
     const std::unique_ptr<ArrowArrayView, void (*)(ArrowArrayView*)> reset(&view, &ArrowArrayViewReset);
     for (;;) {
-        auto batch = std::make_unique<ArrayOwner>();
+        auto batch = std::make_unique<OwnedArrowArray>();
         if (int code = stream->get_next(stream, batch->get()); code != 0) {
             (*batch)->release = nullptr;
             if (const EngineError* own = own_stream_error(stream)) return *own;
@@ -309,8 +309,8 @@ Result<ReadAhead> read_ahead(ArrowArrayStream* stream, const ArrowSchema& schema
 
 // The batches read ahead as a stream again, of a copy of `schema`.
 Result<OwnedArrowStream> replay(const ArrowSchema& schema,
-                                std::vector<std::unique_ptr<ArrayOwner>>& batches) {
-    SchemaOwner copy;
+                                std::vector<std::unique_ptr<OwnedArrowArray>>& batches) {
+    OwnedArrowSchema copy;
     if (ArrowSchemaDeepCopy(&schema, copy.get()) != NANOARROW_OK)
         return EngineError::interface("ingest: no se pudo copiar el esquema del origen");
     ArrowArrayStream stream{};
@@ -331,7 +331,7 @@ Result<int64_t> run_ingest(const Database& database, const IngestTarget& target,
                            uint64_t batch_size) {
     const std::string table =
         target.db_schema ? quote_table(*target.db_schema, target.table) : quote_identifier(target.table);
-    SchemaOwner schema;
+    OwnedArrowSchema schema;
     {
         ArrowArrayStream* s = stream.get();
         if (int code = s->get_schema(s, schema.get())) {

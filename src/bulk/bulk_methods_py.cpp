@@ -8,6 +8,7 @@
 
 #include "bulk/reports_py.h"
 #include "columnar/arrow_c_stream.h"
+#include "columnar/arrow_rows.h"
 #include "engine/engine_face_py.h"
 #include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "columnar/arrow_kind.h"
+#include "columnar/arrow_owner.h"
 
 namespace kestrune {
 
@@ -53,16 +54,6 @@ ArrowErrorCode set_field_type(ArrowSchema* schema, const ColumnarField& field) {
     }
 }
 
-// Releases a schema or array on every way out unless handed on.
-template <class T>
-struct ReleaseGuard {
-    T* value;
-    ~ReleaseGuard() {
-        if (value != nullptr && value->release != nullptr) value->release(value);
-    }
-    T* hand_on() noexcept { return std::exchange(value, nullptr); }
-};
-
 }  // namespace
 
 ColumnarBatch::ColumnarBatch(int64_t rows, std::vector<ColumnData> columns)
@@ -80,35 +71,36 @@ int64_t ColumnarResult::rows() const noexcept {
 }
 
 Status export_schema(std::span<const ColumnarField> fields, ArrowSchema* out) {
-    ArrowSchemaInit(out);
-    ReleaseGuard<ArrowSchema> guard{out};
-    if (ArrowSchemaSetTypeStruct(out, static_cast<int64_t>(fields.size())) != NANOARROW_OK)
+    out->release = nullptr;
+    OwnedArrowSchema schema;
+    ArrowSchemaInit(schema.get());
+    if (ArrowSchemaSetTypeStruct(schema.get(), static_cast<int64_t>(fields.size())) != NANOARROW_OK)
         return arrow_error("no se pudo crear el esquema");
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        ArrowSchema* child = out->children[i];
+        ArrowSchema* child = schema->children[i];
         if (set_field_type(child, fields[i]) != NANOARROW_OK ||
             ArrowSchemaSetName(child, fields[i].name.c_str()) != NANOARROW_OK)
             return arrow_error("no se pudo crear el esquema");
         child->flags = ARROW_FLAG_NULLABLE;
     }
-    guard.hand_on();
+    schema.move_to(out);
     return {};
 }
 
 Status ColumnarBatch::export_to(std::span<const ColumnarField> fields, ArrowArray* out) const {
-    ArrowSchema schema;
-    if (auto made = export_schema(fields, &schema); !made) return made;
-    ReleaseGuard<ArrowSchema> schema_guard{&schema};
+    out->release = nullptr;
+    OwnedArrowSchema schema;
+    if (auto made = export_schema(fields, schema.get()); !made) return made;
     ArrowError error{};
-    if (ArrowArrayInitFromSchema(out, &schema, &error) != NANOARROW_OK)
+    OwnedArrowArray array;
+    if (ArrowArrayInitFromSchema(array.get(), schema.get(), &error) != NANOARROW_OK)
         return arrow_error("no se pudo crear el lote", &error);
-    ReleaseGuard<ArrowArray> guard{out};
     const std::span<const ColumnData> cols = columns();
     if (cols.size() != fields.size()) return arrow_error("el lote no tiene las columnas del esquema");
     const int64_t length = rows();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ColumnData& col = cols[i];
-        ArrowArray* child = out->children[i];
+        ArrowArray* child = array->children[i];
         ArrowBuffer buffer;
         if (col.null_count > 0) {
             buffer = view_buffer(col.validity.data(), col.validity.size(), data_);
@@ -126,31 +118,29 @@ Status ColumnarBatch::export_to(std::span<const ColumnarField> fields, ArrowArra
         child->length = length;
         child->null_count = col.null_count;
     }
-    out->length = length;
-    out->null_count = 0;
-    if (ArrowArrayFinishBuildingDefault(out, &error) != NANOARROW_OK)
+    array->length = length;
+    array->null_count = 0;
+    if (ArrowArrayFinishBuildingDefault(array.get(), &error) != NANOARROW_OK)
         return arrow_error("lote invalido", &error);
-    guard.hand_on();
+    array.move_to(out);
     return {};
 }
 
 Status export_stream(std::shared_ptr<const ColumnarResult> result, ArrowArrayStream* out) {
-    ArrowSchema schema;
-    if (auto made = export_schema(result->fields, &schema); !made) return made;
-    ReleaseGuard<ArrowSchema> schema_guard{&schema};
-    // The stream takes the schema.
-    if (ArrowBasicArrayStreamInit(out, schema_guard.hand_on(),
-                                  static_cast<int64_t>(result->batches.size())) != NANOARROW_OK) {
-        if (schema.release != nullptr) schema.release(&schema);
+    out->release = nullptr;
+    OwnedArrowSchema schema;
+    if (auto made = export_schema(result->fields, schema.get()); !made) return made;
+    OwnedArrowStream stream;
+    // The stream takes the schema; when it cannot be made, the owner keeps it.
+    if (ArrowBasicArrayStreamInit(stream.get(), schema.get(), static_cast<int64_t>(result->batches.size())) !=
+        NANOARROW_OK)
         return arrow_error("no se pudo crear el stream");
-    }
-    ReleaseGuard<ArrowArrayStream> guard{out};
     for (std::size_t i = 0; i < result->batches.size(); ++i) {
-        ArrowArray array;
-        if (auto made = result->batches[i].export_to(result->fields, &array); !made) return made;
-        ArrowBasicArrayStreamSetArray(out, static_cast<int64_t>(i), &array);
+        OwnedArrowArray array;
+        if (auto made = result->batches[i].export_to(result->fields, array.get()); !made) return made;
+        ArrowBasicArrayStreamSetArray(stream.get(), static_cast<int64_t>(i), array.get());
     }
-    guard.hand_on();
+    stream.move_to(out);
     return {};
 }
 

@@ -9,29 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "columnar/arrow_kind.h"
 #include "errors/result.h"
 
-struct ArrowSchema;
-struct ArrowArray;
-struct ArrowArrayStream;
-
 namespace kestrune {
-
-enum class ColumnarKind : uint8_t {
-    Int16,
-    Int32,
-    Int64,
-    Float32,
-    Float64,
-    Bool,
-    Decimal128,
-    Decimal256,
-    Date32,     // days since 1970-01-01
-    Time64,     // microseconds since midnight
-    Timestamp,  // microseconds since 1970-01-01 00:00, no time zone
-    Utf8,
-    Binary,
-};
 
 // One column of the result as Arrow sees it.
 struct ColumnarField {
@@ -68,7 +49,8 @@ public:
     std::span<const ColumnData> columns() const noexcept;
 
     // The rows as a struct array of `fields`, in `out` (which the caller
-    // releases); its buffers point into this batch and keep it alive.
+    // releases); its buffers point into this batch and keep it alive. On a
+    // failure `out` is left released.
     Status export_to(std::span<const ColumnarField> fields, ArrowArray* out) const;
 
 private:
@@ -87,10 +69,12 @@ struct ColumnarResult {
     int64_t rows() const noexcept;
 };
 
-// The struct schema of `fields` (every child nullable), in `out`.
+// The struct schema of `fields` (every child nullable), in `out` (left
+// released on a failure).
 Status export_schema(std::span<const ColumnarField> fields, ArrowSchema* out);
 
-// A stream over the batches (each exported as export_to does), in `out`.
+// A stream over the batches (each exported as export_to does), in `out`
+// (left released on a failure).
 Status export_stream(std::shared_ptr<const ColumnarResult> result, ArrowArrayStream* out);
 
 }  // namespace kestrune

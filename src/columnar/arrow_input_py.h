@@ -10,7 +10,7 @@
 #include <string>
 
 #include "binding/binding.h"
-#include "columnar/arrow_rows.h"
+#include "columnar/arrow_owner.h"
 
 namespace kestrune {
 

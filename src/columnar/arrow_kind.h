@@ -7,9 +7,24 @@
 
 #include <cstdint>
 
-#include "columnar/arrow_batch.h"
-
 namespace kestrune {
+
+// The Arrow kinds a column of a result becomes.
+enum class ColumnarKind : uint8_t {
+    Int16,
+    Int32,
+    Int64,
+    Float32,
+    Float64,
+    Bool,
+    Decimal128,
+    Decimal256,
+    Date32,     // days since 1970-01-01
+    Time64,     // microseconds since midnight
+    Timestamp,  // microseconds since 1970-01-01 00:00, no time zone
+    Utf8,
+    Binary,
+};
 
 // Where a kind's values lie in its ColumnData.
 enum class ArrowLayout : uint8_t {

@@ -10,32 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "columnar/arrow_owner.h"
 #include "core/row_source.h"
 #include "errors/result.h"
 
-struct ArrowArrayStream;
-
 namespace kestrune {
-
-// An Arrow C stream owned alone: released when it goes.
-class OwnedArrowStream {
-public:
-    OwnedArrowStream() noexcept;
-    // Takes the stream over; `from` is left released (its release null).
-    explicit OwnedArrowStream(ArrowArrayStream* from) noexcept;
-    OwnedArrowStream(OwnedArrowStream&& other) noexcept;
-    OwnedArrowStream& operator=(OwnedArrowStream&& other) noexcept;
-    ~OwnedArrowStream();
-
-    ArrowArrayStream* get() noexcept { return stream_.get(); }
-    explicit operator bool() const noexcept;
-
-private:
-    std::unique_ptr<ArrowArrayStream> stream_;
-};
 
 // A source of rows over an Arrow stream. Opening reads the schema; select()
 // says which columns are written, in marker order, and checks their types.
@@ -80,9 +61,5 @@ private:
     std::vector<bool> pandas_index_;
     std::size_t width_ = 0;
 };
-
-// The names a pandas frame's schema metadata lists under "index_columns"
-// (its JSON value), the string entries only (a range index is no column).
-std::vector<std::string> pandas_index_columns(std::string_view pandas_metadata);
 
 }  // namespace kestrune

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
@@ -17,22 +17,6 @@
 namespace kestrune {
 
 namespace {
-
-// Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
-
-int64_t micros_of_day(unsigned hour, unsigned minute, unsigned second, uint32_t micro) noexcept {
-    return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000000 + micro;
-}
 
 // The row path's reading of a date, time or timestamp text, with its refusals
 // and messages: days, or microseconds of the day or since 1970.

@@ -1,12 +1,11 @@
 #include "columnar/partition_plan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
 #include "base/sql_text.h"
@@ -104,25 +103,6 @@ std::string wrapped(std::string_view sql, std::string_view select_list = "*") {
 
 // ---- Bounds --------------------------------------------------------------------------
 
-constexpr int64_t kMicrosPerDay = 86'400'000'000;
-
-int64_t days_of(const DateFields& d) {
-    using namespace std::chrono;
-    const year_month_day ymd{year{d.year}, month{d.month}, day{d.day}};
-    return sys_days{ymd}.time_since_epoch().count();
-}
-
-DateFields date_of(int64_t days) {
-    using namespace std::chrono;
-    const year_month_day ymd{sys_days{std::chrono::days{days}}};
-    return DateFields{static_cast<int32_t>(static_cast<int>(ymd.year())),
-                      static_cast<uint8_t>(static_cast<unsigned>(ymd.month())),
-                      static_cast<uint8_t>(static_cast<unsigned>(ymd.day()))};
-}
-
-// Floor division, for microseconds before 1970.
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-
 // Digits of a timestamp's fraction past the microsecond that are not all zero
 // (Db2 keeps up to twelve): the highest value lies past its microsecond.
 bool fraction_past_micros(std::string_view text) {
@@ -157,15 +137,14 @@ std::optional<int64_t> bound_units(PartitionKey key, std::string_view text, bool
         case PartitionKey::Date: {
             const std::optional<DateFields> d = parse_date_text(text);
             if (!d || !is_calendar_date(*d)) return std::nullopt;
-            return days_of(*d);
+            return days_from_civil(d->year, d->month, d->day);
         }
         case PartitionKey::Timestamp: {
             const std::optional<TimestampFields> t = parse_timestamp_text(text);
             if (!t || !is_calendar_date(t->date) || !is_clock_time(t->time)) return std::nullopt;
             const int64_t micros =
-                days_of(t->date) * kMicrosPerDay +
-                ((t->time.hour * 60 + t->time.minute) * 60 + t->time.second) * 1'000'000LL +
-                t->time.microsecond;
+                days_from_civil(t->date.year, t->date.month, t->date.day) * kMicrosPerDay +
+                micros_of_day(t->time.hour, t->time.minute, t->time.second, t->time.microsecond);
             return upper && fraction_past_micros(text) ? micros + 1 : micros;
         }
     }
@@ -177,18 +156,14 @@ ParamValue bound_param(PartitionKey key, int64_t units) {
         case PartitionKey::Integer:
             break;
         case PartitionKey::Date: {
-            const DateFields d = date_of(units);
-            return ParamValue::text(format_date_text(d.year, d.month, d.day));
+            std::string text;
+            append_days_text(text, units);
+            return ParamValue::text(std::move(text));
         }
         case PartitionKey::Timestamp: {
-            const int64_t days = floor_div(units, kMicrosPerDay);
-            int64_t rest = units - days * kMicrosPerDay;
-            const DateFields d = date_of(days);
-            const auto micro = static_cast<int>(rest % 1'000'000);
-            rest /= 1'000'000;
-            return ParamValue::text(
-                format_datetime_text(d.year, d.month, d.day, static_cast<int>(rest / 3600),
-                                     static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), micro));
+            std::string text;
+            append_instant_text(text, units, kMicrosPerSecond);
+            return ParamValue::text(std::move(text));
         }
     }
     return ParamValue::integer(units);

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 #include "base/unicode_text.h"
 #include "core/diagnostics.h"
 #include "runtime/process_exit.h"

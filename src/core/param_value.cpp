@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 
 #include "base/utf16.h"
@@ -40,70 +39,6 @@ std::optional<std::string> param_to_text(const ParamValue& value) {
 std::optional<std::string> param_to_text(const OptionalParam& value) {
     if (!value) return std::nullopt;
     return param_to_text(*value);
-}
-
-namespace {
-
-// printf's "%0<width>d", written by hand for the usual case: bulk rows format
-// every date and time they carry.
-void append_padded(std::string& out, int value, int width) {
-    int limit = 1;
-    for (int i = 0; i < width; ++i) limit *= 10;
-    if (value < 0 || value >= limit) {
-        char buf[16];
-        const int n = std::snprintf(buf, sizeof buf, "%0*d", width, value);
-        out.append(buf, static_cast<std::size_t>(n));
-        return;
-    }
-    const std::size_t end = out.size() + static_cast<std::size_t>(width);
-    out.resize(end);
-    for (std::size_t pos = end; pos-- > end - static_cast<std::size_t>(width); value /= 10) {
-        out[pos] = static_cast<char>('0' + value % 10);
-    }
-}
-
-void append_date(std::string& out, int year, int month, int day) {
-    append_padded(out, year, 4);
-    out += '-';
-    append_padded(out, month, 2);
-    out += '-';
-    append_padded(out, day, 2);
-}
-
-void append_time(std::string& out, int hour, int minute, int second, int microsecond) {
-    append_padded(out, hour, 2);
-    out += ':';
-    append_padded(out, minute, 2);
-    out += ':';
-    append_padded(out, second, 2);
-    if (microsecond != 0) {
-        out += '.';
-        append_padded(out, microsecond, 6);
-    }
-}
-
-}  // namespace
-
-std::string format_date_text(int year, int month, int day) {
-    std::string text;
-    append_date(text, year, month, day);
-    return text;
-}
-
-std::string format_time_text(int hour, int minute, int second, int microsecond) {
-    std::string text;
-    append_time(text, hour, minute, second, microsecond);
-    return text;
-}
-
-std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second,
-                                 int microsecond) {
-    std::string text;
-    text.reserve(26);
-    append_date(text, year, month, day);
-    text += ' ';
-    append_time(text, hour, minute, second, microsecond);
-    return text;
 }
 
 }  // namespace kestrune

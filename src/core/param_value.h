@@ -57,13 +57,4 @@ std::optional<std::string> param_to_text(const ParamValue& value);
 // positional notation (used by param_to_text).
 std::string float_to_text(double value);
 
-// Text forms of dates and times as the database expects them.
-// "2024-03-07"
-std::string format_date_text(int year, int month, int day);
-// "09:05:00", or "09:05:00.001500" when microsecond is not 0
-std::string format_time_text(int hour, int minute, int second, int microsecond);
-// date, a blank, then the time as format_time_text writes it
-std::string format_datetime_text(int year, int month, int day, int hour, int minute, int second,
-                                 int microsecond);
-
 }  // namespace kestrune

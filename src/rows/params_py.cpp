@@ -3,6 +3,7 @@
 #include <climits>
 #include <optional>
 
+#include "base/calendar.h"
 #include "core/statement.h"
 #include "exceptions/exceptions_py.h"
 #include "rows/python_caches_py.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "base/datetime_text.h"
+#include "base/calendar.h"
 #include "base/number_text.h"
 
 namespace kestrune {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/calendar.h"
+
 namespace kestrune {
 namespace {
 
