@@ -41,6 +41,8 @@ class Case:
     expected: Callable[[str], list] | None = None
     # write paths that cannot carry the column, with the reason
     not_by: dict[str, str] = field(default_factory=dict)
+    # back ends where the Arrow reads give the values' text
+    text_by_arrow_on: tuple[str, ...] = ()
 
     def values(self, backend: str) -> list:
         return self.array.to_pylist() if self.expected is None else self.expected(backend)
@@ -88,10 +90,15 @@ CASES = {
     "timestamp-nanoseconds": Case(pa.array(NANOS, pa.timestamp("ns")), both("TIMESTAMP"), nanos_as_stored),
     "dates-0001-9999": Case(pa.array([dt.date(1, 1, 1), dt.date(9999, 12, 31), dt.date(2024, 2, 29), None]),
                             both("DATE")),
-    "time-with-fraction": Case(pa.array(TIMES, pa.time64("us")), both("TIME"), lambda b: whole_seconds(TIMES)),
+    # TIME keeps no fraction on Db2 for i, nor in the sandbox; PostgreSQL's keeps microseconds
+    "time-with-fraction": Case(pa.array(TIMES, pa.time64("us")), both("TIME"),
+                               lambda b: whole_seconds(TIMES) if b == "standin" else TIMES),
     "decimal-63-digits": Case(
         pa.array(DECIMALS, pa.decimal256(63, 5)), both("DECIMAL(63, 5)"),
-        not_by={"polars": "polars holds no decimal of more than 38 digits"}),
+        not_by={"polars": "polars holds no decimal of more than 38 digits",
+                "executebatch-polars": "polars holds no decimal of more than 38 digits"},
+        # psqlODBC describes a NUMERIC of 28 digits or more without its precision (the Arrow page)
+        text_by_arrow_on=("postgres",)),
     "categorical": Case(pa.array(["rojo", "verde", None, "rojo"]).dictionary_encode(), both("VARCHAR(64)"),
                         lambda b: ["rojo", "verde", None, "rojo"]),
     "utf8-4-byte": Case(pa.array(["😀𝄞🀄", "añ", ""]), both("VARCHAR(64)")),
@@ -128,9 +135,11 @@ def source_table(case: Case):
     return pa.table({"ID": pa.array(range(len(case.array)), pa.int64()), NAME: case.array})
 
 
-def write_executebatch(engine, conn, backend, table: str, case: Case) -> None:
-    engine.execute(f'CREATE TABLE "{table}" ("ID" BIGINT, "{NAME}" {case.columns[backend.name]})')
-    engine.executebatch(f'INSERT INTO "{table}" ("ID", "{NAME}") VALUES (?, ?)', source_table(case))
+def executebatch_of(frame: Callable[[Case], Any]):
+    def write(engine, conn, backend, table: str, case: Case) -> None:
+        engine.execute(f'CREATE TABLE "{table}" ("ID" BIGINT, "{NAME}" {case.columns[backend.name]})')
+        engine.executebatch(f'INSERT INTO "{table}" ("ID", "{NAME}") VALUES (?, ?)', frame(case))
+    return write
 
 
 def pandas_frame(case: Case):
@@ -144,12 +153,17 @@ def write_pandas(engine, conn, backend, table: str, case: Case) -> None:
     assert pandas_frame(case).to_sql(table, conn, index=False) in (len(case.array), -1)
 
 
+def polars_frame(case: Case):
+    return pl.from_arrow(source_table(case))
+
+
 def write_polars(engine, conn, backend, table: str, case: Case) -> None:
-    frame = pl.from_arrow(source_table(case))
-    frame.write_database(table, conn, engine="adbc")
+    polars_frame(case).write_database(table, conn, engine="adbc")
 
 
-WRITERS = {"executebatch": write_executebatch, "pandas": write_pandas, "polars": write_polars}
+# executebatch takes the same frames as ingest: both paths must agree on each
+WRITERS = {"executebatch": executebatch_of(source_table), "pandas": write_pandas, "polars": write_polars,
+           "executebatch-pandas": executebatch_of(pandas_frame), "executebatch-polars": executebatch_of(polars_frame)}
 
 
 def pandas_expected(case: Case, values: list) -> list:
@@ -166,7 +180,7 @@ def read_all(engine, conn, polars_conn, query: str) -> dict[str, tuple[list, str
     """Each read's values of the second column and the name it gives that column."""
     reads = {}
     rows = engine.fetch_all(query)
-    reads["fetch_all"] = ([tuple(r.values())[1] for r in rows], list(rows[0].keys())[1] if rows else NAME)
+    reads["fetch_all"] = ([tuple(r.values())[1] for r in rows], list(rows[0].keys())[1] if rows else None)
     arrow = pa.table(engine.fetch_arrow(query))
     reads["fetch_arrow"] = (arrow.column(1).to_pylist(), arrow.schema.names[1])
     with conn.cursor() as cur:
@@ -187,7 +201,7 @@ def test_every_edge_value_comes_back_by_every_read(backend, case, writer):
     reason = c.not_by.get(writer) or c.not_by.get(f"{writer}-{backend.name}")
     if reason:
         pytest.skip(reason)
-    table = table_name(f"Fid{writer[:2]}")
+    table = table_name(f"Fid{writer[:2]}{writer[-2:]}")
     engine = kestrune.BlockingEngine.connect(backend.credentials())
     conn = kestrune.adbc.connect(backend.credentials())
     # polars reads a decimal of more than 38 digits only as text (the ADBC page's advice)
@@ -200,22 +214,26 @@ def test_every_edge_value_comes_back_by_every_read(backend, case, writer):
         conn.close()
         polars_conn.close()
     expected = c.values(backend.name)
-    if writer == "pandas":
+    if "pandas" in writer:
         expected = pandas_expected(c, expected)
     wide_as_text = [None if v is None else str(v) for v in expected]
+    # the sandbox gives every result column's name in upper case, a delimited one too
+    name_read = NAME.upper() if backend.name == "standin" else NAME
     wrong = {}
     for read, (got, name) in reads.items():
-        want = wide_as_text if read == "polars.read_database" and case == "decimal-63-digits" else expected
-        if not same(got, want):
+        as_text = read != "fetch_all" and backend.name in c.text_by_arrow_on
+        # polars reads a decimal of more than 38 digits as its text (kestrune.decimals "fit")
+        as_text = as_text or read == "polars.read_database" and case == "decimal-63-digits"
+        if not same(got, wide_as_text if as_text else expected):
             wrong[read] = got
-        if name != NAME:
+        if name not in (name_read, None):
             wrong[f"{read} name"] = name
     assert not wrong, f"expected {expected!r}, got {wrong!r}"
 
 
 @pytest.mark.parametrize("writer", WRITERS)
 def test_an_unsigned_value_beyond_the_signed_range_is_refused_by_every_write(backend, writer):
-    table = table_name(f"FidU{writer[:2]}")
+    table = table_name(f"FidU{writer[:2]}{writer[-2:]}")
     case = Case(pa.array([1, 2**64 - 1], pa.uint64()), both("BIGINT"))
     engine = kestrune.BlockingEngine.connect(backend.credentials())
     conn = kestrune.adbc.connect(backend.credentials())

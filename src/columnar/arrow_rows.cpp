@@ -373,7 +373,7 @@ struct ColumnarRows::Impl {
                 break;
             }
             ArrowError error{};
-            if (ArrowArrayViewSetArray(&view, &batch, &error) != NANOARROW_OK) {
+            if (view_source_batch(&view, &batch, &error) != NANOARROW_OK) {
                 ended = true;
                 failure = EngineError::interface(
                     method + ": el origen de Arrow dio un lote invalido: " + error.message);
