@@ -2,7 +2,9 @@
 the same Python values; the producers data tools hand over (pandas, polars, DuckDB,
 kestrune's own table and blocking stream); sizes from nothing to many record batches with
 one and several workers; refusals before anything is written; failed chunks, a value that
-cannot be written and a source that fails part-way, on both engines."""
+cannot be written and a source that fails part-way; producers that misbehave (they raise,
+return no stream capsule or a released stream, give no schema, fail part way), on
+executebatch, batch_execute and merge of both engines."""
 from __future__ import annotations
 
 import asyncio
