@@ -2,11 +2,14 @@
 the same Python values; the producers data tools hand over (pandas, polars, DuckDB,
 kestrune's own table and blocking stream); sizes from nothing to many record batches with
 one and several workers; refusals before anything is written; failed chunks, a value that
-cannot be written and a source that fails part-way, on both engines."""
+cannot be written and a source that fails part-way; producers that misbehave (they raise,
+return no stream capsule or a released stream, give no schema, fail part way), on
+executebatch, batch_execute and merge of both engines."""
 from __future__ import annotations
 
 import asyncio
 import contextlib
+import ctypes
 import datetime as dt
 import decimal
 import os
@@ -751,6 +754,142 @@ async def test_a_source_that_fails_part_way_raises_and_keeps_what_was_written(ba
         with pytest.raises(k.InterfaceError, match="el origen de Arrow fallo: .*el origen se corto"):
             await call(engine, insert, breaking_reader(batches_before))
         assert await written_ids(engine, table) == list(range(7 * batches_before))
+
+
+# ---- Producers that misbehave ------------------------------------------------------------------
+
+EIO = 5
+_capsule = ctypes.pythonapi.PyCapsule_New
+_capsule.restype = ctypes.py_object
+_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_STATUS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)
+_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+ARRAY_RELEASE_OFFSET = 64  # ArrowArray: five int64 and three pointers before its release
+
+
+class CStream(ctypes.Structure):
+    _fields_ = [("get_schema", ctypes.c_void_p), ("get_next", ctypes.c_void_p),
+                ("get_last_error", ctypes.c_void_p), ("release", ctypes.c_void_p),
+                ("private_data", ctypes.c_void_p)]
+
+
+class HandMadeStream:
+    """An Arrow producer whose C stream is made here, so that it can do what no library's
+    does: give no schema, hand out `batches` and then fail, give a batch that does not match
+    its schema, or be released already. `capsule_name` None returns a plain object instead
+    of a capsule."""
+
+    def __init__(self, schema, batches=(), *, schema_fails=False, fails_after=None, released=False,
+                 capsule_name=b"arrow_array_stream"):
+        self.schema, self.batches = schema, list(batches)
+        self.schema_fails, self.fails_after = schema_fails, fails_after
+        self.released, self.capsule_name = released, capsule_name
+        self.message = ctypes.create_string_buffer(b"el productor se corto")
+        self.calls = (_STATUS(self._get_schema), _STATUS(self._get_next), _LAST_ERROR(self._last_error),
+                      _RELEASE(self._release))
+        self.struct = None
+
+    def _get_schema(self, stream, out):
+        if self.schema_fails:
+            return EIO
+        self.schema._export_to_c(out)
+        return 0
+
+    def _get_next(self, stream, out):
+        if self.fails_after is not None and self.handed >= self.fails_after:
+            return EIO
+        if self.handed < len(self.batches):
+            self.batches[self.handed]._export_to_c(out)
+            self.handed += 1
+            return 0
+        ctypes.c_void_p.from_address(out + ARRAY_RELEASE_OFFSET).value = None  # the end
+        return 0
+
+    def _last_error(self, stream):
+        return ctypes.addressof(self.message)
+
+    def _release(self, stream):
+        CStream.from_address(stream).release = None
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        if self.capsule_name is None:
+            return object()
+        self.handed = 0
+        pointers = [ctypes.cast(call, ctypes.c_void_p) for call in self.calls]
+        self.struct = CStream(*pointers[:3], None if self.released else pointers[3], None)
+        return _capsule(ctypes.addressof(self.struct), self.capsule_name, None)
+
+
+class RaisingProducer:
+    def __init__(self, error):
+        self.error = error
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        raise self.error
+
+
+ID_NAME = pa.schema([("ID", pa.int64()), ("NAME", pa.string())])
+
+
+def id_name_batches(count: int, rows: int = 7) -> list:
+    return [pa.record_batch([pa.array(range(b * rows, (b + 1) * rows), pa.int64()),
+                             pa.array([f"n{i}" for i in range(b * rows, (b + 1) * rows)])], schema=ID_NAME)
+            for b in range(count)]
+
+
+# (the source, the error raised: its class, its text or the very exception, rows written before)
+MEMORY, RUNTIME = MemoryError(), RuntimeError("el productor no pudo")
+BAD_SOURCES = [
+    pytest.param(lambda: RaisingProducer(MEMORY), MemoryError, MEMORY, 0, id="raises-memory-error"),
+    pytest.param(lambda: RaisingProducer(RUNTIME), RuntimeError, RUNTIME, 0, id="raises"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, id_name_batches(1), released=True), TypeError,
+                 "__arrow_c_stream__ devolvio un stream ya liberado", 0, id="released-stream"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, capsule_name=None), TypeError,
+                 '__arrow_c_stream__ devolvio un object, no una capsula "arrow_array_stream"', 0,
+                 id="not-a-capsule"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, capsule_name=b"arrow_schema"), TypeError,
+                 '__arrow_c_stream__ devolvio un PyCapsule, no una capsula "arrow_array_stream"', 0,
+                 id="capsule-of-another-name"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, schema_fails=True), k.InterfaceError,
+                 "el origen de Arrow fallo: el productor se corto", 0, id="schema-fails"),
+    pytest.param(lambda: HandMadeStream(pa.int64()), k.ParameterError,
+                 "el origen de Arrow no da columnas", 0, id="schema-not-columns"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, id_name_batches(3), fails_after=0), k.InterfaceError,
+                 "el origen de Arrow fallo: el productor se corto", 0, id="first-batch-fails"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, id_name_batches(3), fails_after=2), k.InterfaceError,
+                 "el origen de Arrow fallo: el productor se corto", 14, id="third-batch-fails"),
+    pytest.param(lambda: HandMadeStream(ID_NAME, [*id_name_batches(2), pa.record_batch({"ID": [99]})]),
+                 k.InterfaceError, "el origen de Arrow dio un lote invalido", 14, id="batch-off-its-schema"),
+]
+
+LIBRARY = "AWSRC"
+WRITES = {
+    "executebatch": lambda e, table, src: e.executebatch(
+        f"INSERT INTO {LIBRARY}.{table} (ID, NAME) VALUES (?, ?)", src),
+    "batch_execute": lambda e, table, src: e.batch_execute(
+        f"INSERT INTO {LIBRARY}.{table} (ID, NAME) VALUES (?, ?)", src, max_workers=2),
+    "merge": lambda e, table, src: (
+        e.table_sync().merge(LIBRARY, table, src, ["ID"]) if isinstance(e, k.Db2iEngine)
+        else asyncio.to_thread(e.engine.table_sync().merge_sync, LIBRARY, table, src, ["ID"])),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("make, error, expected, written", BAD_SOURCES)
+async def test_a_bad_producer_raises_a_typed_error_and_writes_only_what_came_before(
+        standin, kind, write, make, error, expected, written):
+    async with open_writer(standin, kind, batch_size=5, pool_size=3) as engine:
+        table = table_name("BAD")
+        await engine.execute(f"CREATE TABLE {LIBRARY}.{table} (ID BIGINT PRIMARY KEY, NAME VARCHAR(40))")
+        with pytest.raises(error) as raised:
+            await WRITES[write](engine, table, make())
+        if isinstance(expected, BaseException):
+            assert raised.value is expected
+        else:
+            assert expected in str(raised.value)
+        assert await written_ids(engine, f"{LIBRARY}.{table}") == list(range(written))
 
 
 # ---- The type stubs -----------------------------------------------------------------------------

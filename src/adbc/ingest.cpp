@@ -297,7 +297,7 @@ Result<ReadAhead> read_ahead(ArrowArrayStream* stream, const ArrowSchema& schema
                                           (text != nullptr && *text != '\0' ? text : std::strerror(code)));
         }
         if ((*batch)->release == nullptr) break;
-        if (ArrowArrayViewSetArray(&view, batch->get(), &error) != NANOARROW_OK)
+        if (view_source_batch(&view, batch->get(), &error) != NANOARROW_OK)
             return EngineError::interface(std::string("ingest: el origen de Arrow dio un lote invalido: ") +
                                           error.message);
         for (int64_t c = 0; c < view.n_children; ++c)

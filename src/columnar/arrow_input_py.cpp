@@ -18,6 +18,11 @@ namespace {
 PyResult<OwnedArrowStream> take_arrow_stream(PyObject* object) {
     PyResult<Ref> capsule = checked(PyObject_CallMethod(object, "__arrow_c_stream__", nullptr));
     if (!capsule) return std::move(capsule).error();
+    // Anything but a stream's capsule is the producer's fault, named as such
+    // rather than as PyCapsule_GetPointer's own complaint.
+    if (PyCapsule_IsValid(capsule->get(), "arrow_array_stream") == 0)
+        return PyError::type_error("__arrow_c_stream__ devolvio un " + type_qualname(capsule->get()) +
+                                   ", no una capsula \"arrow_array_stream\"");
     auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule->get(), "arrow_array_stream"));
     if (stream == nullptr) return PyError::fetch();
     if (stream->release == nullptr)

@@ -2,6 +2,8 @@
 
 #include <nanoarrow/nanoarrow.h>
 
+#include <vector>
+
 namespace kestrune {
 
 namespace {
@@ -148,6 +150,23 @@ CreatedColumn created_column(const ArrowInputType& type) {
             return CreatedColumn{"", true, 2, ""};
     }
     return CreatedColumn{"", false, 2, ""};
+}
+
+int view_source_batch(ArrowArrayView* view, ArrowArray* batch, ArrowError* error) {
+    std::vector<ArrowArray*> legacy_nulls;  // empty, and so unallocated, for nearly every batch
+    if (batch->n_children == view->n_children && batch->children != nullptr) {
+        for (int64_t c = 0; c < view->n_children; ++c) {
+            ArrowArray* column = batch->children[c];
+            if (column != nullptr && column->n_buffers == 1 &&
+                view->children[c]->storage_type == NANOARROW_TYPE_NA) {
+                column->n_buffers = 0;
+                legacy_nulls.push_back(column);
+            }
+        }
+    }
+    const int code = ArrowArrayViewSetArray(view, batch, error);
+    for (ArrowArray* column : legacy_nulls) column->n_buffers = 1;
+    return code;
 }
 
 }  // namespace kestrune

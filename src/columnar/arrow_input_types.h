@@ -10,6 +10,9 @@
 #include <string>
 
 struct ArrowSchema;
+struct ArrowArray;
+struct ArrowArrayView;
+struct ArrowError;
 
 namespace kestrune {
 
@@ -57,5 +60,12 @@ struct CreatedColumn {
 
 // An all-NULL (na) column is a varying text column that has no values.
 CreatedColumn created_column(const ArrowInputType& type);
+
+// ArrowArrayViewSetArray for a batch of a write's source (`view` made from
+// the source's schema, a struct of columns). A null column may come with
+// one buffer, the form Arrow C++ used before 1.0 and polars still exports,
+// where the C data interface has none; pyarrow takes it, and so does this.
+// The batch is left as its producer made it.
+int view_source_batch(ArrowArrayView* view, ArrowArray* batch, ArrowError* error);
 
 }  // namespace kestrune

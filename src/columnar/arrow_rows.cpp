@@ -110,7 +110,7 @@ struct ColumnarRows::Impl {
             }
             batch = OwnedArrowArray(&next);
             ArrowError error{};
-            if (ArrowArrayViewSetArray(&view, batch.get(), &error) != NANOARROW_OK) {
+            if (view_source_batch(&view, batch.get(), &error) != NANOARROW_OK) {
                 ended = true;
                 failure = EngineError::interface(
                     method + ": el origen de Arrow dio un lote invalido: " + error.message);
