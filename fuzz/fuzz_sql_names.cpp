@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check.h"
+#include "core/sql_identifier.h"
 #include "oracles.h"
 #include "tablesync/sql_names.h"
 
