@@ -325,8 +325,13 @@ def test_the_blocking_engine_takes_the_same_limit(method, backend):
 
 
 @pytest.mark.asyncio
-async def test_a_refused_cancel_disconnects_the_connection_and_never_hangs(standin):
+# warm: the connection is open and a runtime thread idle, so the statement runs on the
+# call's own thread, which it then holds: the call is ended from outside it
+@pytest.mark.parametrize("warm", [False, True], ids=["first_call", "warm"])
+async def test_a_refused_cancel_disconnects_the_connection_and_never_hangs(warm, standin):
     async with open_engine(standin, pool_size=1) as engine:
+        if warm:
+            await answers_at_once(engine)
         standin.drv.script("fail on=SQLCancel state=HY000 message=no times=always")
         slow = standin.slow_sql(1.0)
         with pytest.raises(k.CallTimeout):

@@ -14,6 +14,7 @@
 // and the statements of its jobs cost nothing more.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,32 @@ public:
 
     bool fired() const noexcept;
 
+    // A call that can be ended from outside its body (its limit's give-up
+    // completes the awaiting side itself) lets its jobs run on the thread of
+    // its own steps; otherwise a statement whose cancel the driver refuses
+    // would keep the call there past its limit.
+    void allow_jobs_in_step() noexcept { jobs_in_step_.store(true, std::memory_order_release); }
+    bool jobs_in_step_allowed() const noexcept { return jobs_in_step_.load(std::memory_order_acquire); }
+
+    // Held by a job that runs on the thread of the call's steps, for as long
+    // as it runs there: meanwhile nothing the call's executor is told runs.
+    class StepHeld {
+    public:
+        explicit StepHeld(CallWatch* watch) noexcept : watch_(watch) {
+            if (watch_) watch_->steps_held_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        ~StepHeld() {
+            if (watch_) watch_->steps_held_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        StepHeld(const StepHeld&) = delete;
+        StepHeld& operator=(const StepHeld&) = delete;
+
+    private:
+        CallWatch* watch_;
+    };
+    // From any thread: whether a job holds the thread of the call's steps.
+    bool step_held() const noexcept { return steps_held_.load(std::memory_order_acquire) != 0; }
+
 private:
     struct Enrolled {
         SQLHSTMT statement;
@@ -89,6 +116,8 @@ private:
     std::string reason_;
     bool fired_ = false;
     bool closed_ = false;
+    std::atomic<bool> jobs_in_step_{false};
+    std::atomic<int> steps_held_{0};
 };
 
 }  // namespace kestrune

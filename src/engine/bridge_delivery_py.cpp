@@ -323,13 +323,17 @@ private:
 
 }  // namespace
 
-void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr failure) {
-    unregister_task(task.get());
-    Ending ending{std::move(task->outcome), failure, std::nullopt, false};
-    task->outcome.reset();
-    // A wait aborted by our own cancellation: the placeholder is never delivered.
-    ending.dropped =
-        failure && task->cancel_sent->load(std::memory_order_acquire) && is_operation_aborted(failure);
+namespace {
+
+// Claims the task's one delivery: false when the other ending has it.
+bool claim_delivery(BridgeTask& task) {
+    if (!task.end.claim()) return false;
+    unregister_task(&task);
+    return true;
+}
+
+// Delivers the ending that claimed the task.
+void deliver_ending(const std::shared_ptr<BridgeTask>& task, Ending ending) {
     if (task->port) {
         auto completion = std::make_unique<TaskCompletion>(task, std::move(ending));
         if (completion->large()) completion->convert_ahead();
@@ -347,6 +351,42 @@ void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr fai
     }
     // The C++ value (fetched rows, a core) is freed outside the lock.
     ending.outcome.reset();
+}
+
+}  // namespace
+
+void finish_task(const std::shared_ptr<BridgeTask>& task, std::exception_ptr failure) {
+    Ending ending{std::move(task->outcome), failure, std::nullopt, false};
+    task->outcome.reset();
+    // Ended early by its time limit: what the body made since is dropped
+    // here (its connections have left the pool).
+    if (!claim_delivery(*task)) return;
+    // A wait aborted by our own cancellation: the placeholder is never delivered.
+    ending.dropped =
+        failure && task->cancel_sent->load(std::memory_order_acquire) && is_operation_aborted(failure);
+    deliver_ending(task, std::move(ending));
+}
+
+void TaskEnd::end_early(EngineError error) noexcept {
+    std::shared_ptr<BridgeTask> owner = task.lock();
+    if (!owner) return;
+    std::optional<Ending> ending;
+    try {
+        ending.emplace(ErasedOutcome(to_python_exception(std::move(error))), nullptr, std::nullopt, false);
+    } catch (...) {
+        return;  // without memory for the error the call ends with its body
+    }
+    if (!claim_delivery(*owner)) return;
+    try {
+        deliver_ending(owner, std::move(*ending));
+    } catch (...) {
+        // The ending was lost for want of memory: the future still ends.
+        PythonSection python;
+        if (!python) return;
+        deliver_no_memory(*owner, Via::OtherThread);
+        Ending none{};
+        release_python(*owner, none);
+    }
 }
 
 }  // namespace detail

@@ -167,7 +167,7 @@ PyResult<Ref> value_to_python_object(bool value) { return bool_to_python(value);
 namespace {
 
 std::shared_ptr<BridgeTask> new_bridge_task() {
-    return std::make_shared<BridgeTask>(BridgeTask{
+    auto task = std::make_shared<BridgeTask>(BridgeTask{
         .binding = {},
         .future = {},
         .future_abnormal = {},
@@ -178,7 +178,10 @@ std::shared_ptr<BridgeTask> new_bridge_task() {
         .registered = {},
         .sink = {},
         .port = {},
+        .end = {},
     });
+    task->end.task = task;
+    return task;
 }
 
 // Registers the task and starts its operation as a detached task of the
@@ -193,6 +196,9 @@ void launch(const std::shared_ptr<BridgeTask>& task, asio::awaitable<ErasedOutco
     auto start = [task, operation = run_operation(task, std::move(operation))]() mutable {
         auto slot = task->signal->slot();
         auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
+        // A limited call's body, which starts right here, can be ended
+        // through the task (engine/call_limit.h).
+        CallEndScope end(std::shared_ptr<CallEnd>(task, &task->end));
         try {
             asio::co_spawn(task->executor, std::move(operation),
                            asio::bind_cancellation_slot(slot, std::move(on_end)));

@@ -11,10 +11,34 @@
 #include <optional>
 
 #include "engine/bridge_types_py.h"
+#include "engine/call_limit.h"
 #include "engine/completion_port_py.h"
 #include "runtime/serial_executor.h"
 
 namespace kestrune::detail {
+
+struct BridgeTask;
+
+// Ends a task's call from outside its operation, when the call's time limit
+// gives up on a body held by a statement (engine/call_limit.h). The task's
+// ending goes to the loop once: whichever of this and the operation's own
+// ending claims it first.
+class TaskEnd final : public CallEnd {
+public:
+    TaskEnd() = default;
+    // Moved only while its task is made, before anything can claim it.
+    TaskEnd(TaskEnd&&) noexcept {}
+    TaskEnd& operator=(TaskEnd&&) = delete;
+
+    void end_early(EngineError error) noexcept override;
+    // True for the first caller only.
+    bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+    std::weak_ptr<BridgeTask> task;
+
+private:
+    std::atomic<bool> claimed_{false};
+};
 
 struct BridgeTask {
     LoopBinding binding;
@@ -33,6 +57,8 @@ struct BridgeTask {
     // Where the outcome is queued for the loop's thread; null for a loop
     // without one (completion through call_soon_threadsafe).
     std::shared_ptr<CompletionPort> port;
+    // What a time limit ends the call through; `end.task` names this task.
+    TaskEnd end;
 };
 
 // The names the bridge calls on every operation, interned once, and the

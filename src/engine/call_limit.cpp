@@ -7,6 +7,8 @@ namespace kestrune {
 
 namespace {
 
+thread_local CallEndScope* t_call_end = nullptr;
+
 // The limit as the caller wrote it, in its shortest form: 1.5, 30, 0.25.
 std::string seconds_text(double seconds) {
     char text[32];
@@ -15,6 +17,14 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
+
+CallEndScope::CallEndScope(std::shared_ptr<CallEnd> end) noexcept : end_(std::move(end)), outer_(t_call_end) {
+    t_call_end = this;
+}
+
+CallEndScope::~CallEndScope() { t_call_end = outer_; }
+
+std::shared_ptr<CallEnd> CallEndScope::current() { return t_call_end ? t_call_end->end_ : nullptr; }
 
 CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements) {
     CallLimit limit{std::move(method), seconds, cancel_statements, nullptr, seconds};
@@ -44,6 +54,17 @@ std::string cancelled_task_reason(const CallLimit& limit) {
 }
 
 }  // namespace
+
+LimitState::LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines,
+                       std::shared_ptr<CallEnd> end)
+    : limit_(std::move(limit)), call_executor_(std::move(call_executor)), deadlines_(deadlines) {
+    // Only a limit ends a call from outside; the caller's cancellation of
+    // the statements needs the call's executor free to forward it.
+    if (end && limit_.left && !limit_.cancel_statements) {
+        end_ = std::move(end);
+        limit_.watch->allow_jobs_in_step();
+    }
+}
 
 void LimitState::arm(std::chrono::steady_clock::duration after) {
     std::lock_guard lock(mutex_);
@@ -84,13 +105,25 @@ void LimitState::on_grace() {
 }
 
 void LimitState::stop_body() noexcept {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    try {
-        asio::post(call_executor_,
-                   [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });
-    } catch (...) {
-        // Without memory to post it the body runs to its end; its connections left the pool.
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        try {
+            asio::post(call_executor_,
+                       [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });
+        } catch (...) {
+            // Without memory to post it the body runs to its end; its connections left the pool.
+        }
+    }
+    // Outside the mutex: the ending may take the interpreter lock. A job that holds the thread of the body's
+    // steps keeps the stop from running until its statement ends; the call does not wait for it. A job that
+    // has not started by now meets the fired watch and ends at once.
+    if (end_ && limit_.watch->step_held()) {
+        try {
+            end_->end_early(call_timeout_error(limit_));
+        } catch (...) {
+            // No memory for the error's text: the call ends when the job does.
+        }
     }
 }
 

@@ -14,6 +14,16 @@
 // stopped, a statement that finished as the cancel came): a value that was
 // made is not dropped.
 //
+// A call whose awaiting side can be ended from outside its body (a CallEnd,
+// which the asyncio bridge provides) lets its statement jobs run on the
+// thread of its own steps, as a call without a limit does. A statement there
+// that ignores its cancel, or whose cancel the driver refuses, holds that
+// thread and with it the body: when the limit gives up on such a body, the
+// CallEnd ends the call with call_timeout at once, and whatever the body
+// makes later is dropped (its connections have left the pool). A call that
+// lets the caller's cancellation end its statements never does this: that
+// cancellation reaches the statements through the call's executor.
+//
 // When the awaiting task is cancelled: with cancel_statements, SQLCancel as
 // above; in every case the body is cancelled at its next wait, as without a
 // limit, and the cancellation goes on up once the body has let go.
@@ -50,6 +60,33 @@ namespace kestrune {
 // before it abandons them.
 inline constexpr std::chrono::milliseconds kCancelGrace{1000};
 
+// Ends a call's awaiting side from outside its body.
+class CallEnd {
+public:
+    virtual ~CallEnd() = default;
+    // From any thread, at most once per call: the awaiting side takes
+    // `error`, unless the body's own ending got there first; the other
+    // ending is then dropped.
+    virtual void end_early(EngineError error) noexcept = 0;
+};
+
+// While one lives on a thread, a call that starts its body there (before its
+// first wait) can be ended through `end`.
+class CallEndScope {
+public:
+    explicit CallEndScope(std::shared_ptr<CallEnd> end) noexcept;
+    ~CallEndScope();
+    CallEndScope(const CallEndScope&) = delete;
+    CallEndScope& operator=(const CallEndScope&) = delete;
+
+    // The innermost scope's end on the calling thread; null outside any.
+    static std::shared_ptr<CallEnd> current();
+
+private:
+    std::shared_ptr<CallEnd> end_;
+    CallEndScope* outer_;
+};
+
 struct CallLimit {
     std::string method;             // as the error names it: "fetch_all"
     std::optional<double> seconds;  // the limit as given
@@ -79,8 +116,9 @@ namespace detail {
 // the call's thread is doing.
 class LimitState : public std::enable_shared_from_this<LimitState> {
 public:
-    LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines)
-        : limit_(std::move(limit)), call_executor_(std::move(call_executor)), deadlines_(deadlines) {}
+    // `end`: how to end the call from outside its body, or null.
+    LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines,
+               std::shared_ptr<CallEnd> end);
 
     // On the call's executor, before the body starts.
     void arm(std::chrono::steady_clock::duration after);
@@ -97,7 +135,8 @@ public:
 private:
     void on_deadline();
     void on_grace();
-    // Asks the body to stop at its next wait, on its own executor.
+    // Asks the body to stop at its next wait, on its own executor; when a
+    // job holds the thread of its steps, ends the call at once as well.
     void stop_body() noexcept;
 
     CallLimit limit_;
@@ -110,6 +149,7 @@ private:
     asio::any_io_executor call_executor_;
     asio::cancellation_signal stop_;  // emitted on the call's executor only
     DeadlineQueue& deadlines_;
+    std::shared_ptr<CallEnd> end_;
     std::atomic<bool> timed_out_{false};
 };
 
@@ -128,8 +168,8 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     Runtime* rt = Runtime::current();
     if (rt == nullptr) rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_limited: awaited outside any runtime");
-    auto state =
-        std::make_shared<detail::LimitState>(std::move(limit), executor, DeadlineQueue::of(rt->context()));
+    auto state = std::make_shared<detail::LimitState>(
+        std::move(limit), executor, DeadlineQueue::of(rt->context()), CallEndScope::current());
     if (const std::optional<double>& left = state->limit().left) {
         state->arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::max(*left, 0.0))));

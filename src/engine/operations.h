@@ -63,12 +63,18 @@ class PooledJob {
 public:
     using Value = job_result_t<Work>;
 
-    PooledJob(HandedOutConnection connection, Work work, std::shared_ptr<CallWatch> watch)
-        : connection_(std::move(connection)), work_(std::move(work)), watch_(std::move(watch)) {}
+    // `in_step`: the job runs on the thread of the call's steps, which it
+    // holds for the watch to see.
+    PooledJob(HandedOutConnection connection, Work work, std::shared_ptr<CallWatch> watch, bool in_step)
+        : connection_(std::move(connection)),
+          work_(std::move(work)),
+          watch_(std::move(watch)),
+          in_step_(in_step) {}
 
     Result<Value> operator()() {
         std::optional<Result<Value>> result;
         {
+            CallWatch::StepHeld held(in_step_ ? watch_.get() : nullptr);
             // The watch lets go of the connection before it is released.
             CallWatch::Job watched(std::move(watch_), &connection_);
             result.emplace((*work_)(connection_.connection()));
@@ -82,6 +88,7 @@ private:
     HandedOutConnection connection_;
     std::optional<Work> work_;
     std::shared_ptr<CallWatch> watch_;
+    bool in_step_;
 };
 
 // The failure of a job that ended abnormally, as the operation reports it.
@@ -114,11 +121,14 @@ asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle co
     if (!checked_out) co_return std::move(checked_out).error();
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_pooled_job: awaited outside any runtime");
-    // A watched call's job never runs on the thread of the call's own steps:
-    // a statement whose cancel the driver refuses would keep the call there
-    // until it ends, past its limit.
-    const bool here = place == JobPlace::HereIfFree && !core->watch;
-    detail::PooledJob<Work> job(std::move(checked_out).value(), std::move(work), core->watch);
+    // A watched call's job runs on the thread of the call's own steps only
+    // when the call can be ended from outside them: a statement whose cancel
+    // the driver refuses would otherwise keep the call there until it ends,
+    // past its limit.
+    const std::shared_ptr<CallWatch>& watch = core->watch;
+    const bool here = place == JobPlace::HereIfFree && (!watch || watch->jobs_in_step_allowed()) &&
+                      blocking_job_runs_here(*rt);
+    detail::PooledJob<Work> job(std::move(checked_out).value(), std::move(work), watch, here);
     auto handle =
         here ? run_blocking_here_or_spawn(*rt, std::move(job)) : spawn_blocking(*rt, std::move(job));
     auto join = std::move(handle).join();

@@ -166,10 +166,15 @@ JoinHandle<job_value_t<std::decay_t<F>>> spawn_blocking(Runtime& rt, F&& f) {
 // on), the job runs right here before this returns, and its handle is ready:
 // no other thread is woken for it. Only for a job that the caller awaits at
 // once and alone; jobs meant to run side by side use spawn_blocking.
+// Whether run_blocking_here_or_spawn, called now on this thread, runs its
+// job right here.
+inline bool blocking_job_runs_here(Runtime& rt) {
+    return detail::t_jobs_running == 0 && rt.blocking().owns_current_thread();
+}
+
 template <class F>
 JoinHandle<job_value_t<std::decay_t<F>>> run_blocking_here_or_spawn(Runtime& rt, F&& f) {
-    if (detail::t_jobs_running != 0 || !rt.blocking().owns_current_thread())
-        return spawn_blocking(rt, std::forward<F>(f));
+    if (!blocking_job_runs_here(rt)) return spawn_blocking(rt, std::forward<F>(f));
     detail::JobAndHandle<F> made(std::forward<F>(f));
     made.job->run();
     return std::move(*made.handle);

@@ -5,16 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/statement.h"
 #include "engine/operations.h"
 #include "fake_odbc.h"
 #include "runtime/block_on.h"
+#include "runtime/serial_executor.h"
+#include "runtime/spawn_blocking.h"
+#include "runtime/start_queue.h"
 
 namespace kestrune {
 namespace {
@@ -145,6 +152,94 @@ TEST_F(CallLimitTest, ACallWithinItsLimitIsUntouched) {
     ASSERT_TRUE(outcome) << format_engine_error(outcome.error());
     EXPECT_EQ(*outcome, 3);
     EXPECT_EQ(hang_.cancels.load(), 0);
+}
+
+// What ends a call from outside its body, as the asyncio bridge does: here
+// it only notes the ending.
+struct NotedEnd final : CallEnd {
+    std::mutex mutex;
+    std::optional<EngineError> error;
+    int calls = 0;
+
+    void end_early(EngineError given) noexcept override {
+        std::lock_guard lock(mutex);
+        ++calls;
+        error.emplace(std::move(given));
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+asio::awaitable<void> run_to(asio::awaitable<Result<int64_t>> body, std::promise<Result<int64_t>>& out) {
+    out.set_value(co_await std::move(body));
+}
+
+// A limited execute started as the bridge starts an operation: held chain,
+// taken from the start queue by an idle blocking thread, which then runs the
+// statement's job itself; `end` can end the call from outside.
+class CallOnItsOwnThread {
+public:
+    CallOnItsOwnThread(Runtime& rt, const CoreHandle& core, std::shared_ptr<CallEnd> end)
+        : starts_(rt), chain_(rt.context()) {
+        // An open connection in the pool, and a blocking thread left idle.
+        Result<HandedOutConnection> opened = block_on(rt, checkout_connection(core->pool));
+        EXPECT_TRUE(opened);
+        if (opened) release_pooled_connection(std::move(opened).value());
+        block_on(rt, spawn_blocking(rt, [] {}).join());
+        CallLimit limit = make_call_limit("execute", 0.05, false);
+        auto body = bounded(engine_execute(limit.core_for(core), "SELECT 1", {}), limit);
+        outcome_ = done_.get_future();
+        chain_.hold_with([this, end = std::move(end), body = std::move(body)]() mutable {
+            CallEndScope scope(end);
+            asio::co_spawn(chain_, run_to(std::move(body), done_), asio::detached);
+        });
+        starts_.push(chain_);
+    }
+
+    bool ended() { return outcome_.wait_for(0s) == std::future_status::ready; }
+    Result<int64_t> outcome() { return outcome_.get(); }
+
+private:
+    StartQueue starts_;
+    SerialExecutor chain_;
+    std::promise<Result<int64_t>> done_;
+    std::future<Result<int64_t>> outcome_;
+};
+
+TEST_F(CallLimitTest, AStatementThatHoldsTheCallsOwnThreadPastTheLimitIsLeftBehind) {
+    CoreHandle core = make_core();
+    hang_.cancel_rc = SQL_ERROR;
+    auto end = std::make_shared<NotedEnd>();
+    {
+        CallOnItsOwnThread call(rt_, core, end);
+        // The driver refused the cancel and the statement still runs: the
+        // call is ended from outside, once, with its timeout.
+        wait_until([&] { return end->count() == 1; });
+        EXPECT_EQ(end->error->kind(), EngineError::Kind::CallTimeout);
+        EXPECT_FALSE(call.ended());
+        EXPECT_EQ(core->pool->size(), 0u);
+        // The body goes on once the statement ends; its connection is disconnected.
+        hang_.release();
+        (void)call.outcome();  // what it makes then, its awaiting side drops
+        wait_until([&] { return hang_.disconnects.load() == 1; });
+        EXPECT_EQ(end->count(), 1);
+        EXPECT_EQ(core->pool->idle_count(), 0u);
+        rt_.shutdown();  // the start queue's thread is done with it
+    }
+}
+
+TEST_F(CallLimitTest, AStatementThatEndsAtItsCancelLetsTheBodyEndTheCall) {
+    CoreHandle core = make_core();
+    auto end = std::make_shared<NotedEnd>();
+    CallOnItsOwnThread call(rt_, core, end);
+    Result<int64_t> outcome = call.outcome();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), EngineError::Kind::CallTimeout);
+    EXPECT_EQ(end->count(), 0);
+    EXPECT_EQ(core->pool->idle_count(), 1u);
+    rt_.shutdown();
 }
 
 TEST_F(CallLimitTest, AFiredWatchRefusesNewStatementsAndAClosedOneNeverFires) {
