@@ -17,7 +17,6 @@ interpreter's environment when it is missing.
 from __future__ import annotations
 
 import argparse
-import importlib
 import subprocess
 import sys
 import warnings
@@ -26,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import interleaved, pg_connection_string, report  # noqa: E402
+from bench_support import ensure, interleaved, pg_connection_string, report  # noqa: E402
 
 # bench_fetch_all reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -37,13 +36,6 @@ QUERY = bench_fetch_all.QUERY
 COLUMNS = "id, name, amount, ratio, placed, stamp, note, flag"
 WRITERS = ("adbc to_sql", "executebatch", "pyodbc executemany")
 TABLES = {name: f"bench_write_{k}" for k, name in enumerate(WRITERS)}
-
-
-def ensure(module: str, package: str) -> None:
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
 
 
 def main() -> None:

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import importlib
 import json
 import subprocess
 import sys
@@ -31,7 +30,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import interleaved, load_average, pg_connection_string, rate_chart, report, usage_now  # noqa: E402
+from bench_support import ensure, interleaved, load_average, pg_connection_string, rate_chart, report, usage_now  # noqa: E402
 
 # bench_fetch_all reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -46,13 +45,6 @@ ODBC_BATCHES = (10_000, 65_535, 200_000)
 DECLARE_FETCH = "UseDeclareFetch=1;Fetch=10000;"
 STREAMS = ("stream_arrow (batches dropped)", "stream_arrow, UseDeclareFetch (batches dropped)",
            "arrow-odbc batches dropped, UseDeclareFetch")
-
-
-def ensure(module: str, package: str) -> None:
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
 
 
 def setup_sql(rows: int) -> str:

@@ -55,7 +55,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import load_average, pg_connection_string, report, usage_now  # noqa: E402
+from bench_support import ensure, load_average, pg_connection_string, report, usage_now  # noqa: E402
 
 # bench_fetch_all reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -73,15 +73,6 @@ DROPPED_SMALL = f"stream_arrow alone, batches dropped, Fetch={SMALL_FETCH:,}"
 WRITER = "ParquetWriter alone"
 PARTS = (DROPPED, DROPPED_SMALL, WRITER)
 SLACK = 32 * 2**20
-
-
-def ensure(module: str, package: str) -> None:
-    import importlib
-
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
 
 
 def setup_sql(rows: int) -> str:

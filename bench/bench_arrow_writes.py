@@ -44,7 +44,6 @@ import asyncio
 import datetime as dt
 import decimal
 import gc
-import importlib
 import json
 import statistics
 import subprocess
@@ -55,7 +54,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import load_average, pg_connection_string, rate_chart, report, usage_now  # noqa: E402
+from bench_support import ensure, load_average, pg_connection_string, rate_chart, report, usage_now  # noqa: E402
 
 # bench_loop_lateness reads its own command line when imported: it is shown none.
 _argv, sys.argv = sys.argv, sys.argv[:1]
@@ -97,13 +96,6 @@ ROWS_8_MADE = f"kestrune rows, {WORKERS} workers (rows made beforehand)"
 
 def odbc_name(chunk: int) -> str:
     return f"arrow-odbc insert_into_table (chunks of {chunk:,})"
-
-
-def ensure(module: str, package: str) -> None:
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
 
 
 def source_table(rows: int):

@@ -18,7 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import connect_engine, interleaved, odbcinst, pg_connection_string, report  # noqa: E402
+from bench_support import connect_engine, ensure, interleaved, odbcinst, pg_connection_string, report  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -32,6 +32,7 @@ ROW_DATA = [(i, f"customer {i}", decimal.Decimal(i % 100000) / 100, BASE + dt.ti
 
 
 def main() -> None:
+    ensure("pyodbc", "pyodbc")
     import pyodbc
 
     with pg_connection_string(SETUP) as (conn_str, _pg):

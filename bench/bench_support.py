@@ -8,10 +8,12 @@ machine moves every figure. Nothing here asserts anything about speed.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import json
 import os
 import resource
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -158,3 +160,11 @@ SELECT g, 'customer ' || g, (g % 100000) / 100.0, DATE '2024-01-01' + (g % 365),
 FROM generate_series(1, {rows}) AS g;
 ANALYZE bench_source;
 """
+
+
+def ensure(module: str, package: str) -> None:
+    """Imports `module`, installing `package` from the package index first when it is missing."""
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
