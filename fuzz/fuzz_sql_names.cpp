@@ -1,4 +1,4 @@
-// quote_identifier, quote_table, is_plain_sql_name, default_transfer_select:
+// quote_identifier, quote_table, is_sql_identifier, default_transfer_select:
 // a quoted name never ends its quotes early (an SQL reader of delimited
 // identifiers reads back exactly the name, to the last character); a name the
 // check accepts holds nothing that ends the statement, starts a comment or a
@@ -45,16 +45,16 @@ std::size_t name_end(std::string_view s, std::size_t i) {
 }
 
 void check_plain(std::string_view name) {
-    if (!kestrune::is_plain_sql_name(name)) return;
+    if (!kestrune::is_sql_identifier(name)) return;
     // Whole: read as a name it ends exactly at its end.
     CHECK(!name.empty() && name_end(name, 0) == name.size(),
-          "is_plain_sql_name accepted " + shown(name) + ", which a statement reads as a shorter name");
+          "is_sql_identifier accepted " + shown(name) + ", which a statement reads as a shorter name");
     // Nothing in it that a driver or the server would take as the end of the text.
     CHECK(name.find('\0') == std::string_view::npos,
-          "is_plain_sql_name accepted " + shown(name) + " with a NUL");
+          "is_sql_identifier accepted " + shown(name) + " with a NUL");
     if (name.front() != '"') {
         CHECK(name.size() <= 128,
-              "is_plain_sql_name accepted an ordinary name longer than 128: " + shown(name));
+              "is_sql_identifier accepted an ordinary name longer than 128: " + shown(name));
     }
 }
 
@@ -81,7 +81,7 @@ FUZZ_ENTRY {
           "quote_table " + shown(qt) + " does not end with the table");
 
     const auto select = kestrune::default_transfer_select(schema, table);
-    const bool plain = kestrune::is_plain_sql_name(schema) && kestrune::is_plain_sql_name(table);
+    const bool plain = kestrune::is_sql_identifier(schema) && kestrune::is_sql_identifier(table);
     CHECK(select.ok() == plain,
           "default_transfer_select " + shown(input) + (select ? " accepted" : " refused"));
     if (!select) {

@@ -9,6 +9,7 @@
 #include "core/call_watch.h"
 #include "core/diagnostics.h"
 #include "core/row_reader.h"
+#include "core/sql_identifier.h"
 
 namespace kestrune {
 
@@ -20,12 +21,6 @@ constexpr uint64_t kMaxReservedRows = 65536;
 // Longest text of a double as param_to_text writes it (positional, no
 // exponent): "-0." and 323 zeros before the last digit of the smallest denormal.
 constexpr uint64_t kLongestDoubleText = 327;
-
-bool is_identifier_start(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '#' || c == '@';
-}
-
-bool is_identifier_char(char c) noexcept { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
 
 std::string param_label(std::size_t index, std::string_view name) {
     return "parametro " + std::to_string(index + 1) + " (" + std::string(name) + ")";
@@ -262,15 +257,9 @@ std::vector<OutValue> CallCursor::take_out_values() noexcept {
     return values;
 }
 
-bool is_call_identifier(std::string_view name) noexcept {
-    if (is_delimited_identifier(name)) return true;
-    if (name.empty() || name.size() > 128 || !is_identifier_start(name.front())) return false;
-    return std::all_of(name.begin(), name.end(), is_identifier_char);
-}
-
 Status check_call_names(std::string_view schema, std::string_view proc) {
     for (std::string_view name : {schema, proc}) {
-        if (!is_call_identifier(name)) {
+        if (!is_sql_identifier(name)) {
             return EngineError::parameter(
                 "nombre no valido para CALL: " + quoted(name) +
                 " (se espera un identificador SQL, o uno entre comillas dobles con las "

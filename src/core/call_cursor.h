@@ -86,11 +86,6 @@ private:
     bool finished_ = false;
 };
 
-// True for an ordinary SQL identifier (a letter, "_", "$", "#" or "@" first,
-// then letters, digits and those signs, at most 128 characters) or a
-// delimited one (between double quotes, inner quotes doubled).
-bool is_call_identifier(std::string_view name) noexcept;
-
 // Refuses (EngineError::Parameter) a schema or procedure name that is no SQL
 // identifier, so no name written into a CALL can add SQL.
 Status check_call_names(std::string_view schema, std::string_view proc);

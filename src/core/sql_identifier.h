@@ -19,4 +19,11 @@ std::string quote_identifier(std::string_view name);
 // "schema"."table".
 std::string quote_table(std::string_view schema, std::string_view table);
 
+// True for an ordinary SQL identifier (an ASCII letter, "_", "$", "#" or "@"
+// first, then letters, digits and those signs, at most 128 characters) and
+// for a delimited one (between double quotes, at least one character inside,
+// inner quotes doubled, no NUL). Such a name can be written into a statement
+// as it stands (a CALL's procedure, a transfer's source) and adds no SQL.
+bool is_sql_identifier(std::string_view name) noexcept;
+
 }  // namespace kestrune

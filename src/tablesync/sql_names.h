@@ -1,6 +1,6 @@
-// The source names that table synchronisation's default transfer query
-// writes unquoted, and the check on them (the names it generates are quoted
-// with core/sql_identifier.h).
+// The default transfer query, which writes its source names unquoted once
+// core/sql_identifier.h's is_sql_identifier has let them through (the names
+// table synchronisation generates are quoted there too).
 #pragma once
 
 #include <string>
@@ -10,14 +10,8 @@
 
 namespace kestrune {
 
-// True for an ordinary SQL identifier (an ASCII letter, "_", "$", "#" or "@",
-// then letters, digits and those signs, at most 128 characters) and for an
-// identifier already written between double quotes with its inner quotes
-// doubled and no NUL. Such a name can be written into a statement as it stands.
-bool is_plain_sql_name(std::string_view name);
-
 // "SELECT * FROM schema.table" with both names as passed; a name that could
-// change what the statement does (anything is_plain_sql_name refuses) is an
+// change what the statement does (anything is_sql_identifier refuses, core/sql_identifier.h) is an
 // EngineError::Parameter, so nothing is sent.
 Result<std::string> default_transfer_select(std::string_view schema, std::string_view table);
 

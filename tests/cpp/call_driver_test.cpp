@@ -12,6 +12,7 @@
 
 #include "core/call_cursor.h"
 #include "core/proc_catalog.h"
+#include "core/sql_identifier.h"
 #include "driver_fixture.h"
 
 namespace kestrune {
@@ -77,15 +78,15 @@ TEST(CallText, MarkersAndIdentifiers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_call_identifier(c.name), c.ok);
+        EXPECT_EQ(is_sql_identifier(c.name), c.ok);
         auto text = call_statement_text(c.name, "P", 1);
         EXPECT_EQ(bool(text), c.ok);
         if (!text) {
             EXPECT_EQ(text.error().kind(), EngineError::Kind::Parameter);
         }
     }
-    EXPECT_TRUE(is_call_identifier(std::string(128, 'A')));
-    EXPECT_FALSE(is_call_identifier(std::string(129, 'A')));
+    EXPECT_TRUE(is_sql_identifier(std::string(128, 'A')));
+    EXPECT_FALSE(is_sql_identifier(std::string(129, 'A')));
 }
 
 TEST(CallBinding, BoundSizeIsTheLongestTextOfTheType) {

@@ -3,6 +3,7 @@
 // accepts unquoted.
 #include <gtest/gtest.h>
 
+#include "core/sql_identifier.h"
 #include "tablesync/sql_names.h"
 #include "tablesync/write_statements.h"
 
@@ -107,7 +108,7 @@ TEST(TableSyncStatements, NamesTheDefaultTransferQueryWritesUnquoted) {
         // A NUL ends the statement text for drivers that read it as a C string.
         {std::string("\"a\0b\"", 5), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_plain_sql_name(c.name), c.plain) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(is_sql_identifier(c.name), c.plain) << c.name;
 
     auto ok = default_transfer_select("lib", "\"T x\"");
     ASSERT_TRUE(ok);
