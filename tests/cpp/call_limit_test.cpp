@@ -188,6 +188,9 @@ public:
         EXPECT_TRUE(opened);
         if (opened) release_pooled_connection(std::move(opened).value());
         block_on(rt, spawn_blocking(rt, [] {}).join());
+        // Idle, not merely done: the start goes to an idle blocking thread
+        // only once that thread has listed itself as idle.
+        wait_until([&] { return rt.blocking().idle_count() >= 1; });
         CallLimit limit = make_call_limit("execute", 0.05, false);
         auto body = bounded(engine_execute(limit.core_for(core), "SELECT 1", {}), limit);
         outcome_ = done_.get_future();
@@ -217,6 +220,7 @@ TEST_F(CallLimitTest, AStatementThatHoldsTheCallsOwnThreadPastTheLimitIsLeftBehi
         // The driver refused the cancel and the statement still runs: the
         // call is ended from outside, once, with its timeout.
         wait_until([&] { return end->count() == 1; });
+        ASSERT_EQ(end->count(), 1);
         EXPECT_EQ(end->error->kind(), EngineError::Kind::CallTimeout);
         EXPECT_FALSE(call.ended());
         EXPECT_EQ(core->pool->size(), 0u);
