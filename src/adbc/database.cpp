@@ -16,20 +16,6 @@ namespace {
 
 constexpr std::string_view kEnginePrefix = "kestrune.";
 
-std::string_view decimals_name(DecimalColumns decimals) noexcept {
-    switch (decimals) {
-        case DecimalColumns::Exact:
-            return "exact";
-        case DecimalColumns::Fit:
-            return "fit";
-        case DecimalColumns::Float64:
-            return "float64";
-        case DecimalColumns::Utf8:
-            return "utf8";
-    }
-    return "exact";
-}
-
 // An engine option that is a count takes an integer too; a switch and a
 // name take text only.
 template <class Field>
@@ -58,7 +44,7 @@ AdbcStatusCode ReadChoices::set(std::string_view key, std::string_view value, Ad
 }
 
 std::optional<std::string> ReadChoices::get(std::string_view key) const {
-    if (key == kDecimalsKey) return std::string(decimals_name(decimals));
+    if (key == kDecimalsKey) return std::string(decimal_columns_name(decimals));
     if (key == kBatchRowsKey) return std::to_string(batch_rows);
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "columnar/arrow_cursor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "columnar/batch_builder.h"
 #include "columnar/decimal_text.h"
@@ -17,14 +18,28 @@ constexpr SQLLEN kTextSlotBytes = kDatetimeTextBytes;  // times and booleans rea
 // the two cannot be told apart.
 constexpr uint64_t kGuessedNumericDigits = 28;
 
+// Each decimal choice and its name, both ways.
+constexpr std::pair<DecimalColumns, std::string_view> kDecimalNames[] = {
+    {DecimalColumns::Exact, "exact"},
+    {DecimalColumns::Fit, "fit"},
+    {DecimalColumns::Float64, "float64"},
+    {DecimalColumns::Utf8, "utf8"},
+};
+
 }  // namespace
 
 std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept {
-    if (name == "exact") return DecimalColumns::Exact;
-    if (name == "fit") return DecimalColumns::Fit;
-    if (name == "float64") return DecimalColumns::Float64;
-    if (name == "utf8") return DecimalColumns::Utf8;
+    for (const auto& [choice, text] : kDecimalNames) {
+        if (text == name) return choice;
+    }
     return std::nullopt;
+}
+
+std::string_view decimal_columns_name(DecimalColumns decimals) noexcept {
+    for (const auto& [choice, text] : kDecimalNames) {
+        if (choice == decimals) return text;
+    }
+    return "exact";
 }
 
 ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, DecimalColumns decimals) {

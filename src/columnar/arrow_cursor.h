@@ -51,6 +51,8 @@ enum class DecimalColumns : uint8_t { Exact, Fit, Float64, Utf8 };
 
 // The choice named "exact", "fit", "float64" or "utf8"; nullopt for any other text.
 std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept;
+// The name of a choice, as decimal_columns_of reads it.
+std::string_view decimal_columns_name(DecimalColumns decimals) noexcept;
 
 // The caller's choices for one read.
 struct ColumnarReadOptions {
