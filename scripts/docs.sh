@@ -43,7 +43,9 @@ build() {
   rm -rf "$OUT"
   # -W: warnings are errors; -n: every cross-reference must resolve; -E: read every page
   # again, so that nothing stale hides a broken link.
-  .venv/bin/python -m sphinx -W --keep-going -n -E -q -b html docs "$OUT"
+  # `|| return`: this runs under `logged`'s `||`, where `set -e` does not stop a
+  # failed command, so a failed build must end the function itself.
+  .venv/bin/python -m sphinx -W --keep-going -n -E -q -b html docs "$OUT" || return
   check_offline
 }
 

@@ -252,6 +252,9 @@ def _body(doc: str | None, comment: str | None) -> list[str]:
 def render() -> str:
     """The reference as MyST Markdown: one py: directive per public name."""
     entries, aliases = read_stub()
+    # A base that is kestrune's links to its entry; Python's own (Exception,
+    # TimeoutError) are named as code, having no entry on this site.
+    own = {e.name for e in entries if e.kind == "exception"}
     out: list[str] = ["```{py:module} kestrune", "```", ""]
     order: list[str] = []
     for entry in entries:
@@ -269,7 +272,7 @@ def render() -> str:
                 continue
             if entry.kind == "exception":
                 out += [f"```{{py:exception}} {entry.name}", "",
-                        "Derives from " + ", ".join(f"[{b}](#kestrune.{b})" if b != "Exception" else "`Exception`"
+                        "Derives from " + ", ".join(f"[{b}](#kestrune.{b})" if b in own else f"`{b}`"
                                                  for b in entry.bases) + ".", "", *_body(entry.doc, None), "```", ""]
                 continue
             if entry.kind == "function":
