@@ -47,6 +47,9 @@ nitpick_ignore_regex = [(r"py:.*", r"(?!kestrune\.)[\w.]+")]
 html_theme = "furo"
 html_title = f"kestrune {release}"
 html_static_path: list[str] = []
+# The search ranks the Project group's pages (changelog, benchmarks, developers) below
+# the guide's: see the file.
+html_search_scorer = str(REPO / "docs" / "search_scorer.js")
 html_show_sourcelink = False
 html_copy_source = False
 
