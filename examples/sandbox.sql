@@ -1,8 +1,9 @@
 -- What the sandbox (bash scripts/sandbox.sh) starts with, on each of its two systems:
--- the example table and procedure of the guide, as docs/sandbox.md and docs/procedures.md
--- show them. Add your own statements here; `sandbox-reset` (or bash scripts/sandbox.sh
--- --reset) starts the sandbox again from this file. A statement ends with ";" at the end
--- of a line; a CREATE PROCEDURE runs to the END line that closes its body.
+-- the example table and procedures of the guide, as docs/sandbox.md, docs/howto.md and
+-- docs/procedures.md show them. Add your own statements here; `sandbox-reset` (or
+-- bash scripts/sandbox.sh --reset) starts the sandbox again from this file. A statement
+-- ends with ";" at the end of a line; a CREATE PROCEDURE runs to the END line that
+-- closes its body.
 
 CREATE TABLE MYLIB.ORDERS (
     ID       INTEGER NOT NULL PRIMARY KEY,
@@ -15,6 +16,25 @@ INSERT INTO MYLIB.ORDERS VALUES
     (101, 'Acme',   120.50, '2024-03-01', 'OPEN'),
     (102, 'Globex',  75.00, '2024-03-02', 'OPEN'),
     (103, 'Acme',     9.99, '2024-03-05', 'SHIPPED');
+
+CREATE PROCEDURE MYLIB.CUSTOMER_SUMMARY (
+    IN  P_CUSTOMER VARCHAR(30),
+    OUT P_OPEN     INTEGER,
+    OUT P_LAST     DATE)
+DYNAMIC RESULT SETS 2
+LANGUAGE SQL
+BEGIN
+    DECLARE ORDERS CURSOR WITH RETURN FOR
+        SELECT ID, AMOUNT, STATUS FROM MYLIB.ORDERS
+        WHERE CUSTOMER = P_CUSTOMER ORDER BY ID;
+    DECLARE BY_STATUS CURSOR WITH RETURN FOR
+        SELECT STATUS, COUNT(*) AS ORDERS FROM MYLIB.ORDERS
+        WHERE CUSTOMER = P_CUSTOMER GROUP BY STATUS ORDER BY STATUS;
+    SELECT COUNT(*), MAX(PLACED) INTO P_OPEN, P_LAST FROM MYLIB.ORDERS
+        WHERE CUSTOMER = P_CUSTOMER AND STATUS = 'OPEN';
+    OPEN ORDERS;
+    OPEN BY_STATUS;
+END
 
 CREATE PROCEDURE MYLIB.CUSTOMER_ORDERS (
     IN  P_CUSTOMER VARCHAR(30),

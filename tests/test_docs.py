@@ -240,6 +240,9 @@ HOWTO_WORDS = [
     ["partitions", "dask"],
     ["connect", "dsn", "odbc", "data", "source"],
     ["install", "server", "deploy", "wheel"],
+    ["pandas", "chunksize", "batch", "big", "table"],
+    ["load", "parquet", "file", "new", "table"],
+    ["procedure", "multiple", "result", "sets", "values"],
 ]
 
 
