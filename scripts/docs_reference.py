@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import ast
 import inspect
+import re
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -249,9 +250,40 @@ def _body(doc: str | None, comment: str | None) -> list[str]:
     return out
 
 
+# The protocol the stubs name for "anything with __arrow_c_stream__": private there,
+# so the reference shows it under a public-looking name and says what it stands for.
+ARROW_PROTOCOL = ("_ArrowStreamExportable", "ArrowStreamExportable")
+
+
+def _expander(aliases: list[tuple[str, str, str | None]]):
+    """A function that writes a type as the reader needs it: the stubs' private aliases
+    (`_Params`, `_Bound`, ...) replaced by what they stand for, so that the reference
+    names nothing private."""
+    values = {name: value for name, value, _ in aliases}
+    pattern = re.compile(r"\b(" + "|".join(map(re.escape, values)) + r")\b") if values else None
+
+    def expand(text: str) -> str:
+        while pattern is not None and pattern.search(text):
+            text = pattern.sub(lambda m: values[m.group(1)], text)
+        return re.sub(rf"\b{ARROW_PROTOCOL[0]}\b", ARROW_PROTOCOL[1], text)
+
+    return expand
+
+
+def _expand_entries(entries: list[Entry], expand) -> None:
+    for entry in entries:
+        entry.signature = expand(entry.signature)
+        for member in entry.members:
+            member.signatures = [expand(s) for s in member.signatures]
+            if member.type is not None:
+                member.type = expand(member.type)
+
+
 def render() -> str:
     """The reference as MyST Markdown: one py: directive per public name."""
     entries, aliases = read_stub()
+    expand = _expander(aliases)
+    _expand_entries(entries, expand)
     # A base that is kestrune's links to its entry; Python's own (Exception,
     # TimeoutError) are named as code, having no entry on this site.
     own = {e.name for e in entries if e.kind == "exception"}
@@ -316,12 +348,14 @@ def render() -> str:
     adbc_doc, adbc_entries = read_adbc()
     out += _body(adbc_doc, None)
     for entry in adbc_entries:
-        out += [f"```{{py:function}} {entry.signature}", *_body(entry.doc, None), "```", ""]
+        out += [f"```{{py:function}} {expand(entry.signature)}", *_body(entry.doc, None), "```", ""]
     out += ["## Types in the signatures", "",
-            "Names the signatures above use for their argument and result types, as the type stubs define them.",
-            "", "```{py:currentmodule} kestrune", "```", ""]
-    for name, value, comment in aliases:
-        out += [f"```{{py:data}} {name}", f":type: {value}", "", *_body(None, comment), "```", ""]
+            f"`{ARROW_PROTOCOL[1]}`, in the signatures of the writing methods, stands for any "
+            "object that speaks the Arrow PyCapsule stream interface (`__arrow_c_stream__`): a "
+            "pyarrow Table or RecordBatchReader, a pandas or polars DataFrame, a DuckDB "
+            "relation, kestrune's `ArrowTable` and `BlockingArrowStream` "
+            "([Writing from Arrow columns](bulk.md#writing-from-arrow-columns)). It is a "
+            "protocol of the type stubs, not a name the package exports.", ""]
     return "\n".join(out)
 
 

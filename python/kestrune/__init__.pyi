@@ -121,14 +121,22 @@ class ProcValidationError(ParameterError):
     names all of them.
     """
 class BulkFailure(KestruneError):
-    """Reserved for bulk writes so that code can name it; nothing raises it today."""
+    """The class of a bulk write that failed as a whole; no operation raises it. A failed chunk of
+    `executebatch`, `batch_execute` or `parallel_execute` raises its own error (an
+    `IntegrityError`, say) or is a `TaskFailure` in the report: catch or read those.
+    """
 class MergeFailure(KestruneError):
-    """Reserved for table synchronisation so that code can name it; nothing raises it today."""
+    """The class of a table synchronisation that failed as a whole; no operation raises it. A
+    failed `merge` or `transfer` raises the error of the statement that failed, a `QueryError`
+    or one of its subclasses: catch that.
+    """
 class CatalogError(KestruneError):
-    """Reserved for catalog look-ups so that code can name it; nothing raises it today."""
+    """The class of a failed catalog look-up; no operation raises it. A procedure the catalog
+    does not list is a `ParameterError`, and a catalog query the driver refuses a `QueryError`.
+    """
 class FeatureUnavailable(KestruneError):
-    """Reserved for features a system does not offer so that code can name it; nothing raises it
-    today.
+    """The class of a feature a build lacks; no operation raises it, since every feature is
+    built in. The ADBC driver answers `NOT_IMPLEMENTED` for what it does not offer.
     """
 
 # ---- Configuration ----------------------------------------------------------------
@@ -326,14 +334,16 @@ _T = TypeVar("_T")
 class PendingCall(asyncio.Future[_T], Coroutine[Any, Any, _T]):
     """What every `Db2iEngine` method returns: an `asyncio.Future` that is also a coroutine, so
     `await`, `asyncio.create_task`, `TaskGroup.create_task`, `gather` and `wait_for` all take
-    it. The call starts when the method is called; `cancel()` cancels it.
+    it. The call starts when the method is called; `cancel()` cancels it. `asyncio.wait` takes
+    tasks only: pass it `asyncio.create_task(call)`.
     """
     def send(self, value: None, /) -> Any:
-        """One step of the coroutine: the future itself while pending, then its result."""
+        """Part of the coroutine protocol, for `await` and asyncio's tasks; code does not call it."""
     def throw(
         self, typ: type[BaseException] | BaseException, val: object = None, tb: TracebackType | None = None, /
     ) -> Any:
-        """Raises the exception in the coroutine; a `CancelledError` cancels the call."""
+        """Part of the coroutine protocol, for asyncio's tasks; a `CancelledError` cancels the
+        call."""
     def close(self) -> None:
         """Cancels the call unless it has finished."""
     def cancel(self, msg: Any | None = None) -> bool:
