@@ -46,7 +46,9 @@ nitpick_ignore_regex = [(r"py:.*", r"(?!kestrune\.)[\w.]+")]
 
 html_theme = "furo"
 html_title = f"kestrune {release}"
-html_static_path: list[str] = []
+# One stylesheet of the site's own: the output of an example wraps instead of scrolling.
+html_static_path = ["_static"]
+html_css_files = ["kestrune.css"]
 # The search ranks the Project group's pages (changelog, benchmarks, developers) below
 # the guide's: see the file.
 html_search_scorer = str(REPO / "docs" / "search_scorer.js")

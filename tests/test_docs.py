@@ -272,3 +272,44 @@ def test_search_finds_the_howto_page_by_everyday_words(site, words):
 def test_search_finds_the_changelog(site):
     pages, index = search_index(site)
     assert "changelog" in {pages[i] for i in index["changelog"]}
+
+
+# Code is wrapped to fit the page: at most 88 columns, the width the site shows without
+# scrolling sideways at 1,600 pixels. What an example prints (```text) may be longer:
+# the site wraps it (docs/_static/kestrune.css), and it must be what the example prints.
+CODE_WIDTH = 88
+
+
+def code_lines() -> list[tuple[str, int, str, str]]:
+    """Every line inside a fenced block of the guide: page, line number, language, text.
+    Blocks nest (a ```` fence around ``` ones), so a fence closes the block it opened."""
+    found = []
+    for path in [REPO / "README.md", *sorted(DOCS.glob("*.md"))]:
+        fence = None
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            opening = re.match(r"^(`{3,}|:{3,})(\S*)", line)
+            if fence is None and opening:
+                fence, language = opening.group(1), opening.group(2)
+            elif fence is not None and line.strip() == fence:
+                fence = None
+            elif fence is not None:
+                found.append((path.name, number, language, line))
+    return found
+
+
+def test_every_line_of_code_in_the_guide_fits_in_88_columns():
+    lines = code_lines()
+    assert len({(page, language) for page, _, language, _ in lines}) > 20  # the blocks were found
+    wide = [f"{page} line {number} ({len(text)} columns)" for page, number, language, text in lines
+            if language != "text" and len(text) > CODE_WIDTH]
+    assert not wide, f"lines of code wider than {CODE_WIDTH} columns: {wide}"
+
+
+def test_search_ranks_the_project_pages_last(site):
+    """The scorer the site's search uses lowers exactly the Project group's pages."""
+    index = (DOCS / "index.md").read_text(encoding="utf-8")
+    project = re.search(r"```\{toctree\}\n:caption: Project\n(.*?)```", index, re.S).group(1)
+    pages = [line.strip() for line in project.splitlines() if line.strip() and not line.startswith(":")]
+    scorer = (site / "_static" / "language_data.js").read_text(encoding="utf-8")
+    listed = re.search(r"projectPages: \[(.*?)\]", scorer).group(1)
+    assert json.loads(f"[{listed}]") == pages
