@@ -28,7 +28,6 @@ __all__ = [
     "MergeFailure",
     "CatalogError",
     "FeatureUnavailable",
-    "CallTimeout",
     "Credentials",
     "EngineOptions",
     "load_dotenv",
@@ -51,6 +50,7 @@ __all__ = [
     "BlockingArrowStream",
     "ArrowPartition",
     "PendingCall",
+    "CallTimeout",
 ]
 
 # A row: column name to value, in column order.
