@@ -126,14 +126,13 @@ ENGINE_KINDS = ["Db2iEngine", "BlockingEngine"]
 
 
 @contextlib.asynccontextmanager
-async def engine_of(kind: str, backend, **options):
+async def engine_of(kind: str, backend):
     """An engine of `kind` on a pool of one, for a test that runs on either class."""
     if kind == "Db2iEngine":
-        async with open_engine(backend, pool_size=1, **options) as engine:
+        async with open_engine(backend, pool_size=1) as engine:
             yield engine
         return
-    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(),
-                                     k.EngineOptions(pool_size=1, **options))
+    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(), k.EngineOptions(pool_size=1))
     try:
         yield engine
     finally:
