@@ -10,6 +10,15 @@ processor time (all threads) and context switches per query.
     .venv/bin/python bench/bench_gather.py [queries] [rounds] [--chart PATH.png]
 
 With --chart, draws the best rates by pool_size (kestrune) beside pyodbc's as a PNG.
+
+With --pool-curve, measures instead how throughput follows pool_size (1, 2, 4, 8, 16 and
+32) when 64 calls are always in flight (64 tasks, each awaiting one fetch_value after the
+other): once with an instant query and once with a query that waits 5 ms on the server
+(pg_sleep), the shape of a call whose time is the server's. Prints each in interleaved
+rounds, then one table of the median rates beside each call's time (median and 95th
+percentile), which shows the wait for a connection.
+
+    .venv/bin/python bench/bench_gather.py --pool-curve [queries] [rounds]
 """
 from __future__ import annotations
 
@@ -18,11 +27,12 @@ import concurrent.futures
 import statistics
 import sys
 import threading
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import interleaved, load_average, pg_connection_string, report  # noqa: E402
+from bench_support import connect_engine, interleaved, load_average, pg_connection_string, report  # noqa: E402
 
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 CHART = sys.argv[sys.argv.index("--chart") + 1] if "--chart" in sys.argv else None
@@ -33,6 +43,10 @@ ROUNDS = int(args[1]) if len(args) > 1 else 7
 POOL_SIZES = (1, 4, 8, 16)
 THREADS = 8
 QUERY = "SELECT CAST(? AS INTEGER)"  # one parameter: prepared and executed, as users write queries
+CURVE_POOL_SIZES = (1, 2, 4, 8, 16, 32)
+IN_FLIGHT = 64
+SERVER_WAIT = 0.005
+WAIT_QUERY = f"SELECT CAST(? AS INTEGER) FROM pg_sleep({SERVER_WAIT})"
 
 
 def draw_chart(path: str, rates: dict[str, list[float]]) -> None:
@@ -135,5 +149,63 @@ def main() -> None:
         loop.close()
 
 
+async def calls_in_flight(engine, query: str, calls: int, call_times: list[float]) -> None:
+    """`calls` fetch_value calls, IN_FLIGHT of them awaited at any moment: each task makes
+    its share one after the other, as the handlers of a busy service do. Each call's time
+    from the call to its value, its wait for a connection included, goes to `call_times`."""
+
+    async def caller(count: int) -> None:
+        for _ in range(count):
+            start = time.perf_counter()
+            if await engine.fetch_value(query, [1]) != 1:
+                raise SystemExit("fetch_value: wrong value")
+            call_times.append(time.perf_counter() - start)
+
+    share, rest = divmod(calls, IN_FLIGHT)
+    await asyncio.gather(*(caller(share + (n < rest)) for n in range(IN_FLIGHT)))
+
+
+def pool_curve() -> None:
+    # Time on the server bounds a round: one connection serves 1 / SERVER_WAIT calls a
+    # second at most, so the waiting query's rounds are made shorter to keep pool_size 1's
+    # round near five seconds.
+    shapes = {"instant query": (QUERY, QUERIES),
+              f"{SERVER_WAIT * 1000:g} ms server wait": (WAIT_QUERY, min(QUERIES, int(5 / SERVER_WAIT)))}
+    with pg_connection_string() as (conn_str, _pg):
+        loop = asyncio.new_event_loop()
+        engines = {size: connect_engine(loop, conn_str, pool_size=size) for size in CURVE_POOL_SIZES}
+        rate: dict[str, dict[int, float]] = {}
+        call_time: dict[str, dict[int, tuple[float, float]]] = {}
+        for shape, (query, calls) in shapes.items():
+            call_times: dict[int, list[float]] = {size: [] for size in engines}
+            contenders = {f"pool_size {size}": (lambda e=engine, c=call_times[size]: loop.run_until_complete(
+                calls_in_flight(e, query, calls, c))) for size, engine in engines.items()}
+            for run in contenders.values():  # warm up: every pool opens its connections
+                run()
+            for measured in call_times.values():
+                measured.clear()
+            times = interleaved(contenders, ROUNDS)
+            rates = {name: [calls / t for t in measured] for name, measured in times.items()}
+            report(f"{calls} fetch_value calls, {IN_FLIGHT} in flight, {shape}", rates, "calls/s",
+                   pairs=[(name, "pool_size 1") for name in list(rates)[1:]], higher_is_better=True)
+            rate[shape] = {size: statistics.median(rates[f"pool_size {size}"]) for size in engines}
+            call_time[shape] = {size: (statistics.median(measured), statistics.quantiles(measured, n=20)[-1])
+                                for size, measured in call_times.items()}
+        print(f"\nmedian rates; a call's time from the call to its value (median / 95th percentile), "
+              f"its wait for a connection included ({load_average()})")
+        print("| pool_size | " + " | ".join(f"{shape}: calls/s | call time (ms)" for shape in shapes) + " |")
+        print("|---:|" + "---:|---:|" * len(shapes))
+        for size in CURVE_POOL_SIZES:
+            cells = [f"{rate[shape][size]:,.0f} | {call_time[shape][size][0] * 1000:.1f} / "
+                     f"{call_time[shape][size][1] * 1000:.1f}" for shape in shapes]
+            print(f"| {size} | " + " | ".join(cells) + " |")
+        for engine in engines.values():
+            engine.close()
+        loop.close()
+
+
 if __name__ == "__main__":
-    main()
+    if "--pool-curve" in sys.argv:
+        pool_curve()
+    else:
+        main()

@@ -5,6 +5,7 @@ cancelled awaiting task, and a cancel the driver refuses."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import subprocess
 import sys
@@ -121,6 +122,30 @@ def test_the_stubs_type_calls_as_tasks(tmp_path):
 # ---- timeout= ------------------------------------------------------------------------------------
 
 
+ENGINE_KINDS = ["Db2iEngine", "BlockingEngine"]
+
+
+@contextlib.asynccontextmanager
+async def engine_of(kind: str, backend):
+    """An engine of `kind` on a pool of one, for a test that runs on either class."""
+    if kind == "Db2iEngine":
+        async with open_engine(backend, pool_size=1) as engine:
+            yield engine
+        return
+    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(), k.EngineOptions(pool_size=1))
+    try:
+        yield engine
+    finally:
+        await asyncio.to_thread(engine.close)
+
+
+async def call(engine, make):
+    """make(engine)'s value: awaited on a Db2iEngine, made in a thread on a BlockingEngine."""
+    if isinstance(engine, k.BlockingEngine):
+        return await asyncio.to_thread(make, engine)
+    return await make(engine)
+
+
 async def prepare_table(engine, backend) -> str:
     table = table_name("LIMIT")
     await engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
@@ -145,6 +170,7 @@ ASYNC_CALLS = {
     "fetch_column": lambda e, b, t: e.fetch_column(b.slow_sql(SLOW), timeout=LIMIT),
     "fetch_arrow": lambda e, b, t: e.fetch_arrow(b.slow_sql(SLOW), timeout=LIMIT),
     "stream": lambda e, b, t: e.stream(b.slow_sql(SLOW), timeout=LIMIT),
+    "stream_batches": lambda e, b, t: e.stream_batches(b.slow_sql(SLOW), timeout=LIMIT),
     "stream_arrow": lambda e, b, t: e.stream_arrow(b.slow_sql(SLOW), timeout=LIMIT),
     "executebatch": lambda e, b, t: e.executebatch(slow_rows_sql(b, t), [("a",)], timeout=LIMIT),
     "batch_execute": lambda e, b, t: e.batch_execute(slow_rows_sql(b, t), [("a",)], fail_fast=True,
@@ -166,6 +192,45 @@ async def test_a_time_limit_ends_the_statement_and_frees_the_pool(method, backen
             assert len(backend.drv.calls("SQLCancel")) >= 1
             # the driver confirmed the cancel: the connection went back to the pool
             assert len(backend.drv.calls("SQLDriverConnectW")) == 1
+
+
+async def partition_source(engine, backend) -> tuple[str, object]:
+    """A query over a new table of three rows to split on its column K, and a coroutine
+    function that makes the query's every later run take SLOW seconds."""
+    table = table_name("LIMITP")
+    await call(engine, lambda e: e.execute(f"CREATE TABLE {table} (K INTEGER)"))
+    await call(engine, lambda e: e.executebatch(f"INSERT INTO {table} (K) VALUES (?)", [(1,), (2,), (3,)]))
+    if backend.name == "standin":
+        async def slow_down():
+            backend.drv.script(f"delay ms={int(SLOW * 1000)} match={table} times=always")
+        return f"SELECT K FROM {table}", slow_down
+    naps = table_name("NAPS")
+    await call(engine, lambda e: e.execute(f"CREATE TABLE {naps} AS SELECT 0.0 AS s"))
+
+    async def slow_down():
+        await call(engine, lambda e: e.execute(f"UPDATE {naps} SET s = {SLOW}"))
+    return f"SELECT K FROM {table} CROSS JOIN pg_sleep((SELECT s FROM {naps}))", slow_down
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ENGINE_KINDS)
+@pytest.mark.parametrize("method", ["arrow_partitions", "ArrowPartition.read"])
+async def test_a_time_limit_ends_a_partitioned_reads_query(method, kind, backend):
+    """arrow_partitions bounds its query of the column's bounds, and a partition's read its
+    range, as fetch_arrow bounds its read."""
+    async with engine_of(kind, backend) as engine:
+        sql, slow_down = await partition_source(engine, backend)
+        part, _nulls = await call(engine, lambda e: e.arrow_partitions(sql, partition_on="k", partitions=1))
+        await slow_down()
+        limited = {
+            "arrow_partitions": lambda e: e.arrow_partitions(sql, partition_on="k", partitions=1, timeout=LIMIT),
+            "ArrowPartition.read": lambda e: part.read(e, timeout=LIMIT),
+        }
+        with pytest.raises(k.CallTimeout) as raised:
+            await call(engine, limited[method])
+        assert_call_timeout(raised.value, method)
+        await nothing_runs(backend)
+        assert await call(engine, lambda e: e.fetch_value("SELECT 1", timeout=10)) == 1
 
 
 @pytest.mark.asyncio
@@ -222,22 +287,34 @@ async def test_the_limit_counts_the_wait_for_a_connection(standin):
         assert standin.drv.calls("SQLCancel") == []
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ENGINE_KINDS)
 @pytest.mark.parametrize("given, error, text", [
     (0, k.ParameterError, "fetch_value: timeout debe ser un numero de segundos mayor que 0, o None"),
     (-1.5, k.ParameterError, "fetch_value: timeout debe ser"),
     (float("nan"), k.ParameterError, "fetch_value: timeout debe ser"),
     (float("inf"), k.ParameterError, "fetch_value: timeout debe ser"),
+    (10**400, k.ParameterError, "fetch_value: timeout debe ser"),  # past a double's range
+    (-10**400, k.ParameterError, "fetch_value: timeout debe ser"),
     ("1", TypeError, "argument 'timeout': must be int, float or None, not 'str'"),
     (True, TypeError, "argument 'timeout': must be int, float or None, not 'bool'"),
 ])
-def test_a_bad_limit_is_refused_before_anything_runs(given, error, text, standin):
-    async def main():
-        async with open_engine(standin) as engine:
-            with pytest.raises(error) as raised:
-                engine.fetch_value("SELECT 1", timeout=given)
-            assert text in str(raised.value)
-    asyncio.run(main())
+async def test_a_bad_limit_is_refused_before_anything_runs(given, error, text, kind, standin):
+    async with engine_of(kind, standin) as engine:
+        with pytest.raises(error) as raised:
+            await call(engine, lambda e: e.fetch_value("SELECT 1", timeout=given))
+        assert text in str(raised.value)
     assert standin.drv.calls("SQLExecDirectW") == []
+
+
+def test_a_limit_too_long_to_count_is_taken_as_given(standin):
+    """A finite limit past what the clock counts is no error: the call simply runs."""
+    engine = k.BlockingEngine.connect(standin.credentials())
+    try:
+        assert engine.fetch_value("SELECT 1", timeout=1e300) == 1
+        assert engine.fetch_value("SELECT 2", timeout=10**300) == 2
+    finally:
+        engine.close()
 
 
 # ---- Cancelling the awaiting task -------------------------------------------------------------

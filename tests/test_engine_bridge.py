@@ -1,5 +1,5 @@
 """How an asynchronous call of Db2iEngine meets the caller's event loop: the future comes
-from the loop's own create_future, failures of the loop's future machinery raise from the
+from the loop's own create_future (a proxy loop's calls belong to the loop it stands for), failures of the loop's future machinery raise from the
 call, completion runs in a copy of the caller's context taken during the call, a failing
 future.cancelled() is reported and delivery goes on, both on a loop that watches the
 completions' descriptor and on one without add_reader (completion through
@@ -124,6 +124,35 @@ def test_a_failing_cancelled_check_is_reported_and_delivery_goes_on(drv, capsys,
     # a loop that watches delivers on its own thread; without add_reader, the
     # database thread asks
     assert f"ValueError: cancelled() refused {where} the loop" in err
+
+
+class ProxyLoop:
+    """A loop that stands for another one, as some frameworks run theirs: it passes every
+    request on, so its create_future makes futures of the loop it stands for."""
+
+    def __init__(self, loop):
+        self.loop = loop
+
+    def __getattr__(self, name):
+        return getattr(self.loop, name)
+
+
+def test_a_proxy_loops_calls_belong_to_the_loop_it_stands_for(drv):
+    async def body():
+        loop = asyncio.get_running_loop()
+        engine = await k.Db2iEngine.connect(standin_credentials())
+        asyncio.events._set_running_loop(ProxyLoop(loop))  # the proxy is the running loop
+        try:
+            calls = [engine.fetch_value(f"SELECT {n} AS N") for n in range(3)]
+            assert all(type(c) is k.PendingCall and c.get_loop() is loop for c in calls)
+            assert await asyncio.gather(*calls) == [0, 1, 2]
+            assert await asyncio.create_task(engine.fetch_value("SELECT 3 AS N")) == 3
+            assert await engine.fetch_value("SELECT 4 AS N") == 4
+        finally:
+            asyncio.events._set_running_loop(loop)
+        engine.close()
+
+    asyncio.run(body())
 
 
 SIGNATURES = [

@@ -43,6 +43,11 @@ def test_exceptions_are_registered_in_hierarchy_order():
     assert k.__all__[1:17] == [name for name, _ in HIERARCHY]
 
 
+def test_a_call_limit_is_also_pythons_timeout_error():
+    assert k.CallTimeout.__bases__ == (k.OperationTimeout, TimeoutError)
+    assert k.CallTimeout.__module__ == "kestrune"
+
+
 def test_catching_by_parent_class():
     with pytest.raises(k.ConnectError):
         raise k.PoolTimeout("tiempo de espera agotado esperando una conexion del pool")

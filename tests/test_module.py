@@ -16,13 +16,13 @@ NAMES = [
     "KestruneError", "ConfigurationError", "ConnectError", "PoolTimeout", "InterfaceError",
     "QueryError", "SqlSyntaxError", "IntegrityError", "DataError", "OperationTimeout",
     "ParameterError", "ProcValidationError", "BulkFailure", "MergeFailure", "CatalogError",
-    "FeatureUnavailable", "CallTimeout",
+    "FeatureUnavailable",
     "Credentials", "EngineOptions", "load_dotenv",
     "Db2iEngine", "BatchStream", "BlockingEngine", "BlockingBatchStream", "BlockingProcStream",
     "BulkReport", "TaskFailure", "ParallelReport", "plan_concurrency",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
     "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream", "ArrowPartition",
-    "PendingCall",
+    "PendingCall", "CallTimeout",
 ]
 CLASSES = [
     "Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine",
@@ -32,6 +32,7 @@ CLASSES = [
 ]
 NOT_CONSTRUCTIBLE = [c for c in CLASSES if c not in ("Credentials", "EngineOptions", "ArrowPartition")]
 FUNCTIONS = ["load_dotenv", "plan_concurrency"]
+EXCEPTIONS = NAMES[1:17] + ["CallTimeout"]
 
 
 def run_python(code, **kwargs):
@@ -55,7 +56,7 @@ def test_package_reexports_the_module():
     assert all(getattr(kestrune, name) is getattr(k, name) for name in NAMES)
 
 
-@pytest.mark.parametrize("name", CLASSES + NAMES[1:17])
+@pytest.mark.parametrize("name", CLASSES + EXCEPTIONS)
 def test_classes_and_exceptions_report_package_module(name):
     cls = getattr(k, name)
     assert cls.__module__ == "kestrune"

@@ -28,7 +28,6 @@ __all__ = [
     "MergeFailure",
     "CatalogError",
     "FeatureUnavailable",
-    "CallTimeout",
     "Credentials",
     "EngineOptions",
     "load_dotenv",
@@ -51,6 +50,7 @@ __all__ = [
     "BlockingArrowStream",
     "ArrowPartition",
     "PendingCall",
+    "CallTimeout",
 ]
 
 # A row: column name to value, in column order.
@@ -430,7 +430,14 @@ class Db2iEngine:
         at once over the pool.
         """
     def arrow_partitions(
-        self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
+        self,
+        sql: str,
+        params: _Params = None,
+        *,
+        partition_on: str,
+        partitions: int,
+        decimals: _Decimals = "exact",
+        timeout: float | None = None,
     ) -> PendingCall[list[ArrowPartition]]:
         """Splits the read of `sql` into ranges of `partition_on`, reading only the column's bounds.
         Each `ArrowPartition` can be pickled and read later, by any engine, in any process.
@@ -719,7 +726,14 @@ class BlockingEngine:
         once over the pool. The same as `Db2iEngine.fetch_arrow`, without an event loop.
         """
     def arrow_partitions(
-        self, sql: str, params: _Params = None, *, partition_on: str, partitions: int, decimals: _Decimals = "exact"
+        self,
+        sql: str,
+        params: _Params = None,
+        *,
+        partition_on: str,
+        partitions: int,
+        decimals: _Decimals = "exact",
+        timeout: float | None = None,
     ) -> list[ArrowPartition]:
         """Splits the read of `sql` into picklable `ArrowPartition` ranges of `partition_on`,
         reading only the column's bounds.
@@ -894,11 +908,11 @@ class ArrowPartition:
     """
     def __new__(cls, descriptor: bytes) -> Self: ...
     @overload
-    def read(self, engine: BlockingEngine) -> ArrowTable: ...
+    def read(self, engine: BlockingEngine, *, timeout: float | None = None) -> ArrowTable: ...
     @overload
-    def read(self, engine: Db2iEngine) -> Awaitable[ArrowTable]:
+    def read(self, engine: Db2iEngine, *, timeout: float | None = None) -> Awaitable[ArrowTable]:
         """Reads this range with `engine` and returns an `ArrowTable`; with a `Db2iEngine` the call
-        returns an awaitable.
+        returns an awaitable. `timeout=` bounds the read as it bounds `fetch_arrow`.
         """
     def __reduce__(self) -> tuple[type[ArrowPartition], tuple[bytes]]: ...
     @property

@@ -57,6 +57,8 @@ public:
     // Given and not None.
     bool present(std::size_t index) const noexcept { return slots_[index] && slots_[index].get() != Py_None; }
     const char* name(std::size_t index) const noexcept { return signature_->parameter_name(index); }
+    // The signature they were matched to: which of a method's names was called.
+    const Signature& signature() const noexcept { return *signature_; }
 
     // A required parameter converted to T; a TypeError becomes the argument
     // error naming the parameter, other errors (OverflowError, ...) pass unchanged.

@@ -52,10 +52,11 @@ const Signature kFetchArrow{
     {"sql", "params"},
     1,
     {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
-const Signature kArrowPartitions{"BlockingEngine.arrow_partitions()",
-                                 {"sql", "params"},
-                                 1,
-                                 {{"partition_on", true}, {"partitions", true}, {"decimals", false}}};
+const Signature kArrowPartitions{
+    "BlockingEngine.arrow_partitions()",
+    {"sql", "params"},
+    1,
+    {{"partition_on", true}, {"partitions", true}, {"decimals", false}, {"timeout", false}}};
 const Signature kStreamArrow{"BlockingEngine.stream_arrow()",
                              {"sql", "params", "batch_rows"},
                              1,

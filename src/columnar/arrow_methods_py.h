@@ -111,7 +111,8 @@ struct ArrowPartitionsBuilder {
 };
 
 // arrow_partitions(sql, params=None, *, partition_on, partitions,
-// decimals="exact"): as fetch_arrow with partition_on, up to the plan.
+// decimals="exact", timeout=None): as fetch_arrow with partition_on, up to
+// the plan; the limit bounds the query of the bounds.
 template <class Face>
 binding::PyResult<binding::Ref> arrow_partitions_method(PyObject* self, const binding::Args& args) {
     auto me = Face::borrow(self);
@@ -122,6 +123,8 @@ binding::PyResult<binding::Ref> arrow_partitions_method(PyObject* self, const bi
     if (!request) return std::move(request).error();
     auto decimals = decimals_argument(args, 4, "arrow_partitions");
     if (!decimals) return std::move(decimals).error();
+    auto limit = call_limit_argument(args, 5, "arrow_partitions", Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
@@ -129,25 +132,35 @@ binding::PyResult<binding::Ref> arrow_partitions_method(PyObject* self, const bi
         return to_python_exception(std::move(checked).error());
     }
     const typename Face::Value& engine = **me;
-    return Face::run(engine,
-                     engine_arrow_partitions(engine.core, std::move(sql).value(), std::move(params).value(),
-                                             std::move(**request), decimals.value()),
-                     ArrowPartitionsBuilder{});
+    CoreHandle core = limit->core_for(engine.core);
+    return Face::run(
+        engine,
+        bounded(engine_arrow_partitions(std::move(core), std::move(sql).value(), std::move(params).value(),
+                                        std::move(**request), decimals.value()),
+                std::move(limit).value()),
+        ArrowPartitionsBuilder{});
 }
 
-// ArrowPartition.read(engine) on an engine of the face's class: the
-// partition's statement read as fetch_arrow reads, with the engine's
-// strip_char_padding and the partition's decimals.
+// ArrowPartition.read(engine, *, timeout=None) on an engine of the face's
+// class: the partition's statement read as fetch_arrow reads, with the
+// engine's strip_char_padding and the partition's decimals. `args` are the
+// read's own (engine, timeout).
 template <class Face>
 binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
-                                                      std::shared_ptr<const ArrowPartition> partition) {
+                                                      std::shared_ptr<const ArrowPartition> partition,
+                                                      const binding::Args& args) {
     auto me = Face::borrow(engine_object);
     if (!me) return std::move(me).error();
+    auto limit = call_limit_argument(args, 1, "ArrowPartition.read", Face::cancels_statements(**me));
+    if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     const typename Face::Value& engine = **me;
-    return Face::run(engine,
-                     engine_read_arrow_partition(engine.core, *partition, engine.options.strip_char_padding),
-                     ArrowTableBuilder{});
+    CoreHandle core = limit->core_for(engine.core);
+    return Face::run(
+        engine,
+        bounded(engine_read_arrow_partition(std::move(core), *partition, engine.options.strip_char_padding),
+                std::move(limit).value()),
+        ArrowTableBuilder{});
 }
 
 inline constexpr const char kFetchArrowDoc[] =
@@ -161,7 +174,8 @@ inline constexpr const char kFetchArrowDoc[] =
     "en N rangos (y el de NULL) y los lee a la vez por el pool, en orden de rango.";
 
 inline constexpr const char kArrowPartitionsDoc[] =
-    "arrow_partitions($self, sql, params=None, *, partition_on, partitions, decimals='exact')\n--\n\n"
+    "arrow_partitions($self, sql, params=None, *, partition_on, partitions, decimals='exact', "
+    "timeout=None)\n--\n\n"
     "Lee los limites de `partition_on` y devuelve una lista de `ArrowPartition`:\n"
     "un rango cada una (el de NULL al final), que `part.read(engine)` lee en otro\n"
     "proceso con su propio engine. Ni la lista ni sus partes llevan credenciales.";

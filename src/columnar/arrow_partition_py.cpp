@@ -144,14 +144,15 @@ PyResult<Ref> partition_repr(PyObject* self) {
     return text_to_python(text + ")");
 }
 
-const Signature kRead{"ArrowPartition.read()", {"engine"}, 1};
+const Signature kRead{"ArrowPartition.read()", {"engine"}, 1, {{"timeout", false}}};
 
 PyMethodDef kMethods[] = {
     method_kw<kRead, &arrow_partition_read>(
         "read",
-        "read($self, engine)\n--\n\n"
+        "read($self, engine, *, timeout=None)\n--\n\n"
         "Lee el rango con `engine` (el de este proceso): un `BlockingEngine` devuelve\n"
-        "la `ArrowTable`, un `Db2iEngine` un awaitable de ella."),
+        "la `ArrowTable`, un `Db2iEngine` un awaitable de ella. `timeout`: segundos\n"
+        "para la lectura, como en `fetch_arrow`."),
     method_noargs<&partition_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
     kMethodsEnd,
 };

@@ -19,9 +19,9 @@ binding::PyResult<binding::Ref> arrow_partitions_to_python(std::vector<ArrowPart
 // Lock held. The partition an ArrowPartition holds.
 binding::PyResult<std::shared_ptr<const ArrowPartition>> partition_of(PyObject* self);
 
-// ArrowPartition.read(engine): defined where both engine classes are known
-// (module/arrow_partition_read.cpp), since the partition reads through
-// whichever it is given.
+// ArrowPartition.read(engine, *, timeout=None): defined where both engine
+// classes are known (module/arrow_partition_read.cpp), since the partition
+// reads through whichever it is given.
 binding::PyResult<binding::Ref> arrow_partition_read(PyObject* self, const binding::Args& args);
 
 }  // namespace kestrune

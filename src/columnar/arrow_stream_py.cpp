@@ -78,10 +78,11 @@ const Signature kFetchArrow{
     {"sql", "params"},
     1,
     {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
-const Signature kArrowPartitions{"Db2iEngine.arrow_partitions()",
-                                 {"sql", "params"},
-                                 1,
-                                 {{"partition_on", true}, {"partitions", true}, {"decimals", false}}};
+const Signature kArrowPartitions{
+    "Db2iEngine.arrow_partitions()",
+    {"sql", "params"},
+    1,
+    {{"partition_on", true}, {"partitions", true}, {"decimals", false}, {"timeout", false}}};
 const Signature kStreamArrow{"Db2iEngine.stream_arrow()",
                              {"sql", "params", "batch_rows"},
                              1,

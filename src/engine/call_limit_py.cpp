@@ -13,6 +13,11 @@ namespace {
 // the clock's count.
 constexpr double kLongestLimit = 1e9;
 
+PyError bad_limit(std::string_view method) {
+    return to_python_exception(EngineError::parameter(
+        std::string(method) + ": timeout debe ser un numero de segundos mayor que 0, o None"));
+}
+
 }  // namespace
 
 std::string method_name(const Signature& signature) {
@@ -34,11 +39,14 @@ PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std
                                        type_qualname(given) + "'");
         }
         const double value = PyFloat_AsDouble(given);
-        if (value == -1.0 && PyErr_Occurred()) return PyError::fetch();
-        if (!std::isfinite(value) || value <= 0) {
-            return to_python_exception(EngineError::parameter(
-                std::string(method) + ": timeout debe ser un numero de segundos mayor que 0, o None"));
+        if (value == -1.0 && PyErr_Occurred()) {
+            // An int past a double's range is no finite number of seconds,
+            // as an infinite float is not.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return PyError::fetch();
+            PyErr_Clear();
+            return bad_limit(method);
         }
+        if (!std::isfinite(value) || value <= 0) return bad_limit(method);
         seconds = std::min(value, kLongestLimit);
     }
     return make_call_limit(std::string(method), seconds, cancel_statements);

@@ -16,7 +16,7 @@ namespace kestrune {
 // Lock held. Omitted or None: no limit. Otherwise an int or a float, finite
 // and above 0, in seconds: TypeError for another type, ParameterError
 // "{method}: timeout debe ser un numero de segundos mayor que 0, o None" for
-// another value.
+// another value (an int too large for a double among them).
 binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
                                                  std::string_view method, bool cancel_statements);
 // The same, naming the method after its signature ("Db2iEngine.fetch_all()": "fetch_all").

@@ -13,11 +13,13 @@ PyObject* g_future_type = nullptr;    // asyncio.Future
 PyObject* g_base_cancel = nullptr;    // asyncio.Future.cancel
 destructor g_base_dealloc = nullptr;  // asyncio.Future's
 PyObject* g_loop_keyword = nullptr;   // ("loop",)
-PyObject* g_names[6] = {};  // done, result, cancel, _asyncio_future_blocking, create_future, CancelledError
-enum Name { kDone, kResult, kCancel, kBlocking, kCreateFuture, kCancelledError };
+// done, result, cancel, _asyncio_future_blocking, create_future, get_loop, CancelledError
+PyObject* g_names[7] = {};
+enum Name { kDone, kResult, kCancel, kBlocking, kCreateFuture, kGetLoop, kCancelledError };
 
-// Loop classes seen to make plain asyncio futures (kept for the process, as
-// classes are). A program runs on one or two kinds of loop.
+// Loop classes seen to make plain asyncio futures of the loop itself (kept
+// for the process, as classes are). A program runs on one or two kinds of
+// loop.
 constexpr int kPlainLoopSlots = 8;
 PyObject* g_plain_loops[kPlainLoopSlots] = {};
 
@@ -198,8 +200,9 @@ PyResult<void> prepare_pending_call() {
     PyObject* cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
     if (!cancelled_error) return PyError::fetch();
     g_names[kCancelledError] = cancelled_error;
-    const char* texts[] = {"done", "result", "cancel", "_asyncio_future_blocking", "create_future"};
-    for (int i = 0; i < 5; ++i) {
+    const char* texts[] = {"done",          "result",  "cancel", "_asyncio_future_blocking",
+                           "create_future", "get_loop"};
+    for (int i = 0; i < kCancelledError; ++i) {
         g_names[i] = PyUnicode_InternFromString(texts[i]);
         if (!g_names[i]) return PyError::fetch();
     }
@@ -229,13 +232,19 @@ PyObject* new_call_future(PyObject* loop) {
     PyObject* loop_type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
     if (makes_plain_futures(loop_type)) return new_pending_call(loop);
     // The first call on a kind of loop asks the loop itself.
-    PyObject* args[] = {loop};
-    PyObject* made =
-        PyObject_VectorcallMethod(g_names[kCreateFuture], args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* made = call_method0(loop, g_names[kCreateFuture]);
     if (made == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(made)) != g_future_type) return made;
+    // A loop that stands for another one (a proxy) makes futures of that
+    // other loop, and tasks there accept only futures of theirs: the call is
+    // attached where the loop's own futures are. Each proxy may stand for a
+    // loop of its own, so only a loop whose futures are its own is remembered.
+    PyObject* owner = call_method0(made, g_names[kGetLoop]);
     Py_DECREF(made);
-    remember_plain(loop_type);
-    return new_pending_call(loop);
+    if (owner == nullptr) return nullptr;
+    if (owner == loop) remember_plain(loop_type);
+    PyObject* call = new_pending_call(owner);
+    Py_DECREF(owner);
+    return call;
 }
 
 }  // namespace kestrune

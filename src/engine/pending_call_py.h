@@ -34,8 +34,9 @@ PyObject* pending_call_type() noexcept;
 
 // Lock held. The future of one call on `loop`: a new PendingCall on a loop
 // whose create_future makes plain asyncio futures (asyncio's own loops,
-// uvloop), else what the loop's create_future makes, so a loop with futures of
-// its own keeps them. Null with the Python error set.
+// uvloop), attached to the loop those futures belong to (for a proxy, the loop
+// it stands for); else what the loop's create_future makes, so a loop with
+// futures of its own keeps them. Null with the Python error set.
 PyObject* new_call_future(PyObject* loop);
 
 // Lock held. Hands `cancel` to `future` when it is a PendingCall (which then

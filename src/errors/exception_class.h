@@ -9,7 +9,8 @@
 
 namespace kestrune {
 
-// The 17 exception classes, in the order the module registers them.
+// The 17 exception classes, in the order the module registers them, but for
+// CallTimeout, which it adds after all its other names.
 enum class ExceptionClassId : uint8_t {
     KestruneError,
     ConfigurationError,

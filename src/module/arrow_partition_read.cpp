@@ -15,10 +15,10 @@ PyResult<Ref> arrow_partition_read(PyObject* self, const Args& args) {
     if (!partition) return std::move(partition).error();
     PyObject* engine = args.get(0);
     if (PyObject_TypeCheck(engine, db2i_engine_class.type())) {
-        return read_partition_method<AsyncFace>(engine, std::move(partition).value());
+        return read_partition_method<AsyncFace>(engine, std::move(partition).value(), args);
     }
     if (PyObject_TypeCheck(engine, blocking_engine_class.type())) {
-        return read_partition_method<BlockingFace>(engine, std::move(partition).value());
+        return read_partition_method<BlockingFace>(engine, std::move(partition).value(), args);
     }
     return PyError::type_error("ArrowPartition.read: engine debe ser un Db2iEngine o un BlockingEngine, no " +
                                type_qualname(engine));

@@ -83,6 +83,14 @@ PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
     return add_to_module(module, definition->ml_name, std::move(function));
 }
 
+PyResult<void> add_exception(PyObject* module, ExceptionClassId id) {
+    PyObject* cls = exception_class_accessor(id)();
+    if (!cls) return PyError::fetch();
+    return add_to_module(module, exception_class_name(id), Ref::borrow(cls));
+}
+
+// The module's first names come first in __all__, in their order; the names
+// added since follow them: the Arrow classes, PendingCall and CallTimeout.
 PyResult<void> init_module(PyObject* module) {
     install_log_forwarder();
     // From the import on, whatever first starts threads of the system (an
@@ -99,9 +107,8 @@ PyResult<void> init_module(PyObject* module) {
         [](std::string text) { return to_python_exception(EngineError::interface(std::move(text))); });
     for (int i = 0; i < kExceptionClassCount; ++i) {
         const auto id = static_cast<ExceptionClassId>(i);
-        PyObject* cls = exception_class_accessor(id)();
-        if (!cls) return PyError::fetch();
-        if (auto r = add_to_module(module, exception_class_name(id), Ref::borrow(cls)); !r) return r;
+        if (id == ExceptionClassId::CallTimeout) continue;
+        if (auto r = add_exception(module, id); !r) return r;
     }
 
     if (auto r = ClassCell::build_all(); !r) return r;
@@ -122,6 +129,7 @@ PyResult<void> init_module(PyObject* module) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
     if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
+    if (auto r = add_exception(module, ExceptionClassId::CallTimeout); !r) return r;
     return {};
 }
 

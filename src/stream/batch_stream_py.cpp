@@ -107,7 +107,8 @@ PyResult<Ref> db2i_engine_stream(PyObject* self, const Args& args) {
     auto params = check_params_argument(params_object);
     if (!params) return std::move(params).error();
     // The limit bounds the opening; the batches are bounded by query_timeout.
-    auto limit = call_limit_argument(args, 3, "stream", (*me)->options.cancel_statements);
+    // Its errors name the method as called: stream or stream_batches.
+    auto limit = call_limit_argument(args, 3, args.signature(), (*me)->options.cancel_statements);
     if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     // A batch size of 0 would end the stream at its first fetch, as if the
