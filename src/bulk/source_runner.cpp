@@ -115,6 +115,25 @@ struct SourceJob {
     std::atomic<bool> stop{false};
 };
 
+// Stops the run when the body leaves it, whichever way. A body cancelled at
+// one of its waits no longer takes chunks: the maker, waiting for room, would
+// hold the source (a cursor's statement and connection) for ever, and the
+// workers would write on. Stopped, the maker drops the source once its
+// current read ends, and each worker ends after its current statement.
+class StopRunOnExit {
+public:
+    explicit StopRunOnExit(std::shared_ptr<SourceJob> job) noexcept : job_(std::move(job)) {}
+    ~StopRunOnExit() {
+        job_->stop.store(true, std::memory_order_relaxed);
+        job_->queue->stop();
+    }
+    StopRunOnExit(const StopRunOnExit&) = delete;
+    StopRunOnExit& operator=(const StopRunOnExit&) = delete;
+
+private:
+    std::shared_ptr<SourceJob> job_;
+};
+
 // The chunk's second half, its first kept in `chunk`.
 SourceChunk split_off_half(SourceChunk& chunk, std::size_t width) {
     const uint64_t first = chunk.rows / 2;
@@ -195,6 +214,7 @@ asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::un
     job->budget = core->budget;
     job->queue = std::make_shared<ChunkQueue>(static_cast<std::size_t>(most_workers) * 2);
     job->run = std::move(run);
+    const StopRunOnExit stop_on_exit(job);
 
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_bulk_from_source: awaited outside any runtime");
