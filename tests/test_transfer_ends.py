@@ -14,8 +14,7 @@ import time
 import pytest
 
 import _kestrune as k
-from engine_support import standin_credentials, table_name, wait_until, wait_until_sync
-from rig.testdrv import DB2_DRIVER_NAME
+from engine_support import table_name, wait_until, wait_until_sync
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -30,16 +29,13 @@ ENDS_WITHIN = 6.0  # generous: the limit plus the 1 s grace for the cancelled st
 
 
 @contextlib.asynccontextmanager
-async def two_systems(standin, **options):
-    """A source engine on TESTSYS and a destination engine on OTHERSYS, each with a pool of one
-    and `options`; a source table of ROWS rows and an empty keyed destination table. Yields
-    (source, dest, src, dst); at the end both engines are closed and every connection they
-    opened must be gone."""
-    standin.drv.configure("systems", "TESTSYS,OTHERSYS")
+async def two_engines(standin, **options):
+    """A source and a destination engine, each with a pool of one and `options`; a source table
+    of ROWS rows and an empty keyed destination table. Yields (source, dest, src, dst); at the
+    end both engines are closed and every connection they opened must be gone."""
     connections = standin.open_connections()
     source = await standin.connect(pool_size=1, merge_chunk_size=CHUNK, **options)
-    dest = await standin.connect(standin_credentials(system="OTHERSYS", driver=DB2_DRIVER_NAME), pool_size=1,
-                                 merge_chunk_size=CHUNK, **options)
+    dest = await standin.connect(pool_size=1, merge_chunk_size=CHUNK, **options)
     try:
         src, dst = table_name("SRC"), table_name("DST")
         await source.execute(f"CREATE TABLE {LIB}.{src} (ID INTEGER, V VARCHAR(10))")
@@ -131,10 +127,15 @@ async def end_by_task_cancel(call, reached):
 
 async def end_by_limit(call, reached):
     start = time.monotonic()
+    task = asyncio.ensure_future(call(timeout=LIMIT))
+    seen = False  # the stage, looked for while the call runs
+    while not task.done():
+        seen = seen or reached()
+        await asyncio.sleep(0.01)
     with pytest.raises(k.CallTimeout, match=rf"^transfer: tiempo limite de {LIMIT:g} s agotado"):
-        await call(timeout=LIMIT)
+        await task
     assert time.monotonic() - start < ENDS_WITHIN
-    assert reached()
+    assert seen
 
 
 # Each way of ending: (engine options, how long the stopped statement runs, the ending).
@@ -151,7 +152,7 @@ ENDINGS = {
 @pytest.mark.parametrize("stage", list(STAGES))
 async def test_a_stopped_transfer_lets_go_of_its_statements_and_connections(stage, ending, standin):
     options, ms, end = ENDINGS[ending]
-    async with two_systems(standin, **options) as (source, dest, src, dst):
+    async with two_engines(standin, **options) as (source, dest, src, dst):
         held, reached = await STAGES[stage](standin, source, dest, src, ms)
         await end(lambda **limit: transfer(source, dest, src, dst, **limit), reached)
         if held is not None:
@@ -161,7 +162,6 @@ async def test_a_stopped_transfer_lets_go_of_its_statements_and_connections(stag
         assert len(merges_sent(standin)) <= 1
         # and a transfer after it copies everything
         standin.drv.reset()
-        standin.drv.configure("systems", "TESTSYS,OTHERSYS")
         report = await transfer(source, dest, src, dst)
         assert report.rows_affected == ROWS
         assert await dest.fetch_value(f"SELECT COUNT(*) FROM {LIB}.{dst}") == ROWS
@@ -170,7 +170,7 @@ async def test_a_stopped_transfer_lets_go_of_its_statements_and_connections(stag
 @pytest.mark.asyncio
 @pytest.mark.parametrize("cancel_statements", [False, True])
 async def test_transfers_cancelled_at_random_moments_leave_nothing_open(cancel_statements, standin):
-    async with two_systems(standin, cancel_statements=cancel_statements) as (source, dest, src, dst):
+    async with two_engines(standin, cancel_statements=cancel_statements) as (source, dest, src, dst):
         standin.drv.script(f"delay ms=5 on=SQLFetch match={src} times=always")
         standin.drv.script("delay ms=5 match=MERGE times=always")
         moments = random.Random(50)
@@ -183,13 +183,77 @@ async def test_transfers_cancelled_at_random_moments_leave_nothing_open(cancel_s
         await nothing_left(standin, source, dest)
 
 
+# ---- PostgreSQL --------------------------------------------------------------------------------
+
+
+async def pg_source_stops(standin, postgres, ms):
+    """The source on PostgreSQL, its query sleeping before its first row; the destination on
+    the stand-in. Returns the source's and the destination's back end, the SELECT and a text
+    of the statement that stops."""
+    src = table_name("pgsrc")
+    postgres.pg.psql(f"CREATE TABLE {src} AS SELECT g AS id, 'v' || g AS v FROM generate_series(1, {ROWS}) g")
+    select = f'SELECT s.id AS "ID", s.v AS "V" FROM {src} s, pg_sleep({ms / 1000})'
+    return postgres, standin, select, "SELECT s.id"
+
+
+async def pg_dest_stops(standin, postgres, ms):
+    """The source on the stand-in, the destination on PostgreSQL, where each INSERT statement
+    sleeps first (a statement trigger). Returns the back ends, the table and a text of the
+    statement that stops."""
+    dst = table_name("pgdst")
+    postgres.pg.psql(f"CREATE FUNCTION {dst}_nap() RETURNS trigger LANGUAGE plpgsql AS "
+                     f"$$ BEGIN PERFORM pg_sleep({ms / 1000}); RETURN NULL; END $$; "
+                     f"CREATE TABLE {dst} (\"ID\" integer, \"V\" varchar(10)); "
+                     f"CREATE TRIGGER {dst}_nap BEFORE INSERT ON {dst} FOR EACH STATEMENT EXECUTE FUNCTION {dst}_nap()")
+    return standin, postgres, dst, "INSERT INTO"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("side", ["source", "dest"])
+async def test_a_stopped_transfer_ends_its_statement_on_postgres(side, ending, standin, postgres):
+    options, ms, end = ENDINGS[ending]
+    if side == "source":
+        src_backend, dst_backend, select, running = await pg_source_stops(standin, postgres, ms)
+    else:
+        src_backend, dst_backend, dst, running = await pg_dest_stops(standin, postgres, ms)
+    connections = standin.open_connections(), postgres.open_connections()
+    source = await src_backend.connect(pool_size=1, merge_chunk_size=CHUNK, **options)
+    dest = await dst_backend.connect(pool_size=1, merge_chunk_size=CHUNK, **options)
+    try:
+        if side == "source":
+            dst = table_name("DST")
+            await dest.execute(f"CREATE TABLE {LIB}.{dst} (ID INTEGER PRIMARY KEY, V VARCHAR(10))")
+            sync = dest.table_sync(source=source)
+            call = lambda **limit: sync.transfer("x", "x", LIB, dst, select_sql=select, primary_key=["ID"],
+                                                 **limit)
+            written = f"SELECT COUNT(*) FROM {LIB}.{dst}"
+        else:
+            src = table_name("SRC")
+            await source.execute(f"CREATE TABLE {LIB}.{src} (ID INTEGER, V VARCHAR(10))")
+            await source.execute(f"INSERT INTO {LIB}.{src} VALUES " +
+                                 ", ".join(f"({i}, 'v{i}')" for i in range(ROWS)))
+            sync = dest.table_sync(source=source)
+            call = lambda **limit: sync.transfer(LIB, src, "public", dst, primary_key=[], **limit)
+            written = f"SELECT COUNT(*) FROM {dst}"
+        await end(call, lambda: postgres.started(running))
+        await wait_until(lambda: not postgres.started(running), "the stopped statement to end")
+        await nothing_left(standin, source, dest)
+        assert await dest.fetch_value(written) <= CHUNK  # at most the statement under way
+    finally:
+        source.close()
+        dest.close()
+    await wait_until(lambda: standin.open_connections() <= connections[0]
+                     and postgres.open_connections() <= connections[1], "both engines' connections are closed")
+
+
 # ---- Failures and closed engines -------------------------------------------------------------
 
 
 # Each failure: the rule that makes it, and the class it raises.
 FAILURES = {
     "source_open": (lambda src: f"fail match={src} state=42S02 message=no-such-table", k.SqlSyntaxError),
-    "source_read": (lambda src: f"fail on=SQLFetch match={src} skip=2 state=08S01 message=lost", k.KestruneError),
+    "source_read": (lambda src: f"fail on=SQLFetch match={src} skip=2 state=58004 message=lost", k.QueryError),
     "dest_write": (lambda src: "fail match=MERGE skip=1 state=23505 message=duplicate", k.IntegrityError),
 }
 
@@ -198,7 +262,7 @@ FAILURES = {
 @pytest.mark.parametrize("failure", list(FAILURES))
 async def test_a_failed_transfer_lets_go_of_its_statements_and_connections(failure, standin):
     rule, error = FAILURES[failure]
-    async with two_systems(standin) as (source, dest, src, dst):
+    async with two_engines(standin) as (source, dest, src, dst):
         standin.drv.script(rule(src))
         with pytest.raises(error):
             await transfer(source, dest, src, dst)
@@ -208,7 +272,7 @@ async def test_a_failed_transfer_lets_go_of_its_statements_and_connections(failu
 @pytest.mark.asyncio
 @pytest.mark.parametrize("closed", ["source", "dest", "both"])
 async def test_closing_the_engines_under_a_transfer_ends_it(closed, standin):
-    async with two_systems(standin) as (source, dest, src, dst):
+    async with two_engines(standin) as (source, dest, src, dst):
         standin.drv.script(f"delay ms=200 on=SQLFetch match={src} times=always")
         write = standin.drv.script("delay ms=200 match=MERGE times=always")
         task = asyncio.ensure_future(transfer(source, dest, src, dst))
@@ -227,11 +291,10 @@ async def test_closing_the_engines_under_a_transfer_ends_it(closed, standin):
 
 @contextlib.contextmanager
 def blocking_pair(standin):
-    standin.drv.configure("systems", "TESTSYS,OTHERSYS")
     connections = standin.open_connections()
     options = k.EngineOptions(pool_size=1, merge_chunk_size=CHUNK)
     source = k.BlockingEngine.connect(standin.credentials(), options)
-    dest = k.BlockingEngine.connect(standin_credentials(system="OTHERSYS", driver=DB2_DRIVER_NAME), options)
+    dest = k.BlockingEngine.connect(standin.credentials(), options)
     try:
         src, dst = table_name("SRCB"), table_name("DSTB")
         source.execute(f"CREATE TABLE {LIB}.{src} (ID INTEGER, V VARCHAR(10))")
@@ -249,8 +312,8 @@ def blocking_pair(standin):
 BLOCKING_CASES = {
     "source_read_limit": (lambda src: f"delay ms={SLOW_MS} on=SQLFetch match={src} skip=1", True, k.CallTimeout),
     "dest_write_limit": (lambda src: f"delay ms={SLOW_MS} match=MERGE", True, k.CallTimeout),
-    "source_read_fails": (lambda src: f"fail on=SQLFetch match={src} skip=2 state=08S01 message=lost", False,
-                          k.KestruneError),
+    "source_read_fails": (lambda src: f"fail on=SQLFetch match={src} skip=2 state=58004 message=lost", False,
+                          k.QueryError),
     "dest_write_fails": (lambda src: "fail match=MERGE skip=1 state=23505 message=duplicate", False,
                          k.IntegrityError),
 }

@@ -142,7 +142,8 @@ asio::awaitable<Result<TransferSource>> open_transfer_source(CoreHandle source, 
     if (held->cursor().fields().empty())
         co_return EngineError::query("42S02", "transfer(): el SELECT no devolvio columnas: " + select);
     std::vector<std::string> columns = arrow_field_names(held->cursor().fields());
-    Result<std::unique_ptr<ColumnarRows>> rows = rows_of(std::move(held).value(), batch_rows, std::move(watch));
+    Result<std::unique_ptr<ColumnarRows>> rows =
+        rows_of(std::move(held).value(), batch_rows, std::move(watch));
     if (!rows) co_return std::move(rows).error();
     co_return TransferSource{std::move(columns), std::move(rows).value()};
 }
@@ -171,6 +172,8 @@ asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreH
     run.batch_size = batch_rows;
     run.max_workers = workers;
     run.fail_fast = true;
+    // The rows are still in the source: a cancelled copy stops.
+    run.stop_on_leave = true;
     auto copy = run_bulk_from_source(std::move(run), std::move(opened->rows), std::move(dest));
     Result<BulkOutcome> outcome = co_await std::move(copy);
     if (!outcome) co_return std::move(outcome).error();

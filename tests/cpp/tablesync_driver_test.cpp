@@ -65,12 +65,13 @@ protected:
     // test can cancel it; its outcome boxed, as the canceller needs a default value.
     using Copy = testing_rt::Cancellable<std::optional<Result<MergeReport>>>;
     std::unique_ptr<Copy> start_transfer(CoreHandle source, CoreHandle dest) {
-        return std::make_unique<Copy>(rt.executor(),
-                                      boxed(tablesync_transfer(std::move(source), std::move(dest),
-                                                               in_library("SELECT * FROM {L}.SRC"), library,
-                                                               "DST", 10, 1, std::vector<std::string>{"ID"})));
+        return std::make_unique<Copy>(
+            rt.executor(),
+            boxed(tablesync_transfer(std::move(source), std::move(dest), in_library("SELECT * FROM {L}.SRC"),
+                                     library, "DST", 10, 1, std::vector<std::string>{"ID"})));
     }
-    static asio::awaitable<std::optional<Result<MergeReport>>> boxed(asio::awaitable<Result<MergeReport>> body) {
+    static asio::awaitable<std::optional<Result<MergeReport>>> boxed(
+        asio::awaitable<Result<MergeReport>> body) {
         co_return co_await std::move(body);
     }
     // A source of 100 rows, read in batches of 10, and an empty keyed destination.
