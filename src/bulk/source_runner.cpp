@@ -113,7 +113,8 @@ struct SourceJob {
     std::shared_ptr<SharedBudget> budget;
     std::shared_ptr<ChunkQueue> queue;
     std::atomic<bool> stop{false};
-    // Workers between their first and their last chunk.
+    // Workers whose job runs: each holds a connection and writes until the
+    // queue gives it nothing more.
     std::atomic<uint64_t> writing{0};
 };
 
