@@ -535,6 +535,35 @@ async def test_cancelling_the_caller_leaves_the_source_to_be_written(standin):
         assert await read_back(engine, table) == rows
 
 
+async def test_cancelling_the_caller_before_any_writer_has_a_connection_lets_the_source_go(standin):
+    released = threading.Event()
+    taken = []
+
+    def batches():
+        try:
+            for batch in arrow_table(sample_rows(0, 100)).to_batches(max_chunksize=5):
+                taken.append(batch)
+                yield batch
+        finally:
+            released.set()
+
+    async with open_engine(standin, batch_size=10, pool_size=1) as engine:
+        table, insert = await create_table(engine)
+        # the pool's only connection busy: the rows read wait for a writer that never starts
+        held = asyncio.ensure_future(engine.fetch_value(standin.slow_sql(1.0)))
+        await wait_until(lambda: standin.in_flight() == 1, "the holding statement to run")
+        task = asyncio.ensure_future(engine.batch_execute(insert, pa.RecordBatchReader.from_batches(
+            SCHEMA, batches()), max_workers=2))
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert await held == 1
+        await wait_until(released.is_set, "the reader to be let go")
+        assert len(taken) < 20  # before its end: what it gave had no writer
+        assert await engine.fetch_value(f"SELECT COUNT(*) FROM {table}") == 0
+
+
 # ---- Refused before anything is written ---------------------------------------------------------
 
 REFUSED_TYPES = [

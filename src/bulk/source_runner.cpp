@@ -113,6 +113,43 @@ struct SourceJob {
     std::shared_ptr<SharedBudget> budget;
     std::shared_ptr<ChunkQueue> queue;
     std::atomic<bool> stop{false};
+    // Workers whose job runs: each holds a connection and writes until the
+    // queue gives it nothing more.
+    std::atomic<uint64_t> writing{0};
+};
+
+// Stops the run when the body leaves it early (a body cancelled at one of
+// its waits takes no chunk any more), unless the run keeps its input to be
+// written and a worker is writing it. Otherwise the maker, waiting for room,
+// would hold the source (a cursor's statement and connection, a caller's
+// reader) for ever. Stopped, the maker drops the source after its current
+// read, and each worker ends after its current statement. At the run's own
+// end everything has stopped already.
+class StopRunOnLeave {
+public:
+    explicit StopRunOnLeave(std::shared_ptr<SourceJob> job) noexcept : job_(std::move(job)) {}
+    ~StopRunOnLeave() {
+        if (!job_->run.stop_on_leave && job_->writing.load() > 0) return;
+        job_->stop.store(true, std::memory_order_relaxed);
+        job_->queue->stop();
+    }
+    StopRunOnLeave(const StopRunOnLeave&) = delete;
+    StopRunOnLeave& operator=(const StopRunOnLeave&) = delete;
+
+private:
+    std::shared_ptr<SourceJob> job_;
+};
+
+// Counts a worker as writing while it lives.
+class Writing {
+public:
+    explicit Writing(std::atomic<uint64_t>& count) noexcept : count_(count) { count_.fetch_add(1); }
+    ~Writing() { count_.fetch_sub(1); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    std::atomic<uint64_t>& count_;
 };
 
 // The chunk's second half, its first kept in `chunk`.
@@ -134,6 +171,7 @@ struct SourceWorker {
     std::size_t width;
 
     Result<BulkOutcome> operator()(PooledConnection& connection) {
+        const Writing writing(job->writing);
         ChunkWriter writer(connection, *job->budget, *job->run.builder, job->run.sleep);
         BulkOutcome outcome;
         // Halves of a chunk rejected as too long, written before anything new.
@@ -195,6 +233,7 @@ asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::un
     job->budget = core->budget;
     job->queue = std::make_shared<ChunkQueue>(static_cast<std::size_t>(most_workers) * 2);
     job->run = std::move(run);
+    const StopRunOnLeave stop_on_leave(job);
 
     Runtime* rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_bulk_from_source: awaited outside any runtime");

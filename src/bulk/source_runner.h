@@ -20,6 +20,13 @@ struct SourceRun {
     // Connections of the pool the caller holds meanwhile (a stream of the
     // same engine that feeds the source): the workers leave them be.
     uint64_t held_connections = 0;
+    // What a body that leaves early (its awaiting task cancelled, its limit
+    // expired) leaves behind. Off, for a caller's input, whose values have
+    // left it and are never dropped: workers already writing go on until the
+    // source ends. On, for a source that can be read again (a query): no
+    // chunk is made or sent after the statements under way. Either way a
+    // source nobody writes any more is dropped.
+    bool stop_on_leave = false;
     RetrySleep sleep = &sleep_on_this_thread;
 };
 
@@ -30,7 +37,7 @@ struct SourceRun {
 // own. The source's own failure ends the run with its error once the workers
 // have written what came before it; with fail_fast, the first failed chunk
 // stops the source and the workers. The source is released on the job that
-// read it.
+// read it: at its end, or once the run is stopped, after its current read.
 asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::unique_ptr<RowSource> source,
                                                           CoreHandle core);
 

@@ -42,6 +42,7 @@ struct PipeStream : OwnStream {
 struct CursorStream : OwnStream {
     HeldColumnar held;
     uint64_t batch_rows;
+    std::shared_ptr<CallWatch> watch;
 };
 
 int own_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
@@ -107,13 +108,24 @@ void pipe_release(ArrowArrayStream* stream) {
     stream->release = nullptr;
 }
 
+// The next batch, fetched as a job of the watched call when there is one
+// (it lets go of the connection before anything releases it).
+Result<ColumnarBatch> fetch_cursor_batch(CursorStream& s) {
+    CallWatch::Job watched(s.watch, &s.held.handed_out());
+    if (s.watch) {
+        if (Status admitted = CallWatch::enroll(s.held.cursor().statement()); !admitted)
+            return std::move(admitted).error();
+    }
+    return fetch_arrow_batch(s.held.cursor(), s.batch_rows);
+}
+
 int cursor_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     auto& s = *static_cast<CursorStream*>(stream->private_data);
     if (!s.held) {
         out->release = nullptr;
         return 0;
     }
-    Result<ColumnarBatch> batch = fetch_arrow_batch(s.held.cursor(), s.batch_rows);
+    Result<ColumnarBatch> batch = fetch_cursor_batch(s);
     if (!batch) return s.fail(std::move(batch).error(), EIO);
     if (batch->empty()) {
         s.held.release();  // the statement freed, the connection back
@@ -145,11 +157,13 @@ Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<Columna
     return {};
 }
 
-Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out) {
+Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out,
+                            std::shared_ptr<CallWatch> watch) {
     auto* s = new CursorStream{};
     s->fields = std::make_shared<const std::vector<ColumnarField>>(held.cursor().fields());
     s->held = std::move(held);
     s->batch_rows = std::max<uint64_t>(batch_rows, 1);
+    s->watch = std::move(watch);
     out->private_data = s;
     out->get_schema = &own_get_schema;
     out->get_next = &cursor_get_next;

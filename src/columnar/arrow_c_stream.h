@@ -10,6 +10,7 @@
 
 #include "columnar/arrow_batch.h"
 #include "columnar/arrow_operations.h"
+#include "core/call_watch.h"
 #include "errors/result.h"
 #include "runtime/runtime.h"
 
@@ -29,8 +30,12 @@ Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<Columna
 
 // An opened statement's rows as a C stream read on the calling thread: each
 // get_next fetches up to `batch_rows` rows into a batch; at the end, and at
-// the release, the statement is freed and the connection given back.
-Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out);
+// the release, the statement is freed and the connection given back. With a
+// `watch`, each fetch is a job of that call (core/call_watch.h): its limit or
+// its cancelled task cancels the fetch, and once the watch has fired no
+// fetch starts.
+Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out,
+                            std::shared_ptr<CallWatch> watch = nullptr);
 
 // For a stream of ours (either kind above), the failure its last get_next
 // reported, as the error itself; null for any other stream.

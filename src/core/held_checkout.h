@@ -86,6 +86,9 @@ public:
     Cursor& cursor() noexcept { return *cursor_; }
     const Cursor& cursor() const noexcept { return *cursor_; }
     SQLHDBC connection() const noexcept { return connection_.connection().handle(); }
+    // For a CallWatch::Job that works on the held statement: a cancel the
+    // driver refuses takes this connection out of its pool.
+    HandedOutConnection& handed_out() noexcept { return connection_; }
 
     StatementCanceller canceller() const noexcept { return StatementCanceller(state_); }
     void cancel() noexcept { canceller().cancel(); }

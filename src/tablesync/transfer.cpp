@@ -103,10 +103,13 @@ std::vector<std::string> arrow_field_names(const std::vector<ColumnarField>& fie
 }
 
 // The opened statement's rows as the write's source, every column in order.
-Result<std::unique_ptr<ColumnarRows>> rows_of(HeldColumnar held, uint64_t batch_rows) {
+// Its fetches belong to the call (`watch`): its limit, or its task cancelled
+// with cancel_statements, cancels a fetch that is running.
+Result<std::unique_ptr<ColumnarRows>> rows_of(HeldColumnar held, uint64_t batch_rows,
+                                              std::shared_ptr<CallWatch> watch) {
     const std::size_t width = held.cursor().fields().size();
     ArrowArrayStream exported{};
-    if (Status made = export_cursor_stream(std::move(held), batch_rows, &exported); !made)
+    if (Status made = export_cursor_stream(std::move(held), batch_rows, &exported, std::move(watch)); !made)
         return std::move(made).error();
     Result<std::unique_ptr<ColumnarRows>> rows =
         ColumnarRows::open(OwnedArrowStream(&exported), "transfer()");
@@ -131,6 +134,7 @@ struct TransferSource {
 asio::awaitable<Result<TransferSource>> open_transfer_source(CoreHandle source, std::string select,
                                                              uint64_t batch_rows) {
     const ColumnarReadOptions read{false, DecimalColumns::Exact};
+    std::shared_ptr<CallWatch> watch = source->watch;
     auto open =
         engine_open_arrow_cursor(std::move(source), select, std::vector<ParamValue>(), read, batch_rows);
     Result<HeldColumnar> held = co_await std::move(open);
@@ -138,7 +142,8 @@ asio::awaitable<Result<TransferSource>> open_transfer_source(CoreHandle source, 
     if (held->cursor().fields().empty())
         co_return EngineError::query("42S02", "transfer(): el SELECT no devolvio columnas: " + select);
     std::vector<std::string> columns = arrow_field_names(held->cursor().fields());
-    Result<std::unique_ptr<ColumnarRows>> rows = rows_of(std::move(held).value(), batch_rows);
+    Result<std::unique_ptr<ColumnarRows>> rows =
+        rows_of(std::move(held).value(), batch_rows, std::move(watch));
     if (!rows) co_return std::move(rows).error();
     co_return TransferSource{std::move(columns), std::move(rows).value()};
 }
@@ -167,6 +172,8 @@ asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreH
     run.batch_size = batch_rows;
     run.max_workers = workers;
     run.fail_fast = true;
+    // The rows are still in the source: a cancelled copy stops.
+    run.stop_on_leave = true;
     auto copy = run_bulk_from_source(std::move(run), std::move(opened->rows), std::move(dest));
     Result<BulkOutcome> outcome = co_await std::move(copy);
     if (!outcome) co_return std::move(outcome).error();

@@ -42,6 +42,12 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
 // sized by the destination's budget. The first failure ends the copy; what
 // was written stays written. The source statement is freed, and its
 // connection given back, before it returns.
+//
+// A copy whose awaiting coroutine is cancelled stops: no batch is read and
+// no statement is sent after the ones under way, and the source statement
+// is freed, its connection given back, once its current fetch ends. With a
+// watch on the source's core (a limit, cancel_statements), each fetch is one
+// of the call's statements: its SQLCancel reaches it like the writes'.
 asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreHandle dest,
                                                         std::string select, std::string dest_schema,
                                                         std::string dest_table, uint64_t merge_chunk_size,

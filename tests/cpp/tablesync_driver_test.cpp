@@ -2,10 +2,16 @@
 // what reaches the tables, the reports, and where a failure leaves them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "bulk/statement_budget.h"
+#include "core/call_watch.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "runtime_test_support.h"
 #include "stand_in_fixture.h"
+#include "standin_pool.h"
 #include "tablesync/merge_operation.h"
 #include "tablesync/transfer.h"
 
@@ -54,6 +60,30 @@ protected:
                                  uint64_t workers = 1) {
         return block_on(rt, tablesync_transfer(std::move(source), std::move(dest), in_library(select),
                                                library, table, chunk, workers, std::move(key)));
+    }
+    // The transfer of SRC into DST in batches of 10, started on the runtime so that the
+    // test can cancel it; its outcome boxed, as the canceller needs a default value.
+    using Copy = testing_rt::Cancellable<std::optional<Result<MergeReport>>>;
+    std::unique_ptr<Copy> start_transfer(CoreHandle source, CoreHandle dest) {
+        return std::make_unique<Copy>(
+            rt.executor(),
+            boxed(tablesync_transfer(std::move(source), std::move(dest), in_library("SELECT * FROM {L}.SRC"),
+                                     library, "DST", 10, 1, std::vector<std::string>{"ID"})));
+    }
+    static asio::awaitable<std::optional<Result<MergeReport>>> boxed(
+        asio::awaitable<Result<MergeReport>> body) {
+        co_return co_await std::move(body);
+    }
+    // A source of 100 rows, read in batches of 10, and an empty keyed destination.
+    void two_tables() {
+        std::string insert = "INSERT INTO {L}.SRC VALUES (0, 'n')";
+        for (int i = 1; i < 100; ++i) insert += ", (" + std::to_string(i) + ", 'n')";
+        run(admin, {"CREATE TABLE {L}.SRC (ID INTEGER, NOMBRE VARCHAR(10))", insert,
+                    "CREATE TABLE {L}.DST (ID INTEGER PRIMARY KEY, NOMBRE VARCHAR(10))"});
+    }
+    static void wait_for(const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(done());
     }
     std::string summary(const PooledConnection& c, const std::string& table) {
         Table r = rows(c, "SELECT COUNT(*), COUNT(DISTINCT ID), MIN(ID), MAX(ID) FROM {L}." + table);
@@ -284,6 +314,45 @@ TEST_F(TableSyncDriver, TransferHalvesStatementsTheServerFindsTooLong) {
     EXPECT_LE(*budget.shortest_rejected, one_row.size() + 24 * 6);
     EXPECT_GT(*budget.shortest_rejected, one_row.size() + 19 * 6);
     EXPECT_GE(report->batches, 8u);
+}
+
+TEST_F(TableSyncDriver, ACancelledTransferLetsGoOfItsSourceWhileItsBatchesWait) {
+    two_tables();
+    CoreHandle source = core(1);
+    CoreHandle dest = core(1);
+    // The destination's only connection is taken: the batches read so far wait for a writer
+    // and the read waits for room for the next.
+    auto held = block_on(rt, checkout_connection(dest->pool));
+    ASSERT_TRUE(held);
+    const int fetches = driver().script("delay ms=1 on=SQLFetch match=SRC times=always");
+    auto copy = start_transfer(source, dest);
+    wait_for([&] { return driver().rule_fired(fetches) >= 3; });
+    copy->cancel();
+    EXPECT_TRUE(testing_rt::ended_by_cancellation(*copy));
+    // The source statement is freed and its connection back in its pool.
+    wait_for([&] { return driver().open_handles("stmt") == 0 && source->pool->idle_count() == 1; });
+    release_pooled_connection(std::move(held).value());
+    EXPECT_EQ(summary(admin, "DST"), "0 0 NULL NULL");
+}
+
+TEST_F(TableSyncDriver, AFiredWatchCancelsTheSourceFetchUnderWay) {
+    two_tables();
+    auto watch = std::make_shared<CallWatch>();
+    CoreHandle source = watched_core(core(1), watch);
+    CoreHandle dest = watched_core(core(1), watch);
+    // The second fetch would take 30 s: only its cancel ends it in time.
+    const int slow = driver().script("delay ms=30000 on=SQLFetch match=SRC skip=1");
+    auto copy = start_transfer(source, dest);
+    wait_for([&] { return driver().rule_fired(slow) == 1; });
+    const auto fired_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(watch->fire("limite"));
+    Result<MergeReport> report = *copy->get();
+    EXPECT_LT(std::chrono::steady_clock::now() - fired_at, std::chrono::seconds(5));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().sqlstate(), "HY008");
+    // the fetch and, when it still runs, the first batch's write
+    EXPECT_GE(testing::count_calls(testing::logged_calls(), "SQLCancel"), 1);
+    wait_for([&] { return driver().open_handles("stmt") == 0 && source->pool->idle_count() == 1; });
 }
 
 }  // namespace
