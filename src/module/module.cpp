@@ -20,6 +20,7 @@
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/pending_call_py.h"
+#include "engine/pool_stats_py.h"
 #include "exceptions/exceptions_py.h"
 #include "module/log_forwarder.h"
 #include "proc/proc_result_py.h"
@@ -122,6 +123,7 @@ PyResult<void> init_module(PyObject* module) {
         if (auto r = add_class(module, *cell); !r) return r;
     }
     if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
+    if (auto r = add_class(module, pool_stats_class); !r) return r;
     return {};
 }
 
