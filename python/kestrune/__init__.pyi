@@ -85,7 +85,8 @@ class ConnectError(KestruneError):
     engine is closed.
     """
 class PoolTimeout(ConnectError):
-    """No pooled connection became free within 30 seconds."""
+    """No pooled connection became free within `EngineOptions.checkout_timeout` (30 seconds by
+    default)."""
 class InterfaceError(KestruneError):
     """A method used where it cannot work: a blocking call on a thread that runs an event loop,
     `transfer` on a `TableSync` without a source, or an object used in a process forked after it
