@@ -184,6 +184,6 @@ def test_the_record_is_read_only_and_shows_every_field(standin):
     with pytest.raises(TypeError):
         k.PoolStats()
     assert repr(stats) == ("PoolStats(max_size=4, size=0, idle=0, in_use=0, opening=0, waiting=0, checkouts=0, "
-                           "checkouts_waited=0, wait_total=0, wait_longest=0, checkout_timeouts=0, opened=0, "
+                           "checkouts_waited=0, wait_total=0.0, wait_longest=0.0, checkout_timeouts=0, opened=0, "
                            "open_failures=0, closed=0, closed_dead=0, closed_tainted=0, closed_cancelled=0, "
                            "closed_after_limit=0, closed_with_pool=0, closed_expired=0)")

@@ -11,11 +11,14 @@ namespace {
 
 double seconds_of(uint64_t nanoseconds) noexcept { return static_cast<double>(nanoseconds) / 1e9; }
 
-// The shortest text that reads back as the same double.
-std::string number_text(double value) {
+// The shortest text that reads back as the same double, with ".0" on a whole
+// number so that it reads as seconds, not as a count.
+std::string seconds_text(double value) {
     char text[32];
     const auto written = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, written.ptr);
+    std::string shown(text, written.ptr);
+    if (shown.find_first_not_of("-0123456789") == std::string::npos) shown += ".0";
+    return shown;
 }
 
 }  // namespace
@@ -39,8 +42,8 @@ std::string pool_stats_text(const PoolStats& stats) {
     count("waiting", stats.waiting);
     count("checkouts", stats.checkouts);
     count("checkouts_waited", stats.checkouts_waited);
-    field("wait_total", number_text(stats.wait_total));
-    field("wait_longest", number_text(stats.wait_longest));
+    field("wait_total", seconds_text(stats.wait_total));
+    field("wait_longest", seconds_text(stats.wait_longest));
     count("checkout_timeouts", stats.checkout_timeouts);
     count("opened", stats.opened);
     count("open_failures", stats.open_failures);

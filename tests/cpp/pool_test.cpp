@@ -665,7 +665,7 @@ TEST(PoolStatsText, NamesEveryFieldInOrder) {
     stats.closed_by[static_cast<std::size_t>(PoolCloseReason::Expired)] = 3;
     EXPECT_EQ(pool_stats_text(stats),
               "PoolStats(max_size=4, size=0, idle=1, in_use=0, opening=0, waiting=0, checkouts=0, "
-              "checkouts_waited=0, wait_total=0.25, wait_longest=0, checkout_timeouts=0, opened=0, "
+              "checkouts_waited=0, wait_total=0.25, wait_longest=0.0, checkout_timeouts=0, opened=0, "
               "open_failures=0, closed=3, closed_dead=0, closed_tainted=0, closed_cancelled=0, "
               "closed_after_limit=0, closed_with_pool=0, closed_expired=3)");
 }
