@@ -72,7 +72,10 @@ def test_connect_hands_back_the_driver_managers_own_connection_with_autocommit_o
 
 def test_connect_takes_a_connection_string_and_the_engine_options(backend, connect):
     raw = backend.credentials()._connection_string()
-    conn = connect(raw, kestrune.EngineOptions(pool_size=1, batch_size=7, strip_char_padding=False))
+    conn = connect(raw, kestrune.EngineOptions(pool_size=1, batch_size=7, strip_char_padding=False,
+                                               checkout_timeout=2.5))
+    assert conn.adbc_database.get_option("kestrune.checkout_timeout") == "2.5"
+    assert conn.adbc_database.get_option("kestrune.batch_size") == "7"
     with conn.cursor() as cur:
         cur.execute("SELECT 1 AS ONE FROM SYSIBM.SYSDUMMY1" if backend.name == "standin" else "SELECT 1 AS one")
         assert cur.fetchall() == [(1,)]

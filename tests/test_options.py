@@ -17,9 +17,11 @@ DEFAULTS = {
     "decimal_mode": "decimal",
     "strip_char_padding": True,
     "cancel_statements": False,
+    "checkout_timeout": 30.0,
 }
 ENV_VARS = ["BATCH_SIZE", "MAX_WORKERS", "MIN_ROWS_PER_WORKER", "MERGE_CHUNK_SIZE", "MERGE_MAX_WORKERS",
-            "KESTRUNE_MAX_STATEMENT_UNITS", "KESTRUNE_POOL_SIZE"]
+            "KESTRUNE_MAX_STATEMENT_UNITS", "KESTRUNE_POOL_SIZE", "KESTRUNE_CHECKOUT_TIMEOUT"]
+CHECKOUT_RULE = "checkout_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9"
 
 
 def values(options):
@@ -62,10 +64,16 @@ def test_docstrings():
         ({"strip_char_padding": False}, {"strip_char_padding": False}),
         ({"decimal_mode": "anything"}, {"decimal_mode": "anything"}),
         ({"query_timeout": 7, "prefetch_batches": 9, "stream_batch_size": 1}, {"query_timeout": 7, "prefetch_batches": 9, "stream_batch_size": 1}),
+        ({"checkout_timeout": 0.5}, {"checkout_timeout": 0.5}),
+        ({"checkout_timeout": 2}, {"checkout_timeout": 2.0}),
+        ({"checkout_timeout": 1e9}, {"checkout_timeout": 1e9}),
+        ({"checkout_timeout": 5e-324}, {"checkout_timeout": 5e-324}),
     ],
 )
 def test_keyword_construction(kwargs, expected):
-    assert values(k.EngineOptions(**kwargs)) == {**DEFAULTS, **expected}
+    options = k.EngineOptions(**kwargs)
+    assert values(options) == {**DEFAULTS, **expected}
+    assert type(options.checkout_timeout) is float
 
 
 class Index:
@@ -89,6 +97,13 @@ def test_any_index_object_is_an_integer():
         ({"Pool_Size": 2}, k.ConfigurationError, 'configuracion invalida: EngineOptions: opcion desconocida "Pool_Size"'),
         ({"pool size\n": 2}, k.ConfigurationError,
          'configuracion invalida: EngineOptions: opcion desconocida "pool size\\n"'),
+        # a wait in seconds is checked as a call's timeout= is
+        *(({"checkout_timeout": bad}, k.ParameterError, f"error de parametro: EngineOptions: {CHECKOUT_RULE}")
+          for bad in [0, 0.0, -1, -0.5, float("nan"), float("inf"), float("-inf"), 1e9 + 1, 1e300]),
+        ({"checkout_timeout": 10**400}, OverflowError, None),
+        ({"checkout_timeout": "30"}, TypeError, "must be int or float, not 'str'"),
+        ({"checkout_timeout": True}, TypeError, "must be int or float, not 'bool'"),
+        ({"checkout_timeout": None}, TypeError, "must be int or float, not 'NoneType'"),
     ],
 )
 def test_keyword_construction_errors(kwargs, error, message):
@@ -109,7 +124,7 @@ def test_first_failing_keyword_wins():
 @pytest.mark.parametrize(
     "name, value",
     [("pool_size", 9), ("login_timeout", 4294967295), ("max_statement_units", 0), ("decimal_mode", "str"),
-     ("strip_char_padding", False), ("batch_size", True)],
+     ("strip_char_padding", False), ("batch_size", True), ("checkout_timeout", 0.25), ("checkout_timeout", 3)],
 )
 def test_setters_store(name, value):
     options = k.EngineOptions()
@@ -126,6 +141,9 @@ def test_setters_store(name, value):
         ("decimal_mode", None, TypeError, "argument 'decimal_mode': 'NoneType' object cannot be converted to 'str'"),
         ("query_timeout", 2**32, OverflowError, None),
         ("batch_size", -5, OverflowError, None),
+        ("checkout_timeout", "1", TypeError, "argument 'checkout_timeout': must be int or float, not 'str'"),
+        ("checkout_timeout", 0, k.ParameterError, f"error de parametro: EngineOptions: {CHECKOUT_RULE}"),
+        ("checkout_timeout", float("nan"), k.ParameterError, f"error de parametro: EngineOptions: {CHECKOUT_RULE}"),
     ],
 )
 def test_setter_errors_leave_the_value(name, value, error, message):
@@ -210,3 +228,25 @@ def test_from_env_bad_values(clean_env, env, message):
     with pytest.raises(k.ConfigurationError) as info:
         k.EngineOptions.from_env()
     assert str(info.value) == f"configuracion invalida: {message} no es un entero valido"
+
+
+@pytest.mark.parametrize("value, expected", [(" 2.5 ", 2.5), ("10", 10.0), ("1e3", 1000.0), ("+0.75", 0.75),
+                                             ("1e9", 1e9), ("", 30.0), ("  ", 30.0)])
+def test_from_env_reads_the_checkout_timeout_in_seconds(clean_env, value, expected):
+    clean_env.setenv("KESTRUNE_CHECKOUT_TIMEOUT", value)
+    assert values(k.EngineOptions.from_env()) == {**DEFAULTS, "checkout_timeout": expected}
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "nan", "inf", "1e10", "abc", "2,5", "0x10", "1 000"])
+def test_from_env_bad_checkout_timeouts(clean_env, value):
+    clean_env.setenv("KESTRUNE_CHECKOUT_TIMEOUT", value)
+    with pytest.raises(k.ConfigurationError) as info:
+        k.EngineOptions.from_env()
+    assert str(info.value) == f'configuracion invalida: KESTRUNE_CHECKOUT_TIMEOUT="{value}" no es valido: {CHECKOUT_RULE}'
+
+
+def test_from_env_reads_the_counts_before_the_checkout_timeout(clean_env):
+    clean_env.setenv("KESTRUNE_CHECKOUT_TIMEOUT", "x")
+    clean_env.setenv("KESTRUNE_POOL_SIZE", "y")
+    with pytest.raises(k.ConfigurationError, match='KESTRUNE_POOL_SIZE="y"'):
+        k.EngineOptions.from_env()

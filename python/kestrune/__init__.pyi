@@ -51,6 +51,7 @@ __all__ = [
     "ArrowPartition",
     "PendingCall",
     "CallTimeout",
+    "PoolStats",
 ]
 
 # A row: column name to value, in column order.
@@ -84,7 +85,8 @@ class ConnectError(KestruneError):
     engine is closed.
     """
 class PoolTimeout(ConnectError):
-    """No pooled connection became free within 30 seconds."""
+    """No pooled connection became free within `EngineOptions.checkout_timeout` (30 seconds by
+    default)."""
 class InterfaceError(KestruneError):
     """A method used where it cannot work: a blocking call on a thread that runs an event loop,
     `transfer` on a `TableSync` without a source, or an object used in a process forked after it
@@ -206,13 +208,15 @@ class EngineOptions:
         decimal_mode: str = "decimal",
         strip_char_padding: bool = True,
         cancel_statements: bool = False,
+        checkout_timeout: float = 30.0,
     ) -> Self: ...
     @staticmethod
     def from_env() -> EngineOptions:
         """The defaults, overridden by the variables `BATCH_SIZE`, `MAX_WORKERS`,
         `MIN_ROWS_PER_WORKER`, `MERGE_CHUNK_SIZE`, `MERGE_MAX_WORKERS`,
-        `KESTRUNE_MAX_STATEMENT_UNITS` and `KESTRUNE_POOL_SIZE`. Raises `ConfigurationError`
-        naming a variable that is not a whole non-negative number.
+        `KESTRUNE_MAX_STATEMENT_UNITS`, `KESTRUNE_POOL_SIZE` and `KESTRUNE_CHECKOUT_TIMEOUT`.
+        Raises `ConfigurationError` naming a variable that is not a whole non-negative number
+        (or, for `KESTRUNE_CHECKOUT_TIMEOUT`, a number of seconds as `checkout_timeout` takes).
         """
     pool_size: int
     """The most connections the engine has open or opening at once (0 counts as 1)."""
@@ -249,6 +253,11 @@ class EngineOptions:
     cancel_statements: bool
     """Whether cancelling the task that awaits a `Db2iEngine` call sends SQLCancel to the
     statements it runs (False: the statement runs on and its result is dropped).
+    """
+    checkout_timeout: float
+    """Seconds a call waits for a free connection of the pool before `PoolTimeout`: above 0 and
+    at most 1e9 (an int or a float; anything else raises `TypeError`, a value out of range
+    `ParameterError`).
     """
 
 def load_dotenv(path: str | None = None) -> bool:
@@ -325,6 +334,74 @@ class ProcResult:
     @property
     def out_params(self) -> dict[str, Any]:
         """The OUT and INOUT parameters' values, by parameter name."""
+
+@final
+class PoolStats:
+    """An engine's pool as `pool_stats()` read it: its state at that moment and its counts since
+    the engine was made. Each value is read on its own, so a sum may be off by a call in flight.
+    """
+    @property
+    def max_size(self) -> int:
+        """The most connections the pool has open or opening: `max(pool_size, 1)`."""
+    @property
+    def size(self) -> int:
+        """Connections open that belong to the pool: `idle` plus `in_use`."""
+    @property
+    def idle(self) -> int:
+        """Open connections no call holds."""
+    @property
+    def in_use(self) -> int:
+        """Connections a call holds (or that are being checked just before a call gets them)."""
+    @property
+    def opening(self) -> int:
+        """Connections being opened for the pool."""
+    @property
+    def waiting(self) -> int:
+        """Calls waiting for a free connection."""
+    @property
+    def checkouts(self) -> int:
+        """Requests for a connection, however they ended."""
+    @property
+    def checkouts_waited(self) -> int:
+        """Requests that found no free connection and waited."""
+    @property
+    def wait_total(self) -> float:
+        """Seconds those requests waited, all together."""
+    @property
+    def wait_longest(self) -> float:
+        """Seconds of the longest single wait."""
+    @property
+    def checkout_timeouts(self) -> int:
+        """Requests that ended in `PoolTimeout` (see `EngineOptions.checkout_timeout`)."""
+    @property
+    def opened(self) -> int:
+        """Connections opened for the pool."""
+    @property
+    def open_failures(self) -> int:
+        """Openings that failed."""
+    @property
+    def closed(self) -> int:
+        """Connections of the pool closed, for any reason: the sum of the `closed_*` counts."""
+    @property
+    def closed_dead(self) -> int:
+        """Closed because the driver reported them dead before they were handed out."""
+    @property
+    def closed_tainted(self) -> int:
+        """Closed when given back holding a statement the driver would not free."""
+    @property
+    def closed_cancelled(self) -> int:
+        """Closed after their statement was cancelled (a cancelled stream or call)."""
+    @property
+    def closed_after_limit(self) -> int:
+        """Taken out of the pool because a time limit could not stop their statement; they close
+        when their call lets them go.
+        """
+    @property
+    def closed_with_pool(self) -> int:
+        """Closed by `close()`, or given back to a closed pool."""
+    @property
+    def closed_expired(self) -> int:
+        """Closed by `expire_connections()`: idle at once, the others when given back."""
 
 # ---- The asynchronous engine ------------------------------------------------------
 
@@ -543,6 +620,15 @@ class Db2iEngine:
     def table_sync(self, source: Db2iEngine | None = None) -> TableSync:
         """A `TableSync` that writes into this engine's tables (upserts with `merge`) and, given
         `source`, copies from that engine with `transfer`.
+        """
+    def pool_stats(self) -> PoolStats:
+        """The pool's state now and its counts since the engine was made. It waits for no call
+        and costs about a microsecond, so a health check can read it on every request.
+        """
+    def expire_connections(self) -> None:
+        """Closes the pool's idle connections now; those in use (or being opened) close when they
+        come back instead of going idle, so every later call gets a new connection. For after a
+        server switch (a failover).
         """
 
 @final
@@ -830,6 +916,10 @@ class BlockingEngine:
         """The same as `call_proc_stream`, with arguments by position."""
     def table_sync(self, source: BlockingEngine | None = None) -> TableSync:
         """A `TableSync` for this engine's tables; use its `merge_sync` and `transfer_sync`."""
+    def pool_stats(self) -> PoolStats:
+        """The pool's state now and its counts since the engine was made (see `Db2iEngine`)."""
+    def expire_connections(self) -> None:
+        """Closes the idle connections now and those in use when they come back (see `Db2iEngine`)."""
 
 @final
 class BlockingBatchStream:

@@ -16,10 +16,11 @@ namespace {
 
 constexpr std::string_view kEnginePrefix = "kestrune.";
 
-// An engine option that is a count takes an integer too; a switch and a
-// name take text only.
+// An engine option that is a count takes an integer too, a wait in seconds
+// an integer or a double; a switch and a name take text only.
 template <class Field>
 constexpr OptionKinds engine_kinds() {
+    if constexpr (std::is_floating_point_v<Field>) return kNumberOption;
     return std::is_integral_v<Field> && !std::is_same_v<Field, bool> ? kCountOption : kTextOption;
 }
 

@@ -24,6 +24,8 @@ enum class OptionKind : uint8_t { String = 1, Bytes = 2, Int = 4, Double = 8 };
 using OptionKinds = uint8_t;
 inline constexpr OptionKinds kTextOption = static_cast<OptionKinds>(OptionKind::String);
 inline constexpr OptionKinds kCountOption = kTextOption | static_cast<OptionKinds>(OptionKind::Int);
+// A number that need not be whole (a wait in seconds): text, an integer or a double.
+inline constexpr OptionKinds kNumberOption = kCountOption | static_cast<OptionKinds>(OptionKind::Double);
 inline constexpr OptionKinds kEveryKind =
     kCountOption | static_cast<OptionKinds>(OptionKind::Bytes) | static_cast<OptionKinds>(OptionKind::Double);
 

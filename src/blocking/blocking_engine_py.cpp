@@ -13,6 +13,7 @@
 #include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
+#include "engine/pool_stats_py.h"
 #include "engine/statement_docs_py.h"
 #include "exceptions/exceptions_py.h"
 #include "proc/call_proc_py.h"
@@ -233,6 +234,8 @@ PyMethodDef kMethods[] = {
     blocking_call_proc_args_stream_method_def(),
     method_kw<kTableSync, &engine_table_sync<BlockingFace, blocking_engine_class>>("table_sync",
                                                                                    kTableSyncDoc),
+    pool_methods::pool_stats_def<BlockingFace>(),
+    pool_methods::expire_connections_def<BlockingFace>(),
     kMethodsEnd,
 };
 

@@ -1,5 +1,7 @@
 #include "config/engine_options.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
@@ -10,21 +12,58 @@
 
 namespace kestrune {
 
-Status read_env_count(const char* name, uint64_t& field) {
+const char kCheckoutWaitRule[] =
+    "checkout_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9";
+
+bool is_checkout_wait(double seconds) noexcept {
+    return std::isfinite(seconds) && seconds > 0 && seconds <= kLongestCheckoutWait;
+}
+
+namespace {
+
+// A checkout wait written as a number ("30", "0.5", "1e3"); nullopt for any
+// other text or a number outside the rule.
+std::optional<double> parse_checkout_wait(std::string_view text) noexcept {
+    std::optional<double> seconds = parse_double_text(text);
+    if (!seconds || !is_checkout_wait(*seconds)) return std::nullopt;
+    return seconds;
+}
+
+// The variable's trimmed value; nullopt when it is unset, not valid UTF-8, empty or blank.
+std::optional<std::string_view> env_value(const char* name) {
     const char* raw = std::getenv(name);
-    if (!raw) return {};
+    if (!raw) return std::nullopt;
     std::string_view value(raw);
-    if (!is_valid_utf8(value)) return {};
+    if (!is_valid_utf8(value)) return std::nullopt;
     std::string_view trimmed = trim_white_space(value);
-    if (trimmed.empty()) return {};
-    std::optional<uint64_t> parsed = parse_uint64_text(trimmed);
-    if (!parsed) {
-        std::string text(name);
-        text += "=";
-        append_quoted(text, trimmed);
-        text += " no es un entero valido";
-        return EngineError::configuration(std::move(text));
-    }
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+EngineError bad_env_value(const char* name, std::string_view value, std::string_view why) {
+    std::string text(name);
+    text += "=";
+    append_quoted(text, value);
+    text += why;
+    return EngineError::configuration(std::move(text));
+}
+
+}  // namespace
+
+Status read_env_count(const char* name, uint64_t& field) {
+    std::optional<std::string_view> value = env_value(name);
+    if (!value) return {};
+    std::optional<uint64_t> parsed = parse_uint64_text(*value);
+    if (!parsed) return bad_env_value(name, *value, " no es un entero valido");
+    field = *parsed;
+    return {};
+}
+
+Status read_env_seconds(const char* name, double& field) {
+    std::optional<std::string_view> value = env_value(name);
+    if (!value) return {};
+    std::optional<double> parsed = parse_checkout_wait(*value);
+    if (!parsed) return bad_env_value(name, *value, std::string(" no es valido: ") + kCheckoutWaitRule);
     field = *parsed;
     return {};
 }
@@ -48,6 +87,8 @@ Result<EngineOptions> engine_options_from_env() {
         Status status = read_env_count(source.name, options.*source.field);
         if (!status) return std::move(status).error();
     }
+    Status wait = read_env_seconds("KESTRUNE_CHECKOUT_TIMEOUT", options.checkout_timeout);
+    if (!wait) return std::move(wait).error();
     return options;
 }
 
@@ -60,6 +101,10 @@ bool store_text(F& field, std::string_view text) {
         field = text == "true";
     } else if constexpr (std::is_same_v<F, std::string>) {
         field = std::string(text);
+    } else if constexpr (std::is_same_v<F, double>) {
+        std::optional<double> seconds = parse_checkout_wait(text);
+        if (!seconds) return false;
+        field = *seconds;
     } else {
         std::optional<uint64_t> n = parse_uint64_text(text);
         if (!n || *n > std::numeric_limits<F>::max()) return false;
@@ -74,6 +119,11 @@ std::string load_text(const F& field) {
         return field ? "true" : "false";
     } else if constexpr (std::is_same_v<F, std::string>) {
         return field;
+    } else if constexpr (std::is_same_v<F, double>) {
+        // The shortest text that reads back as the same value.
+        char text[32];
+        const auto written = std::to_chars(text, text + sizeof text, field);
+        return std::string(text, written.ptr);
     } else {
         return std::to_string(field);
     }

@@ -1,4 +1,4 @@
-// EngineOptions: the 14 tunables of an engine, their defaults, and reading them
+// EngineOptions: the 15 tunables of an engine, their defaults, and reading them
 // from the environment. Engines and streams keep their own copies.
 #pragma once
 
@@ -27,7 +27,8 @@ namespace kestrune {
     X(max_statement_units)               \
     X(decimal_mode)                      \
     X(strip_char_padding)                \
-    X(cancel_statements)
+    X(cancel_statements)                 \
+    X(checkout_timeout)
 
 // Fields in declaration order, which is also the order of the Python attributes.
 // No range checks: every reader applies its own rule (such as max(value, 1)).
@@ -48,7 +49,21 @@ struct EngineOptions {
     // Db2iEngine: cancelling the task that awaits a call sends SQLCancel to
     // the statements the call has running (not read from the environment).
     bool cancel_statements = false;
+    // Seconds a call waits for a free connection of the pool before
+    // PoolTimeout; always a valid wait (is_checkout_wait).
+    double checkout_timeout = 30.0;
 };
+
+// The longest checkout_timeout, in seconds (about 31 years): a longer one
+// would not fit the clock's count.
+inline constexpr double kLongestCheckoutWait = 1e9;
+
+// Whether `seconds` is a checkout_timeout: finite, above 0 and at most
+// kLongestCheckoutWait.
+bool is_checkout_wait(double seconds) noexcept;
+// "checkout_timeout debe ser un numero de segundos mayor que 0 y no mayor que
+// 1e9", the rule every reader of the option states.
+extern const char kCheckoutWaitRule[];
 
 // Reads variable `name` into `field`: unset, not valid UTF-8, empty or blank
 // leaves the field alone; a value that is no count is ConfigurationError
@@ -66,9 +81,15 @@ Status set_engine_option(EngineOptions& options, std::string_view name, std::str
 // nullopt for an unknown name.
 std::optional<std::string> engine_option_text(const EngineOptions& options, std::string_view name);
 
+// Reads variable `name` into `field`, a checkout wait in seconds, as
+// read_env_count reads a count; a value that is no such wait is
+// ConfigurationError "{name}={quoted trimmed value} no es valido: {rule}".
+Status read_env_seconds(const char* name, double& field);
+
 // The defaults, then BATCH_SIZE, MAX_WORKERS, MIN_ROWS_PER_WORKER,
-// MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, KESTRUNE_MAX_STATEMENT_UNITS and
-// KESTRUNE_POOL_SIZE in that order; the first bad value ends the read.
+// MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, KESTRUNE_MAX_STATEMENT_UNITS,
+// KESTRUNE_POOL_SIZE and KESTRUNE_CHECKOUT_TIMEOUT in that order; the first
+// bad value ends the read.
 Result<EngineOptions> engine_options_from_env();
 
 }  // namespace kestrune

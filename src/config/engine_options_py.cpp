@@ -14,6 +14,29 @@ ClassCell engine_options_class{"EngineOptions", &build_engine_options_type};
 
 namespace {
 
+// A wait in seconds, checked as a call's `timeout=` is: an int or a float
+// (not a bool), else TypeError; within the rule, else ParameterError.
+PyResult<double> seconds_from_python(PyObject* value) {
+    if (PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value)))
+        return PyError::type_error("must be int or float, not '" + type_qualname(value) + "'");
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) return PyError::fetch();
+    if (!is_checkout_wait(seconds))
+        return to_python_exception(
+            EngineError::parameter(std::string("EngineOptions: ") + kCheckoutWaitRule));
+    return seconds;
+}
+
+// An option's value from Python: its field's conversion, the seconds' own for a wait.
+template <class F>
+PyResult<F> option_from_python(PyObject* value) {
+    if constexpr (std::is_same_v<F, double>) {
+        return seconds_from_python(value);
+    } else {
+        return from_python<F>(value);
+    }
+}
+
 // Stores one keyword value of the constructor into its field; the conversion's
 // own error passes unchanged (no argument name).
 using FieldStore = PyResult<void> (*)(EngineOptions&, PyObject*);
@@ -21,10 +44,32 @@ using FieldStore = PyResult<void> (*)(EngineOptions&, PyObject*);
 template <auto Member>
 PyResult<void> store_field(EngineOptions& options, PyObject* value) {
     using F = typename detail::MemberOf<decltype(Member)>::Field;
-    PyResult<F> converted = from_python<F>(value);
+    PyResult<F> converted = option_from_python<F>(value);
     if (!converted) return std::move(converted).error();
     options.*Member = std::move(converted).value();
     return {};
+}
+
+// The setter of an option, as binding's field_setter, with the option's conversion.
+template <auto Member>
+PyResult<void> option_setter(PyObject* self, PyObject* value, const char* attribute_name) {
+    using F = typename detail::MemberOf<decltype(Member)>::Field;
+    if (!value) return PyError::attribute_error("can't delete attribute");
+    PyResult<F> converted = option_from_python<F>(value);
+    if (!converted) return argument_error(std::move(converted).error(), attribute_name);
+    PyResult<ExclusiveBorrow<EngineOptions>> borrowed =
+        borrow_exclusive<EngineOptions>(self, engine_options_class);
+    if (!borrowed) return std::move(borrowed).error();
+    (**borrowed).*Member = std::move(converted).value();
+    return {};
+}
+
+// The getter of a wait: a float.
+template <auto Member>
+PyResult<Ref> seconds_getter(PyObject* self) {
+    PyResult<Shared<EngineOptions>> borrowed = borrow_shared<EngineOptions>(self, engine_options_class);
+    if (!borrowed) return std::move(borrowed).error();
+    return checked(PyFloat_FromDouble((**borrowed).*Member));
 }
 
 struct Field {
@@ -68,8 +113,12 @@ PyResult<Ref> engine_options_from_env_py() {
 
 template <auto Member>
 PyGetSetDef option(const char* name, const char* doc = nullptr) {
-    return attribute_rw<field_getter<engine_options_class, Member>,
-                        field_setter<engine_options_class, Member>>(name, doc);
+    using F = typename detail::MemberOf<decltype(Member)>::Field;
+    if constexpr (std::is_same_v<F, double>) {
+        return attribute_rw<seconds_getter<Member>, option_setter<Member>>(name, doc);
+    } else {
+        return attribute_rw<field_getter<engine_options_class, Member>, option_setter<Member>>(name, doc);
+    }
 }
 
 constexpr const char kMaxStatementUnitsDoc[] =
@@ -124,6 +173,10 @@ PyGetSetDef kAttributes[] = {
         "cancel_statements",
         "Con True, cancelar la tarea que espera una llamada de `Db2iEngine` envia\n"
         "SQLCancel a sus sentencias en curso. Defecto False."),
+    option<&EngineOptions::checkout_timeout>(
+        "checkout_timeout",
+        "Segundos que una llamada espera una conexion libre del pool antes de\n"
+        "`PoolTimeout`: un numero mayor que 0 y no mayor que 1e9. Defecto 30.0."),
     kAttributesEnd,
 };
 

@@ -1,6 +1,7 @@
 // The connection pool of one engine: at most max(pool_size, 1) connections,
-// idle ones reused oldest first after a liveness read, a 30-second wait for a
-// free one, release, detach and close.
+// idle ones reused oldest first after a liveness read, a bounded wait for a
+// free one (30 seconds unless the engine sets its own), release, detach,
+// expiry and close, and the counts of all of it (core/pool_stats.h).
 //
 // The pool is written once over a connector (how to open a connection and
 // how to ask whether an idle one died), so that its bookkeeping can be tested
@@ -29,12 +30,13 @@
 #include "base/secret_text.h"
 #include "core/connection.h"
 #include "core/handle_release.h"
+#include "core/pool_stats.h"
 #include "errors/result.h"
 #include "runtime/async_semaphore.h"
 
 namespace kestrune {
 
-// The fixed wait for a free connection.
+// The wait for a free connection unless the engine sets another.
 inline constexpr std::chrono::seconds kCheckoutWait{30};
 
 template <class Connector>
@@ -46,8 +48,10 @@ class Opening;
 }
 
 // A connection handed out by a checkout: the connection, a weak reference to
-// its pool and the permit it consumed. Destroying it is
-// release_pooled_connection; detach_pooled_connection takes it out for good.
+// its pool, the permit it consumed and the pool's generation when it began to
+// open (an older one than the pool's is closed at release: see expire()).
+// Destroying it is release_pooled_connection; detach_pooled_connection takes
+// it out for good.
 template <class Connector>
 class BasicHandedOutConnection {
 public:
@@ -55,15 +59,19 @@ public:
     using Connection = typename Connector::Connection;
 
     BasicHandedOutConnection() = default;
-    BasicHandedOutConnection(Connection connection, std::weak_ptr<Pool> pool) noexcept
-        : connection_(std::move(connection)), pool_(std::move(pool)) {}
+    BasicHandedOutConnection(Connection connection, std::weak_ptr<Pool> pool,
+                             uint64_t generation = 0) noexcept
+        : connection_(std::move(connection)), pool_(std::move(pool)), generation_(generation) {}
     BasicHandedOutConnection(BasicHandedOutConnection&& other) noexcept
-        : connection_(std::exchange(other.connection_, std::nullopt)), pool_(std::move(other.pool_)) {}
+        : connection_(std::exchange(other.connection_, std::nullopt)),
+          pool_(std::move(other.pool_)),
+          generation_(other.generation_) {}
     BasicHandedOutConnection& operator=(BasicHandedOutConnection&& other) noexcept {
         if (this != &other) {
             release();
             connection_ = std::exchange(other.connection_, std::nullopt);
             pool_ = std::move(other.pool_);
+            generation_ = other.generation_;
         }
         return *this;
     }
@@ -90,6 +98,7 @@ public:
 private:
     std::optional<Connection> connection_;
     std::weak_ptr<Pool> pool_;
+    uint64_t generation_ = 0;
 };
 
 template <class Connector>
@@ -99,7 +108,7 @@ public:
     using HandedOut = BasicHandedOutConnection<Connector>;
 
     // Use create(): handed-out connections need a weak reference to the pool.
-    // `wait_timeout` exists for tests; the product always waits kCheckoutWait.
+    // `wait_timeout` is the longest a checkout waits for a free connection.
     BasicConnectionPool(Connector connector, uint64_t pool_size,
                         std::chrono::steady_clock::duration wait_timeout = kCheckoutWait);
     static std::shared_ptr<BasicConnectionPool> create(
@@ -117,6 +126,13 @@ public:
     // opening a connection runs on that runtime's blocking pool.
     static asio::awaitable<Result<HandedOut>> checkout(std::shared_ptr<BasicConnectionPool> pool);
     void close() noexcept;
+    // Idle connections close now, on this thread; those handed out, and those
+    // being opened, close when they come back instead of going idle. Checkouts
+    // from here on get connections opened after it.
+    void expire() noexcept;
+    // The state and counters now: the slots mutex and the semaphore's for a
+    // moment each, the counters without a lock.
+    PoolStats stats() const;
 
     const Connector& connector() const noexcept { return connector_; }
     std::size_t max_size() const;
@@ -130,26 +146,40 @@ private:
     friend class BasicHandedOutConnection<Connector>;
     template <class>
     friend class detail::Opening;
-    static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection) noexcept;
-    static void forget(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
+    static void give_back(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection,
+                          uint64_t generation) noexcept;
+    // A handed-out connection leaves the pool's count for `reason`; its
+    // holder closes it.
+    static void forget(const std::weak_ptr<BasicConnectionPool>& pool, PoolCloseReason reason) noexcept;
+    // An opening's life in the counts: begun (false when the pool is gone;
+    // `generation` receives the pool's), and ended without a connection.
+    static bool opening_began(const std::weak_ptr<BasicConnectionPool>& pool, uint64_t& generation) noexcept;
+    static void opening_failed(const std::weak_ptr<BasicConnectionPool>& pool) noexcept;
     // A connection whose checkout was abandoned while it opened: idle when
-    // the pool is open, closed otherwise. Its permit goes back afterwards.
+    // the pool is open and not expired since the opening began, closed
+    // otherwise. Its permit goes back afterwards.
     static void adopt(const std::weak_ptr<BasicConnectionPool>& pool, Connection connection,
-                      SemaphorePermit permit) noexcept;
+                      SemaphorePermit permit, uint64_t generation) noexcept;
     // After a connection went idle and its permit back: once the pool has
     // closed, closes the idle connections no checkout took (see give_back).
     void close_stray_idle() noexcept;
 
     Connector connector_;
     const std::chrono::steady_clock::duration wait_timeout_;
-    // The slots mutex: max_size_, size_ and idle_. Never held while waiting
-    // for a permit, opening a connection or reading liveness. Lock order: the
-    // slots mutex before the semaphore's own (close() takes permits under it).
+    // The slots mutex: max_size_, size_, idle_, in_use_, opening_ and
+    // generation_. Never held while waiting for a permit, opening a connection
+    // or reading liveness. Lock order: the slots mutex before the semaphore's
+    // own (close() takes permits under it).
     mutable std::mutex slots_;
+    const std::size_t size_limit_;
     std::size_t max_size_;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0;  // idle_ and in_use_ together
     std::deque<Connection> idle_;
+    std::size_t in_use_ = 0;
+    std::size_t opening_ = 0;
+    uint64_t generation_ = 0;          // raised by expire()
     std::atomic<bool> closed_{false};  // set by close(), under the slots mutex
+    PoolCounters counters_;
     AsyncSemaphore permits_;
 };
 
@@ -191,7 +221,8 @@ private:
 using ConnectionPool = BasicConnectionPool<ConnectionManager>;
 using HandedOutConnection = BasicHandedOutConnection<ConnectionManager>;
 
-// Takes a connection: waits up to 30 s for a permit, reuses the oldest idle
+// Takes a connection: waits up to the pool's wait timeout (30 s unless the
+// engine sets its own) for a permit, reuses the oldest idle
 // connection that is not reported dead, else opens a new one on the blocking
 // pool of the runtime in context. Fails with EngineError::PoolTimeout, or
 // EngineError::Connect ("Pool has been closed", or "Error occurred while

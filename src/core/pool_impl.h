@@ -15,13 +15,22 @@ namespace kestrune {
 
 namespace detail {
 
+// A connection a checkout opened, with the pool's generation when the
+// opening began.
+template <class Connection>
+struct Opened {
+    Connection connection;
+    uint64_t generation;
+};
+
 // The outcome of one opening job together with the permit it holds for the
 // pool. An opening counts against the pool's size until the job has ended,
 // whether or not the checkout that started it still waits: the checkout that
 // receives this value claims the connection and the permit; when nobody
 // claims it (the checkout was abandoned), its destructor puts the connection
-// in the idle list, or closes it when the pool is closed or gone, and only
-// then gives the permit back.
+// in the idle list, or closes it when the pool is closed, expired or gone,
+// and only then gives the permit back. From its start to its claim or its
+// end the opening is counted as one under way.
 template <class Connector>
 class Opening {
 public:
@@ -29,40 +38,53 @@ public:
     using Connection = typename Connector::Connection;
 
     Opening(SemaphorePermit permit, std::weak_ptr<Pool> pool) noexcept
-        : permit_(std::move(permit)), pool_(std::move(pool)) {}
+        : permit_(std::move(permit)), pool_(std::move(pool)) {
+        counted_ = Pool::opening_began(pool_, generation_);
+    }
     Opening(Opening&& other) noexcept
         : result_(std::exchange(other.result_, std::nullopt)),
           permit_(std::move(other.permit_)),
-          pool_(std::move(other.pool_)) {}
+          pool_(std::move(other.pool_)),
+          generation_(other.generation_),
+          counted_(std::exchange(other.counted_, false)) {}
     Opening& operator=(Opening&&) = delete;
     ~Opening() {
         // The permit goes back once the connection is idle, so a checkout
         // woken by it finds the connection.
-        if (result_ && result_->ok()) Pool::adopt(pool_, std::move(*result_).value(), std::move(permit_));
+        if (result_ && result_->ok()) {
+            Pool::adopt(pool_, std::move(*result_).value(), std::move(permit_), generation_);
+        } else if (counted_) {
+            Pool::opening_failed(pool_);  // a failed opening, or a job that ended abnormally
+        }
     }
 
     void set(Result<Connection> result) { result_.emplace(std::move(result)); }
 
     // For the checkout that started the opening: the result, with the permit
-    // kept consumed on success (it then belongs to the handed-out connection).
-    Result<Connection> claim() && {
+    // kept consumed on success (it then belongs to the handed-out connection,
+    // and the checkout counts it open).
+    Result<Opened<Connection>> claim() && {
         Result<Connection> result = std::move(*result_);
         result_.reset();
-        if (result.ok()) permit_.forget();
-        return result;
+        if (!result.ok()) return std::move(result).error();
+        permit_.forget();
+        counted_ = false;
+        return Opened<Connection>{std::move(result).value(), generation_};
     }
 
 private:
     std::optional<Result<Connection>> result_;
     SemaphorePermit permit_;
     std::weak_ptr<Pool> pool_;
+    uint64_t generation_ = 0;
+    bool counted_ = false;
 };
 
 // Opens one connection in a blocking job of `rt` that holds `permit` until it
 // ends, and awaits it. A job that ends abnormally becomes "panic creando
 // conexion: ..." (its permit went back as the job unwound).
 template <class Connector>
-asio::awaitable<Result<typename Connector::Connection>> create_connection(
+asio::awaitable<Result<Opened<typename Connector::Connection>>> create_connection(
     Runtime& rt, const std::shared_ptr<BasicConnectionPool<Connector>>& pool, SemaphorePermit permit) {
     auto open = [opener = pool->connector().opener(), permit = std::move(permit),
                  weak = std::weak_ptr<BasicConnectionPool<Connector>>(pool)]() mutable {
@@ -86,20 +108,20 @@ void BasicHandedOutConnection<Connector>::release() noexcept {
     if (!connection_) return;
     auto connection = std::move(*connection_);
     connection_.reset();
-    Pool::give_back(std::exchange(pool_, {}), std::move(connection));
+    Pool::give_back(std::exchange(pool_, {}), std::move(connection), generation_);
 }
 
 template <class Connector>
 std::optional<typename Connector::Connection> BasicHandedOutConnection<Connector>::detach() noexcept {
     if (!connection_) return std::nullopt;
     std::optional<Connection> connection = std::exchange(connection_, std::nullopt);
-    Pool::forget(std::exchange(pool_, {}));
+    Pool::forget(std::exchange(pool_, {}), PoolCloseReason::Cancelled);
     return connection;
 }
 
 template <class Connector>
 void BasicHandedOutConnection<Connector>::leave_pool() noexcept {
-    if (connection_) Pool::forget(std::exchange(pool_, {}));
+    if (connection_) Pool::forget(std::exchange(pool_, {}), PoolCloseReason::AfterLimit);
 }
 
 template <class Connector>
@@ -107,7 +129,8 @@ BasicConnectionPool<Connector>::BasicConnectionPool(Connector connector, uint64_
                                                     std::chrono::steady_clock::duration wait_timeout)
     : connector_(std::move(connector)),
       wait_timeout_(wait_timeout),
-      max_size_(static_cast<std::size_t>(std::max<uint64_t>(pool_size, 1))),
+      size_limit_(static_cast<std::size_t>(std::max<uint64_t>(pool_size, 1))),
+      max_size_(size_limit_),
       permits_(max_size_) {}
 
 template <class Connector>
@@ -121,8 +144,19 @@ BasicConnectionPool<Connector>::~BasicConnectionPool() {
 template <class Connector>
 asio::awaitable<Result<typename BasicConnectionPool<Connector>::HandedOut>>
 BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> pool) {
-    AcquireResult acquired = co_await pool->permits_.acquire(pool->wait_timeout_);
-    if (acquired.status == AcquireStatus::TimedOut) co_return EngineError::pool_timeout();
+    pool->counters_.checkout_begun();
+    // A free permit is taken at once; only a checkout that finds none queues,
+    // and is timed while it does.
+    AcquireResult acquired{AcquireStatus::Acquired, pool->permits_.try_acquire()};
+    if (!acquired.permit) {
+        if (pool->permits_.is_closed()) co_return EngineError::connect("Pool has been closed");
+        PoolCounters::QueuedWait queued(pool->counters_);
+        acquired = co_await pool->permits_.acquire(pool->wait_timeout_);
+    }
+    if (acquired.status == AcquireStatus::TimedOut) {
+        pool->counters_.checkout_timed_out();
+        co_return EngineError::pool_timeout();
+    }
     if (acquired.status == AcquireStatus::Closed) co_return EngineError::connect("Pool has been closed");
     // Until the connection is handed out the permit goes back by itself,
     // whatever ends this coroutine.
@@ -130,11 +164,16 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
 
     for (;;) {
         std::optional<Connection> idle;
+        uint64_t generation = 0;
         {
             std::lock_guard lock(pool->slots_);
             if (!pool->idle_.empty()) {
+                // Idle connections are all of the current generation: expire()
+                // closes the others, and none older goes idle after it.
                 idle.emplace(std::move(pool->idle_.front()));
                 pool->idle_.pop_front();
+                ++pool->in_use_;
+                generation = pool->generation_;
             }
         }
         if (!idle) break;
@@ -144,12 +183,14 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
             {
                 std::lock_guard lock(pool->slots_);
                 --pool->size_;
+                --pool->in_use_;
             }
+            pool->counters_.closed(PoolCloseReason::Dead);
             idle.reset();  // closes it, outside the mutex
             continue;
         }
         permit.forget();
-        co_return HandedOut(std::move(*idle), pool);
+        co_return HandedOut(std::move(*idle), pool, generation);
     }
 
     Runtime* rt = co_await current_runtime();
@@ -163,9 +204,13 @@ BasicConnectionPool<Connector>::checkout(std::shared_ptr<BasicConnectionPool> po
     }
     {
         std::lock_guard lock(pool->slots_);
+        --pool->opening_;
         ++pool->size_;
+        ++pool->in_use_;
     }
-    co_return HandedOut(std::move(created).value(), pool);
+    pool->counters_.opened();
+    detail::Opened<Connection> opened = std::move(created).value();
+    co_return HandedOut(std::move(opened.connection), pool, opened.generation);
 }
 
 namespace detail {
@@ -186,56 +231,96 @@ bool takes_back(const Connector& connector, Connection& connection) noexcept {
 
 template <class Connector>
 void BasicConnectionPool<Connector>::give_back(const std::weak_ptr<BasicConnectionPool>& weak,
-                                               Connection connection) noexcept {
+                                               Connection connection, uint64_t generation) noexcept {
     auto pool = weak.lock();
     if (!pool) return;  // `connection` closes as it goes out of scope
     if (!detail::takes_back(pool->connector_, connection)) {
         // Closed before its permit goes back, so that closing releases what it
         // holds before a waiter opens a connection in its place.
         { Connection closing = std::move(connection); }
-        forget(weak);
+        forget(weak, PoolCloseReason::Tainted);
         return;
     }
-    bool kept = false;
+    std::optional<PoolCloseReason> closing;
+    bool frees_permit = true;
     {
         std::lock_guard lock(pool->slots_);
-        if (pool->size_ <= pool->max_size_) {
-            pool->idle_.push_back(std::move(connection));
-            kept = true;
-        } else {
+        --pool->in_use_;
+        if (pool->size_ > pool->max_size_) {
+            // The pool has closed: its permits are gone with it.
             --pool->size_;
+            closing = PoolCloseReason::WithPool;
+            frees_permit = false;
+        } else if (generation != pool->generation_) {
+            --pool->size_;
+            closing = PoolCloseReason::Expired;
+        } else {
+            pool->idle_.push_back(std::move(connection));
         }
     }
-    if (kept) {
+    if (!closing) {
         // The permit after the slots: a woken checkout finds the connection
         // idle. Given back as a job's last act, its waiter goes on on the
         // job's thread once the job ends, and can run its own job there.
         pool->permits_.release_after_task(1);
         pool->close_stray_idle();
+        return;
     }
-    // When not kept, `connection` closes here, after the mutex was left; and
-    // if this was the last reference, the pool itself is released here.
+    pool->counters_.closed(*closing);
+    // Closed after the mutex was left, and before its permit goes back.
+    { Connection closed = std::move(connection); }
+    if (frees_permit) pool->permits_.release(1);
+    // If this was the last reference, the pool itself is released here.
 }
 
 template <class Connector>
 void BasicConnectionPool<Connector>::adopt(const std::weak_ptr<BasicConnectionPool>& weak,
-                                           Connection connection, SemaphorePermit permit) noexcept {
+                                           Connection connection, SemaphorePermit permit,
+                                           uint64_t generation) noexcept {
     auto pool = weak.lock();
     if (!pool) return;  // `connection` closes as it goes out of scope
-    bool kept = false;
+    std::optional<PoolCloseReason> closing;
     {
         std::lock_guard lock(pool->slots_);
-        if (pool->size_ < pool->max_size_) {
+        --pool->opening_;
+        if (pool->size_ >= pool->max_size_) {
+            closing = PoolCloseReason::WithPool;
+        } else if (generation != pool->generation_) {
+            closing = PoolCloseReason::Expired;
+        } else {
             ++pool->size_;
             pool->idle_.push_back(std::move(connection));
-            kept = true;
         }
     }
-    // Not kept (the pool has closed), the connection closes, then its permit
-    // goes back; kept, the permit goes back with the connection idle.
-    { Connection closing = std::move(connection); }
+    pool->counters_.opened();
+    if (closing) pool->counters_.closed(*closing);
+    // Not kept, the connection closes, then its permit goes back; kept, the
+    // permit goes back with the connection idle.
+    { Connection closed = std::move(connection); }
     { SemaphorePermit released = std::move(permit); }
-    if (kept) pool->close_stray_idle();
+    if (!closing) pool->close_stray_idle();
+}
+
+template <class Connector>
+bool BasicConnectionPool<Connector>::opening_began(const std::weak_ptr<BasicConnectionPool>& weak,
+                                                   uint64_t& generation) noexcept {
+    auto pool = weak.lock();
+    if (!pool) return false;
+    std::lock_guard lock(pool->slots_);
+    ++pool->opening_;
+    generation = pool->generation_;
+    return true;
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::opening_failed(const std::weak_ptr<BasicConnectionPool>& weak) noexcept {
+    auto pool = weak.lock();
+    if (!pool) return;
+    {
+        std::lock_guard lock(pool->slots_);
+        --pool->opening_;
+    }
+    pool->counters_.open_failed();
 }
 
 template <class Connector>
@@ -251,10 +336,12 @@ void BasicConnectionPool<Connector>::close_stray_idle() noexcept {
         size_ -= idle_.size();
         stray.swap(idle_);
     }
+    counters_.closed(PoolCloseReason::WithPool, stray.size());
 }
 
 template <class Connector>
-void BasicConnectionPool<Connector>::forget(const std::weak_ptr<BasicConnectionPool>& weak) noexcept {
+void BasicConnectionPool<Connector>::forget(const std::weak_ptr<BasicConnectionPool>& weak,
+                                            PoolCloseReason reason) noexcept {
     auto pool = weak.lock();
     if (!pool) return;
     bool open = false;
@@ -262,7 +349,9 @@ void BasicConnectionPool<Connector>::forget(const std::weak_ptr<BasicConnectionP
         std::lock_guard lock(pool->slots_);
         open = pool->size_ <= pool->max_size_;
         --pool->size_;
+        --pool->in_use_;
     }
+    pool->counters_.closed(reason);
     if (open) pool->permits_.release(1);
 }
 
@@ -280,11 +369,43 @@ void BasicConnectionPool<Connector>::close() noexcept {
             if (idle_.empty()) continue;
             idle_.pop_front();  // closes it; close() disconnects under the mutex
             --size_;
+            counters_.closed(PoolCloseReason::WithPool);
         }
         // An idle connection left here belongs to a checkout that holds a
         // permit and has not taken its connection yet; it will.
     }
     permits_.close();
+}
+
+template <class Connector>
+void BasicConnectionPool<Connector>::expire() noexcept {
+    std::deque<Connection> expired;
+    {
+        std::lock_guard lock(slots_);
+        ++generation_;
+        size_ -= idle_.size();
+        expired.swap(idle_);
+    }
+    // Idle connections hold no permit: none changes hands. They close here,
+    // outside the mutex, oldest first.
+    counters_.closed(PoolCloseReason::Expired, expired.size());
+    while (!expired.empty()) expired.pop_front();
+}
+
+template <class Connector>
+PoolStats BasicConnectionPool<Connector>::stats() const {
+    PoolStats stats;
+    stats.max_size = size_limit_;
+    {
+        std::lock_guard lock(slots_);
+        stats.size = size_;
+        stats.idle = idle_.size();
+        stats.in_use = in_use_;
+        stats.opening = opening_;
+    }
+    stats.waiting = permits_.waiter_count();
+    counters_.read_into(stats);
+    return stats;
 }
 
 template <class Connector>

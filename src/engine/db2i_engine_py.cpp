@@ -11,6 +11,7 @@
 #include "engine/connect_inputs_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
+#include "engine/pool_stats_py.h"
 #include "engine/statement_docs_py.h"
 #include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
@@ -165,6 +166,8 @@ const PyMethodDef kOwnMethods[] = {
     method_kw<kFetchValue, fetch_value_entry>("fetch_value", statement_docs::kFetchValue<AsyncFace>.data()),
     method_kw<kFetchColumn, fetch_column_entry>("fetch_column",
                                                 statement_docs::kFetchColumn<AsyncFace>.data()),
+    pool_methods::pool_stats_def<AsyncFace>(),
+    pool_methods::expire_connections_def<AsyncFace>(),
 };
 
 }  // namespace

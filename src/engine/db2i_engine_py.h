@@ -26,7 +26,7 @@ struct Db2iEngineValue {
 };
 
 // The methods the engine defines itself: connect and from_env, close, the
-// async context manager and the statement methods, in that order (no end
+// async context manager, the statement methods and the pool's, in that order (no end
 // marker). The features built on the engine (streams, procedures, bulk
 // writing, TableSync) add theirs above it, where the class's method table is
 // assembled (module/db2i_engine_class.cpp).

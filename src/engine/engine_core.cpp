@@ -7,7 +7,8 @@
 namespace kestrune {
 
 Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText connection_string,
-                                   uint64_t pool_size, uint32_t login_timeout) {
+                                   uint64_t pool_size, uint32_t login_timeout,
+                                   std::chrono::steady_clock::duration checkout_wait) {
     // The environment comes first: a stored failure means no connection could
     // ever open, so the engine is refused now rather than at every checkout.
     Result<SQLHENV> env = init_odbc_environment();
@@ -16,8 +17,8 @@ Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText conne
         return std::move(env).error();
     }
     auto core = std::make_shared<EngineCore>();
-    core->pool =
-        ConnectionPool::create(ConnectionManager(std::move(connection_string), login_timeout), pool_size);
+    core->pool = ConnectionPool::create(ConnectionManager(std::move(connection_string), login_timeout),
+                                        pool_size, checkout_wait);
     core->budget = std::make_shared<SharedBudget>(StatementBudget{cap, std::nullopt, std::nullopt});
     core->pool_size = std::max<uint64_t>(pool_size, 1);
     return CoreHandle(std::move(core));

@@ -2,6 +2,7 @@
 // statement-length budget and its pool size, built in one blocking job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,9 +67,11 @@ CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch
 
 // The pool-building job, run on a blocking thread: makes sure the ODBC
 // environment exists (its stored failure becomes EngineError::Connect with the
-// stored text), then builds an empty pool of max(pool_size, 1) connections and
-// a fresh budget. No connection is opened.
+// stored text), then builds an empty pool of max(pool_size, 1) connections,
+// whose checkouts wait at most `checkout_wait` for one, and a fresh budget. No
+// connection is opened.
 Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText connection_string,
-                                   uint64_t pool_size, uint32_t login_timeout);
+                                   uint64_t pool_size, uint32_t login_timeout,
+                                   std::chrono::steady_clock::duration checkout_wait = kCheckoutWait);
 
 }  // namespace kestrune

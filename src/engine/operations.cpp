@@ -9,11 +9,20 @@ struct BuildPoolJob {
     SecretText connection_string;
     uint64_t pool_size;
     uint32_t login_timeout;
+    std::chrono::steady_clock::duration checkout_wait;
 
     Result<CoreHandle> operator()() {
-        return build_pool_task(cap, std::move(connection_string), pool_size, login_timeout);
+        return build_pool_task(cap, std::move(connection_string), pool_size, login_timeout, checkout_wait);
     }
 };
+
+// The engine's checkout_timeout as the pool's wait; a value outside the rule
+// (only a C++ caller can store one) is the default wait.
+std::chrono::steady_clock::duration checkout_wait_of(double seconds) {
+    if (!is_checkout_wait(seconds)) return kCheckoutWait;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
 
 // execute_task: the statement's inputs, owned by the job.
 struct ExecuteWork {
@@ -51,8 +60,8 @@ EngineError job_panic(const std::string& description) {
 asio::awaitable<Result<CoreHandle>> engine_connect(SecretText connection_string, EngineOptions options) {
     std::optional<uint64_t> cap;
     if (options.max_statement_units != 0) cap = options.max_statement_units;
-    auto build =
-        run_job(BuildPoolJob{cap, std::move(connection_string), options.pool_size, options.login_timeout});
+    auto build = run_job(BuildPoolJob{cap, std::move(connection_string), options.pool_size,
+                                      options.login_timeout, checkout_wait_of(options.checkout_timeout)});
     co_return co_await std::move(build);
 }
 

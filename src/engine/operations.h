@@ -154,7 +154,8 @@ asio::awaitable<job_value_t<Job>> run_job(Job job) {
 }
 
 // Builds an engine core in one job on the awaiting runtime's blocking pool
-// (build_pool_task). Reads pool_size, max_statement_units and login_timeout.
+// (build_pool_task). Reads pool_size, max_statement_units, login_timeout and
+// checkout_timeout.
 // A job that ends abnormally becomes Connect "panic: ...".
 asio::awaitable<Result<CoreHandle>> engine_connect(SecretText connection_string, EngineOptions options);
 

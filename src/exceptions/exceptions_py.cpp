@@ -46,7 +46,8 @@ constexpr const char* kDocs[kExceptionClassCount] = {
     "No se pudo abrir una conexion (con el SQLSTATE y el mensaje del driver), o el\n"
     "engine esta cerrado.",
     // PoolTimeout
-    "Ninguna conexion del pool quedo libre en 30 segundos.",
+    "Ninguna conexion del pool quedo libre a tiempo: en `EngineOptions.checkout_timeout`\n"
+    "segundos (30 por defecto).",
     // InterfaceError
     "Uso invalido de la interfaz: un metodo donde no puede funcionar, un objeto usado\n"
     "en un proceso hijo de un fork, el timeout de un lote de un stream.",

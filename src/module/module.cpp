@@ -20,6 +20,7 @@
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/pending_call_py.h"
+#include "engine/pool_stats_py.h"
 #include "exceptions/exceptions_py.h"
 #include "module/log_forwarder.h"
 #include "proc/proc_result_py.h"
@@ -90,7 +91,8 @@ PyResult<void> add_exception(PyObject* module, ExceptionClassId id) {
 }
 
 // The module's first names come first in __all__, in their order; the names
-// added since follow them: the Arrow classes, PendingCall and CallTimeout.
+// added since follow them: the Arrow classes, PendingCall, CallTimeout and
+// PoolStats.
 PyResult<void> init_module(PyObject* module) {
     install_log_forwarder();
     // From the import on, whatever first starts threads of the system (an
@@ -130,6 +132,7 @@ PyResult<void> init_module(PyObject* module) {
     }
     if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
     if (auto r = add_exception(module, ExceptionClassId::CallTimeout); !r) return r;
+    if (auto r = add_class(module, pool_stats_class); !r) return r;
     return {};
 }
 

@@ -633,6 +633,48 @@ TEST_F(AdbcOptionsTest, EveryOptionIsSetAndReadBackThroughTheEntriesOfItsKinds) 
     db.expect_refused_kinds("password", false);
 }
 
+// The wait for a connection in seconds: text, an integer or a double, read
+// back as the shortest text of its value; what is no such wait is refused
+// and leaves the value as it was.
+TEST_F(AdbcOptionsTest, TheCheckoutTimeoutTakesSecondsAsTextAnIntegerOrADouble) {
+    const OptionEntries& db = objects[kDatabase];
+    const char* key = "kestrune.checkout_timeout";
+    std::string value;
+    ASSERT_EQ(db.read_text(key, value).status, ADBC_STATUS_OK);
+    EXPECT_EQ(value, "30");
+
+    ASSERT_ADBC_OK(db.set_text(key, "0.5", error));
+    double real = 0;
+    ASSERT_ADBC_OK(db.get_double(key, &real, error));
+    EXPECT_EQ(real, 0.5);
+    int64_t number = 0;
+    EXPECT_NE(call([&](AdbcError* e) { return db.get_int(key, &number, e); }).status, ADBC_STATUS_OK);
+    ASSERT_ADBC_OK(db.set_double(key, 2.25, error));
+    ASSERT_EQ(db.read_text(key, value).status, ADBC_STATUS_OK);
+    EXPECT_EQ(value, "2.25");
+    ASSERT_ADBC_OK(db.set_int(key, 7, error));
+    ASSERT_ADBC_OK(db.get_int(key, &number, error));
+    EXPECT_EQ(number, 7);
+
+    for (const char* bad : {"0", "-1", "nan", "inf", "1e10", "x", ""}) {
+        SCOPED_TRACE(bad);
+        Outcome refused = call([&](AdbcError* e) { return db.set_text(key, bad, e); });
+        EXPECT_EQ(refused.status, ADBC_STATUS_INVALID_ARGUMENT);
+        EXPECT_NE(refused.message.find("checkout_timeout=\"" + std::string(bad) + "\" no es valido"),
+                  std::string::npos)
+            << refused.message;
+    }
+    EXPECT_EQ(call([&](AdbcError* e) { return db.set_double(key, 0.0, e); }).status,
+              ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(call([&](AdbcError* e) { return db.set_int(key, -3, e); }).status,
+              ADBC_STATUS_INVALID_ARGUMENT);
+    const uint8_t bytes[] = {'1'};
+    EXPECT_EQ(call([&](AdbcError* e) { return db.set_bytes(key, bytes, 1, e); }).status,
+              ADBC_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(db.read_text(key, value).status, ADBC_STATUS_OK);
+    EXPECT_EQ(value, "7");
+}
+
 TEST_F(AdbcOptionsTest, UnknownOptionsAndValuesAnOptionCannotTakeAreRefusedOnEveryEntry) {
     // A key of no table: NOT_IMPLEMENTED when set, NOT_FOUND when read, each
     // kind alike; under "kestrune." a database's unknown key is the engine's

@@ -1,10 +1,12 @@
 // The connection pool's bookkeeping over a scripted connector (no driver):
 // size bound, oldest-idle-first reuse, waiting checkouts, timeouts, dead idle
-// connections, close, detach, abandoned and failed openings, pool release.
+// connections, close, detach, abandoned and failed openings, pool release,
+// expiry, and the state and counters the pool reports of all of it.
 // A last test wires the real ConnectionManager through the ODBC seam.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@ struct World {
     std::set<int> dead;
     std::vector<std::string> log;  // "open 1", "close 1", "wipe"
     int liveness_reads = 0;
+    bool refuse_back = false;  // the connector refuses every connection given back
     enum class OpenMode { Succeed, Fail, Throw } mode = OpenMode::Succeed;
     std::shared_ptr<Gate> open_gate;  // when set, opening waits for it
     Counter opening;                  // openings started
@@ -104,6 +107,7 @@ struct FakeConnector {
         ++world->liveness_reads;
         return world->dead.count(c.id) != 0;
     }
+    bool takes_back(FakeConnection&) const noexcept { return !world->refuse_back; }
     void wipe() noexcept { world->record("wipe"); }
 };
 
@@ -463,6 +467,207 @@ TEST_F(PoolTest, ReleasingThePoolWipesThenClosesIdleFrontToBackAndLaterReleasesC
     EXPECT_EQ(world_->open.count(out_id), 1u);
     out.release();
     EXPECT_EQ(world_->open_count(), 0u);
+}
+
+// ---- Expiry ---------------------------------------------------------------------
+
+TEST_F(PoolTest, ExpiryClosesIdleConnectionsNowAndThoseOutWhenTheyComeBack) {
+    auto pool = make_pool(3);
+    auto in_use = take(pool);
+    auto idle = take(pool);
+    const int in_use_id = in_use.connection().id, idle_id = idle.connection().id;
+    idle.release();
+
+    pool->expire();
+    EXPECT_EQ(world_->events().back(), "close " + std::to_string(idle_id));
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_EQ(world_->open.count(in_use_id), 1u);  // still usable by its holder
+    EXPECT_EQ(pool->available_permits(), 2u);
+
+    in_use.release();
+    EXPECT_EQ(world_->open_count(), 0u);
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_EQ(pool->available_permits(), 3u);  // its slot came back with it
+
+    // What is handed out afterwards is new, and goes idle as usual.
+    auto fresh = take(pool);
+    EXPECT_GT(fresh.connection().id, idle_id);
+    fresh.release();
+    EXPECT_EQ(pool->idle_count(), 1u);
+    EXPECT_EQ(pool->stats().closed(PoolCloseReason::Expired), 2u);
+}
+
+// A connection whose opening began before the expiry is one of the old ones:
+// the checkout that waited for it gets it, and it closes when it comes back;
+// abandoned, it is closed when its opening ends instead of going idle.
+TEST_F(PoolTest, AConnectionOpeningDuringTheExpiryIsClosedWhenItComesBack) {
+    for (const bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned ? "abandoned checkout" : "waiting checkout");
+        world_ = std::make_shared<World>();
+        world_->open_gate = std::make_shared<Gate>();
+        auto pool = make_pool(1);
+        auto checkout = checkout_in_background(pool);
+        world_->opening.wait_for_at_least(1);
+        EXPECT_EQ(pool->stats().opening, 1u);
+        if (abandoned) {
+            checkout->cancel();
+            EXPECT_TRUE(testing_rt::ended_by_cancellation(*checkout));
+        }
+        pool->expire();
+        world_->open_gate->open();
+        if (!abandoned) {
+            EXPECT_EQ(checkout->get(), 1);  // its coroutine ends holding it, and so gives it back
+        }
+        wait_until([&] { return pool->available_permits() == 1; });
+        EXPECT_EQ(world_->events(), (std::vector<std::string>{"open 1", "close 1"}));
+        const PoolStats stats = pool->stats();
+        EXPECT_EQ(stats.size, 0u);
+        EXPECT_EQ(stats.opening, 0u);
+        EXPECT_EQ(stats.opened, 1u);
+        EXPECT_EQ(stats.closed(PoolCloseReason::Expired), 1u);
+    }
+}
+
+// ---- State and counters ------------------------------------------------------------
+
+TEST_F(PoolTest, StatsShowTheStateAndCountCheckoutsWaitsAndTimeouts) {
+    auto pool = make_pool(2, 30ms);
+    PoolStats stats = pool->stats();
+    EXPECT_EQ(stats.max_size, 2u);
+    EXPECT_EQ(stats.size + stats.checkouts + stats.opened + stats.closed_total(), 0u);
+
+    auto a = take(pool);
+    auto b = take(pool);
+    a.release();
+    a = take(pool);  // the idle one
+    stats = pool->stats();
+    EXPECT_EQ(stats.size, 2u);
+    EXPECT_EQ(stats.in_use, 2u);
+    EXPECT_EQ(stats.idle, 0u);
+    EXPECT_EQ(stats.checkouts, 3u);
+    EXPECT_EQ(stats.checkouts_waited, 0u);
+    EXPECT_EQ(stats.opened, 2u);
+
+    // One waits and is served by a release; one waits past the limit.
+    auto waiting = checkout_in_background(pool);
+    wait_until([&] { return pool->stats().waiting == 1; });
+    std::this_thread::sleep_for(5ms);
+    b.release();
+    EXPECT_EQ(waiting->get(), 2);  // and given back as its coroutine ended
+    b = take(pool);
+    auto timed_out = checkout(pool);
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().kind(), EngineError::Kind::PoolTimeout);
+
+    stats = pool->stats();
+    EXPECT_EQ(stats.checkouts, 6u);
+    EXPECT_EQ(stats.checkouts_waited, 2u);
+    EXPECT_EQ(stats.checkout_timeouts, 1u);
+    EXPECT_EQ(stats.waiting, 0u);
+    EXPECT_GE(stats.wait_longest, 0.025);  // the timed-out wait
+    EXPECT_GT(stats.wait_total, stats.wait_longest);
+    EXPECT_EQ(stats.size, 2u);
+    EXPECT_EQ(stats.in_use, 2u);
+    EXPECT_EQ(stats.idle, 0u);
+
+    // A checkout of a closed pool neither waits nor times out.
+    close_pool(*pool);
+    EXPECT_FALSE(checkout(pool).ok());
+    stats = pool->stats();
+    EXPECT_EQ(stats.checkouts, 7u);
+    EXPECT_EQ(stats.checkouts_waited, 2u);
+    EXPECT_EQ(stats.checkout_timeouts, 1u);
+}
+
+TEST_F(PoolTest, StatsCountFailedOpeningsAndAnAbandonedWaitAsAWait) {
+    world_->mode = World::OpenMode::Fail;
+    auto pool = make_pool(1);
+    EXPECT_FALSE(checkout(pool).ok());
+    world_->mode = World::OpenMode::Throw;
+    EXPECT_FALSE(checkout(pool).ok());
+    world_->mode = World::OpenMode::Succeed;
+    auto held = take(pool);
+    auto abandoned = checkout_in_background(pool);
+    wait_until([&] { return pool->waiting_count() == 1; });
+    abandoned->cancel();
+    EXPECT_TRUE(testing_rt::ended_by_cancellation(*abandoned));
+
+    const PoolStats stats = pool->stats();
+    EXPECT_EQ(stats.open_failures, 2u);
+    EXPECT_EQ(stats.opened, 1u);
+    EXPECT_EQ(stats.opening, 0u);
+    EXPECT_EQ(stats.checkouts, 4u);
+    EXPECT_EQ(stats.checkouts_waited, 1u);
+    EXPECT_EQ(stats.waiting, 0u);
+    EXPECT_EQ(stats.size, 1u);
+}
+
+TEST_F(PoolTest, StatsCountEveryClosedConnectionByItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(std::shared_ptr<FakePool>&)> act;
+        PoolCloseReason reason;
+        uint64_t closed;
+    };
+    const Case cases[] = {
+        {"dead at checkout",
+         [this](std::shared_ptr<FakePool>& pool) {
+             auto a = take(pool);
+             world_->dead.insert(a.connection().id);
+             a.release();
+             take(pool);
+         },
+         PoolCloseReason::Dead, 1},
+        {"refused when given back",
+         [this](std::shared_ptr<FakePool>& pool) {
+             auto a = take(pool);
+             world_->refuse_back = true;
+         },
+         PoolCloseReason::Tainted, 1},
+        {"detached", [this](std::shared_ptr<FakePool>& pool) { detach_pooled_connection(take(pool)); },
+         PoolCloseReason::Cancelled, 1},
+        {"left the pool busy", [this](std::shared_ptr<FakePool>& pool) { take(pool).leave_pool(); },
+         PoolCloseReason::AfterLimit, 1},
+        {"closed with the pool, idle and in use",
+         [this](std::shared_ptr<FakePool>& pool) {
+             auto a = take(pool);
+             take(pool);  // idle
+             close_pool(*pool);
+         },
+         PoolCloseReason::WithPool, 2},
+        {"expired, idle and in use",
+         [this](std::shared_ptr<FakePool>& pool) {
+             auto a = take(pool);
+             take(pool);  // idle
+             pool->expire();
+         },
+         PoolCloseReason::Expired, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_ = std::make_shared<World>();
+        auto pool = make_pool(2);
+        c.act(pool);
+        const PoolStats stats = pool->stats();
+        EXPECT_EQ(stats.closed(c.reason), c.closed);
+        EXPECT_EQ(stats.closed_total(), c.closed);
+        EXPECT_EQ(world_->open_count(), stats.opened - c.closed);
+        EXPECT_EQ(stats.size, stats.idle + stats.in_use);
+        EXPECT_EQ(stats.in_use, 0u);
+    }
+}
+
+TEST(PoolStatsText, NamesEveryFieldInOrder) {
+    PoolStats stats;
+    stats.max_size = 4;
+    stats.idle = 1;
+    stats.wait_total = 0.25;
+    stats.closed_by[static_cast<std::size_t>(PoolCloseReason::Expired)] = 3;
+    EXPECT_EQ(pool_stats_text(stats),
+              "PoolStats(max_size=4, size=0, idle=1, in_use=0, opening=0, waiting=0, checkouts=0, "
+              "checkouts_waited=0, wait_total=0.25, wait_longest=0.0, checkout_timeouts=0, opened=0, "
+              "open_failures=0, closed=3, closed_dead=0, closed_tainted=0, closed_cancelled=0, "
+              "closed_after_limit=0, closed_with_pool=0, closed_expired=3)");
 }
 
 // The real connector through the ODBC seam: opening with the stored string,
