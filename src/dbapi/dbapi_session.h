@@ -1,0 +1,146 @@
+// The connection behind one DB-API connection: one ODBC connection held from
+// connect() to close(), so that the session state a statement sets (the
+// current schema, temporary tables, special registers) holds for the next
+// one, whichever cursor runs it.
+//
+// Several cursors may each have a result open on it at once, as ODBC allows
+// several statements on one connection; every driver call on the connection
+// or on one of its statements runs under the session's mutex, so two threads
+// that share a connection take turns instead of meeting inside the driver.
+// The callers release the interpreter lock before they call in: the mutex is
+// never waited for with it held.
+//
+// Each call may carry a time limit (CallLimit): the statements it runs are
+// watched (core/call_watch.h) and cancelled with SQLCancel when it expires,
+// and the call then fails with the limit's CallTimeout error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bulk/multirow_insert.h"
+#include "core/block_rows.h"
+#include "core/call_cursor.h"
+#include "core/cell_table.h"
+#include "core/column.h"
+#include "core/connection.h"
+#include "core/param_value.h"
+#include "core/proc_catalog.h"
+#include "core/statement.h"
+#include "engine/call_limit.h"
+#include "engine/engine_core.h"
+#include "errors/result.h"
+
+namespace kestrune {
+
+// A query's statement, open while its rows are read. Only the session
+// touches it, under its mutex.
+class DbapiQuery {
+public:
+    DbapiQuery(ExecutedStatement executed, BlockRows rows) noexcept
+        : executed_(std::move(executed)), rows_(std::move(rows)) {}
+
+    bool open() const noexcept { return open_; }
+
+private:
+    friend class DbapiSession;
+    // The reader stops and goes before the statement it reads.
+    void release() noexcept;
+
+    ExecutedStatement executed_;
+    BlockRows rows_;
+    bool open_ = true;
+};
+
+// What one execute leaves: the result's columns (none for a statement that
+// gives no rows), the affected-row count (-1 for a query or when the driver
+// does not know it), and the open query when there are rows to read.
+struct DbapiExecuted {
+    std::vector<ColumnDesc> columns;
+    int64_t rowcount = -1;
+    std::shared_ptr<DbapiQuery> query;
+};
+
+// One result set of a procedure call, read whole.
+struct DbapiResultSet {
+    std::vector<ColumnDesc> columns;
+    CellTable rows;
+};
+
+// What a procedure call gives: its result sets in order, and the OUT and
+// INOUT values by catalog position.
+struct DbapiCallOutcome {
+    std::vector<DbapiResultSet> sets;
+    std::vector<OutValue> out_values;
+};
+
+class DbapiSession {
+public:
+    // Opens the connection on the calling thread. `statement_cap` is the
+    // longest multi-row statement executemany may write (absent: no cap).
+    static Result<std::shared_ptr<DbapiSession>> open(std::string_view connection_string,
+                                                      uint32_t login_timeout,
+                                                      std::optional<uint64_t> statement_cap);
+
+    DbapiSession(PooledConnection connection, std::optional<uint64_t> statement_cap) noexcept
+        : connection_(std::move(connection)), budget_(StatementBudget{statement_cap, {}, {}}) {}
+    DbapiSession(const DbapiSession&) = delete;
+    DbapiSession& operator=(const DbapiSession&) = delete;
+    ~DbapiSession() { close(); }
+
+    // Runs `sql` with `params`; a result with columns stays open for read().
+    Result<DbapiExecuted> execute(std::string_view sql, std::span<const ParamValue> params,
+                                  const CallLimit& limit);
+
+    // Up to `max_rows` more rows of `query` appended to `into`; true once the
+    // result's end was reached, after which its statement is freed.
+    Result<bool> read(DbapiQuery& query, CellTable& into, uint64_t max_rows, const CallLimit& limit);
+
+    // Frees the query's statement now; nothing when it is freed already.
+    void release(DbapiQuery& query) noexcept;
+
+    // Runs `sql` once per row. A one-row INSERT ... VALUES (?, ...) goes as
+    // multi-row statements (executebatch_core, `batch_size` rows each, the
+    // session's statement budget, halving), anything else row by row. The
+    // affected-row total: -1 once some statement gave no count.
+    Result<int64_t> execute_many(std::string_view sql, BulkRows rows, uint64_t batch_size,
+                                 const CallLimit& limit);
+
+    // The procedure's parameters as the catalog lists them.
+    Result<std::vector<ProcParam>> procedure_params(std::string_view schema, std::string_view proc,
+                                                    const CallLimit& limit);
+
+    // CALLs the procedure and reads every result set to its end, then the
+    // OUT and INOUT values, which the driver gives only after the last set.
+    Result<DbapiCallOutcome> call(std::string_view schema, std::string_view proc,
+                                  std::span<const ProcParam> params, std::span<const OptionalParam> values,
+                                  uint64_t block_rows, const CallLimit& limit);
+
+    // Frees every open statement, then disconnects. Later calls fail with
+    // InterfaceError; a second close does nothing.
+    void close() noexcept;
+    bool closed();
+
+private:
+    Status ensure_open() const;
+    // Keeps `query` so that close() frees it before the disconnect.
+    void remember(const std::shared_ptr<DbapiQuery>& query);
+
+    std::mutex mutex_;
+    std::optional<PooledConnection> connection_;
+    SharedBudget budget_;
+    std::vector<std::weak_ptr<DbapiQuery>> open_queries_;
+};
+
+// A statement that starts with INSERT (after blanks) and splits at its last
+// VALUES into a prefix and one "(...)" group: executemany writes it as
+// multi-row statements.
+bool is_multirow_insert(std::string_view sql);
+
+}  // namespace kestrune
