@@ -298,9 +298,8 @@ class Connection:
         raise NotSupportedError("rollback: kestrune.dbapi trabaja en autocommit y no hay nada que deshacer")
 
     def close(self) -> None:
-        """Closes the cursors and the connection; calling it again does nothing."""
-        if self._closed:
-            return
+        """Closes the cursors and the connection; calling it again raises `InterfaceError`."""
+        self._check_open()
         self._closed = True
         for cursor in list(self._cursors):
             cursor.close()
@@ -314,7 +313,8 @@ class Connection:
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        self.close()
+        if not self._closed:
+            self.close()
 
 
 class Cursor:
@@ -354,7 +354,8 @@ class Cursor:
         several arguments. Returns the cursor."""
         self._check_open()
         self._drop_result()
-        params = parameters[0] if len(parameters) == 1 and isinstance(parameters[0], (list, tuple)) else parameters
+        # One list or tuple holds the values; a dict goes on to be refused as named parameters.
+        params = parameters[0] if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)) else parameters
         try:
             result = self.connection._native.execute(operation, params, timeout=self.timeout)
         except Exception as error:

@@ -350,12 +350,9 @@ PyResult<Ref> connection_callproc(PyObject* self, const Args& args) {
         catalog.emplace(session.procedure_params(*schema, *proc, *limit));
     }
     if (!*catalog) return to_python_exception(std::move(*catalog).error());
+    // A procedure the catalog lists without parameters is called without
+    // arguments; one that does not exist fails at the CALL with the server's error.
     const std::vector<ProcParam>& params = catalog->value();
-    if (params.empty()) {
-        return to_python_exception(EngineError::parameter("callproc: no se encontro el procedimiento " +
-                                                          *schema + "." + *proc +
-                                                          " en el catalogo (o no tiene parametros)"));
-    }
     auto values = positional_call_args(args.get(2), params, *schema, *proc);
     if (!values) return std::move(values).error();
     const CallLimit rest = make_call_limit("callproc", limit->seconds, false);
