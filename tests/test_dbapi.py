@@ -194,7 +194,9 @@ def test_results_are_read_in_blocks(standin):
         assert cur.fetchone() == (0,)
         fetched_first = len(standin.drv.calls("SQLFetch"))
         assert 1 <= fetched_first <= 11
-        assert [row[0] for row in cur] == list(range(1, 1000))
+        assert [row[0] for row in cur.fetchmany(25)] == list(range(1, 26))
+        assert next(cur) == (26,)
+        assert [row[0] for row in cur.fetchall()] == list(range(27, 1000))  # the rest, from inside a block
         assert len(standin.drv.calls("SQLFetch")) > fetched_first
 
 

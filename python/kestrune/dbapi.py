@@ -11,7 +11,6 @@ from __future__ import annotations
 import datetime
 import re
 import time
-import weakref
 from collections.abc import Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Final, TypeVar, cast
@@ -81,6 +80,7 @@ class NotSupportedError(DatabaseError):
 
 
 _E = TypeVar("_E", bound=BaseException)
+_T = TypeVar("_T")
 
 # kestrune's own error classes and the DB-API class each is also raised as. The raised
 # object is an instance of a class made of both, so `except kestrune.IntegrityError` and
@@ -254,7 +254,6 @@ class Connection:
     def __init__(self, native: Any, timeout: float | None) -> None:
         self._native = native
         self._closed = False
-        self._cursors: weakref.WeakSet[Cursor] = weakref.WeakSet()
         self.timeout = timeout
         """The time limit in seconds of each statement of a new cursor; None: no limit."""
 
@@ -279,10 +278,9 @@ class Connection:
 
     def cursor(self) -> Cursor:
         """A new cursor on this connection."""
-        self._check_open()
-        cursor = Cursor(self)
-        self._cursors.add(cursor)
-        return cursor
+        if self._closed:
+            raise _closed_error("la conexion")
+        return Cursor(self)
 
     def execute(self, operation: str, *parameters: Any) -> Cursor:
         """A new cursor that has run `operation` (as `Cursor.execute` takes it)."""
@@ -298,11 +296,10 @@ class Connection:
         raise NotSupportedError("rollback: kestrune.dbapi trabaja en autocommit y no hay nada que deshacer")
 
     def close(self) -> None:
-        """Closes the cursors and the connection; calling it again raises `InterfaceError`."""
+        """Closes the connection, and with it the results of its cursors, which raise
+        `InterfaceError` from then on; calling it again raises `InterfaceError`."""
         self._check_open()
         self._closed = True
-        for cursor in list(self._cursors):
-            cursor.close()
         try:
             self._native.close()
         except Exception as error:  # pragma: no cover - close reports nothing of its own
@@ -322,6 +319,7 @@ class Cursor:
 
     def __init__(self, connection: Connection) -> None:
         self.connection = connection
+        self._native = connection._native
         """The connection the cursor was made from."""
         self.arraysize = 1
         """How many rows `fetchmany()` reads when it is given no size."""
@@ -352,12 +350,14 @@ class Cursor:
     def execute(self, operation: str, *parameters: Any) -> Cursor:
         """Runs `operation` with the values of its `?` markers, given as one sequence or as
         several arguments. Returns the cursor."""
-        self._check_open()
-        self._drop_result()
+        if self._closed or self.connection._closed:
+            self._check_open()
+        if self._result is not None:
+            self._drop_result()
         # One list or tuple holds the values; a dict goes on to be refused as named parameters.
         params = parameters[0] if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)) else parameters
         try:
-            result = self.connection._native.execute(operation, params, timeout=self.timeout)
+            result = self._native.execute(operation, params, self.timeout)
         except Exception as error:
             raise _as_dbapi(error) from None
         self._result = result
@@ -371,7 +371,7 @@ class Cursor:
         self._drop_result()
         self.rowcount = -1
         try:
-            total = self.connection._native.executemany(operation, seq_of_parameters, timeout=self.timeout)
+            total = self._native.executemany(operation, seq_of_parameters, self.timeout)
         except Exception as error:
             raise _as_dbapi(error) from None
         self.rowcount = cast(int, total)
@@ -386,7 +386,7 @@ class Cursor:
         schema, proc = _split_procedure_name(procname)
         values = list(parameters)
         try:
-            result, outs = self.connection._native.callproc(schema, proc, values, timeout=self.timeout)
+            result, outs = self._native.callproc(schema, proc, values, self.timeout)
         except Exception as error:
             raise _as_dbapi(error) from None
         self._result = result
@@ -426,37 +426,49 @@ class Cursor:
         return cast("list[tuple[str, int, None, int, int, int, bool]] | None", self._description)
 
     def _rows(self) -> Any:
+        """The result to fetch from; the closed cursor's or connection's error, or the one of a
+        fetch without a result."""
         self._check_open()
         result = self._result
         if result is None:
             raise ProgrammingError("no hay resultado: primero execute() o callproc()")
+        return result
+
+    def _nothing(self, rows: _T) -> _T:
+        """`rows`, what a fetch found at the end; ProgrammingError when the statement gave no
+        result set at all (looked at only here, so that reading rows costs nothing more)."""
         if self.description is None:
             raise ProgrammingError("la ultima sentencia no dio filas")
-        return result
+        return rows
 
     def fetchone(self) -> _Row | None:
         """The next row as a tuple, or None at the end."""
-        result = self._rows()
+        result = self._result
+        if result is None or self._closed or self.connection._closed:
+            result = self._rows()
         try:
-            return cast("_Row | None", result.fetchone())
+            row = result.fetchone()
         except Exception as error:
             raise _as_dbapi(error) from None
+        return cast("_Row | None", row) if row is not None else self._nothing(None)
 
     def fetchmany(self, size: int | None = None) -> list[_Row]:
         """Up to `size` more rows (default `arraysize`); an empty list at the end."""
         result = self._rows()
         try:
-            return cast("list[_Row]", result.fetchmany(self.arraysize if size is None else size))
+            rows = result.fetchmany(self.arraysize if size is None else size)
         except Exception as error:
             raise _as_dbapi(error) from None
+        return cast("list[_Row]", rows) if rows else self._nothing(cast("list[_Row]", rows))
 
     def fetchall(self) -> list[_Row]:
         """Every row left."""
         result = self._rows()
         try:
-            return cast("list[_Row]", result.fetchall())
+            rows = result.fetchall()
         except Exception as error:
             raise _as_dbapi(error) from None
+        return cast("list[_Row]", rows) if rows else self._nothing(cast("list[_Row]", rows))
 
     def fetchval(self) -> Any:
         """The first value of the next row, or None when there is no row."""
@@ -477,6 +489,8 @@ class Cursor:
         if self._closed:
             return
         self._closed = True
+        if self._result is None:
+            return
         try:
             self._drop_result()
         except Exception as error:  # pragma: no cover - freeing reports nothing of its own

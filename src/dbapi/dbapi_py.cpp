@@ -102,17 +102,19 @@ PyResult<Ref> row_tuple(const DbapiResultValue& result, std::size_t row) {
 // Makes rows available in the buffer when it is used up and the query has
 // more: `wanted` more of them (BlockFetcher::kAllRows: to the end).
 PyResult<void> refill(DbapiResultValue& result, uint64_t wanted, const char* method) {
-    if (result.position < result.buffer.size() || !result.query) return {};
+    if (result.position < result.buffer.size()) return {};
     result.buffer = CellTable(result.columns.size());
     result.position = 0;
-    const CallLimit limit = make_call_limit(method, result.timeout, false);
-    std::optional<Result<bool>> read;
-    {
-        ReleaseGil unlocked;
-        read.emplace(result.session->read(*result.query, result.buffer, wanted, limit));
+    while (result.query && result.buffer.empty()) {
+        const CallLimit limit = result.timeout ? make_call_limit(method, result.timeout, false) : CallLimit{};
+        std::optional<Result<bool>> read;
+        {
+            ReleaseGil unlocked;
+            read.emplace(result.session->read(*result.query, result.buffer, wanted, limit));
+        }
+        if (!*read) return to_python_exception(std::move(*read).error());
+        if (read->value()) result.query.reset();
     }
-    if (!*read) return to_python_exception(std::move(*read).error());
-    if (read->value()) result.query.reset();
     return {};
 }
 
@@ -187,7 +189,7 @@ PyResult<Ref> result_close(PyObject* self) {
     if (!me) return std::move(me).error();
     if (!(*me)->origin.here()) return none();
     DbapiResultValue& result = **me;
-    {
+    if (result.query) {
         ReleaseGil unlocked;
         result.release_query();
     }
@@ -266,7 +268,7 @@ PyResult<CallLimit> limit_argument(const Args& args, std::size_t index, const ch
     return call_limit_argument(args, index, method, false);
 }
 
-const Signature kExecute{"DbapiConnection.execute()", {"sql", "params"}, 1, {{"timeout", false}}};
+const Signature kExecute{"DbapiConnection.execute()", {"sql", "params", "timeout"}, 1};
 
 PyResult<Ref> connection_execute(PyObject* self, const Args& args) {
     auto me = borrow_connection(self);
@@ -280,19 +282,19 @@ PyResult<Ref> connection_execute(PyObject* self, const Args& args) {
     std::optional<Result<DbapiExecuted>> executed;
     {
         ReleaseGil unlocked;
-        executed.emplace((*me)->session->execute(*sql, *params, *limit));
+        executed.emplace((*me)->session->execute(*sql, *params, (*me)->block_rows, *limit));
     }
     if (!*executed) return to_python_exception(std::move(*executed).error());
     DbapiExecuted& done = executed->value();
     DbapiResultValue value;
-    value.buffer = CellTable(done.columns.size());
+    value.buffer = std::move(done.rows);
     value.columns = std::move(done.columns);
     value.rowcount = done.rowcount;
     value.query = std::move(done.query);
     return new_result(**me, limit->seconds, std::move(value));
 }
 
-const Signature kExecuteMany{"DbapiConnection.executemany()", {"sql", "rows"}, 2, {{"timeout", false}}};
+const Signature kExecuteMany{"DbapiConnection.executemany()", {"sql", "rows", "timeout"}, 2};
 
 PyResult<Ref> connection_executemany(PyObject* self, const Args& args) {
     auto me = borrow_connection(self);
@@ -331,7 +333,7 @@ PyResult<Ref> out_value_list(std::span<const ProcParam> catalog, std::span<const
 }
 
 const Signature kCallProc{
-    "DbapiConnection.callproc()", {"schema", "proc", "params"}, 2, {{"timeout", false}}};
+    "DbapiConnection.callproc()", {"schema", "proc", "params", "timeout"}, 2};
 
 // (result over the first set, [(position, value)] of the OUT values).
 PyResult<Ref> connection_callproc(PyObject* self, const Args& args) {
@@ -404,15 +406,15 @@ PyResult<Ref> connection_closed(PyObject* self) {
 PyMethodDef kConnectionMethods[] = {
     method_kw<kExecute, &connection_execute>(
         "execute",
-        "execute($self, sql, params=None, *, timeout=None)\n--\n\nEjecuta `sql`; devuelve un DbapiResult."),
+        "execute($self, sql, params=None, timeout=None)\n--\n\nEjecuta `sql`; devuelve un DbapiResult."),
     method_kw<kExecuteMany, &connection_executemany>(
         "executemany",
-        "executemany($self, sql, rows, *, timeout=None)\n--\n\nEjecuta `sql` por cada fila; devuelve el "
+        "executemany($self, sql, rows, timeout=None)\n--\n\nEjecuta `sql` por cada fila; devuelve el "
         "total "
         "de filas afectadas."),
     method_kw<kCallProc, &connection_callproc>(
         "callproc",
-        "callproc($self, schema, proc, params=None, *, timeout=None)\n--\n\nLlama al procedimiento; devuelve "
+        "callproc($self, schema, proc, params=None, timeout=None)\n--\n\nLlama al procedimiento; devuelve "
         "(DbapiResult, [(posicion, valor)] de los OUT/INOUT)."),
     method_noargs<&connection_close>("close", "close($self)\n--\n\nCierra la conexion ODBC."),
     kMethodsEnd,

@@ -106,7 +106,7 @@ void DbapiSession::remember(const std::shared_ptr<DbapiQuery>& query) {
 }
 
 Result<DbapiExecuted> DbapiSession::execute(std::string_view sql, std::span<const ParamValue> params,
-                                            const CallLimit& limit) {
+                                            uint64_t first_rows, const CallLimit& limit) {
     std::lock_guard lock(mutex_);
     if (Status ok = ensure_open(); !ok) return std::move(ok).error();
     const SQLHDBC connection = connection_->handle();
@@ -126,9 +126,17 @@ Result<DbapiExecuted> DbapiSession::execute(std::string_view sql, std::span<cons
             executed.rowcount = read_row_count(statement).value_or(-1);
             return executed;
         }
-        executed.query = std::make_shared<DbapiQuery>(std::move(ran).value(),
-                                                      BlockRows(connection, statement, executed.columns));
-        remember(executed.query);
+        auto query = std::make_shared<DbapiQuery>(std::move(ran).value(),
+                                                  BlockRows(connection, statement, executed.columns));
+        executed.rows = CellTable(executed.columns.size());
+        Result<bool> ended = read_block(*query, executed.rows, first_rows);
+        if (!ended) return std::move(ended).error();
+        if (*ended) {
+            query->release();
+        } else {
+            remember(query);
+            executed.query = std::move(query);
+        }
         return executed;
     });
 }
@@ -138,15 +146,18 @@ Result<bool> DbapiSession::read(DbapiQuery& query, CellTable& into, uint64_t max
     std::lock_guard lock(mutex_);
     if (Status ok = ensure_open(); !ok) return std::move(ok).error();
     if (!query.open()) return true;
-    Result<bool> ended = under_limit(limit, query.executed_.statement.get(), [&]() -> Result<bool> {
-        Result<bool> read = query.rows_.read_into(into, max_rows);
-        // No fetch runs ahead once the mutex is let go: another cursor's
-        // statement may use the connection next.
-        query.rows_.pause();
-        return read;
-    });
+    Result<bool> ended = under_limit(limit, query.executed_.statement.get(),
+                                     [&] { return read_block(query, into, max_rows); });
     if (ended && *ended) query.release();
     return ended;
+}
+
+Result<bool> DbapiSession::read_block(DbapiQuery& query, CellTable& into, uint64_t max_rows) {
+    Result<bool> read = query.rows_.read_into(into, max_rows);
+    // No fetch runs ahead once the mutex is let go: another cursor's
+    // statement may use the connection next.
+    query.rows_.pause();
+    return read;
 }
 
 void DbapiSession::release(DbapiQuery& query) noexcept {

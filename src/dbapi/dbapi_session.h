@@ -60,10 +60,12 @@ private:
 
 // What one execute leaves: the result's columns (none for a statement that
 // gives no rows), the affected-row count (-1 for a query or when the driver
-// does not know it), and the open query when there are rows to read.
+// does not know it), the first block of rows, and the open query while it
+// has more.
 struct DbapiExecuted {
     std::vector<ColumnDesc> columns;
     int64_t rowcount = -1;
+    CellTable rows;
     std::shared_ptr<DbapiQuery> query;
 };
 
@@ -94,8 +96,10 @@ public:
     DbapiSession& operator=(const DbapiSession&) = delete;
     ~DbapiSession() { close(); }
 
-    // Runs `sql` with `params`; a result with columns stays open for read().
-    Result<DbapiExecuted> execute(std::string_view sql, std::span<const ParamValue> params,
+    // Runs `sql` with `params` and reads up to `first_rows` rows of its
+    // result in the same turn on the connection (a small result then costs
+    // no second one); a result with more stays open for read().
+    Result<DbapiExecuted> execute(std::string_view sql, std::span<const ParamValue> params, uint64_t first_rows,
                                   const CallLimit& limit);
 
     // Up to `max_rows` more rows of `query` appended to `into`; true once the
@@ -129,6 +133,8 @@ public:
 
 private:
     Status ensure_open() const;
+    // Up to `max_rows` rows into `into` (true at the end), the mutex held.
+    static Result<bool> read_block(DbapiQuery& query, CellTable& into, uint64_t max_rows);
     // Keeps `query` so that close() frees it before the disconnect.
     void remember(const std::shared_ptr<DbapiQuery>& query);
 
