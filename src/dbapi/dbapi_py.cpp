@@ -118,6 +118,27 @@ PyResult<void> refill(DbapiResultValue& result, uint64_t wanted, const char* met
     return {};
 }
 
+// The cyclic collector paused while many tuples are made at once: each new
+// tuple is a container, and the collections their number would start find
+// nothing to free (the rows hold values, not cycles) while walking every row
+// made so far. The lock is held throughout, so no other thread's Python runs
+// meanwhile.
+class CollectorPaused {
+public:
+    explicit CollectorPaused(bool pause) noexcept : paused_(pause && PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (paused_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool paused_;
+};
+
+// Rows converted at once from which the collector is paused.
+constexpr std::size_t kManyRows = 1000;
+
 // Up to `count` rows as a list of tuples.
 PyResult<Ref> take_rows(DbapiResultValue& result, uint64_t count, uint64_t read_size, const char* method) {
     std::vector<Ref> rows;
@@ -126,6 +147,7 @@ PyResult<Ref> take_rows(DbapiResultValue& result, uint64_t count, uint64_t read_
         if (result.position == result.buffer.size()) break;
         const std::size_t end =
             result.position + std::min<uint64_t>(count - rows.size(), result.buffer.size() - result.position);
+        CollectorPaused collector(end - result.position >= kManyRows);
         for (; result.position < end; ++result.position) {
             PyResult<Ref> row = row_tuple(result, result.position);
             if (!row) return std::move(row).error();
