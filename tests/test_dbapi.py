@@ -300,6 +300,7 @@ def raise_state(backend, state: str) -> str:
     ("0A000", dbapi.NotSupportedError),
     ("XX000", dbapi.InternalError),
     ("P0001", dbapi.DatabaseError),
+    ("HY000", dbapi.DatabaseError),
 ])
 def test_sqlstates_raise_their_dbapi_class(backend, conn, state, dbapi_class):
     with pytest.raises(dbapi_class) as raised:

@@ -103,7 +103,6 @@ _BY_SQLSTATE_CLASS: Final[dict[str, type[Error]]] = {
     "57": OperationalError,   # operator intervention: a backend ended by the server
     "53": OperationalError,   # insufficient resources
     "58": OperationalError,   # system errors
-    "HY": OperationalError,   # the driver's own (HY008: cancelled)
     "40": OperationalError,   # transaction rollback: a deadlock or serialization failure
     "0A": NotSupportedError,  # feature not supported
     "21": ProgrammingError,
@@ -116,6 +115,11 @@ _BY_SQLSTATE_CLASS: Final[dict[str, type[Error]]] = {
     "22": DataError,
     "23": IntegrityError,
     "XX": InternalError,
+}
+
+# ... or by the whole SQLSTATE, looked at first.
+_BY_SQLSTATE: Final[dict[str, type[Error]]] = {
+    "HY008": OperationalError,  # the statement was cancelled
 }
 
 _SQLSTATE: Final = re.compile(r"\[([0-9A-Z]{5})\]")
@@ -131,7 +135,10 @@ def _dbapi_class(error: BaseException) -> type[Error] | None:
             return dbapi_class
     if isinstance(error, _kestrune.QueryError):
         found = _SQLSTATE.search(str(error))
-        return _BY_SQLSTATE_CLASS.get(found.group(1)[:2], DatabaseError) if found else DatabaseError
+        if found is None:
+            return DatabaseError
+        state = found.group(1)
+        return _BY_SQLSTATE.get(state) or _BY_SQLSTATE_CLASS.get(state[:2], DatabaseError)
     if isinstance(error, _kestrune.KestruneError):
         return DatabaseError
     if isinstance(error, (TypeError, ValueError, OverflowError)):
