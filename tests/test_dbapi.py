@@ -280,6 +280,31 @@ def test_nextset_of_a_plain_statement_has_no_more_sets(conn):
     cur.execute("SELECT 1")
     assert cur.nextset() is None
     assert cur.description is None
+    with pytest.raises(dbapi.ProgrammingError):
+        cur.fetchall()
+
+
+@pytest.mark.parametrize("first_read", ["part", "all", "none"])
+def test_nextset_over_the_results_of_one_execute(backend, conn, first_read):
+    """Several statements in one text are several results; the first is long enough to be
+    read in blocks, whose bound arrays must not reach the next."""
+    table = table_name("SETS")
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {table} (V INTEGER)")
+    cur.executemany(f"INSERT INTO {table} VALUES (?)", [(i,) for i in range(300)])
+    cur.execute(f"SELECT V FROM {table} ORDER BY V; SELECT 'dos' AS B; "
+                f"UPDATE {table} SET V = V WHERE V = 1; SELECT V, 'x' AS C FROM {table} WHERE V < 3 ORDER BY V")
+    if first_read == "part":
+        assert cur.fetchmany(100) == [(i,) for i in range(100)]
+    elif first_read == "all":
+        assert cur.fetchall() == [(i,) for i in range(300)]
+    assert cur.nextset() is True
+    assert [d[0].upper() for d in cur.description] == ["B"]
+    assert cur.fetchall() == [("dos",)]
+    assert cur.nextset() is True  # the UPDATE's count is passed over
+    assert cur.fetchall() == [(0, "x"), (1, "x"), (2, "x")]
+    assert cur.nextset() is None
+    assert cur.execute("SELECT 7").fetchval() == 7
 
 
 # ---- Errors ---------------------------------------------------------------------------------

@@ -56,7 +56,8 @@ struct DbapiConnectionValue {
 // result sets.
 struct DbapiResultValue {
     std::shared_ptr<DbapiSession> session;
-    std::shared_ptr<DbapiQuery> query;  // null once the driver has no more rows for it
+    std::shared_ptr<DbapiQuery> query;  // the statement of an execute, while it may have more
+    bool more_rows = false;             // the query's current result has rows left to read
     std::vector<ColumnDesc> columns;
     int64_t rowcount = -1;
     CellTable buffer;
@@ -70,8 +71,9 @@ struct DbapiResultValue {
 
     void drop_unlocked() noexcept { release_query(); }
     void release_query() noexcept {
-        if (query) session->release(*query);
+        if (query && query->open()) session->release(*query);
         query.reset();
+        more_rows = false;
     }
 };
 
@@ -105,7 +107,7 @@ PyResult<void> refill(DbapiResultValue& result, uint64_t wanted, const char* met
     if (result.position < result.buffer.size()) return {};
     result.buffer = CellTable(result.columns.size());
     result.position = 0;
-    while (result.query && result.buffer.empty()) {
+    while (result.more_rows && result.buffer.empty()) {
         const CallLimit limit = result.timeout ? make_call_limit(method, result.timeout, false) : CallLimit{};
         std::optional<Result<bool>> read;
         {
@@ -113,7 +115,7 @@ PyResult<void> refill(DbapiResultValue& result, uint64_t wanted, const char* met
             read.emplace(result.session->read(*result.query, result.buffer, wanted, limit));
         }
         if (!*read) return to_python_exception(std::move(*read).error());
-        if (read->value()) result.query.reset();
+        if (read->value()) result.more_rows = false;
     }
     return {};
 }
@@ -185,18 +187,33 @@ PyResult<Ref> result_fetchall(PyObject* self) {
     return take_rows(**me, BlockFetcher::kAllRows, BlockFetcher::kAllRows, "fetchall");
 }
 
-// The next result set of a procedure call, or false (the rows left dropped).
+// The next result of the statement, or of a procedure call's sets read
+// before; false when none follows (the rows left of this one dropped).
 PyResult<Ref> result_nextset(PyObject* self) {
     auto me = borrow_result(self);
     if (!me) return std::move(me).error();
     DbapiResultValue& result = **me;
-    {
-        ReleaseGil unlocked;
-        result.release_query();
-    }
+    result.buffer = CellTable();
     result.position = 0;
+    result.more_rows = false;
+    if (result.query && result.query->open()) {
+        const CallLimit limit =
+            result.timeout ? make_call_limit("nextset", result.timeout, false) : CallLimit{};
+        std::optional<Result<std::vector<ColumnDesc>>> next;
+        {
+            ReleaseGil unlocked;
+            next.emplace(result.session->next_result(*result.query, limit));
+        }
+        if (!*next) {
+            result.columns.clear();
+            return to_python_exception(std::move(*next).error());
+        }
+        result.columns = std::move(*next).value();
+        result.more_rows = !result.columns.empty();
+        result.buffer = CellTable(result.columns.size());
+        return bool_to_python(result.more_rows);
+    }
     if (result.next_set >= result.later_sets.size()) {
-        result.buffer = CellTable();
         result.columns.clear();
         return bool_to_python(false);
     }
@@ -211,10 +228,12 @@ PyResult<Ref> result_close(PyObject* self) {
     if (!me) return std::move(me).error();
     if (!(*me)->origin.here()) return none();
     DbapiResultValue& result = **me;
-    if (result.query) {
+    if (result.query && result.query->open()) {
         ReleaseGil unlocked;
         result.release_query();
     }
+    result.query.reset();
+    result.more_rows = false;
     result.buffer = CellTable();
     result.position = 0;
     result.later_sets.clear();
@@ -312,6 +331,7 @@ PyResult<Ref> connection_execute(PyObject* self, const Args& args) {
     value.buffer = std::move(done.rows);
     value.columns = std::move(done.columns);
     value.rowcount = done.rowcount;
+    value.more_rows = done.more_rows;
     value.query = std::move(done.query);
     return new_result(**me, limit->seconds, std::move(value));
 }
@@ -354,8 +374,7 @@ PyResult<Ref> out_value_list(std::span<const ProcParam> catalog, std::span<const
     return list_of(std::move(items));
 }
 
-const Signature kCallProc{
-    "DbapiConnection.callproc()", {"schema", "proc", "params", "timeout"}, 2};
+const Signature kCallProc{"DbapiConnection.callproc()", {"schema", "proc", "params", "timeout"}, 2};
 
 // (result over the first set, [(position, value)] of the OUT values).
 PyResult<Ref> connection_callproc(PyObject* self, const Args& args) {

@@ -7,6 +7,8 @@
 #include "base/ascii.h"
 #include "bulk/chunk_executor.h"
 #include "core/call_watch.h"
+#include "core/diagnostics.h"
+#include "core/odbc_api.h"
 #include "engine/bridge_runtime.h"
 #include "runtime/deadline_queue.h"
 
@@ -42,6 +44,21 @@ auto under_limit(const CallLimit& limit, SQLHSTMT statement, Work work) -> declt
     return outcome;
 }
 
+// The statement reads one row a fetch into nothing bound again: a block
+// reader bound its arrays and row counters, which the statement keeps from
+// one result to the next.
+Status unbind_rowsets(SQLHSTMT statement) {
+    const auto set = [statement](SQLINTEGER attribute, SQLPOINTER value) {
+        return odbc_succeeded(KESTRUNE_ODBC(SQLSetStmtAttrW, statement, attribute, value, 0));
+    };
+    if (!odbc_succeeded(KESTRUNE_ODBC(SQLFreeStmt, statement, static_cast<SQLUSMALLINT>(SQL_UNBIND))) ||
+        !set(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1})) ||
+        !set(SQL_ATTR_ROWS_FETCHED_PTR, nullptr) || !set(SQL_ATTR_ROW_STATUS_PTR, nullptr)) {
+        return odbc_error(SQL_HANDLE_STMT, statement);
+    }
+    return {};
+}
+
 // The rows of a procedure's result set, copied into one table.
 void append_rows(CellTable& table, const std::vector<CellRow>& rows) {
     for (const CellRow& row : rows) {
@@ -67,8 +84,8 @@ Result<DbapiResultSet> read_result_set(CallCursor& cursor, uint64_t block_rows) 
 }  // namespace
 
 void DbapiQuery::release() noexcept {
-    if (!open_) return;
-    open_ = false;
+    if (!open()) return;
+    open_.store(false, std::memory_order_release);
     rows_.pause();
     rows_ = BlockRows();
     // The statement before the parameter memory bound to it.
@@ -126,17 +143,14 @@ Result<DbapiExecuted> DbapiSession::execute(std::string_view sql, std::span<cons
             executed.rowcount = read_row_count(statement).value_or(-1);
             return executed;
         }
-        auto query = std::make_shared<DbapiQuery>(std::move(ran).value(),
+        auto query = std::make_shared<DbapiQuery>(connection, std::move(ran).value(),
                                                   BlockRows(connection, statement, executed.columns));
         executed.rows = CellTable(executed.columns.size());
         Result<bool> ended = read_block(*query, executed.rows, first_rows);
         if (!ended) return std::move(ended).error();
-        if (*ended) {
-            query->release();
-        } else {
-            remember(query);
-            executed.query = std::move(query);
-        }
+        executed.more_rows = !*ended;
+        if (query->open()) remember(query);
+        executed.query = std::move(query);
         return executed;
     });
 }
@@ -145,11 +159,35 @@ Result<bool> DbapiSession::read(DbapiQuery& query, CellTable& into, uint64_t max
                                 const CallLimit& limit) {
     std::lock_guard lock(mutex_);
     if (Status ok = ensure_open(); !ok) return std::move(ok).error();
-    if (!query.open()) return true;
-    Result<bool> ended = under_limit(limit, query.executed_.statement.get(),
-                                     [&] { return read_block(query, into, max_rows); });
-    if (ended && *ended) query.release();
-    return ended;
+    if (!query.open() || query.next_ready_) return true;
+    return under_limit(limit, query.executed_.statement.get(),
+                       [&] { return read_block(query, into, max_rows); });
+}
+
+Result<std::vector<ColumnDesc>> DbapiSession::next_result(DbapiQuery& query, const CallLimit& limit) {
+    std::lock_guard lock(mutex_);
+    if (Status ok = ensure_open(); !ok) return std::move(ok).error();
+    if (!query.open()) return std::vector<ColumnDesc>();
+    const SQLHSTMT statement = query.executed_.statement.get();
+    Result<std::vector<ColumnDesc>> next =
+        under_limit(limit, statement, [&]() -> Result<std::vector<ColumnDesc>> {
+            if (!query.next_ready_) move_past_rows(query);
+            for (;;) {
+                if (query.next_failure_) return *query.next_failure_;
+                if (!query.open()) return std::vector<ColumnDesc>();
+                Result<std::vector<ColumnDesc>> columns = describe_columns(statement);
+                if (!columns) return std::move(columns).error();
+                // A result without columns (a count) is passed over.
+                if (!columns->empty()) {
+                    query.next_ready_ = false;
+                    query.rows_ = BlockRows(query.connection_, statement, *columns);
+                    return columns;
+                }
+                move_past_rows(query);
+            }
+        });
+    if (!next || next->empty()) query.release();
+    return next;
 }
 
 Result<bool> DbapiSession::read_block(DbapiQuery& query, CellTable& into, uint64_t max_rows) {
@@ -157,7 +195,28 @@ Result<bool> DbapiSession::read_block(DbapiQuery& query, CellTable& into, uint64
     // No fetch runs ahead once the mutex is let go: another cursor's
     // statement may use the connection next.
     query.rows_.pause();
+    if (read && *read) move_past_rows(query);
     return read;
+}
+
+void DbapiSession::move_past_rows(DbapiQuery& query) noexcept {
+    query.rows_.pause();
+    const SQLHSTMT statement = query.executed_.statement.get();
+    const SQLRETURN rc = KESTRUNE_ODBC(SQLMoreResults, statement);
+    if (rc == SQL_NO_DATA) {
+        query.release();
+        return;
+    }
+    query.next_ready_ = true;
+    // Kept for nextset(), which is where the next result's failure belongs.
+    if (!odbc_succeeded(rc)) {
+        query.next_failure_ = odbc_error(SQL_HANDLE_STMT, statement);
+        return;
+    }
+    if (Status unbound = unbind_rowsets(statement); !unbound)
+        query.next_failure_ = std::move(unbound).error();
+    // The arrays the last result's reader bound go only once nothing points at them.
+    query.rows_ = BlockRows();
 }
 
 void DbapiSession::release(DbapiQuery& query) noexcept {

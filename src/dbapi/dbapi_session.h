@@ -15,6 +15,7 @@
 // and the call then fails with the limit's CallTimeout error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,34 +40,43 @@
 
 namespace kestrune {
 
-// A query's statement, open while its rows are read. Only the session
-// touches it, under its mutex.
+// A query's statement, open while its rows are read and, once they end,
+// while the statement has another result for nextset(). Only the session
+// changes it, under its mutex.
 class DbapiQuery {
 public:
-    DbapiQuery(ExecutedStatement executed, BlockRows rows) noexcept
-        : executed_(std::move(executed)), rows_(std::move(rows)) {}
+    DbapiQuery(SQLHDBC connection, ExecutedStatement executed, BlockRows rows) noexcept
+        : connection_(connection), executed_(std::move(executed)), rows_(std::move(rows)) {}
 
-    bool open() const noexcept { return open_; }
+    // Read without the mutex by a holder deciding whether a release is worth
+    // taking it for.
+    bool open() const noexcept { return open_.load(std::memory_order_acquire); }
 
 private:
     friend class DbapiSession;
     // The reader stops and goes before the statement it reads.
     void release() noexcept;
 
+    SQLHDBC connection_;
     ExecutedStatement executed_;
     BlockRows rows_;
-    bool open_ = true;
+    std::atomic<bool> open_{true};
+    // Once the rows ended, the statement was moved on to its next result
+    // (SQLMoreResults): that result is current, or moving failed with this.
+    bool next_ready_ = false;
+    std::optional<EngineError> next_failure_;
 };
 
 // What one execute leaves: the result's columns (none for a statement that
 // gives no rows), the affected-row count (-1 for a query or when the driver
-// does not know it), the first block of rows, and the open query while it
-// has more.
+// does not know it), the first block of rows, whether more follow, and the
+// query they come from.
 struct DbapiExecuted {
     std::vector<ColumnDesc> columns;
     int64_t rowcount = -1;
     CellTable rows;
-    std::shared_ptr<DbapiQuery> query;
+    bool more_rows = false;
+    std::shared_ptr<DbapiQuery> query;  // null for a statement without columns
 };
 
 // One result set of a procedure call, read whole.
@@ -99,12 +109,18 @@ public:
     // Runs `sql` with `params` and reads up to `first_rows` rows of its
     // result in the same turn on the connection (a small result then costs
     // no second one); a result with more stays open for read().
-    Result<DbapiExecuted> execute(std::string_view sql, std::span<const ParamValue> params, uint64_t first_rows,
-                                  const CallLimit& limit);
+    Result<DbapiExecuted> execute(std::string_view sql, std::span<const ParamValue> params,
+                                  uint64_t first_rows, const CallLimit& limit);
 
     // Up to `max_rows` more rows of `query` appended to `into`; true once the
-    // result's end was reached, after which its statement is freed.
+    // result's end was reached. The statement is then moved on to its next
+    // result, or freed when there is none.
     Result<bool> read(DbapiQuery& query, CellTable& into, uint64_t max_rows, const CallLimit& limit);
+
+    // Makes the statement's next result with columns current (the rows left
+    // of this one dropped) and gives its columns; none when no such result
+    // follows, after which the statement is freed.
+    Result<std::vector<ColumnDesc>> next_result(DbapiQuery& query, const CallLimit& limit);
 
     // Frees the query's statement now; nothing when it is freed already.
     void release(DbapiQuery& query) noexcept;
@@ -133,8 +149,11 @@ public:
 
 private:
     Status ensure_open() const;
-    // Up to `max_rows` rows into `into` (true at the end), the mutex held.
+    // Up to `max_rows` rows into `into` (true at the end), the mutex held. At
+    // the end the statement moves on at once: most have no other result, and
+    // are freed in the same turn.
     static Result<bool> read_block(DbapiQuery& query, CellTable& into, uint64_t max_rows);
+    static void move_past_rows(DbapiQuery& query) noexcept;
     // Keeps `query` so that close() frees it before the disconnect.
     void remember(const std::shared_ptr<DbapiQuery>& query);
 
