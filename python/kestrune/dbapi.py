@@ -324,6 +324,10 @@ class Connection:
 class Cursor:
     """Runs statements on its connection and reads their results as tuples."""
 
+    # Slots keep a cursor, made for every statement by much code, cheap to make and use.
+    __slots__ = ("connection", "arraysize", "timeout", "rowcount", "lastrowid", "_native", "_result",
+                 "_description", "_closed", "__weakref__")
+
     def __init__(self, connection: Connection) -> None:
         self.connection = connection
         self._native = connection._native
@@ -362,7 +366,9 @@ class Cursor:
         if self._result is not None:
             self._drop_result()
         # One list or tuple holds the values; a dict goes on to be refused as named parameters.
-        params = parameters[0] if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)) else parameters
+        params: object = parameters
+        if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)):
+            params = parameters[0]
         try:
             result = self._native.execute(operation, params, self.timeout)
         except Exception as error:
@@ -454,10 +460,10 @@ class Cursor:
         if result is None or self._closed or self.connection._closed:
             result = self._rows()
         try:
-            row = result.fetchone()
+            row: _Row | None = result.fetchone()
         except Exception as error:
             raise _as_dbapi(error) from None
-        return cast("_Row | None", row) if row is not None else self._nothing(None)
+        return row if row is not None else self._nothing(None)
 
     def fetchmany(self, size: int | None = None) -> list[_Row]:
         """Up to `size` more rows (default `arraysize`); an empty list at the end."""
