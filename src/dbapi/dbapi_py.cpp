@@ -69,7 +69,16 @@ struct DbapiResultValue {
     uint64_t block_rows = 0;
     ProcessStamp origin{};
 
-    void drop_unlocked() noexcept { release_query(); }
+    // Most results have freed their statement by the time they go: the lock
+    // is let go only for what may wait for the session's mutex (a release,
+    // the last holder's disconnect).
+    void drop_fields() {
+        if ((query && query->open()) || session.use_count() == 1) {
+            ReleaseGil unlocked;
+            release_query();
+            session.reset();
+        }
+    }
     void release_query() noexcept {
         if (query && query->open()) session->release(*query);
         query.reset();
