@@ -134,8 +134,21 @@ class TestCompliancePostgres(_Compliance):
             con.close()
 
     def test_nextset(self):
-        pytest.skip("no PostgreSQL procedure or function gives two result sets through psqlODBC's CALL; "
-                    "nextset over several sets runs on the stand-in")
+        """No PostgreSQL procedure gives two result sets through psqlODBC's CALL: the suite's
+        two sets come from one execute of two statements, which psqlODBC gives as two results."""
+        con = self._connect()
+        try:
+            cur = con.cursor()
+            self.executeDDL1(cur)
+            for sql in self._populate():
+                cur.execute(sql)
+            cur.execute(f"select count(*) from {self.table_prefix}booze; select name from {self.table_prefix}booze")
+            assert cur.fetchone()[0] == len(self.samples)
+            assert cur.nextset()
+            assert len(cur.fetchall()) == len(self.samples)
+            assert cur.nextset() is None
+        finally:
+            con.close()
 
 
 # ---- Session state on the one connection ----------------------------------------------------
