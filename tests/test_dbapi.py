@@ -360,6 +360,7 @@ def test_sqlstates_raise_their_dbapi_class(backend, conn, state, dbapi_class):
     ("fetch without rows", dbapi.ProgrammingError, None),
     ("rollback", dbapi.NotSupportedError, None),
     ("autocommit off", dbapi.NotSupportedError, None),
+    ("connect without autocommit", dbapi.NotSupportedError, None),
     ("time limit", dbapi.OperationalError, k.CallTimeout),
     ("wrong password", dbapi.OperationalError, k.ConnectError),
     ("no credentials", dbapi.InterfaceError, None),
@@ -382,6 +383,7 @@ def test_each_failure_raises_its_dbapi_class(backend, conn, failure, dbapi_class
         "fetch without rows": lambda: cur.fetchone(),
         "rollback": conn.rollback,
         "autocommit off": lambda: setattr(conn, "autocommit", False),
+        "connect without autocommit": lambda: dbapi.connect(credentials=backend.credentials(), autocommit=False),
         "time limit": lambda: conn.cursor().execute(backend.slow_sql(30)),
         "wrong password": lambda: dbapi.connect(credentials=backend.credentials(password="wrong")),
         "no credentials": lambda: dbapi.connect(system="s"),
@@ -562,10 +564,12 @@ def test_description_types_and_values(backend, conn):
     assert dbapi.Binary(b"x") == b"x" and dbapi.Timestamp is datetime.datetime
 
 
-def test_module_globals_and_cursor_extensions(conn):
+def test_module_globals_and_cursor_extensions(backend, conn):
     assert (dbapi.apilevel, dbapi.threadsafety, dbapi.paramstyle) == ("2.0", 2, "qmark")
     assert conn.autocommit is True
     conn.autocommit = True
+    with dbapi.connect(credentials=backend.credentials(), autocommit=True) as pyodbc_style:
+        assert pyodbc_style.autocommit is True
     conn.commit()
     cur = conn.cursor()
     assert cur.connection is conn

@@ -542,14 +542,17 @@ def connect(connection_string: str | None = None, *, dsn: str | None = None,
             user: str | None = None, password: str | None = None, driver: str | None = None,
             client_code: str | None = None, environment: str | None = None,
             options: _kestrune.EngineOptions | None = None, timeout: float | None = None,
-            **option_values: Any) -> Connection:
+            autocommit: bool = True, **option_values: Any) -> Connection:
     """Opens one database connection. Give an ODBC connection string (kept whole, as pyodbc
     takes it), `dsn=` (read as `Credentials.from_dsn`), `credentials=`, the keywords
     `system`, `user`, `password` and `driver`, or `client_code` (and `environment`) to read
     them from the environment. `options` or option keywords (`decimal_mode`,
     `strip_char_padding`, `login_timeout`, `batch_size`, `stream_batch_size`,
     `max_statement_units`) set how values are read and written; `timeout` is every
-    statement's default time limit in seconds."""
+    statement's default time limit in seconds. `autocommit=False` raises
+    `NotSupportedError`: every statement commits as it ends."""
+    if not autocommit:
+        raise NotSupportedError("kestrune.dbapi solo trabaja en autocommit: no hay transacciones")
     try:
         creds = _credentials(connection_string, dsn, credentials, system, user, password, driver,
                              client_code, environment)
