@@ -86,8 +86,7 @@ Result<DbapiResultSet> read_result_set(CallCursor& cursor, uint64_t block_rows) 
 void DbapiQuery::release() noexcept {
     if (!open()) return;
     open_.store(false, std::memory_order_release);
-    rows_.pause();
-    rows_ = BlockRows();
+    rows_.reset();  // it pauses any fetch ahead as it goes
     // The statement before the parameter memory bound to it.
     executed_.statement = StatementHandle();
     executed_.buffers.clear();
@@ -143,8 +142,7 @@ Result<DbapiExecuted> DbapiSession::execute(std::string_view sql, std::span<cons
             executed.rowcount = read_row_count(statement).value_or(-1);
             return executed;
         }
-        auto query = std::make_shared<DbapiQuery>(connection, std::move(ran).value(),
-                                                  BlockRows(connection, statement, executed.columns));
+        auto query = std::make_shared<DbapiQuery>(connection, std::move(ran).value(), executed.columns);
         executed.rows = CellTable(executed.columns.size());
         Result<bool> ended = read_block(*query, executed.rows, first_rows);
         if (!ended) return std::move(ended).error();
@@ -180,7 +178,7 @@ Result<std::vector<ColumnDesc>> DbapiSession::next_result(DbapiQuery& query, con
                 // A result without columns (a count) is passed over.
                 if (!columns->empty()) {
                     query.next_ready_ = false;
-                    query.rows_ = BlockRows(query.connection_, statement, *columns);
+                    query.rows_.emplace(query.connection_, statement, *columns);
                     return columns;
                 }
                 move_past_rows(query);
@@ -191,16 +189,16 @@ Result<std::vector<ColumnDesc>> DbapiSession::next_result(DbapiQuery& query, con
 }
 
 Result<bool> DbapiSession::read_block(DbapiQuery& query, CellTable& into, uint64_t max_rows) {
-    Result<bool> read = query.rows_.read_into(into, max_rows);
+    Result<bool> read = query.rows_->read_into(into, max_rows);
     // No fetch runs ahead once the mutex is let go: another cursor's
     // statement may use the connection next.
-    query.rows_.pause();
+    query.rows_->pause();
     if (read && *read) move_past_rows(query);
     return read;
 }
 
 void DbapiSession::move_past_rows(DbapiQuery& query) noexcept {
-    query.rows_.pause();
+    query.rows_->pause();
     const SQLHSTMT statement = query.executed_.statement.get();
     const SQLRETURN rc = KESTRUNE_ODBC(SQLMoreResults, statement);
     if (rc == SQL_NO_DATA) {
@@ -216,7 +214,7 @@ void DbapiSession::move_past_rows(DbapiQuery& query) noexcept {
     if (Status unbound = unbind_rowsets(statement); !unbound)
         query.next_failure_ = std::move(unbound).error();
     // The arrays the last result's reader bound go only once nothing points at them.
-    query.rows_ = BlockRows();
+    query.rows_.reset();
 }
 
 void DbapiSession::release(DbapiQuery& query) noexcept {

@@ -45,8 +45,11 @@ namespace kestrune {
 // changes it, under its mutex.
 class DbapiQuery {
 public:
-    DbapiQuery(SQLHDBC connection, ExecutedStatement executed, BlockRows rows) noexcept
-        : connection_(connection), executed_(std::move(executed)), rows_(std::move(rows)) {}
+    // The reader is made in place: it holds a buffer for one value's pieces.
+    DbapiQuery(SQLHDBC connection, ExecutedStatement executed, std::vector<ColumnDesc> columns)
+        : connection_(connection), executed_(std::move(executed)) {
+        rows_.emplace(connection, executed_.statement.get(), std::move(columns));
+    }
 
     // Read without the mutex by a holder deciding whether a release is worth
     // taking it for.
@@ -59,7 +62,7 @@ private:
 
     SQLHDBC connection_;
     ExecutedStatement executed_;
-    BlockRows rows_;
+    std::optional<BlockRows> rows_;  // the current result's reader; none once released
     std::atomic<bool> open_{true};
     // Once the rows ended, the statement was moved on to its next result
     // (SQLMoreResults): that result is current, or moving failed with this.
