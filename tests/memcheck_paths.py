@@ -1,5 +1,6 @@
 """The blocking and the asynchronous paths once each against the stand-in driver:
-statements, bulk writing and a stream, on BlockingEngine and on Db2iEngine. The test
+statements, bulk writing and a stream, on BlockingEngine and on Db2iEngine, and the
+statements of kestrune.dbapi. The test
 command runs it under valgrind's memcheck (see scripts/test.sh), where every
 allocation of the module and the stand-in goes through the checked allocator; run
 alone, it checks its results and prints one line.
@@ -153,6 +154,32 @@ async def async_paths(k, creds) -> None:
             raise AssertionError("async fetch_all: bad SQL was accepted")
 
 
+def dbapi_paths(creds) -> None:
+    """kestrune.dbapi: executemany, a result read in parts past the first block, the next
+    result of the same statement after a block read, a procedure call, a failure, close."""
+    from kestrune import dbapi
+
+    with dbapi.connect(credentials=creds, stream_batch_size=70) as conn:
+        cur = conn.cursor()
+        cur.execute(CREATE.format("DBAPI"))
+        cur.executemany(INSERT.format("DBAPI"), ROWS + [(100 + i, "x", None, None, None) for i in range(100)])
+        assert cur.rowcount == 140, cur.rowcount
+        cur.execute("SELECT ID, CUSTOMER, AMOUNT, PLACED FROM MEMLIB.DBAPI ORDER BY ID; SELECT 'dos' AS B")
+        first = [cur.fetchone(), *cur.fetchmany(80), *cur.fetchall()]
+        assert [row[0] for row in first[:40]] == [row[0] for row in ROWS] and len(first) == 140
+        assert cur.nextset() and cur.fetchall() == [("dos",)] and cur.nextset() is None
+        cur.execute("CREATE PROCEDURE MEMLIB.TWICE (IN A INTEGER, OUT B INTEGER) BEGIN SELECT :A AS V; SET B = A * 2 END")
+        assert cur.callproc("MEMLIB.TWICE", [21, None]) == [21, 42] and cur.fetchall() == [(21,)]
+        try:
+            cur.execute(INSERT.format("DBAPI"), ROWS[0])
+        except dbapi.IntegrityError:
+            pass
+        else:
+            raise AssertionError("dbapi: a duplicate key was accepted")
+        open_result = conn.cursor().execute("SELECT ID FROM MEMLIB.DBAPI")
+        assert open_result.fetchone() is not None  # left open: close() frees it
+
+
 def main() -> None:
     if not os.environ.get("KESTRUNE_TESTDRV_LIB"):
         sys.exit("set KESTRUNE_TESTDRV_LIB to the stand-in driver library")
@@ -167,7 +194,8 @@ def main() -> None:
         creds = k.Credentials(system=DEFAULT_SYSTEM, user=DEFAULT_USER, password=DEFAULT_PASSWORD)
         blocking_paths(k, creds)
         asyncio.run(async_paths(k, creds))
-    print("blocking and asynchronous paths ran: statements, bulk, streams")
+        dbapi_paths(creds)
+    print("blocking and asynchronous paths ran: statements, bulk, streams, DB-API")
 
 
 if __name__ == "__main__":

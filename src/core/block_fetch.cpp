@@ -534,7 +534,8 @@ RowsetWalk::Step RowsetWalk::next(BlockFetcher& fetcher, uint64_t max_rows, uint
             end = failed.row;
             break;
         }
-        end = static_cast<std::size_t>(std::min<uint64_t>(end, next_row_ + max_rows));
+        // max_rows may be kAllRows: bounded from next_row_ on, so the sum cannot wrap.
+        end = next_row_ + static_cast<std::size_t>(std::min<uint64_t>(end - next_row_, max_rows));
         return Step{Kind::Rows, rowset_, next_row_, end};
     }
 }

@@ -17,6 +17,7 @@
 #include "config/credentials_py.h"
 #include "config/dotenv_py.h"
 #include "config/engine_options_py.h"
+#include "dbapi/dbapi_py.h"
 #include "engine/bridge_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/pending_call_py.h"
@@ -76,12 +77,26 @@ PyResult<void> add_class(PyObject* module, ClassCell& cell) {
 }
 
 // A built-in function bound to the module, reporting the module's name.
-PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
+PyResult<Ref> module_function(PyObject* module, PyMethodDef* definition) {
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return PyError::fetch();
     Ref function = Ref::steal(PyCFunction_NewEx(definition, module, module_name.get()));
     if (!function) return PyError::fetch();
-    return add_to_module(module, definition->ml_name, std::move(function));
+    return function;
+}
+
+PyResult<void> add_function(PyObject* module, PyMethodDef* definition) {
+    PyResult<Ref> function = module_function(module, definition);
+    if (!function) return std::move(function).error();
+    return add_to_module(module, definition->ml_name, std::move(function).value());
+}
+
+// A function for the package's own Python modules: an attribute, not in __all__.
+PyResult<void> add_internal_function(PyObject* module, PyMethodDef* definition) {
+    PyResult<Ref> function = module_function(module, definition);
+    if (!function) return std::move(function).error();
+    if (PyObject_SetAttrString(module, definition->ml_name, function->get()) < 0) return PyError::fetch();
+    return {};
 }
 
 PyResult<void> add_exception(PyObject* module, ExceptionClassId id) {
@@ -133,6 +148,8 @@ PyResult<void> init_module(PyObject* module) {
     if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
     if (auto r = add_exception(module, ExceptionClassId::CallTimeout); !r) return r;
     if (auto r = add_class(module, pool_stats_class); !r) return r;
+    // kestrune.dbapi opens its connections through it.
+    if (auto r = add_internal_function(module, dbapi_connect_def()); !r) return r;
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/utf16.h"
+#include "core/block_rows.h"
 #include "core/connection.h"
 #include "core/row_cursor.h"
 #include "core/statement.h"
@@ -220,6 +221,33 @@ TEST_F(DriverBacked, CursorReadsInBatches) {
     EXPECT_TRUE(cursor->finished());
     drop_row_cursor(std::move(*cursor));
     EXPECT_EQ(ctl().open_handles("stmt"), 0);
+}
+
+// A read of the rest (kAllRows) that starts inside a rowset a block read
+// left half taken reads to the end, not nothing.
+TEST_F(DriverBacked, BlockRowsReadTheRestAfterAPartOfARowset) {
+    auto conn = connect();
+    const std::string t = unique("REST");
+    run(conn, "CREATE TABLE " + t + " (N INTEGER)");
+    std::string values;
+    for (int n = 0; n < 300; ++n) values += (n ? ",(" : "(") + std::to_string(n) + ")";
+    run(conn, "INSERT INTO " + t + " VALUES " + values);
+    auto ran = run_statement(conn.handle(), "SELECT N FROM " + t + " ORDER BY N", {});
+    ASSERT_TRUE(ran) << format_engine_error(ran.error());
+    auto columns = describe_columns(ran->statement.get());
+    ASSERT_TRUE(columns) << format_engine_error(columns.error());
+    BlockRows rows(conn.handle(), ran->statement.get(), *columns);
+    CellTable table(1);
+    for (uint64_t part : {100u, 7u}) {
+        auto ended = rows.read_into(table, part);
+        ASSERT_TRUE(ended) << format_engine_error(ended.error());
+        EXPECT_FALSE(*ended);
+    }
+    auto ended = rows.read_into(table, BlockFetcher::kAllRows);
+    ASSERT_TRUE(ended) << format_engine_error(ended.error());
+    EXPECT_TRUE(*ended);
+    ASSERT_EQ(table.size(), 300u);
+    for (std::size_t n = 0; n < table.size(); ++n) EXPECT_EQ(table.cell(n, 0).data, std::to_string(n));
 }
 
 }  // namespace
