@@ -88,7 +88,7 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     tested ctest-tsan "runtime, pool and stream C++ tests under ThreadSanitizer (a few seconds)" \
     ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
-    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest|ArrowReaderTest|ArrowCStreamTest|PartitionedReadTest|AdbcDriverTest|CallLimitTest)\.'
+    -R '^(Runtime[A-Za-z]*|PoolTest|HeldCheckoutTest|BatchStreamTest|ProcStreamTest|ArrowReaderTest|ArrowCStreamTest|PartitionedReadTest|AdbcDriverTest|CallLimitTest|DbapiSessionTest)\.'
 fi
 
 # The blocking and asynchronous paths of the installed module, with the stand-in

@@ -230,7 +230,9 @@ _Params = Sequence[Any]
 
 
 def _closed_error(what: str) -> InterfaceError:
-    return InterfaceError(f"{what} esta cerrado")
+    # "el cursor esta cerrado", "la conexion esta cerrada"
+    closed = "cerrada" if what.startswith("la ") else "cerrado"
+    return InterfaceError(f"{what} esta {closed}")
 
 
 def _split_procedure_name(name: str) -> tuple[str, str]:
