@@ -134,6 +134,8 @@ public:
 
 private:
     void on_deadline();
+    // From a cancel thread: the driver refused every cancel of the call.
+    void cancels_refused() noexcept;
     void on_grace();
     // Asks the body to stop at its next wait, on its own executor; when a
     // job holds the thread of its steps, ends the call at once as well.
@@ -145,6 +147,7 @@ private:
     // also guards the ticket of the pending deadline.
     std::mutex mutex_;
     bool finished_ = false;
+    bool body_stopped_ = false;  // stop_body acts once
     std::optional<DeadlineQueue::Ticket> ticket_;
     asio::any_io_executor call_executor_;
     asio::cancellation_signal stop_;  // emitted on the call's executor only
