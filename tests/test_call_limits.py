@@ -8,12 +8,13 @@ import asyncio
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name, wait_until
+from engine_support import open_engine, table_name, wait_until, wait_until_sync
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -394,3 +395,106 @@ def test_the_blocking_forms_of_merge_and_the_procedure_stream_take_the_limit(sta
             assert engine.fetch_value("SELECT 1", timeout=10) == 1
     finally:
         engine.close()
+
+
+# ---- A cancel that does not end the statement ----------------------------------------------------
+
+# How the stand-in answers SQLCancel. Blocking: the cancel waits longer than the statement runs,
+# so that the statement ends by itself while its cancel is on its way, then answers SQL_SUCCESS.
+CANCEL_MODES = {
+    "refused": "fail on=SQLCancel state=HY000 message=no times=always",
+    "ignored": "nodiag on=SQLCancel rc=0 times=always",
+    "blocking": "delay on=SQLCancel ms=3000 times=always",
+}
+HUNG = 2.5  # how long a statement runs when its cancel does not end it
+# The limit, the grace, and the half second within which every call ends; with room for a
+# loaded machine, and still short of what the statement or a blocking cancel takes.
+WITHIN = LIMIT + 1.0 + 0.5 + 0.4
+FAMILIES = ["fetch_all", "fetch_arrow", "stream", "stream_arrow", "call_proc", "call_proc_stream",
+            "executebatch", "merge", "transfer"]
+
+
+def hung_setup(standin) -> tuple[list[str], dict]:
+    """The statements that make a source, a destination and a procedure, and the names; the
+    destination's writes and the procedure's CALL then run HUNG seconds."""
+    names = {"source": table_name("HSRC"), "dest": table_name("HDST"), "proc": table_name("HPROC")}
+    setup = [f"CREATE TABLE {names['source']} (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(10))",
+             f"CREATE TABLE {names['dest']} (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(10))",
+             f"INSERT INTO {names['source']} VALUES (1, 'a')",
+             f"CREATE PROCEDURE PLIB.{names['proc']} (IN P_IN INTEGER) BEGIN END"]
+    return setup, names
+
+
+def hung_calls(engine, standin, names: dict, blocking: bool) -> dict:
+    """One call of each method family with the limit, whose statement runs HUNG seconds: a
+    function of no arguments that starts it."""
+    source, dest, proc = names["source"], names["dest"], names["proc"]
+    for marker in (dest, f"{proc}("):
+        standin.drv.script(f"delay ms={int(HUNG * 1000)} match={marker} times=always")
+    slow = standin.slow_sql(HUNG)
+    sync = engine.table_sync(source=engine)
+    merge, transfer = (sync.merge_sync, sync.transfer_sync) if blocking else (sync.merge, sync.transfer)
+    return {
+        "fetch_all": lambda: engine.fetch_all(slow, timeout=LIMIT),
+        "fetch_arrow": lambda: engine.fetch_arrow(slow, timeout=LIMIT),
+        "stream": lambda: engine.stream(slow, timeout=LIMIT),
+        "stream_arrow": lambda: engine.stream_arrow(slow, timeout=LIMIT),
+        "call_proc": lambda: engine.call_proc("PLIB", proc, {"P_IN": 1}, timeout=LIMIT),
+        "call_proc_stream": lambda: engine.call_proc_stream("PLIB", proc, {"P_IN": 1}, timeout=LIMIT),
+        "executebatch": lambda: engine.executebatch(f"INSERT INTO {dest} (ID, V) VALUES (?, ?)", [(5, "e")],
+                                                    timeout=LIMIT),
+        "merge": lambda: merge("", dest, [{"ID": 2, "V": "b"}], ["ID"], timeout=LIMIT),
+        "transfer": lambda: transfer("ANY", "ANY", "", dest, select_sql=f"SELECT * FROM {source}",
+                                     primary_key=["ID"], timeout=LIMIT),
+    }
+
+
+def method_of(family: str, blocking: bool) -> str:
+    return f"{family}_sync" if blocking and family in ("merge", "transfer") else family
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", list(CANCEL_MODES))
+@pytest.mark.parametrize("family", FAMILIES)
+async def test_whatever_the_cancel_does_a_limited_call_ends_in_time(family, mode, standin):
+    async with open_engine(standin, pool_size=2) as engine:
+        setup, names = hung_setup(standin)
+        for sql in setup:
+            await engine.execute(sql)
+        call = hung_calls(engine, standin, names, blocking=False)[family]
+        standin.drv.script(CANCEL_MODES[mode])
+        started = time.monotonic()
+        with pytest.raises(k.CallTimeout) as raised:
+            await call()
+        took = time.monotonic() - started
+        assert_call_timeout(raised.value, method_of(family, False))
+        assert took < WITHIN, took
+        # the statement ends, by itself or at its cancel, and the pool answers at once
+        await wait_until(lambda: standin.in_flight() == 0, "the hung statement to end", timeout=10)
+        await answers_at_once(engine)
+    # open_engine: once the engine is closed, none of its connections or statements is left
+
+
+@pytest.mark.parametrize("mode", list(CANCEL_MODES))
+@pytest.mark.parametrize("family", FAMILIES)
+def test_whatever_the_cancel_does_a_limited_blocking_call_ends_in_time(family, mode, standin):
+    connections = standin.open_connections()
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(pool_size=2))
+    try:
+        setup, names = hung_setup(standin)
+        for sql in setup:
+            engine.execute(sql)
+        call = hung_calls(engine, standin, names, blocking=True)[family]
+        standin.drv.script(CANCEL_MODES[mode])
+        started = time.monotonic()
+        with pytest.raises(k.CallTimeout) as raised:
+            call()
+        took = time.monotonic() - started
+        assert_call_timeout(raised.value, method_of(family, True))
+        assert took < WITHIN, took
+        wait_until_sync(lambda: standin.in_flight() == 0, "the hung statement to end", timeout=10)
+        assert engine.fetch_value("SELECT 1", timeout=10) == 1
+    finally:
+        engine.close()
+    wait_until_sync(lambda: standin.open_connections() == connections, "the engine's connections to close")
+    assert standin.open_statements() == 0
