@@ -15,6 +15,7 @@ import pytest
 
 import _kestrune as k
 from engine_support import open_engine, table_name, wait_until, wait_until_sync
+from rig.slow_door import SlowDoor
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -498,3 +499,58 @@ def test_whatever_the_cancel_does_a_limited_blocking_call_ends_in_time(family, m
         engine.close()
     wait_until_sync(lambda: standin.open_connections() == connections, "the engine's connections to close")
     assert standin.open_statements() == 0
+
+
+# On PostgreSQL a cancel goes over a connection of its own: holding the server's door makes it
+# block as on a slow network. It then reaches the server after the statement has ended.
+PG_FAMILIES = {
+    "fetch_all": lambda e, sql, t: e.fetch_all(sql, timeout=LIMIT),
+    "fetch_arrow": lambda e, sql, t: e.fetch_arrow(sql, timeout=LIMIT),
+    "stream": lambda e, sql, t: e.stream(sql, timeout=LIMIT),
+    "stream_arrow": lambda e, sql, t: e.stream_arrow(sql, timeout=LIMIT),
+    "executebatch": lambda e, sql, t: e.executebatch(
+        f"INSERT INTO {t} (V) VALUES ((SELECT ? || '' FROM pg_sleep({HUNG})))", [("a",)], timeout=LIMIT),
+}
+
+
+@pytest.mark.parametrize("blocking", [False, True], ids=["Db2iEngine", "BlockingEngine"])
+@pytest.mark.parametrize("family", list(PG_FAMILIES))
+def test_a_cancel_that_blocks_holds_no_call_on_postgresql(family, blocking, postgres):
+    with SlowDoor(postgres.pg.port) as door:
+        credentials = k.Credentials.from_connection_string(
+            postgres.pg.connection_string().replace(f"PORT={postgres.pg.port};", f"PORT={door.port};"))
+        table = table_name("pgdoor")
+        slow = postgres.slow_sql(HUNG)
+
+        def blocking_call():
+            engine = k.BlockingEngine.connect(credentials, k.EngineOptions(pool_size=1))
+            try:
+                engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
+                door.hold = 3.0
+                started = time.monotonic()
+                with pytest.raises(k.CallTimeout) as raised:
+                    PG_FAMILIES[family](engine, slow, table)
+                door.hold = 0.0
+                return raised.value, time.monotonic() - started
+            finally:
+                engine.close()
+
+        async def async_call():
+            async with open_engine(postgres, credentials, pool_size=1) as engine:
+                await engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
+                door.hold = 3.0
+                started = time.monotonic()
+                with pytest.raises(k.CallTimeout) as raised:
+                    await PG_FAMILIES[family](engine, slow, table)
+                door.hold = 0.0
+                took = time.monotonic() - started
+                await nothing_runs(postgres)
+                await answers_at_once(engine)
+                return raised.value, took
+
+        connections = postgres.open_connections()
+        error, took = blocking_call() if blocking else asyncio.run(async_call())
+        assert_call_timeout(error, family)
+        assert took < WITHIN, took
+        asyncio.run(nothing_runs(postgres))
+        asyncio.run(wait_until(lambda: postgres.open_connections() == connections, "the connections to close"))
