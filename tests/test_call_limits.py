@@ -554,3 +554,59 @@ def test_a_cancel_that_blocks_holds_no_call_on_postgresql(family, blocking, post
         assert took < WITHIN, took
         asyncio.run(nothing_runs(postgres))
         asyncio.run(wait_until(lambda: postgres.open_connections() == connections, "the connections to close"))
+
+
+# ---- A stream's cancel while a batch is fetched ------------------------------------------------
+
+
+def freed_after_its_cancel(standin) -> None:
+    """The stream's statement was freed only once the driver had answered its cancel (the log
+    lists a call as it returns)."""
+    log = standin.drv.call_log()
+    [cancel] = [n for n, e in enumerate(log) if e.function == "SQLCancel"]
+    frees = [n for n, e in enumerate(log) if e.function == "SQLFreeHandle" and e.handle == log[cancel].handle]
+    assert frees and frees[0] > cancel
+
+
+def hang_the_fetch(standin) -> str:
+    """A query whose fetch runs HUNG seconds, while SQLCancel blocks longer than that."""
+    marker = table_name("SCAN")
+    fetch = standin.drv.script(f"delay on=SQLFetch ms={int(HUNG * 1000)} match={marker}")
+    standin.drv.script(CANCEL_MODES["blocking"])
+    return f"SELECT 1 AS {marker}", lambda: standin.drv.rule_fired(fetch) == 1
+
+
+def cancels_at_once(stream) -> None:
+    started = time.monotonic()
+    stream.cancel()
+    assert time.monotonic() - started < 0.5
+
+
+@pytest.mark.parametrize("kind", ["stream", "stream_arrow", "blocking stream_arrow"])
+def test_a_streams_cancel_that_blocks_holds_neither_the_caller_nor_the_statement(kind, standin):
+    """The fetch ends by itself while its cancel is on its way: cancel() has returned at once,
+    the statement is freed after the cancel's answer and its connection is not pooled."""
+    sql, hanging = hang_the_fetch(standin)
+    if kind == "blocking stream_arrow":
+        engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(pool_size=1))
+        try:
+            stream = engine.stream_arrow(sql)
+            wait_until_sync(hanging, "the fetch ahead to hang")  # cancel() waits for no __next__
+            cancels_at_once(stream)
+            assert list(stream) == []
+            wait_until_sync(lambda: standin.open_statements() == 0, "the statement to be freed")
+            assert engine.fetch_value("SELECT 1", timeout=10) == 1
+        finally:
+            engine.close()
+    else:
+        async def main():
+            async with open_engine(standin, pool_size=1) as engine:
+                stream = await getattr(engine, kind)(sql)
+                pending = asyncio.ensure_future(anext(stream, None))
+                await wait_until(hanging, "the fetch to hang")
+                cancels_at_once(stream)
+                await asyncio.wait_for(pending, 10)
+                await wait_until(lambda: standin.open_statements() == 0, "the statement to be freed")
+                await answers_at_once(engine)
+        asyncio.run(main())
+    freed_after_its_cancel(standin)

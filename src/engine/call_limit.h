@@ -5,10 +5,14 @@
 // the body under run_limited. A call with neither runs its body as it is.
 //
 // When the limit expires: SQLCancel goes to every statement of the call that
-// runs, and no new one starts. A body that then ends within kCancelGrace
-// has given its connections back itself (a connection whose cancel the
-// driver refused left the pool at once); one that does not is abandoned: its
-// jobs' connections leave the pool and are disconnected when the jobs end.
+// runs, each from a cancel thread of its own, and no new statement starts.
+// Nothing of the call waits for a cancel to answer, so a driver whose cancel
+// blocks cannot hold it. A body that then ends within kCancelGrace has given
+// its connections back itself (a connection whose cancel the driver refused
+// left the pool as the refusal came); one that does not is abandoned: its
+// jobs' connections leave the pool and are disconnected when the jobs end,
+// whatever their cancels are doing. When the driver has refused every
+// cancel, the give-up comes at once instead of at the grace's end.
 // The call fails with EngineError::call_timeout, unless the body ended with
 // a value all the same (a bulk report that lists the chunks the limit
 // stopped, a statement that finished as the cancel came): a value that was
