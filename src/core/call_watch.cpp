@@ -42,23 +42,22 @@ CallWatch::Job::Job(std::shared_ptr<CallWatch> watch, HandedOutConnection* conne
     t_job = this;
 }
 
-void CallWatch::Job::end() noexcept {
-    if (!watch_) return;
-    t_job = outer_;
-    g_running_jobs.fetch_sub(1, std::memory_order_relaxed);
-    const std::shared_ptr<CallWatch> watch = std::move(watch_);
-    std::unique_lock lock(watch->mutex_);
-    (void)watch->end_job(*this, lock);
-}
+void CallWatch::Job::end() noexcept { (void)finish(); }
 
 Status CallWatch::Job::hand_over() {
-    if (!watch_) return {};
+    const std::shared_ptr<CallWatch> watch = watch_;
+    if (!finish()) return {};
+    // Written once, before the cancel this job has seen.
+    return EngineError::query("HY008", watch->reason_);
+}
+
+bool CallWatch::Job::finish() noexcept {
+    if (!watch_) return false;
     t_job = outer_;
     g_running_jobs.fetch_sub(1, std::memory_order_relaxed);
     const std::shared_ptr<CallWatch> watch = std::move(watch_);
     std::unique_lock lock(watch->mutex_);
-    if (!watch->end_job(*this, lock)) return {};
-    return EngineError::query("HY008", watch->reason_);
+    return watch->end_job(*this, lock);
 }
 
 bool CallWatch::end_job(Job& job, std::unique_lock<std::mutex>& lock) noexcept {

@@ -63,6 +63,9 @@ public:
 
     private:
         friend class CallWatch;
+        // end(): true when a cancel reached a statement of the job still open.
+        bool finish() noexcept;
+
         std::shared_ptr<CallWatch> watch_;
         HandedOutConnection* connection_;
         Job* outer_;
