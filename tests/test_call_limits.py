@@ -1,7 +1,8 @@
 """Calls a program can bound and stop: what Db2iEngine returns taken as a task (create_task,
 TaskGroup, uvloop), `timeout=` on every statement method of both engines (the statement is
 cancelled, the connection comes back, CallTimeout is raised), `cancel_statements` for a
-cancelled awaiting task, and a cancel the driver refuses."""
+cancelled awaiting task, and a cancel the driver refuses, ignores or blocks in (on the stand-in,
+and on PostgreSQL with its cancel held at the server's door)."""
 from __future__ import annotations
 
 import asyncio
