@@ -168,7 +168,8 @@ TEST_F(CallLimitTest, ARefusedCancelTakesTheConnectionOutOfThePool) {
 }
 
 // How the driver answers SQLCancel; in every way the call ends with its
-// timeout within the limit, the grace and half a second, and a connection
+// timeout within the limit, the grace and half a second (a refusal of every
+// cancel brings the give-up forward to the limit itself), and a connection
 // whose statement was not confirmed ended by then leaves the pool and is
 // disconnected once its statement ends, never pooled.
 struct CancelMode {
@@ -176,14 +177,15 @@ struct CancelMode {
     SQLRETURN rc;
     bool ignored;
     std::chrono::milliseconds takes;
+    std::chrono::milliseconds grace;  // what of the grace the call may take
 };
 
 TEST_F(CallLimitTest, WhateverTheCancelDoesTheCallEndsInTimeAndItsConnectionIsNotPooled) {
     const CancelMode modes[] = {
-        {"refused", SQL_ERROR, false, 0ms},
-        {"ignored", SQL_SUCCESS, true, 0ms},
-        {"blocking", SQL_SUCCESS, false, 3000ms},
-        {"blocking, then refused", SQL_ERROR, false, 3000ms},
+        {"refused", SQL_ERROR, false, 0ms, 0ms},
+        {"ignored", SQL_SUCCESS, true, 0ms, kCancelGrace},
+        {"blocking", SQL_SUCCESS, false, 3000ms, kCancelGrace},
+        {"blocking, then refused", SQL_ERROR, false, 3000ms, kCancelGrace},
     };
     for (const CancelMode& mode : modes) {
         SCOPED_TRACE(mode.name);
@@ -198,7 +200,7 @@ TEST_F(CallLimitTest, WhateverTheCancelDoesTheCallEndsInTimeAndItsConnectionIsNo
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().kind(), EngineError::Kind::CallTimeout);
-        EXPECT_LT(took, 0.05s + kCancelGrace + 500ms);
+        EXPECT_LT(took, 0.05s + mode.grace + 500ms);
         EXPECT_EQ(core->pool->size(), 0u);
         EXPECT_EQ(core->pool->available_permits(), 1u);
         hang_.release();  // a statement still running ends
