@@ -1,7 +1,8 @@
 """Calls a program can bound and stop: what Db2iEngine returns taken as a task (create_task,
 TaskGroup, uvloop), `timeout=` on every statement method of both engines (the statement is
 cancelled, the connection comes back, CallTimeout is raised), `cancel_statements` for a
-cancelled awaiting task, and a cancel the driver refuses."""
+cancelled awaiting task, and a cancel the driver refuses, ignores or blocks in (on the stand-in,
+and on PostgreSQL with its cancel held at the server's door)."""
 from __future__ import annotations
 
 import asyncio
@@ -9,12 +10,14 @@ import contextlib
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name, wait_until
+from engine_support import open_engine, table_name, wait_until, wait_until_sync
+from rig.slow_door import SlowDoor
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -471,3 +474,217 @@ def test_the_blocking_forms_of_merge_and_the_procedure_stream_take_the_limit(sta
             assert engine.fetch_value("SELECT 1", timeout=10) == 1
     finally:
         engine.close()
+
+
+# ---- A cancel that does not end the statement ----------------------------------------------------
+
+# How the stand-in answers SQLCancel. Blocking: the cancel waits longer than the statement runs,
+# so that the statement ends by itself while its cancel is on its way, then answers SQL_SUCCESS.
+CANCEL_MODES = {
+    "refused": "fail on=SQLCancel state=HY000 message=no times=always",
+    "ignored": "nodiag on=SQLCancel rc=0 times=always",
+    "blocking": "delay on=SQLCancel ms=3000 times=always",
+}
+HUNG = 2.5  # how long a statement runs when its cancel does not end it
+# The limit, the grace, and the half second within which every call ends; with room for a
+# loaded machine, and still short of what the statement or a blocking cancel takes.
+WITHIN = LIMIT + 1.0 + 0.5 + 0.4
+FAMILIES = ["fetch_all", "fetch_arrow", "stream", "stream_arrow", "call_proc", "call_proc_stream",
+            "executebatch", "merge", "transfer"]
+
+
+def hung_setup(standin) -> tuple[list[str], dict]:
+    """The statements that make a source, a destination and a procedure, and the names; the
+    destination's writes and the procedure's CALL then run HUNG seconds."""
+    names = {"source": table_name("HSRC"), "dest": table_name("HDST"), "proc": table_name("HPROC")}
+    setup = [f"CREATE TABLE {names['source']} (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(10))",
+             f"CREATE TABLE {names['dest']} (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(10))",
+             f"INSERT INTO {names['source']} VALUES (1, 'a')",
+             f"CREATE PROCEDURE PLIB.{names['proc']} (IN P_IN INTEGER) BEGIN END"]
+    return setup, names
+
+
+def hung_calls(engine, standin, names: dict, blocking: bool) -> dict:
+    """One call of each method family with the limit, whose statement runs HUNG seconds: a
+    function of no arguments that starts it."""
+    source, dest, proc = names["source"], names["dest"], names["proc"]
+    for marker in (dest, f"{proc}("):
+        standin.drv.script(f"delay ms={int(HUNG * 1000)} match={marker} times=always")
+    slow = standin.slow_sql(HUNG)
+    sync = engine.table_sync(source=engine)
+    merge, transfer = (sync.merge_sync, sync.transfer_sync) if blocking else (sync.merge, sync.transfer)
+    return {
+        "fetch_all": lambda: engine.fetch_all(slow, timeout=LIMIT),
+        "fetch_arrow": lambda: engine.fetch_arrow(slow, timeout=LIMIT),
+        "stream": lambda: engine.stream(slow, timeout=LIMIT),
+        "stream_arrow": lambda: engine.stream_arrow(slow, timeout=LIMIT),
+        "call_proc": lambda: engine.call_proc("PLIB", proc, {"P_IN": 1}, timeout=LIMIT),
+        "call_proc_stream": lambda: engine.call_proc_stream("PLIB", proc, {"P_IN": 1}, timeout=LIMIT),
+        "executebatch": lambda: engine.executebatch(f"INSERT INTO {dest} (ID, V) VALUES (?, ?)", [(5, "e")],
+                                                    timeout=LIMIT),
+        "merge": lambda: merge("", dest, [{"ID": 2, "V": "b"}], ["ID"], timeout=LIMIT),
+        "transfer": lambda: transfer("ANY", "ANY", "", dest, select_sql=f"SELECT * FROM {source}",
+                                     primary_key=["ID"], timeout=LIMIT),
+    }
+
+
+def method_of(family: str, blocking: bool) -> str:
+    return f"{family}_sync" if blocking and family in ("merge", "transfer") else family
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", list(CANCEL_MODES))
+@pytest.mark.parametrize("family", FAMILIES)
+async def test_whatever_the_cancel_does_a_limited_call_ends_in_time(family, mode, standin):
+    async with open_engine(standin, pool_size=2) as engine:
+        setup, names = hung_setup(standin)
+        for sql in setup:
+            await engine.execute(sql)
+        call = hung_calls(engine, standin, names, blocking=False)[family]
+        standin.drv.script(CANCEL_MODES[mode])
+        started = time.monotonic()
+        with pytest.raises(k.CallTimeout) as raised:
+            await call()
+        took = time.monotonic() - started
+        assert_call_timeout(raised.value, method_of(family, False))
+        assert took < WITHIN, took
+        # the statement ends, by itself or at its cancel, and the pool answers at once
+        await wait_until(lambda: standin.in_flight() == 0, "the hung statement to end", timeout=10)
+        await answers_at_once(engine)
+    # open_engine: once the engine is closed, none of its connections or statements is left
+
+
+@pytest.mark.parametrize("mode", list(CANCEL_MODES))
+@pytest.mark.parametrize("family", FAMILIES)
+def test_whatever_the_cancel_does_a_limited_blocking_call_ends_in_time(family, mode, standin):
+    connections = standin.open_connections()
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(pool_size=2))
+    try:
+        setup, names = hung_setup(standin)
+        for sql in setup:
+            engine.execute(sql)
+        call = hung_calls(engine, standin, names, blocking=True)[family]
+        standin.drv.script(CANCEL_MODES[mode])
+        started = time.monotonic()
+        with pytest.raises(k.CallTimeout) as raised:
+            call()
+        took = time.monotonic() - started
+        assert_call_timeout(raised.value, method_of(family, True))
+        assert took < WITHIN, took
+        wait_until_sync(lambda: standin.in_flight() == 0, "the hung statement to end", timeout=10)
+        assert engine.fetch_value("SELECT 1", timeout=10) == 1
+    finally:
+        engine.close()
+    wait_until_sync(lambda: standin.open_connections() == connections, "the engine's connections to close")
+    assert standin.open_statements() == 0
+
+
+# On PostgreSQL a cancel goes over a connection of its own: holding the server's door makes it
+# block as on a slow network. It then reaches the server after the statement has ended.
+PG_FAMILIES = {
+    "fetch_all": lambda e, sql, t: e.fetch_all(sql, timeout=LIMIT),
+    "fetch_arrow": lambda e, sql, t: e.fetch_arrow(sql, timeout=LIMIT),
+    "stream": lambda e, sql, t: e.stream(sql, timeout=LIMIT),
+    "stream_arrow": lambda e, sql, t: e.stream_arrow(sql, timeout=LIMIT),
+    "executebatch": lambda e, sql, t: e.executebatch(
+        f"INSERT INTO {t} (V) VALUES ((SELECT ? || '' FROM pg_sleep({HUNG})))", [("a",)], timeout=LIMIT),
+}
+
+
+@pytest.mark.parametrize("blocking", [False, True], ids=["Db2iEngine", "BlockingEngine"])
+@pytest.mark.parametrize("family", list(PG_FAMILIES))
+def test_a_cancel_that_blocks_holds_no_call_on_postgresql(family, blocking, postgres):
+    with SlowDoor(postgres.pg.port) as door:
+        credentials = k.Credentials.from_connection_string(
+            postgres.pg.connection_string().replace(f"PORT={postgres.pg.port};", f"PORT={door.port};"))
+        table = table_name("pgdoor")
+        slow = postgres.slow_sql(HUNG)
+
+        def blocking_call():
+            engine = k.BlockingEngine.connect(credentials, k.EngineOptions(pool_size=1))
+            try:
+                engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
+                door.hold = 3.0
+                started = time.monotonic()
+                with pytest.raises(k.CallTimeout) as raised:
+                    PG_FAMILIES[family](engine, slow, table)
+                door.hold = 0.0
+                return raised.value, time.monotonic() - started
+            finally:
+                engine.close()
+
+        async def async_call():
+            async with open_engine(postgres, credentials, pool_size=1) as engine:
+                await engine.execute(f"CREATE TABLE {table} (V VARCHAR(40))")
+                door.hold = 3.0
+                started = time.monotonic()
+                with pytest.raises(k.CallTimeout) as raised:
+                    await PG_FAMILIES[family](engine, slow, table)
+                door.hold = 0.0
+                took = time.monotonic() - started
+                await nothing_runs(postgres)
+                await answers_at_once(engine)
+                return raised.value, took
+
+        connections = postgres.open_connections()
+        error, took = blocking_call() if blocking else asyncio.run(async_call())
+        assert_call_timeout(error, family)
+        assert took < WITHIN, took
+        asyncio.run(nothing_runs(postgres))
+        asyncio.run(wait_until(lambda: postgres.open_connections() == connections, "the connections to close"))
+
+
+# ---- A stream's cancel while a batch is fetched ------------------------------------------------
+
+
+def freed_after_its_cancel(standin) -> None:
+    """The stream's statement was freed only once the driver had answered its cancel (the log
+    lists a call as it returns)."""
+    log = standin.drv.call_log()
+    [cancel] = [n for n, e in enumerate(log) if e.function == "SQLCancel"]
+    frees = [n for n, e in enumerate(log) if e.function == "SQLFreeHandle" and e.handle == log[cancel].handle]
+    assert frees and frees[0] > cancel
+
+
+def hang_the_fetch(standin) -> str:
+    """A query whose fetch runs HUNG seconds, while SQLCancel blocks longer than that."""
+    marker = table_name("SCAN")
+    fetch = standin.drv.script(f"delay on=SQLFetch ms={int(HUNG * 1000)} match={marker}")
+    standin.drv.script(CANCEL_MODES["blocking"])
+    return f"SELECT 1 AS {marker}", lambda: standin.drv.rule_fired(fetch) == 1
+
+
+def cancels_at_once(stream) -> None:
+    started = time.monotonic()
+    stream.cancel()
+    assert time.monotonic() - started < 0.5
+
+
+@pytest.mark.parametrize("kind", ["stream", "stream_arrow", "blocking stream_arrow"])
+def test_a_streams_cancel_that_blocks_holds_neither_the_caller_nor_the_statement(kind, standin):
+    """The fetch ends by itself while its cancel is on its way: cancel() has returned at once,
+    the statement is freed after the cancel's answer and its connection is not pooled."""
+    sql, hanging = hang_the_fetch(standin)
+    if kind == "blocking stream_arrow":
+        engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(pool_size=1))
+        try:
+            stream = engine.stream_arrow(sql)
+            wait_until_sync(hanging, "the fetch ahead to hang")  # cancel() waits for no __next__
+            cancels_at_once(stream)
+            assert list(stream) == []
+            wait_until_sync(lambda: standin.open_statements() == 0, "the statement to be freed")
+            assert engine.fetch_value("SELECT 1", timeout=10) == 1
+        finally:
+            engine.close()
+    else:
+        async def main():
+            async with open_engine(standin, pool_size=1) as engine:
+                stream = await getattr(engine, kind)(sql)
+                pending = asyncio.ensure_future(anext(stream, None))
+                await wait_until(hanging, "the fetch to hang")
+                cancels_at_once(stream)
+                await asyncio.wait_for(pending, 10)
+                await wait_until(lambda: standin.open_statements() == 0, "the statement to be freed")
+                await answers_at_once(engine)
+        asyncio.run(main())
+    freed_after_its_cancel(standin)

@@ -74,3 +74,40 @@ def test_operations_in_a_program_atexit_callback_still_run(standin):
     env = dict(os.environ, KESTRUNE_SOAK_DSN=standin_connection_string())
     status, err = run_program(LATE_ATEXIT, env, timeout=60)
     assert (status, err) == (0, "")
+
+
+# A limited call gives up on a statement whose SQLCancel blocks in the driver: the cancel's
+# thread is still inside the driver, and a job waits for its answer, when the program forks
+# and when it leaves. The child makes cancel threads of its own: its own limited call ends in
+# time. Neither process waits for the cancel beyond the exit's wait for the driver calls.
+CANCEL_IN_FLIGHT = """
+import ctypes, os, sys, time
+import kestrune
+
+drv = ctypes.CDLL(os.environ["KESTRUNE_TESTDRV_LIB"])
+drv.kdrv_script(b"delay on=SQLCancel ms=3000 times=always")
+drv.kdrv_script(b"delay ms=30000 match=HANG times=always")
+creds = kestrune.Credentials.from_connection_string(os.environ["KESTRUNE_SOAK_DSN"])
+
+def limited_call():
+    engine = kestrune.BlockingEngine.connect(creds)
+    started = time.monotonic()
+    try:
+        engine.fetch_value("SELECT 1 AS HANG", timeout=0.2)
+    except kestrune.CallTimeout:
+        return time.monotonic() - started < 2.5
+    return False
+
+assert limited_call()
+pid = os.fork()
+if pid == 0:
+    os._exit(3 if limited_call() else 1)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_forking_and_leaving_while_a_cancel_blocks_in_the_driver_is_clean(standin):
+    env = dict(os.environ, KESTRUNE_SOAK_DSN=standin_connection_string())
+    status, err = run_program(CANCEL_IN_FLIGHT, env, timeout=60)
+    assert status == 3, err

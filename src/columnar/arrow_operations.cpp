@@ -37,11 +37,13 @@ struct OpenColumnarCursorJob {
         CallWatch::Job watched(std::move(watch), &connection);
         Result<ColumnarCursor> cursor = open_arrow_cursor(connection->handle(), sql, params, read, limits);
         // Opened, the statement is the stream's: no limit of the call reaches it.
-        watched.end();
+        Status kept = watched.hand_over();
         if (!cursor) {
             release_pooled_connection(std::move(connection));
             return std::move(cursor).error();
         }
+        if (!kept)
+            return discard_cancelled(std::move(connection), std::move(cursor).value(), std::move(kept));
         return HeldColumnar(std::move(connection), std::move(cursor).value());
     }
 };

@@ -18,14 +18,30 @@ void give_back_held(HandedOutConnection connection, bool disconnect) noexcept {
     if (detached) detached->close();
 }
 
+void HeldStatement::cancel_returned(SQLHSTMT, bool) noexcept {
+    std::unique_ptr<DeferredRelease> left;
+    {
+        std::lock_guard lock(mutex);
+        cancel_on_its_way = false;
+        left = std::move(after_cancel);
+    }
+    cancel_back.notify_all();
+    // `left` goes here: the statement is freed and the connection closed.
+}
+
 }  // namespace detail
 
 void StatementCanceller::cancel() const noexcept {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled || state_->statement == SQL_NULL_HSTMT) return;
-    state_->cancelled = true;
-    (void)cancel_statement(state_->statement);
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->cancelled || state_->statement == SQL_NULL_HSTMT) return;
+        state_->cancelled = true;
+        state_->cancel_on_its_way = true;
+        statement = state_->statement;
+    }
+    send_cancel(statement, state_);
 }
 
 bool StatementCanceller::cancelled() const noexcept {

@@ -86,9 +86,15 @@ void LimitState::finish() noexcept {
 
 void LimitState::on_deadline() {
     timed_out_.store(true, std::memory_order_release);
-    if (limit_.watch->fire(call_timeout_error(limit_).text())) {
-        // Statements the driver agreed to cancel end soon: their jobs give
-        // their connections back and a report keeps what they did.
+    // The cancels go out on threads of their own: whatever the driver does
+    // with them, this thread and the call's end are not held.
+    auto settled = [weak = weak_from_this()](bool worth_waiting) {
+        if (worth_waiting) return;
+        if (auto self = weak.lock()) self->cancels_refused();
+    };
+    if (limit_.watch->fire(call_timeout_error(limit_).text(), std::move(settled))) {
+        // Statements the driver cancels end soon: their jobs give their
+        // connections back and a report keeps what they did.
         std::lock_guard lock(mutex_);
         if (finished_) return;
         ticket_ = deadlines_.add(std::chrono::steady_clock::now() + kCancelGrace, [weak = weak_from_this()] {
@@ -99,7 +105,26 @@ void LimitState::on_deadline() {
     stop_body();
 }
 
+void LimitState::cancels_refused() noexcept {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    // Nothing is worth the grace: the give-up comes now, on the deadlines'
+    // thread as every other step of the limit.
+    try {
+        ticket_ = deadlines_.add(std::chrono::steady_clock::now(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->on_grace();
+        });
+    } catch (...) {
+        // Without memory to move it, the give-up comes at the grace's end.
+    }
+}
+
 void LimitState::on_grace() {
+    {
+        // A give-up moved ahead by refusals may leave the grace's own ticket behind.
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+    }
     limit_.watch->abandon();
     stop_body();
 }
@@ -107,7 +132,8 @@ void LimitState::on_grace() {
 void LimitState::stop_body() noexcept {
     {
         std::lock_guard lock(mutex_);
-        if (finished_) return;
+        if (finished_ || body_stopped_) return;
+        body_stopped_ = true;
         try {
             asio::post(call_executor_,
                        [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });

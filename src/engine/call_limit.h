@@ -5,10 +5,14 @@
 // the body under run_limited. A call with neither runs its body as it is.
 //
 // When the limit expires: SQLCancel goes to every statement of the call that
-// runs, and no new one starts. A body that then ends within kCancelGrace
-// has given its connections back itself (a connection whose cancel the
-// driver refused left the pool at once); one that does not is abandoned: its
-// jobs' connections leave the pool and are disconnected when the jobs end.
+// runs, each from a cancel thread of its own, and no new statement starts.
+// Nothing of the call waits for a cancel to answer, so a driver whose cancel
+// blocks cannot hold it. A body that then ends within kCancelGrace has given
+// its connections back itself (a connection whose cancel the driver refused
+// left the pool as the refusal came); one that does not is abandoned: its
+// jobs' connections leave the pool and are disconnected when the jobs end,
+// whatever their cancels are doing. When the driver has refused every
+// cancel, the give-up comes at once instead of at the grace's end.
 // The call fails with EngineError::call_timeout, unless the body ended with
 // a value all the same (a bulk report that lists the chunks the limit
 // stopped, a statement that finished as the cancel came): a value that was
@@ -134,6 +138,8 @@ public:
 
 private:
     void on_deadline();
+    // From a cancel thread: the driver refused every cancel of the call.
+    void cancels_refused() noexcept;
     void on_grace();
     // Asks the body to stop at its next wait, on its own executor; when a
     // job holds the thread of its steps, ends the call at once as well.
@@ -145,6 +151,7 @@ private:
     // also guards the ticket of the pending deadline.
     std::mutex mutex_;
     bool finished_ = false;
+    bool body_stopped_ = false;  // stop_body acts once
     std::optional<DeadlineQueue::Ticket> ticket_;
     asio::any_io_executor call_executor_;
     asio::cancellation_signal stop_;  // emitted on the call's executor only

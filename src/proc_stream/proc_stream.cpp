@@ -40,10 +40,14 @@ struct CallJob {
         CallWatch::Job watched(std::move(checkout.watch), &checkout.connection);
         auto cursor = execute_call(checkout.connection->handle(), schema, proc, checkout.params, values);
         // Called, the statement is the stream's: no limit of the call reaches it.
-        watched.end();
+        Status kept = watched.hand_over();
         if (!cursor) {
             release_pooled_connection(std::move(checkout.connection));
             return std::move(cursor).error();
+        }
+        if (!kept) {
+            return discard_cancelled(std::move(checkout.connection), std::move(cursor).value(),
+                                     std::move(kept));
         }
         return HeldCall(std::move(checkout.connection), std::move(cursor).value());
     }

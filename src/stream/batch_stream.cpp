@@ -20,11 +20,13 @@ struct OpenCursorJob {
         CallWatch::Job watched(std::move(watch), &connection);
         Result<RowCursor> cursor = open_cursor(connection->handle(), sql, params);
         // Opened, the statement is the stream's: no limit of the call reaches it.
-        watched.end();
+        Status kept = watched.hand_over();
         if (!cursor) {
             release_pooled_connection(std::move(connection));
             return std::move(cursor).error();
         }
+        if (!kept)
+            return discard_cancelled(std::move(connection), std::move(cursor).value(), std::move(kept));
         return HeldRows(std::move(connection), std::move(cursor).value());
     }
 };

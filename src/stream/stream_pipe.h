@@ -319,8 +319,8 @@ public:
 
 private:
     void request_cancel() noexcept {
-        // On a runtime thread: the SQLCancel may take a round trip to the
-        // server, and the caller holds the interpreter lock.
+        // On the producer's strand, beside the producer's own steps; the
+        // SQLCancel itself goes out on a cancel thread (core/cancel_sender.h).
         auto control = producer_;
         asio::post(control->strand, [control] {
             control->canceller.cancel();

@@ -1,6 +1,6 @@
 // Time limits over the ODBC seam: a statement that stays inside the driver
-// until SQLCancel ends it, a driver that refuses the cancel, and the watch
-// that refuses statements once its call is over time.
+// until SQLCancel ends it, a driver that refuses, ignores or blocks in the
+// cancel, and the watch that refuses statements once its call is over time.
 #include "engine/call_limit.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,13 @@ struct Hang {
     bool cancelled = false;
     bool released = false;
     SQLRETURN cancel_rc = SQL_SUCCESS;
+    bool cancel_ignored = false;                // SQL_SUCCESS, and the statement runs on
+    std::chrono::milliseconds cancel_takes{0};  // how long SQLCancel blocks before it answers
     std::atomic<int> cancels{0};
+    std::atomic<int> cancels_answered{0};
+    std::atomic<bool> cancel_running{false};
+    std::atomic<int> freed_under_cancel{0};
+    std::atomic<int> statements_freed{0};
     std::atomic<int> disconnects{0};
 
     void release() {
@@ -60,14 +66,28 @@ SQLRETURN SQL_API hanging_exec(SQLHSTMT, SQLWCHAR*, SQLINTEGER) {
 
 SQLRETURN SQL_API cancel(SQLHSTMT) {
     Hang& h = *g_hang;
+    h.cancel_running = true;
     ++h.cancels;
-    if (!odbc_succeeded(h.cancel_rc)) return h.cancel_rc;
-    {
-        std::lock_guard lock(h.mutex);
-        h.cancelled = true;
+    std::this_thread::sleep_for(h.cancel_takes);
+    if (odbc_succeeded(h.cancel_rc) && !h.cancel_ignored) {
+        {
+            std::lock_guard lock(h.mutex);
+            h.cancelled = true;
+        }
+        h.changed.notify_all();
     }
-    h.changed.notify_all();
-    return SQL_SUCCESS;
+    const SQLRETURN rc = h.cancel_rc;
+    h.cancel_running = false;
+    ++h.cancels_answered;
+    return rc;
+}
+
+SQLRETURN SQL_API checked_free(SQLSMALLINT type, SQLHANDLE handle) {
+    if (type == SQL_HANDLE_STMT) {
+        ++g_hang->statements_freed;
+        if (g_hang->cancel_running) ++g_hang->freed_under_cancel;
+    }
+    return fake::fn::free_handle(type, handle);
 }
 
 SQLRETURN SQL_API counting_disconnect(SQLHDBC dbc) {
@@ -77,7 +97,7 @@ SQLRETURN SQL_API counting_disconnect(SQLHDBC dbc) {
 
 template <class Predicate>
 void wait_until(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(done());
 }
@@ -88,11 +108,14 @@ protected:
         g_hang = &hang_;
         override_.set(&OdbcApi::SQLExecDirectW, &hanging_exec)
             .set(&OdbcApi::SQLCancel, &cancel)
+            .set(&OdbcApi::SQLFreeHandle, &checked_free)
             .set(&OdbcApi::SQLDisconnect, &counting_disconnect);
     }
     ~CallLimitTest() override {
-        // A statement the test left hanging ends before the seam goes.
+        // A statement the test left hanging ends, and a cancel on its way
+        // answers, before the seam goes.
         hang_.release();
+        wait_until([&] { return hang_.cancels_answered.load() == hang_.cancels.load(); });
         rt_.shutdown();
         g_hang = nullptr;
     }
@@ -142,6 +165,65 @@ TEST_F(CallLimitTest, ARefusedCancelTakesTheConnectionOutOfThePool) {
     hang_.release();
     wait_until([&] { return hang_.disconnects.load() == 1; });
     EXPECT_EQ(core->pool->idle_count(), 0u);
+}
+
+// How the driver answers SQLCancel; in every way the call ends with its
+// timeout within the limit, the grace and half a second (a refusal of every
+// cancel brings the give-up forward to the limit itself), and a connection
+// whose statement was not confirmed ended by then leaves the pool and is
+// disconnected once its statement ends, never pooled.
+struct CancelMode {
+    const char* name;
+    SQLRETURN rc;
+    bool ignored;
+    std::chrono::milliseconds takes;
+    std::chrono::milliseconds grace;  // what of the grace the call may take
+};
+
+TEST_F(CallLimitTest, WhateverTheCancelDoesTheCallEndsInTimeAndItsConnectionIsNotPooled) {
+    const CancelMode modes[] = {
+        {"refused", SQL_ERROR, false, 0ms, 0ms},
+        {"ignored", SQL_SUCCESS, true, 0ms, kCancelGrace},
+        {"blocking", SQL_SUCCESS, false, 3000ms, kCancelGrace},
+        {"blocking, then refused", SQL_ERROR, false, 3000ms, kCancelGrace},
+    };
+    for (const CancelMode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        hang_.cancelled = hang_.released = false;
+        hang_.cancel_rc = mode.rc;
+        hang_.cancel_ignored = mode.ignored;
+        hang_.cancel_takes = mode.takes;
+        hang_.disconnects = 0;
+        CoreHandle core = make_core();
+        const auto started = std::chrono::steady_clock::now();
+        Result<int64_t> outcome = execute_within(core, 0.05);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), EngineError::Kind::CallTimeout);
+        EXPECT_LT(took, 0.05s + mode.grace + 500ms);
+        EXPECT_EQ(core->pool->size(), 0u);
+        EXPECT_EQ(core->pool->available_permits(), 1u);
+        hang_.release();  // a statement still running ends
+        wait_until([&] { return hang_.disconnects.load() == 1 && hang_.cancels_answered.load() == 1; });
+        EXPECT_EQ(core->pool->idle_count(), 0u);
+        EXPECT_EQ(hang_.freed_under_cancel.load(), 0);
+        hang_.cancels = hang_.cancels_answered = 0;
+    }
+}
+
+// The statement ends by itself while the cancel is on its way: its handle is
+// freed only once the driver has answered the cancel.
+TEST_F(CallLimitTest, AStatementIsNeverFreedUnderItsCancel) {
+    CoreHandle core = make_core();
+    hang_.cancel_takes = 600ms;
+    std::thread ends_by_itself([&] {
+        wait_until([&] { return hang_.cancel_running.load(); });
+        hang_.release();
+    });
+    (void)execute_within(core, 0.05);
+    ends_by_itself.join();
+    wait_until([&] { return hang_.cancels_answered.load() == 1 && hang_.statements_freed.load() == 1; });
+    EXPECT_EQ(hang_.freed_under_cancel.load(), 0);
 }
 
 TEST_F(CallLimitTest, ACallWithinItsLimitIsUntouched) {
@@ -254,7 +336,8 @@ TEST_F(CallLimitTest, AFiredWatchRefusesNewStatementsAndAClosedOneNeverFires) {
         ASSERT_TRUE(first);
         // The job is still at work: its end is worth waiting for.
         EXPECT_TRUE(watch->fire("execute: tiempo limite"));
-        EXPECT_EQ(hang_.cancels.load(), 1);  // the enrolled statement was cancelled
+        // the enrolled statement is cancelled from a thread of its own
+        wait_until([&] { return hang_.cancels.load() == 1; });
         Result<StatementHandle> second = allocate_statement(fake::kDbc);
         ASSERT_FALSE(second);
         EXPECT_EQ(format_engine_error(second.error()), "error de consulta [HY008]: execute: tiempo limite");

@@ -39,12 +39,19 @@ TEST_F(HeldCheckoutTest, ReleaseFreesTheStatementFirstThenReturnsOrDisconnects) 
         held.release();
         held.release();  // a second release does nothing
         EXPECT_FALSE(held);
+        // A cancelled statement is freed, and its connection closed, once the
+        // cancel's thread has the driver's answer.
+        wait_for([&] {
+            return standin().open_handles("stmt") == 0 &&
+                   count_calls(logged_calls(), "SQLDisconnect") == c.disconnects;
+        });
         auto calls = logged_calls();
         EXPECT_EQ(count_calls(calls, "SQLCancel"), c.sql_cancels);
         EXPECT_EQ(count_calls(calls, "SQLDisconnect"), c.disconnects);
         const int freed = position_of(calls, "SQLFreeHandle", "SQLFreeHandle S");
         ASSERT_GE(freed, 0);
         if (c.disconnects) {
+            EXPECT_GT(freed, position_of(calls, "SQLCancel"));
             EXPECT_GT(position_of(calls, "SQLDisconnect"), freed);
         }
         EXPECT_EQ(core_->pool->idle_count(), c.idle);
@@ -135,6 +142,30 @@ TEST_F(HeldCheckoutTest, AJobStillFetchingKeepsTheStatementUntilItEnds) {
         standin().configure("users", "TESTUSER:TESTPWD");
         standin().configure("systems", "TESTSYS");
     }
+}
+
+// A driver whose SQLCancel blocks holds no one who asked for it: the cancel
+// returns at once, and a release meanwhile takes the connection out of the
+// pool now but frees the statement, and closes the connection, only once the
+// driver has answered the cancel.
+TEST_F(HeldCheckoutTest, ACancelThatBlocksHoldsNeitherTheCallerNorTheRelease) {
+    const std::string t = table_of(2);
+    HeldRows held = open_held("SELECT N FROM " + t);
+    const int blocking = standin().script("delay on=SQLCancel ms=1000");
+    standin().clear_log();
+    const auto asked = std::chrono::steady_clock::now();
+    held.cancel();
+    held.release();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_EQ(core_->pool->size(), 0u);
+    EXPECT_EQ(core_->pool->available_permits(), 2u);
+    wait_for([&] { return standin().rule_fired(blocking) == 1; });
+    EXPECT_EQ(standin().open_handles("stmt"), 1);  // still under its cancel
+    wait_for([&] { return count_calls(logged_calls(), "SQLDisconnect") == 1; });
+    auto calls = logged_calls();
+    EXPECT_EQ(standin().open_handles("stmt"), 0);
+    EXPECT_GT(position_of(calls, "SQLFreeHandle", "SQLFreeHandle S"), position_of(calls, "SQLCancel"));
+    EXPECT_EQ(standin().open_handles("connected"), 0);
 }
 
 }  // namespace
