@@ -3,7 +3,7 @@ or a table's rows into a Parquet, CSV or Arrow IPC file, a file into a table, or
 into a table on another system, with a progress bar and a clean stop on Ctrl-C."""
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import sys
 
 from .errors import EXIT_FAILED, EXIT_USAGE
@@ -11,6 +11,14 @@ from .parser import build_parser
 
 # What the command needs beyond the library: pyarrow for the files, tqdm for the bar.
 NEEDS = ("pyarrow", "tqdm")
+
+
+def _importable(name: str) -> bool:
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -26,7 +34,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
-    missing = [name for name in NEEDS if importlib.util.find_spec(name) is None]
+    missing = [name for name in NEEDS if not _importable(name)]
     if missing:
         print(f"kestrune copy necesita {' y '.join(missing)}: pip install 'kestrune[cli]'", file=sys.stderr)
         return EXIT_FAILED

@@ -20,9 +20,10 @@ from . import credentials, tables
 from .errors import EXIT_DONE, EXIT_FAILED, EXIT_INTERRUPTED, CommandError, CopyFailure, UsageError
 from .files import FileSink, FileSource, Stopped, open_source
 from .progress import Progress
-from .sides import File, Query, Side, Table, parse_side
+from .sides import File, Query, Side, Table, as_file, parse_side
 
 TICK_SECONDS = 0.1
+SETTLE_SECONDS = 1.5
 
 
 class Interrupted(CommandError):
@@ -37,6 +38,13 @@ class Plan:
         self.args = args
         self.source: Side = parse_side(args.source, args.format, as_source=True)
         self.dest: Side = parse_side(args.dest, args.format, as_source=False)
+        if args.format and not isinstance(self.source, File) and not isinstance(self.dest, File):
+            # --format makes a file of a name that reads as a table: the source when it
+            # exists as a path, else the destination.
+            if os.path.exists(args.source) or isinstance(self.dest, Query):
+                self.source = as_file(args.source, args.format)
+            else:
+                self.dest = as_file(args.dest, args.format)
         self.keys = [k.strip() for k in args.key.split(",") if k.strip()] if args.key else []
         self.direction = self._direction()
         self.mode = args.mode or ("create" if self.direction == "file-table" else "merge")
@@ -88,6 +96,7 @@ class Run:
         self.stop = threading.Event()
         self.progress: Progress | None = None
         self.engines: list[kestrune.Db2iEngine] = []
+        self._pools: dict[kestrune.Db2iEngine, int] = {}
 
     def _on_signal(self, task: asyncio.Task) -> None:
         if self.stop.is_set():
@@ -107,8 +116,20 @@ class Run:
         finally:
             if self.progress is not None:
                 self.progress.close()
+            if self.stop.is_set():
+                await self._settle()
             for engine in self.engines:
                 engine.close()
+
+    async def _settle(self) -> None:
+        """Waits (a second and a half at most) until every pooled connection answers: the
+        cancels of the stopped statements are calls into the driver too, and a process that
+        left before they were made would wait for the statements to end."""
+        probes = [engine.fetch_value("VALUES (1)") for engine in self.engines for _ in range(self._pools[engine])]
+        try:
+            await asyncio.wait_for(asyncio.gather(*probes, return_exceptions=True), SETTLE_SECONDS)
+        except TimeoutError:
+            pass
 
     async def connect(self, creds: kestrune.Credentials, pool_size: int) -> kestrune.Db2iEngine:
         workers = self.args.workers
@@ -116,6 +137,7 @@ class Run:
                                          merge_max_workers=workers)
         engine = await kestrune.Db2iEngine.connect(creds, options)
         self.engines.append(engine)
+        self._pools[engine] = pool_size
         return engine
 
     async def _copy(self, credential_sets) -> None:
@@ -371,7 +393,8 @@ class Run:
         sql = plan.source_sql
         if await self._table_columns(dest, table) is None:
             raise CopyFailure(f"la tabla {table} no existe en el destino: creela primero")
-        key = plan.keys or ([] if plan.mode == "append" else None)
+        # After the DELETE of replace, plain inserts do: no key is looked up.
+        key = plan.keys or ([] if plan.mode in ("append", "replace") else None)
         if args.dry_run:
             if plan.mode == "replace":
                 print(f"DELETE FROM {table.sql};")

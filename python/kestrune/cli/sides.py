@@ -62,19 +62,23 @@ def _catalog_name(part: str) -> str:
     return part.upper()
 
 
-def parse_side(text: str, forced_format: str | None, *, as_source: bool) -> Side:
+def as_file(text: str, fmt: str | None) -> File:
+    fmt = fmt or ("parquet" if os.path.isdir(text) else FILE_SUFFIXES.get(os.path.splitext(text)[1].lower()))
+    if fmt is None:
+        raise UsageError(f"{text}: no se sabe de que tipo es el archivo; use --format parquet, csv o ipc")
+    return File(text, fmt)
+
+
+def parse_side(text: str, fmt: str | None, *, as_source: bool) -> Side:
+    """A query when the text starts with SELECT, WITH or VALUES; a file when it ends in a
+    file suffix, holds a path separator or (as a source) names a folder; else SCHEMA.TABLE."""
     if _QUERY.match(text):
         if not as_source:
             raise UsageError(f"DEST no puede ser una consulta: {text[:40]!r}")
         return Query(text)
     suffix = os.path.splitext(text)[1].lower()
-    if forced_format or suffix in FILE_SUFFIXES or os.sep in text or (as_source and os.path.isdir(text)):
-        if os.path.isdir(text) and as_source:
-            return File(text, forced_format or "parquet")
-        fmt = forced_format or FILE_SUFFIXES.get(suffix)
-        if fmt is None:
-            raise UsageError(f"{text}: no se sabe de que tipo es el archivo; use --format parquet, csv o ipc")
-        return File(text, fmt)
+    if suffix in FILE_SUFFIXES or os.sep in text or (as_source and os.path.isdir(text)):
+        return as_file(text, fmt)
     match = _TABLE.fullmatch(text)
     if match is None:
         raise UsageError(f"{text!r} no es una consulta (SELECT ...), ni ESQUEMA.TABLA, ni un archivo "
