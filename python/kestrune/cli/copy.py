@@ -107,6 +107,7 @@ class Run:
     async def main(self, credential_sets) -> None:
         loop = asyncio.get_running_loop()
         task = asyncio.current_task()
+        assert task is not None
         for signum in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(signum, self._on_signal, task)
         try:
@@ -193,6 +194,7 @@ class Run:
         sink: FileSink | None = None
 
         async def write(batch: pyarrow.RecordBatch) -> None:
+            assert sink is not None
             await loop.run_in_executor(writer, sink.write, batch)
             progress.add(batch.num_rows, batch.nbytes)
 
@@ -304,7 +306,7 @@ class Run:
         except kestrune.KestruneError as error:
             written = await self._settled_count(engine, table) - before
             raise CopyFailure(f"{error}\n{self._stays(table, written)}") from None
-        self._finish(str(table), rows=progress.rows)
+        self._finish(str(table), rows=report.rows_affected if report.rows_affected >= 0 else progress.rows)
 
     def _check_keys(self, file_names: list[str]) -> None:
         folded = {n.casefold() for n in file_names}
@@ -406,7 +408,7 @@ class Run:
         before = 0 if plan.mode == "replace" else await self._count(dest, table)
         if plan.mode == "replace":
             await dest.execute(f"DELETE FROM {table.sql}")
-        progress = self._start_progress(total)
+        self._start_progress(total)
         self._handed = [0, 0]
         sync = dest.table_sync(source)
         try:
@@ -415,9 +417,9 @@ class Run:
         except asyncio.CancelledError:
             written = await self._settled_count(dest, table) - before
             raise Interrupted(self._interrupted_table(table, written)) from None
-        self._merge_warning(report)
+        if key != []:  # plain inserts asked for need no word
+            self._merge_warning(report)
         self._finish(str(table), rows=max(report.rows_affected, 0))
-        del progress
 
 
 # ---- the command -------------------------------------------------------------------------------------

@@ -69,9 +69,10 @@ def resolve(args: argparse.Namespace, prefix: str, passwords: PasswordSource) ->
     way = chosen[0]
     stdin = _option(args, prefix, "password_stdin")
     if way == "env":
-        client, _, environment = args.__dict__[prefix + "env"].partition("/")
-        creds = kestrune.Credentials.from_env(client, environment or None)
-        return creds, [os.environ.get(f"DB_PASSWORD_{client.upper()}_{(environment or os.environ.get('APP_ENV') or 'dev').upper()}", "")]
+        client, _, environment = _option(args, prefix, "env").partition("/")
+        environment = environment or os.environ.get("APP_ENV") or "dev"
+        creds = kestrune.Credentials.from_env(client, environment)
+        return creds, [os.environ.get(f"DB_PASSWORD_{client.upper()}_{environment.upper()}", "")]
     if way == "dsn_var":
         text = _variable(_option(args, prefix, "dsn_var"), flag + "dsn-var")
         return kestrune.Credentials.from_dsn(text), [text]
