@@ -241,6 +241,13 @@ def _extra_csv_column(tmp_path, db):
     return ["bad.csv"]
 
 
+def _csv_value_of_another_type(tmp_path, db):
+    """A value the first rows did not foresee, far enough into the file that the first
+    block of the reader has fixed the column's type by then."""
+    (tmp_path / "late.csv").write_text("ID,NAME\n" + "".join(f"{i},n\n" for i in range(1_000_000)) + "x,n\n")
+    return ["late.csv"]
+
+
 def _too_big_for_bigint(tmp_path, db):
     pq.write_table(pa.table({"BIG": pa.array([1, 2, 2**63, 4], pa.uint64())}), tmp_path / "big.parquet")
     return ["big.parquet"]
@@ -253,7 +260,9 @@ def _no_column_for_lists(tmp_path, db):
 
 @pytest.mark.parametrize("make, status, message", [
     (_not_parquet, 1, "bad.parquet: no es un archivo Parquet legible"),
-    (_extra_csv_column, 1, "Expected 2 columns, got 3"),
+    (_extra_csv_column, 1, "bad.csv, linea 3: se esperaban 2 columnas y tiene 3: 2,b,c; nada se ha escrito"),
+    (_csv_value_of_another_type, 1, "late.csv, columna ID, fila 1000001: 'x' no es un valor int64 como los de "
+                                    "las filas anteriores"),
     (_too_big_for_bigint, 1, "columna BIG, fila 3: 9223372036854775808 no cabe en BIGINT"),
     (_no_column_for_lists, 1, "columna L: el tipo de Arrow list<"),
 ])
@@ -293,10 +302,15 @@ def test_usage_errors(standin_db, tmp_path, args, message):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_no_credentials(standin_db, tmp_path):
-    result = copy(standin_db, "KLIB.T", "out.parquet", cwd=tmp_path, credentials=False)
-    assert result.returncode == 2
-    assert "faltan las credenciales: use --env CLIENTE" in result.stderr
+@pytest.mark.parametrize("args, message", [
+    ([], "faltan las credenciales: use --env CLIENTE"),
+    (["--env", "nobody"], "faltan variables de entorno requeridas: DB_SYSTEM_NOBODY_DEV, DB_USER_NOBODY_DEV"),
+    (["--dsn-var", "NO_SUCH_VARIABLE"], "--dsn-var NO_SUCH_VARIABLE: la variable de entorno no esta definida"),
+    (["--system", "TESTSYS", "--user", "TESTUSER"], "use --password-stdin (la entrada estandar no es un terminal"),
+])
+def test_no_credentials(standin_db, tmp_path, args, message):
+    result = kestrune(None, "copy", *args, "KLIB.T", "out.parquet", cwd=tmp_path, env=standin_db.env, stdin="")
+    assert result.returncode == 2 and message in result.stderr, result.stderr
     assert list(tmp_path.iterdir()) == []
 
 

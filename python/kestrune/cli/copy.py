@@ -12,12 +12,12 @@ import signal
 import sys
 import threading
 
-import pyarrow
+import pyarrow  # type: ignore[import-untyped]
 
 import kestrune
 
 from . import credentials, tables
-from .errors import EXIT_DONE, EXIT_FAILED, EXIT_INTERRUPTED, CommandError, CopyFailure, UsageError
+from .errors import EXIT_DONE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, CopyFailure, UsageError
 from .files import FileSink, FileSource, Stopped, open_source
 from .progress import Progress
 from .sides import File, Query, Side, Table, as_file, parse_side
@@ -454,7 +454,8 @@ def run(args) -> int:
         return error.status
     except kestrune.KestruneError as error:
         print(f"kestrune: {type(error).__name__}: {_scrub(str(error), secrets)}", file=sys.stderr)
-        return EXIT_FAILED
+        # missing or bad settings (credential variables, say) are the caller's to fix
+        return EXIT_USAGE if isinstance(error, kestrune.ConfigurationError) else EXIT_FAILED
     except (pyarrow.ArrowException, OSError) as error:
         print(f"kestrune: {_scrub(str(error), secrets)}", file=sys.stderr)
         return EXIT_FAILED

@@ -2,18 +2,25 @@
 them under a temporary name beside the destination, renamed only once complete."""
 from __future__ import annotations
 
+import csv
 import glob
 import os
+import re
 import threading
 from collections.abc import Iterator
 
-import pyarrow
-import pyarrow.csv
-import pyarrow.ipc
-import pyarrow.parquet
+import pyarrow  # type: ignore[import-untyped]
+import pyarrow.csv  # type: ignore[import-untyped]
+import pyarrow.ipc  # type: ignore[import-untyped]
+import pyarrow.parquet  # type: ignore[import-untyped]
 
 from .errors import CopyFailure, UsageError
 from .sides import File
+
+
+# pyarrow's text for a CSV value that does not convert to the type of its column.
+_CONVERSION = re.compile(r"In CSV column #(?P<column>\d+): .*CSV conversion error to (?P<type>\S+): "
+                         r"invalid value '(?P<value>.*)'")
 
 
 class Stopped(Exception):
@@ -77,14 +84,56 @@ class CsvSource(FileSource):
     def __init__(self, path: str, *, delimiter: str, header: bool, null: str) -> None:
         self.path = path
         self.read = pyarrow.csv.ReadOptions(autogenerate_column_names=not header, block_size=4 << 20)
-        self.parse = pyarrow.csv.ParseOptions(delimiter=delimiter)
+        self.parse = pyarrow.csv.ParseOptions(delimiter=delimiter, invalid_row_handler=self._bad_row)
         self.null = null
         self.num_rows = None
+        self._bad: str | None = None
         try:
             with self._open(None) as reader:
                 self.schema = reader.schema
         except (pyarrow.ArrowException, OSError) as e:
-            raise _failure(path, "CSV", e) from None
+            raise self._failure(e) from None
+
+    def _bad_row(self, row) -> str:
+        """Keeps where the first row of the wrong width is (the streaming reader does not
+        number rows: the line is looked up by its text) and stops the read."""
+        if self._bad is None:
+            line = self._line_of(row.text)
+            where = f"linea {line}" if line else "una fila"
+            self._bad = (f"{self.path}, {where}: se esperaban {row.expected_columns} columnas y tiene "
+                         f"{row.actual_columns}: {row.text[:80]}; nada se ha escrito")
+        return "error"
+
+    def _value_failure(self, column: int, type_name: str, value: str) -> CopyFailure:
+        """Names the row of a value that does not convert to the column's type: the first
+        row holding it in that column (pyarrow's reader names the column only)."""
+        name = self.schema.names[column]
+        with open(self.path, encoding="utf-8", errors="replace", newline="") as lines:
+            rows = csv.reader(lines, delimiter=self.parse.delimiter)
+            if not self.read.autogenerate_column_names:
+                next(rows, None)
+            row = next((n for n, fields in enumerate(rows, 1) if len(fields) > column and fields[column] == value),
+                       None)
+        where = f"fila {row}" if row else "una fila"
+        return CopyFailure(f"{self.path}, columna {name}, {where}: {value!r} no es un valor {type_name} como los de "
+                           f"las filas anteriores; de su tipo con --column-type {name}=TIPO; nada se ha escrito")
+
+    def _line_of(self, text: str) -> int | None:
+        with open(self.path, encoding="utf-8", errors="replace") as lines:
+            for number, line in enumerate(lines, 1):
+                if line.rstrip("\r\n") == text:
+                    return number
+        return None
+
+    def _failure(self, error: Exception) -> CopyFailure:
+        if self._bad is not None:
+            return CopyFailure(self._bad)
+        value = _CONVERSION.search(str(error))
+        if value is not None and hasattr(self, "schema"):
+            return self._value_failure(int(value["column"]), value["type"], value["value"])
+        if isinstance(error, pyarrow.ArrowInvalid) and hasattr(self, "schema"):
+            return CopyFailure(f"{self.path}: {error}; nada se ha escrito")
+        return _failure(self.path, "CSV", error)
 
     def _open(self, types: pyarrow.Schema | None):
         convert = pyarrow.csv.ConvertOptions(null_values=[self.null], strings_can_be_null=True,
@@ -100,7 +149,7 @@ class CsvSource(FileSource):
                         raise Stopped()
                     yield batch.select(columns) if columns else batch
         except pyarrow.ArrowInvalid as e:
-            raise CopyFailure(f"{self.path}: {e}") from None
+            raise self._failure(e) from None
 
 
 class IpcSource(FileSource):

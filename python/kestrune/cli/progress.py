@@ -28,7 +28,7 @@ class Progress:
         self.started = time.monotonic()
         self._bar = None
         if not quiet and sys.stderr.isatty():
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]
 
             self._bar = tqdm(total=total, unit=" filas", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
                              mininterval=0.1, smoothing=0.1, leave=False)

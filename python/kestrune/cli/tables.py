@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import threading
 
-import pyarrow
-import pyarrow.compute as pc
+import pyarrow  # type: ignore[import-untyped]
+import pyarrow.compute as pc  # type: ignore[import-untyped]
 
 from .errors import CopyFailure, UsageError
 from .files import CsvSource, FileSource
