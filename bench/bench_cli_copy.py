@@ -17,6 +17,7 @@ script calls it, without the bar (`--quiet`). Contenders run in interleaved roun
 min and median of time and memory, and the ratios command / library. Nothing is asserted.
 
     .venv/bin/python bench/bench_cli_copy.py [--rows N] [--rounds R] [--workers W] [--batch-rows B]
+                                             [--only to_parquet|to_table]
 """
 from __future__ import annotations
 
@@ -96,6 +97,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--batch-rows", type=int, default=65536)
+    parser.add_argument("--only", choices=("to_parquet", "to_table"), help="run one of the two jobs")
     args = parser.parse_args()
     with pg_connection_string(SETUP.format(rows=args.rows)) as (conn_str, pg), \
             tempfile.TemporaryDirectory(prefix="kestrune-bench-cli-") as tmp:
@@ -118,7 +120,11 @@ def main() -> None:
             "library": {"who": "library", "what": "to_table", "conn": conn, "path": out["library"],
                         "insert": INSERT, "workers": args.workers},
         }
+        # The Parquet file the table job reads is the library's own output of the first job.
+        run_child(to_parquet["library"], env)
         for title, jobs in (("query -> Parquet", to_parquet), ("Parquet -> table", to_table)):
+            if args.only and args.only != next(iter(jobs.values()))["what"]:
+                continue
             seconds: dict[str, list[float]] = {name: [] for name in jobs}
             peaks: dict[str, list[float]] = {name: [] for name in jobs}
             for _ in range(args.rounds):

@@ -37,15 +37,20 @@ class Pass:
         self.longest: dict[str, int] = {}
         self.rows = 0
 
-    def measured(self, schema: pyarrow.Schema) -> list[str]:
-        return [f.name for f in schema if _is_text(_value_type(f.type)) or _is_bytes(_value_type(f.type))
-                or pyarrow.types.is_uint64(_value_type(f.type))]
+    @staticmethod
+    def measured(schema: pyarrow.Schema, sizes: bool) -> list[str]:
+        """The columns a pass reads: every uint64 one, and with `sizes` the text and binary
+        ones."""
+        def wanted(t: pyarrow.DataType) -> bool:
+            return pyarrow.types.is_uint64(t) or (sizes and (_is_text(t) or _is_bytes(t)))
+
+        return [f.name for f in schema if wanted(_value_type(f.type))]
 
     def read(self, source: FileSource, stop: threading.Event, *, sizes: bool) -> None:
         """Reads the file once (only the measured columns, unless it is a CSV, whose every
         value is checked): sizes the text columns when `sizes`, and refuses a uint64 above
         BIGINT naming its column and row."""
-        names = self.measured(source.schema)
+        names = self.measured(source.schema, sizes)
         columns = None if isinstance(source, CsvSource) else names
         if columns == []:
             return
@@ -56,7 +61,7 @@ class Pass:
                     column = column.dictionary_decode()
                 if pyarrow.types.is_uint64(column.type):
                     self._check_uint64(name, column)
-                elif sizes and len(column):
+                elif len(column):
                     longest = pc.max(pc.binary_length(column)).as_py() or 0
                     self.longest[name] = max(self.longest.get(name, 0), longest)
             self.rows += batch.num_rows
