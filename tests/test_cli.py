@@ -363,13 +363,13 @@ def test_the_help_of_every_level_and_the_missing_extra(tmp_path):
 # ---- Ctrl-C ---------------------------------------------------------------------------------------------
 
 
-def interrupt(process: subprocess.Popen, ready) -> tuple[int, float, str]:
-    """Sends SIGINT once `ready()` holds; returns the exit status, the seconds from the signal
-    to the exit, and stderr."""
+def interrupt(process: subprocess.Popen, ready, signum: int = signal.SIGINT) -> tuple[int, float, str]:
+    """Sends `signum` once `ready()` holds; returns the exit status, the seconds from the
+    signal to the exit, and stderr."""
     wait_until_sync(lambda: ready() or process.poll() is not None, "the copy to be under way", timeout=30)
     assert process.poll() is None, process.communicate()
     sent = time.monotonic()
-    process.send_signal(signal.SIGINT)
+    process.send_signal(signum)
     _, err = process.communicate(timeout=30)
     return process.returncode, time.monotonic() - sent, err
 
@@ -379,10 +379,11 @@ def start(db, *args, cwd) -> subprocess.Popen:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_ctrl_c_while_writing_a_file_leaves_no_file(db, tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_while_writing_a_file_leaves_no_file(db, tmp_path, signum):
     process = start(db, SLOW_QUERY[db.name], "big.parquet", cwd=tmp_path)
     began = time.monotonic()
-    status, seconds, err = interrupt(process, lambda: time.monotonic() - began > 1.5)
+    status, seconds, err = interrupt(process, lambda: time.monotonic() - began > 1.5, signum)
     assert status == 130 and seconds < 2, err
     assert "big.parquet no se escribio (no queda ningun archivo a medias)" in err
     assert list(tmp_path.iterdir()) == []
@@ -409,9 +410,10 @@ def test_ctrl_c_while_writing_a_table_reports_the_rows_it_holds(db, tmp_path, mo
 # ---- the bar ------------------------------------------------------------------------------------------
 
 
-def in_terminal(args: list[str], cwd: Path, env: dict) -> tuple[int, str]:
-    """Runs the command with a pseudo-terminal of 120 columns as its standard streams;
-    returns its exit status and everything it drew."""
+def in_terminal(args: list[str], cwd: Path, env: dict, answer: str | None = None) -> tuple[int, str]:
+    """Runs the command with a pseudo-terminal of 120 columns as its standard streams,
+    typing `answer` when it asks for a password; returns its exit status and everything it
+    drew."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
     process = subprocess.Popen([sys.executable, "-m", "kestrune", *args], cwd=cwd, env=env, stdin=slave,
@@ -426,6 +428,9 @@ def in_terminal(args: list[str], cwd: Path, env: dict) -> tuple[int, str]:
         if not piece:
             break
         drawn += piece
+        if answer is not None and b"contrasena de " in drawn:
+            os.write(master, answer.encode() + b"\n")
+            answer = None
     os.close(master)
     return process.wait(timeout=60), drawn.decode()
 
@@ -442,3 +447,14 @@ def test_the_bar_draws_in_a_terminal_and_not_when_piped(standin_db, tmp_path):
     piped = ok(copy(db, *args[:1], "piped.parquet", *args[1:], cwd=tmp_path))
     assert "\r" not in piped.stderr and piped.stderr.count("\n") == 1
     assert piped.stderr.startswith("kestrune: 3000 filas")
+
+
+def test_the_password_asked_at_the_terminal(standin_db, tmp_path):
+    db = standin_db
+    source = db.table("SRC", rows_of(1, 5))
+    args = ["copy", "--system", DEFAULT_SYSTEM, "--user", DEFAULT_USER, "--driver", DB2_DRIVER_NAME,
+            f"{LIB}.{source}", "out.parquet"]
+    status, drawn = in_terminal(args, tmp_path, db.env, answer=DEFAULT_PASSWORD)
+    assert status == 0, drawn
+    assert f"contrasena de {DEFAULT_USER} en {DEFAULT_SYSTEM}: " in drawn and DEFAULT_PASSWORD not in drawn
+    assert pq.read_table(tmp_path / "out.parquet").equals(db.arrow(source))
