@@ -89,14 +89,14 @@ class Run:
     """One run of the command: its engines, the event that stops file reading on threads,
     and the signals that cancel it."""
 
-    def __init__(self, plan: Plan, secrets: list[str]) -> None:
+    def __init__(self, plan: Plan) -> None:
         self.plan = plan
         self.args = plan.args
-        self.secrets = secrets
         self.stop = threading.Event()
         self.progress: Progress | None = None
-        self.engines: list[kestrune.Db2iEngine] = []
-        self._pools: dict[kestrune.Db2iEngine, int] = {}
+        # Each engine opened, with its pool size.
+        self.engines: list[tuple[kestrune.Db2iEngine, int]] = []
+        self._handed = [0, 0]  # rows and bytes handed to the library's writer so far
 
     def _on_signal(self, task: asyncio.Task) -> None:
         if self.stop.is_set():
@@ -119,14 +119,14 @@ class Run:
                 self.progress.close()
             if self.stop.is_set():
                 await self._settle()
-            for engine in self.engines:
+            for engine, _ in self.engines:
                 engine.close()
 
     async def _settle(self) -> None:
         """Waits (a second and a half at most) until every pooled connection answers: the
         cancels of the stopped statements are calls into the driver too, and a process that
         left before they were made would wait for the statements to end."""
-        probes = [engine.fetch_value("VALUES (1)") for engine in self.engines for _ in range(self._pools[engine])]
+        probes = [engine.fetch_value("VALUES (1)") for engine, pool in self.engines for _ in range(pool)]
         try:
             await asyncio.wait_for(asyncio.gather(*probes, return_exceptions=True), SETTLE_SECONDS)
         except TimeoutError:
@@ -137,8 +137,7 @@ class Run:
         options = kestrune.EngineOptions(pool_size=pool_size, cancel_statements=True, max_workers=workers,
                                          merge_max_workers=workers)
         engine = await kestrune.Db2iEngine.connect(creds, options)
-        self.engines.append(engine)
-        self._pools[engine] = pool_size
+        self.engines.append((engine, pool_size))
         return engine
 
     async def _copy(self, credential_sets) -> None:
@@ -278,35 +277,47 @@ class Run:
             statements.append(f"DELETE FROM {table.sql}")
         insert = tables.insert_statement(table.sql, names)
         if args.dry_run:
-            for statement in statements:
-                print(statement + ";")
-            if mode == "merge":
-                key = ", ".join(plan.keys) if plan.keys else "la clave primaria de la tabla"
-                print(f"-- MERGE INTO {table.sql} por {key}: {source.num_rows} filas de {file.path}, "
-                      f"{args.workers} conexion(es)")
-            else:
-                print(f"{insert};")
-                print(f"-- {source.num_rows} filas de {file.path}, {args.workers} conexion(es)")
+            self._show_file_plan(statements, insert, source.num_rows)
             return
         before = 0 if mode in ("create", "replace") else await self._count(engine, table)
         for statement in statements:
             await engine.execute(statement)
         progress = self._start_progress(source.num_rows)
         reader = self._counted_reader(source)
-        try:
-            if mode == "merge":
-                report = await self._ticking(engine.table_sync().merge(
-                    table.schema, table.name, reader, plan.keys or None, max_workers=args.workers))
-                self._merge_warning(report)
-            else:
-                report = await self._ticking(engine.executebatch(insert, reader, max_workers=args.workers))
-        except asyncio.CancelledError:
-            written = await self._settled_count(engine, table) - before
-            raise Interrupted(self._interrupted_table(table, written)) from None
-        except kestrune.KestruneError as error:
-            written = await self._settled_count(engine, table) - before
-            raise CopyFailure(f"{error}\n{self._stays(table, written)}") from None
+        if mode == "merge":
+            call = engine.table_sync().merge(table.schema, table.name, reader, plan.keys or None,
+                                             max_workers=args.workers)
+        else:
+            call = engine.executebatch(insert, reader, max_workers=args.workers)
+        report = await self._written(engine, table, before, call)
+        if mode == "merge":
+            self._merge_warning(report)
         self._finish(str(table), rows=report.rows_affected if report.rows_affected >= 0 else progress.rows)
+
+    def _show_file_plan(self, statements: list[str], insert: str, rows: int) -> None:
+        """What --dry-run prints for a file into a table."""
+        plan, args = self.plan, self.args
+        for statement in statements:
+            print(statement + ";")
+        if plan.mode == "merge":
+            key = ", ".join(plan.keys) if plan.keys else "la clave primaria de la tabla"
+            print(f"-- MERGE INTO {plan.dest.sql} por {key}: {rows} filas de {plan.source}, "
+                  f"{args.workers} conexion(es)")
+        else:
+            print(f"{insert};")
+            print(f"-- {rows} filas de {plan.source}, {args.workers} conexion(es)")
+
+    async def _written(self, engine, table: Table, before: int, call):
+        """Awaits the write `call`, drawing its progress; when it is interrupted or fails,
+        says how many rows reached the table and which mode finishes the job."""
+        try:
+            return await self._ticking(call)
+        except asyncio.CancelledError:
+            written = await self._settled_count(engine, table, before)
+            raise Interrupted(f"interrumpido: {self._stays(table, written)}") from None
+        except kestrune.KestruneError as error:
+            written = await self._settled_count(engine, table, before)
+            raise CopyFailure(f"{error}\n{self._stays(table, written)}") from None
 
     def _check_keys(self, file_names: list[str]) -> None:
         folded = {n.casefold() for n in file_names}
@@ -319,7 +330,7 @@ class Run:
         """The file as an Arrow stream for the library's writers. Its batches are read on the
         library's thread; their rows and bytes are counted here and drawn by `_ticking` on the
         loop's thread."""
-        counted = self._handed = [0, 0]
+        counted = self._handed = [0, 0]  # a new list: the writer's thread adds to it
 
         def batches():
             for batch in source.batches(self.stop):
@@ -365,26 +376,31 @@ class Run:
     async def _count(self, engine, table: Table) -> int:
         return int(await engine.fetch_value(f"SELECT COUNT(*) FROM {table.sql}"))
 
-    async def _settled_count(self, engine, table: Table) -> int:
-        """The table's rows once every statement of the stopped write has ended: a probe on
-        each of the pool's connections at once can run only when all of them are free."""
+    async def _settled_count(self, engine, table: Table, before: int) -> int | None:
+        """The rows the stopped write added to the table, counted once every statement of it
+        has ended (a count on each of the pool's connections at once runs only when all of
+        them are free); None when the table cannot be counted."""
         pool = max(1, self.args.workers)
-        await asyncio.gather(*(self._count(engine, table) for _ in range(pool)))
-        return await self._count(engine, table)
+        try:
+            await asyncio.gather(*(self._count(engine, table) for _ in range(pool)))
+            return await self._count(engine, table) - before
+        except kestrune.KestruneError:
+            return None
 
-    def _interrupted_table(self, table: Table, written: int) -> str:
-        return f"interrumpido: {self._stays(table, written)}"
-
-    def _stays(self, table: Table, written: int) -> str:
+    def _stays(self, table: Table, written: int | None) -> str:
         mode = self.plan.mode
+        if written is None:
+            reached = f"no se pudo contar cuantas filas llegaron a {table}; las que llegaron se quedan (autocommit)"
+        elif mode == "merge":
+            reached = f"la tabla {table} tiene {written} filas mas que antes; lo ya escrito se queda (autocommit)"
+        else:
+            reached = f"{written} filas llegaron a {table} y se quedan (autocommit)"
         if mode == "merge":
-            return (f"la tabla {table} tiene {written} filas mas que antes; lo ya escrito se queda (autocommit). "
-                    "Para terminar: la misma copia con --mode merge")
+            return f"{reached}. Para terminar: la misma copia con --mode merge"
         if mode == "append":
-            return (f"{written} filas llegaron a {table} y se quedan (autocommit). Para terminar sin "
-                    "duplicarlas: --mode merge con la clave de la tabla (o borrelas y use --mode append)")
-        return (f"{written} filas llegaron a {table} y se quedan (autocommit). Para terminar: la misma copia "
-                "con --mode replace")
+            return (f"{reached}. Para terminar sin duplicarlas: --mode merge con la clave de la tabla (o borrelas "
+                    "y use --mode append)")
+        return f"{reached}. Para terminar: la misma copia con --mode replace"
 
     # ---- table or query -> table ------------------------------------------------------------------
 
@@ -411,12 +427,8 @@ class Run:
         self._start_progress(total)
         self._handed = [0, 0]
         sync = dest.table_sync(source)
-        try:
-            report = await self._ticking(sync.transfer("QUERY", "QUERY", table.schema, table.name,
-                                                       select_sql=sql, primary_key=key))
-        except asyncio.CancelledError:
-            written = await self._settled_count(dest, table) - before
-            raise Interrupted(self._interrupted_table(table, written)) from None
+        report = await self._written(dest, table, before, sync.transfer("QUERY", "QUERY", table.schema, table.name,
+                                                                        select_sql=sql, primary_key=key))
         if key != []:  # plain inserts asked for need no word
             self._merge_warning(report)
         self._finish(str(table), rows=max(report.rows_affected, 0))
@@ -447,7 +459,7 @@ def run(args) -> int:
         if plan.direction != "db-file" and credentials.given(args, "to_"):
             dest_creds, found = credentials.resolve(args, "to_", passwords)
             secrets += found
-        asyncio.run(Run(plan, secrets).main((source_creds, dest_creds)))
+        asyncio.run(Run(plan).main((source_creds, dest_creds)))
         return EXIT_DONE
     except CommandError as error:
         print(f"kestrune: {_scrub(str(error), secrets)}", file=sys.stderr)
