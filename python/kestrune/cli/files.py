@@ -68,8 +68,10 @@ class ParquetSource(FileSource):
 
     def batches(self, stop, columns=None):
         for file in self.paths:
-            with pyarrow.parquet.ParquetFile(file) as reader:
-                for batch in reader.iter_batches(batch_size=self.batch_rows, columns=columns,
+            # Decoded on the reading thread, a row group at a time: pyarrow's threads and
+            # read-ahead would hold several row groups, and its pool keep their memory.
+            with pyarrow.parquet.ParquetFile(file, pre_buffer=False) as reader:
+                for batch in reader.iter_batches(batch_size=self.batch_rows, columns=columns, use_threads=False,
                                                  use_pandas_metadata=False):
                     if stop.is_set():
                         raise Stopped()
