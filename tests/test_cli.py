@@ -334,17 +334,27 @@ def test_a_wrong_password_is_not_shown(db, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_password_from_stdin_and_from_a_dotenv_file(standin_db, tmp_path):
+DOTENV = (f"DB_SYSTEM_FILE_PROD={DEFAULT_SYSTEM}\nDB_USER_FILE_PROD={DEFAULT_USER}\n"
+          f"DB_PASSWORD_FILE_PROD={DEFAULT_PASSWORD}\nDB_DRIVER_FILE_PROD='{DB2_DRIVER_NAME}'\n")
+
+
+@pytest.mark.parametrize("args, variables, stdin", [
+    (["--system", DEFAULT_SYSTEM, "--user", DEFAULT_USER, "--driver", DB2_DRIVER_NAME, "--password-stdin"], {},
+     DEFAULT_PASSWORD + "\n"),
+    (["--dotenv", "--env", "file/prod"], {}, None),
+    (["--dsn-var", "MY_DSN"],
+     {"MY_DSN": f"DRIVER={{{DB2_DRIVER_NAME}}};SYSTEM={DEFAULT_SYSTEM};UID={DEFAULT_USER};PWD={DEFAULT_PASSWORD}"},
+     None),
+    (["--conn-var", "MY_CONN", "--password-stdin"],
+     {"MY_CONN": f"DRIVER={{{DB2_DRIVER_NAME}}};SYSTEM={DEFAULT_SYSTEM};UID={DEFAULT_USER}"}, DEFAULT_PASSWORD + "\n"),
+], ids=["password-stdin", "dotenv", "dsn-var", "conn-var"])
+def test_each_way_of_giving_credentials(standin_db, tmp_path, args, variables, stdin):
     db = standin_db
     source = db.table("SRC", rows_of(1, 5))
-    args = ["--system", DEFAULT_SYSTEM, "--user", DEFAULT_USER, "--driver", DB2_DRIVER_NAME, "--password-stdin"]
-    ok(kestrune(None, "copy", *args, f"{LIB}.{source}", "a.parquet", cwd=tmp_path, env=db.env,
-                stdin=DEFAULT_PASSWORD + "\n"))
-    (tmp_path / ".env").write_text(f"DB_SYSTEM_FILE_PROD={DEFAULT_SYSTEM}\nDB_USER_FILE_PROD={DEFAULT_USER}\n"
-                                   f"DB_PASSWORD_FILE_PROD={DEFAULT_PASSWORD}\nDB_DRIVER_FILE_PROD='{DB2_DRIVER_NAME}'\n")
-    ok(kestrune(None, "copy", "--dotenv", "--env", "file/prod", f"{LIB}.{source}", "b.parquet", cwd=tmp_path,
-                env=db.env))
-    assert pq.read_table(tmp_path / "a.parquet").equals(pq.read_table(tmp_path / "b.parquet"))
+    (tmp_path / ".env").write_text(DOTENV)
+    ok(kestrune(None, "copy", *args, f"{LIB}.{source}", "out.parquet", cwd=tmp_path, env=dict(db.env, **variables),
+                stdin=stdin))
+    assert pq.read_table(tmp_path / "out.parquet").equals(db.arrow(source))
 
 
 def test_the_help_of_every_level_and_the_missing_extra(tmp_path):
