@@ -275,6 +275,35 @@ def test_files_refused_before_anything_is_written(db, tmp_path, make, status, me
     assert not db.exists(dest)
 
 
+def _int64_beyond_integer(tmp_path, db):
+    pq.write_table(pa.table({"ID": pa.array([1, 2, 3_000_000_000], pa.int64())}), tmp_path / "ids.parquet")
+    return "ids.parquet"
+
+
+def _decimal_beyond_its_digits(tmp_path, db):
+    amounts = pa.array([D("1.5"), D("-12345678.90")], pa.decimal128(12, 2))
+    pq.write_table(pa.table({"ID": pa.array([1, 2], pa.int32()), "AMOUNT": amounts}), tmp_path / "amounts.parquet")
+    return "amounts.parquet"
+
+
+def _double_beyond_integer(tmp_path, db):
+    pq.write_table(pa.table({"ID": [1.0, 2.5, -3e9]}), tmp_path / "doubles.parquet")
+    return "doubles.parquet"
+
+
+@pytest.mark.parametrize("make, message", [
+    (_int64_beyond_integer, "columna ID, fila 3: 3000000000 no cabe en INTEGER; nada se ha escrito"),
+    (_decimal_beyond_its_digits, "columna AMOUNT, fila 2: -12345678.90 no cabe en DECIMAL(9, 2); nada se ha escrito"),
+    (_double_beyond_integer, "columna ID, fila 3: -3000000000.0 no cabe en INTEGER; nada se ha escrito"),
+])
+@pytest.mark.parametrize("mode", ["append", "replace"])
+def test_values_the_table_cannot_hold_refused_before_anything_is_written(db, tmp_path, make, message, mode):
+    dest = db.table("DST", rows_of(500, 2))
+    result = copy(db, make(tmp_path, db), f"{LIB}.{dest}", "--mode", mode, cwd=tmp_path)
+    assert result.returncode == 1 and message in result.stderr, result.stderr
+    assert db.count(dest) == 2
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--mode", "create"], 1, "existe ya: use --mode append, replace o merge"),
     (["--mode", "merge", "--key", "ID,NOPE"], 2, "--key NOPE: el archivo no tiene esa columna"),

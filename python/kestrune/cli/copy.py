@@ -243,11 +243,11 @@ class Run:
 
     # ---- file -> table ---------------------------------------------------------------------------
 
-    async def _table_columns(self, engine, table: Table) -> list[str] | None:
-        """The table's column names, or None when it does not exist."""
+    async def _table_schema(self, engine, table: Table) -> pyarrow.Schema | None:
+        """The table's columns as Arrow reads them, or None when it does not exist."""
         try:
             async with await engine.stream_arrow(f"SELECT * FROM {table.sql} WHERE 1 = 0") as stream:
-                return stream.columns
+                return stream.schema
         except kestrune.SqlSyntaxError as error:
             if re.search(r"\[42(S02|704|P01)\]", str(error)):
                 return None
@@ -259,14 +259,14 @@ class Run:
         assert isinstance(file, File) and isinstance(table, Table)
         source = await asyncio.to_thread(open_source, file, args)
         self._check_keys(source.schema.names)
-        columns = await self._table_columns(engine, table)
+        columns = await self._table_schema(engine, table)
         if mode == "create" and columns is not None:
             raise CopyFailure(f"la tabla {table} existe ya: use --mode append, replace o merge; nada se ha escrito")
         if mode != "create" and columns is None:
             raise CopyFailure(f"la tabla {table} no existe: use --mode create")
-        names = source.schema.names if columns is None else tables.match_columns(source.schema.names, columns,
+        names = source.schema.names if columns is None else tables.match_columns(source.schema.names, columns.names,
                                                                                  str(table))
-        found = tables.Pass()
+        found = tables.Pass(self._bounds(source.schema, names, columns))
         await self._thread(found.read, source, self.stop, sizes=mode == "create")
         if source.num_rows is None:
             source.num_rows = found.rows
@@ -293,6 +293,20 @@ class Run:
         if mode == "merge":
             self._merge_warning(report)
         self._finish(str(table), rows=report.rows_affected if report.rows_affected >= 0 else progress.rows)
+
+    def _bounds(self, schema: pyarrow.Schema, names: list[str], columns: pyarrow.Schema | None) -> dict:
+        """What each column of the destination refuses of the file's values: those of the
+        table's own columns, or for a new table the BIGINT a uint64 gets (unless
+        --column-type names its type)."""
+        typed = dict(self.args.column_type)
+        bounds = {}
+        for field, name in zip(schema, names):
+            if columns is None and field.name in typed:
+                continue
+            bound = tables.bound_for(field.type, None if columns is None else columns.field(name).type)
+            if bound is not None:
+                bounds[field.name] = bound
+        return bounds
 
     def _show_file_plan(self, statements: list[str], insert: str, rows: int) -> None:
         """What --dry-run prints for a file into a table."""
@@ -409,7 +423,7 @@ class Run:
         table = plan.dest
         assert isinstance(table, Table)
         sql = plan.source_sql
-        if await self._table_columns(dest, table) is None:
+        if await self._table_schema(dest, table) is None:
             raise CopyFailure(f"la tabla {table} no existe en el destino: creela primero")
         # After the DELETE of replace, plain inserts do: no key is looked up.
         key = plan.keys or ([] if plan.mode in ("append", "replace") else None)

@@ -2,6 +2,7 @@
 them and finds the values no column can hold, before anything is written."""
 from __future__ import annotations
 
+import dataclasses
 import threading
 
 import pyarrow  # type: ignore[import-untyped]
@@ -14,7 +15,6 @@ from .sides import quote
 # Db2 for i's widest VARCHAR and VARBINARY; longer values go into LOBs.
 MAX_VARYING = 32739
 MAX_DECIMAL_DIGITS = 63
-BIGINT_MAX = 2**63 - 1
 
 
 def _is_text(t: pyarrow.DataType) -> bool:
@@ -29,27 +29,83 @@ def _value_type(t: pyarrow.DataType) -> pyarrow.DataType:
     return t.value_type if pyarrow.types.is_dictionary(t) else t
 
 
+@dataclasses.dataclass(frozen=True)
+class Bound:
+    """The values a column of the destination holds: integers up to `high` (and down to
+    `low`), or, with `magnitude`, numbers whose absolute value is below `high` (a DECIMAL's
+    integer digits; its extra fraction digits are cut, not refused)."""
+
+    label: str
+    high: int
+    low: int | None = None
+    magnitude: bool = False
+
+    def outside(self, column: pyarrow.Array) -> pyarrow.Array:
+        """A mask of the values the destination cannot hold."""
+        t = column.type
+        if self.magnitude or pyarrow.types.is_floating(t):
+            values = pc.abs(column.cast(pyarrow.float64())) if self.magnitude else column
+            high = pc.greater_equal(values, float(self.high)) if self.magnitude else pc.greater(values, float(self.high))
+            low = None if self.magnitude or self.low is None else pc.less(values, float(self.low))
+        else:
+            bound_type = pyarrow.uint64() if pyarrow.types.is_unsigned_integer(t) else pyarrow.int64()
+            high = pc.greater(column, pyarrow.scalar(self.high, bound_type))
+            low = None if self.low is None or bound_type == pyarrow.uint64() else pc.less(column, self.low)
+        return high if low is None else pc.or_(high, low)
+
+
+_INTEGERS = {16: ("SMALLINT", 2**15), 32: ("INTEGER", 2**31), 64: ("BIGINT", 2**63)}
+
+
+def _integer_bound(bits: int) -> Bound:
+    label, limit = _INTEGERS[bits]
+    return Bound(label, limit - 1, -limit)
+
+
+def bound_for(file_type: pyarrow.DataType, table_type: pyarrow.DataType | None) -> Bound | None:
+    """What a table column of `table_type` (None: the BIGINT a new table gets for a uint64)
+    refuses of a file column of `file_type`; None when it holds every such value."""
+    types = pyarrow.types
+    f = _value_type(file_type)
+    if table_type is None:
+        return _integer_bound(64) if types.is_uint64(f) else None
+    if types.is_integer(table_type) and table_type.bit_width in _INTEGERS:
+        fits = types.is_integer(f) and (f.bit_width < table_type.bit_width or (
+            f.bit_width == table_type.bit_width and types.is_signed_integer(f)))
+        return None if fits or not (types.is_integer(f) or types.is_floating(f)) else \
+            _integer_bound(table_type.bit_width)
+    if types.is_decimal(table_type):
+        digits = table_type.precision - table_type.scale
+        label = f"DECIMAL({table_type.precision}, {table_type.scale})"
+        if types.is_decimal(f):
+            return None if f.precision - f.scale <= digits else Bound(label, 10**digits, magnitude=True)
+        if types.is_integer(f) or types.is_floating(f):
+            return Bound(label, 10**digits, magnitude=True)
+    return None
+
+
 class Pass:
     """What one pass over the file finds: each text or binary column's longest value in
-    bytes, and the row count."""
+    bytes, the row count, and the first value the destination's columns cannot hold."""
 
-    def __init__(self) -> None:
+    def __init__(self, bounds: dict[str, Bound] | None = None) -> None:
         self.longest: dict[str, int] = {}
         self.rows = 0
+        self.bounds = bounds or {}
 
-    @staticmethod
-    def measured(schema: pyarrow.Schema, sizes: bool) -> list[str]:
-        """The columns a pass reads: every uint64 one, and with `sizes` the text and binary
+    def measured(self, schema: pyarrow.Schema, sizes: bool) -> list[str]:
+        """The columns a pass reads: those with a bound, and with `sizes` the text and binary
         ones."""
-        def wanted(t: pyarrow.DataType) -> bool:
-            return pyarrow.types.is_uint64(t) or (sizes and (_is_text(t) or _is_bytes(t)))
+        def wanted(f: pyarrow.Field) -> bool:
+            t = _value_type(f.type)
+            return f.name in self.bounds or (sizes and (_is_text(t) or _is_bytes(t)))
 
-        return [f.name for f in schema if wanted(_value_type(f.type))]
+        return [f.name for f in schema if wanted(f)]
 
     def read(self, source: FileSource, stop: threading.Event, *, sizes: bool) -> None:
         """Reads the file once (only the measured columns, unless it is a CSV, whose every
-        value is checked): sizes the text columns when `sizes`, and refuses a uint64 above
-        BIGINT naming its column and row."""
+        value is checked): sizes the text columns when `sizes`, and refuses the first value
+        outside its column's bound, naming its column and row."""
         names = self.measured(source.schema, sizes)
         columns = None if isinstance(source, CsvSource) else names
         if columns == []:
@@ -59,20 +115,19 @@ class Pass:
                 column = batch.column(name)
                 if pyarrow.types.is_dictionary(column.type):
                     column = column.dictionary_decode()
-                if pyarrow.types.is_uint64(column.type):
-                    self._check_uint64(name, column)
+                if name in self.bounds:
+                    self._check(name, column, self.bounds[name])
                 elif len(column):
                     longest = pc.max(pc.binary_length(column)).as_py() or 0
                     self.longest[name] = max(self.longest.get(name, 0), longest)
             self.rows += batch.num_rows
 
-    def _check_uint64(self, name: str, column: pyarrow.Array) -> None:
-        over = pc.greater(column, pyarrow.scalar(BIGINT_MAX, pyarrow.uint64()))
-        if pc.any(over).as_py():
-            row = pc.index(over, True).as_py()
-            value = column[row].as_py()
-            raise CopyFailure(f"columna {name}, fila {self.rows + row + 1}: {value} no cabe en BIGINT "
-                              f"(como mucho {BIGINT_MAX}); nada se ha escrito")
+    def _check(self, name: str, column: pyarrow.Array, bound: Bound) -> None:
+        outside = bound.outside(column)
+        if pc.any(outside).as_py():
+            row = pc.index(outside, True).as_py()
+            raise CopyFailure(f"columna {name}, fila {self.rows + row + 1}: {column[row].as_py()} no cabe en "
+                              f"{bound.label}; nada se ha escrito")
 
 
 def sql_type(field: pyarrow.Field, longest: int | None) -> str:
