@@ -190,6 +190,15 @@ def test_table_to_table_on_another_system(standin_db, request, tmp_path, target,
     assert dest_db.arrow(dest).equals(dest_db.arrow(dest_db.table("CHK", expected)))
 
 
+@pytest.mark.parametrize("decimals", ["fit", "float64", "utf8"])
+def test_decimals_choose_the_files_decimal_type(db, tmp_path, decimals):
+    source = db.table("SRC", rows_of(1, 50))
+    sql = f'SELECT * FROM "{LIB}"."{source}" ORDER BY "ID"'
+    ok(copy(db, sql, "out.arrow", "--decimals", decimals, cwd=tmp_path))
+    expected = pa.table(db.engine.fetch_arrow(sql, decimals=decimals))
+    assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().equals(expected)
+
+
 def test_partitioned_query_into_a_file(standin_db, tmp_path):
     db = standin_db
     source = db.table("SRC", rows_of(1, 2000))
