@@ -235,6 +235,11 @@ def test_dry_run_shows_the_statements_and_writes_nothing(db, tmp_path):
     assert f'CREATE TABLE "{LIB}"."{dest}" ("ID" INTEGER, "NAME" VARCHAR(10), "AMOUNT" DECIMAL(9, 2)' in result.stdout
     assert f'INSERT INTO "{LIB}"."{dest}" ("ID", "NAME"' in result.stdout
     assert not db.exists(dest)
+    merged = db.table("MRG", rows_of(1, 3))
+    result = ok(copy(db, "rows.parquet", f"{LIB}.{merged}", "--mode", "merge", "--key", "ID", "--dry-run",
+                     cwd=tmp_path))
+    assert result.stdout == f'-- MERGE INTO "{LIB}"."{merged}" por ID: 30 filas de rows.parquet, 1 conexion(es)\n'
+    assert db.count(merged) == 3
 
 
 # ---- refusals ------------------------------------------------------------------------------------------

@@ -277,7 +277,7 @@ class Run:
             statements.append(f"DELETE FROM {table.sql}")
         insert = tables.insert_statement(table.sql, names)
         if args.dry_run:
-            self._show_file_plan(statements, insert, source.num_rows)
+            self._show_file_plan(table, statements, insert, source.num_rows)
             return
         before = 0 if mode in ("create", "replace") else await self._count(engine, table)
         for statement in statements:
@@ -308,14 +308,14 @@ class Run:
                 bounds[field.name] = bound
         return bounds
 
-    def _show_file_plan(self, statements: list[str], insert: str, rows: int) -> None:
+    def _show_file_plan(self, table: Table, statements: list[str], insert: str, rows: int) -> None:
         """What --dry-run prints for a file into a table."""
         plan, args = self.plan, self.args
         for statement in statements:
             print(statement + ";")
         if plan.mode == "merge":
             key = ", ".join(plan.keys) if plan.keys else "la clave primaria de la tabla"
-            print(f"-- MERGE INTO {plan.dest.sql} por {key}: {rows} filas de {plan.source}, "
+            print(f"-- MERGE INTO {table.sql} por {key}: {rows} filas de {plan.source}, "
                   f"{args.workers} conexion(es)")
         else:
             print(f"{insert};")
