@@ -183,11 +183,12 @@ fi
 tools_on_path
 
 # The build backend (the package is built without build isolation, so that its build
-# directory is kept between runs) and, for the tests, the test extras and the docs
-# extras (the test command builds the site).
-extras=()
-[ "$MODE" = test ] && extras=(test docs)
-[ "$MODE" = docs ] && extras=(docs)
+# directory is kept between runs), the command line's extras and, for the tests, the
+# test extras and the docs extras (the test command builds the site).
+# The command line's extras (pyarrow, tqdm) in every mode: the guide's examples run it.
+extras=(cli)
+[ "$MODE" = test ] && extras=(cli test docs)
+[ "$MODE" = docs ] && extras=(cli docs)
 mapfile -t -O "${#requirements[@]}" requirements < <(.venv/bin/python - "${extras[@]}" <<'EOF'
 import sys, tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))
