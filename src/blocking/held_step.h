@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "core/held_checkout.h"
+#include "engine/call_limit.h"
 #include "engine/operations.h"
 #include "errors/result.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn_blocking.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune {
 
@@ -26,15 +28,22 @@ struct HeldStep {
 // ended abnormally) is Connect "panic: <the runtime's description>"; the
 // checkout went with the job and was released by it (statement freed, then
 // the connection given back).
+//
+// Inside an interruptible wait (runtime/wait_interrupt.h), an interruption
+// cancels the statement (its connection is then disconnected at the
+// release) and, when the job has not ended within kCancelGrace, stops
+// waiting for it: the job releases the checkout itself when it ends.
 template <class Cursor, class Step>
 asio::awaitable<Result<HeldStep<Cursor, std::invoke_result_t<Step&, HeldCheckout<Cursor>&>>>> run_held_step(
     Runtime& rt, HeldCheckout<Cursor> held, Step step) {
     using T = std::invoke_result_t<Step&, HeldCheckout<Cursor>&>;
+    WaitInterrupt::Stop cancel;
+    if (WaitInterrupt::current() != nullptr) cancel = [canceller = held.canceller()] { canceller.cancel(); };
     auto handle = spawn_blocking(rt, [held = std::move(held), step = std::move(step)]() mutable {
         T value = step(held);
         return HeldStep<Cursor, T>{std::move(held), std::move(value)};
     });
-    auto join = std::move(handle).join();
+    auto join = interruptible(std::move(handle).join(), std::move(cancel), kCancelGrace);
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());
     co_return std::move(outcome).value();

@@ -77,7 +77,7 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     if (!decimals) return std::move(decimals).error();
     auto request = partition_arguments(args, 3, 4, "fetch_arrow");
     if (!request) return std::move(request).error();
-    auto limit = call_limit_argument(args, 5, "fetch_arrow", Face::cancels_statements(**me));
+    auto limit = Face::limit_argument(**me, args, 5, "fetch_arrow");
     if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));

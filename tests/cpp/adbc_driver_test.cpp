@@ -7,6 +7,7 @@
 #include <nanoarrow/nanoarrow.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -815,9 +816,10 @@ TEST_F(AdbcDriverTest, AStreamThatOutlivesWhatItBelongsToFailsCleanly) {
 TEST_F(AdbcDriverTest, CancelReachesAFetchThatIsRunning) {
     ASSERT_EQ(execute("CREATE TABLE {L}.C (ID INTEGER)").status, 0);
     ASSERT_EQ(execute("INSERT INTO {L}.C VALUES (1), (2)").status, 0);
-    // Nothing to cancel yet.
+    // Nothing to cancel yet: the statement's cancel has nothing to do, the
+    // connection's says so.
     EXPECT_EQ(call([&](AdbcError* e) { return adbc().StatementCancel(&statement, e); }).status,
-              ADBC_STATUS_INVALID_STATE);
+              ADBC_STATUS_OK);
     EXPECT_EQ(call([&](AdbcError* e) { return adbc().ConnectionCancel(&connection, e); }).status,
               ADBC_STATUS_INVALID_STATE);
     for (bool through_connection : {false, true}) {
@@ -1003,6 +1005,57 @@ TEST_F(AdbcIngestTest, EachModeCreatesAppendsOrReplacesAsADBCSays) {
     // create_append on a table that is not there makes it; the name is quoted as given.
     ASSERT_EQ(ingest("Mixed", ADBC_INGEST_OPTION_MODE_CREATE_APPEND, {1}).status, ADBC_STATUS_OK);
     EXPECT_EQ(query("SELECT \"ID\", \"NAME\" FROM {L}.\"Mixed\""), (Rows{{"1", "n1"}}));
+}
+
+// A Cancel from another thread stops an execution that is running: its
+// statement gets SQLCancel, the rows not yet sent are not written, and the
+// execution returns CANCELLED within a second. The next one runs, and no
+// statement is left open.
+TEST_F(AdbcIngestTest, CancelStopsARunningIngestOrExecution) {
+    ASSERT_EQ(execute("CREATE TABLE {L}.SLOW (ID INTEGER)").status, ADBC_STATUS_OK);
+    ASSERT_ADBC_OK(adbc().StatementSetOption(&statement, "kestrune.batch_size", "10", error));
+    std::vector<int64_t> ids(100);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+    struct Case {
+        const char* name;
+        std::string delay;  // the rule that makes the execution wait
+        std::function<Outcome()> run;
+        int64_t rows_after;  // rows in table "ingested" afterwards; -1: not read
+    };
+    const Case cases[] = {
+        // two statements of ten rows pass, the next ones wait and the rest are never sent
+        {"ingest", "delay ms=60000 on=SQLExecute match=\"ingested\" skip=2 times=always",
+         [&] { return ingest("ingested", ADBC_INGEST_OPTION_MODE_CREATE, ids); }, 20},
+        {"statement without a result", "delay ms=60000 match=SLOW",
+         [&] { return execute("INSERT INTO {L}.SLOW VALUES (1)"); }, -1},
+        {"query", "delay ms=60000 match=SLOW",
+         [&] {
+             ArrowArrayStream stream{};
+             Outcome done = execute("SELECT ID FROM {L}.SLOW", &stream);
+             if (stream.release != nullptr) stream.release(&stream);
+             return done;
+         },
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rule = standin().script(c.delay);
+        Outcome done;
+        std::thread runner([&] { done = c.run(); });
+        while (standin().rule_fired(rule) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        ASSERT_ADBC_OK(adbc().StatementCancel(&statement, error));
+        runner.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+        EXPECT_EQ(done.status, ADBC_STATUS_CANCELLED) << done.message;
+        EXPECT_EQ(done.sqlstate, "HY008");
+        standin().reset();
+        if (c.rows_after >= 0) {
+            EXPECT_EQ(query("SELECT COUNT(*) FROM {L}.\"ingested\""), (Rows{{std::to_string(c.rows_after)}}));
+        }
+        EXPECT_EQ(query("SELECT COUNT(*) FROM {L}.SLOW"), (Rows{{"0"}}));
+        EXPECT_EQ(driver().open_handles("stmt"), 0);
+    }
 }
 
 TEST_F(AdbcIngestTest, TheCatalogSeesWhatIngestMade) {

@@ -1,0 +1,144 @@
+// A blocking wait that something outside its body can stop: a signal whose
+// handler raises while the wait runs on the thread that handles signals, or
+// a cancel from another thread (an ADBC statement's).
+//
+// The waiting thread opens a Scope around the wait; the parts of the body
+// that start on that thread (a call's limit, a stream's step) register what
+// stops them. interrupt() runs every registered stop once, from any thread,
+// and stops at once whatever registers later. A wait without a scope costs
+// nothing more: nothing is registered.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+class WaitInterrupt {
+public:
+    using Stop = std::function<void()>;
+
+    WaitInterrupt() = default;
+    WaitInterrupt(const WaitInterrupt&) = delete;
+    WaitInterrupt& operator=(const WaitInterrupt&) = delete;
+
+    // Makes `interrupt` the calling thread's current one for the scope.
+    class Scope {
+    public:
+        explicit Scope(WaitInterrupt& interrupt) noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        WaitInterrupt* outer_;
+    };
+
+    // Withdraws its stop when it goes.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(WaitInterrupt* owner, uint64_t id) noexcept : owner_(owner), id_(id) {}
+        Registration(Registration&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+        Registration& operator=(Registration&&) = delete;
+        ~Registration();
+
+    private:
+        WaitInterrupt* owner_ = nullptr;
+        uint64_t id_ = 0;
+    };
+
+    // The innermost scope's interrupt on the calling thread; null outside any.
+    static WaitInterrupt* current() noexcept;
+
+    // `stop` runs once when the wait is interrupted; at once (and nothing is
+    // registered) when it has been already. It must not register or withdraw
+    // anything itself, and may run on any thread, after its registration has
+    // gone too: it reaches what it stops through weak references.
+    Registration on_interrupt(Stop stop);
+    // From any thread; only the first call acts.
+    void interrupt() noexcept;
+    bool interrupted() const noexcept;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<uint64_t, Stop>> stops_;
+    uint64_t next_id_ = 1;
+    bool interrupted_ = false;
+};
+
+namespace detail {
+
+// What an interruptible piece of work shares with its stop: the signal that
+// gives it up, and the timer that waits before doing so.
+struct GiveUp {
+    asio::cancellation_signal signal;
+    std::optional<asio::steady_timer> timer;
+    bool done = false;
+};
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
+    out.emplace(co_await std::move(work));
+}
+
+template <class T>
+asio::awaitable<T> interruptible_in(WaitInterrupt& wait, asio::awaitable<T> work, WaitInterrupt::Stop stop,
+                                    std::chrono::steady_clock::duration grace) {
+    auto executor = co_await asio::this_coro::executor;
+    auto give_up = std::make_shared<GiveUp>();
+    // Runs on the waiting thread, between the steps of its context.
+    WaitInterrupt::Registration registration =
+        wait.on_interrupt([weak = std::weak_ptr<GiveUp>(give_up), stop = std::move(stop), executor, grace] {
+            auto live = weak.lock();
+            if (!live || live->done) return;
+            stop();
+            live->timer.emplace(executor, grace);
+            live->timer->async_wait([weak](std::error_code ec) {
+                auto still = weak.lock();
+                if (!ec && still && !still->done) still->signal.emit(asio::cancellation_type::terminal);
+            });
+        });
+    struct Done {
+        GiveUp& give_up;
+        ~Done() {
+            give_up.done = true;
+            if (give_up.timer) give_up.timer->cancel();
+        }
+    } done{*give_up};
+    std::optional<T> out;
+    co_await asio::co_spawn(executor, store_into(std::move(work), out),
+                            asio::bind_cancellation_slot(give_up->signal.slot(), asio::use_awaitable));
+    co_return std::move(*out);
+}
+
+}  // namespace detail
+
+// `work` itself outside an interruptible wait. Inside one, an interrupt runs
+// `stop` (which ends what `work` waits for) and, when `work` has not ended
+// `grace` later, cancels it at its next wait. Only for work that starts on
+// the waiting thread and runs on its context, in a wait that is interrupted
+// from that thread (between the steps of its context).
+template <class T>
+asio::awaitable<T> interruptible(asio::awaitable<T> work, WaitInterrupt::Stop stop,
+                                 std::chrono::steady_clock::duration grace) {
+    WaitInterrupt* wait = WaitInterrupt::current();
+    if (wait == nullptr) return work;
+    return detail::interruptible_in(*wait, std::move(work), std::move(stop), grace);
+}
+
+}  // namespace kestrune
