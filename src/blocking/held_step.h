@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/held_checkout.h"
-#include "engine/call_limit.h"
 #include "engine/operations.h"
 #include "errors/result.h"
 #include "runtime/runtime.h"
@@ -30,9 +29,9 @@ struct HeldStep {
 // the connection given back).
 //
 // Inside an interruptible wait (runtime/wait_interrupt.h), an interruption
-// cancels the statement (its connection is then disconnected at the
-// release) and, when the job has not ended within kCancelGrace, stops
-// waiting for it: the job releases the checkout itself when it ends.
+// cancels the statement and stops waiting for the job, which releases the
+// checkout itself when it ends: the statement freed, the connection
+// disconnected.
 template <class Cursor, class Step>
 asio::awaitable<Result<HeldStep<Cursor, std::invoke_result_t<Step&, HeldCheckout<Cursor>&>>>> run_held_step(
     Runtime& rt, HeldCheckout<Cursor> held, Step step) {
@@ -43,7 +42,7 @@ asio::awaitable<Result<HeldStep<Cursor, std::invoke_result_t<Step&, HeldCheckout
         T value = step(held);
         return HeldStep<Cursor, T>{std::move(held), std::move(value)};
     });
-    auto join = interruptible(std::move(handle).join(), std::move(cancel), kCancelGrace);
+    auto join = interruptible(std::move(handle).join(), std::move(cancel));
     auto outcome = co_await std::move(join);
     if (!outcome.ok()) co_return detail::job_panic(outcome.failure().description());
     co_return std::move(outcome).value();

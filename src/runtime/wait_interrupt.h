@@ -13,10 +13,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,62 +81,41 @@ private:
 
 namespace detail {
 
-// What an interruptible piece of work shares with its stop: the signal that
-// gives it up, and the timer that waits before doing so.
-struct GiveUp {
-    asio::cancellation_signal signal;
-    std::optional<asio::steady_timer> timer;
-    bool done = false;
-};
-
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
     out.emplace(co_await std::move(work));
 }
 
 template <class T>
-asio::awaitable<T> interruptible_in(WaitInterrupt& wait, asio::awaitable<T> work, WaitInterrupt::Stop stop,
-                                    std::chrono::steady_clock::duration grace) {
+asio::awaitable<T> interruptible_in(WaitInterrupt& wait, asio::awaitable<T> work, WaitInterrupt::Stop stop) {
     auto executor = co_await asio::this_coro::executor;
-    auto give_up = std::make_shared<GiveUp>();
-    // Runs on the waiting thread, between the steps of its context.
+    // Shared with the stop, which gives the work up on the waiting thread.
+    auto give_up = std::make_shared<asio::cancellation_signal>();
     WaitInterrupt::Registration registration =
-        wait.on_interrupt([weak = std::weak_ptr<GiveUp>(give_up), stop = std::move(stop), executor, grace] {
-            auto live = weak.lock();
-            if (!live || live->done) return;
-            stop();
-            live->timer.emplace(executor, grace);
-            live->timer->async_wait([weak](std::error_code ec) {
-                auto still = weak.lock();
-                if (!ec && still && !still->done) still->signal.emit(asio::cancellation_type::terminal);
-            });
+        wait.on_interrupt([weak = std::weak_ptr<asio::cancellation_signal>(give_up), stop = std::move(stop)] {
+            if (auto live = weak.lock()) {
+                stop();
+                live->emit(asio::cancellation_type::terminal);
+            }
         });
-    struct Done {
-        GiveUp& give_up;
-        ~Done() {
-            give_up.done = true;
-            if (give_up.timer) give_up.timer->cancel();
-        }
-    } done{*give_up};
     std::optional<T> out;
     co_await asio::co_spawn(executor, store_into(std::move(work), out),
-                            asio::bind_cancellation_slot(give_up->signal.slot(), asio::use_awaitable));
+                            asio::bind_cancellation_slot(give_up->slot(), asio::use_awaitable));
     co_return std::move(*out);
 }
 
 }  // namespace detail
 
-// `work` itself outside an interruptible wait. Inside one, an interrupt runs
-// `stop` (which ends what `work` waits for) and, when `work` has not ended
-// `grace` later, cancels it at its next wait. Only for work that starts on
-// the waiting thread and runs on its context, in a wait that is interrupted
-// from that thread (between the steps of its context).
+// `work` itself outside an interruptible wait. Inside one, an interruption
+// runs `stop` (which ends what `work` waits for, or lets it end on its own)
+// and gives `work` up at its wait: it ends with operation_aborted. Only for
+// work that starts on the waiting thread and runs on its context, in a wait
+// interrupted from that thread (between the steps of its context).
 template <class T>
-asio::awaitable<T> interruptible(asio::awaitable<T> work, WaitInterrupt::Stop stop,
-                                 std::chrono::steady_clock::duration grace) {
+asio::awaitable<T> interruptible(asio::awaitable<T> work, WaitInterrupt::Stop stop) {
     WaitInterrupt* wait = WaitInterrupt::current();
     if (wait == nullptr) return work;
-    return detail::interruptible_in(*wait, std::move(work), std::move(stop), grace);
+    return detail::interruptible_in(*wait, std::move(work), std::move(stop));
 }
 
 }  // namespace kestrune
