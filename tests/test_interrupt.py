@@ -1,5 +1,5 @@
 """Ctrl-C during a blocking call: SIGINT sent to a child process in the middle of a blocking
-fetch_all, executebatch, a stream's __next__ and transfer_sync raises KeyboardInterrupt
+fetch_all, executebatch, a stream's __next__ (rows or Arrow) and transfer_sync raises KeyboardInterrupt
 within a second, the call's statement is gone from the server, and the next call on the
 same pool is answered; a SIGINT handler that does not raise leaves the call running to
 its end. The same during an ADBC ingest ends it with the cancelled status; there, Cancel
@@ -27,7 +27,7 @@ pytestmark = pytest.mark.timeout(120)
 
 CHILD = Path(__file__).resolve().parent / "rig" / "interrupted_call.py"
 ROWS = 100  # what the child's executebatch and ingest would write
-BLOCKING_CALLS = ["fetch_all", "executebatch", "stream_next", "transfer_sync"]
+BLOCKING_CALLS = ["fetch_all", "executebatch", "stream_next", "arrow_stream_next", "transfer_sync"]
 
 
 def active_statements(backend) -> int:
@@ -52,7 +52,11 @@ def interrupt_child(backend, call: str, handler: str) -> tuple[str, float, dict]
         elapsed = time.monotonic() - sent
         if backend.name == "postgres":
             wait_until_sync(lambda: active_statements(backend) == 0, "the call's statement to end")
-        out, err = child.communicate(timeout=60)
+        # Read through the same buffered stream as the lines above (communicate would skip
+        # what that buffer holds already).
+        out = child.stdout.read()
+        err = child.stderr.read()
+        child.wait(60)
     finally:
         if child.poll() is None:
             child.kill()
@@ -63,7 +67,7 @@ def interrupt_child(backend, call: str, handler: str) -> tuple[str, float, dict]
 
 @pytest.mark.parametrize("call", BLOCKING_CALLS)
 def test_ctrl_c_stops_a_blocking_call(backend, call, request):
-    if backend.name == "postgres" and call == "stream_next":
+    if backend.name == "postgres" and call in ("stream_next", "arrow_stream_next"):
         # The call is given up at once, but psqlODBC sends no cancel for a cursor's FETCH
         # (only for a statement it is executing): the server runs the FETCH to its end,
         # and its connection is disconnected, making room in the pool, only then.
@@ -99,7 +103,8 @@ def test_ctrl_c_cancels_an_adbc_ingest(backend):
 
 
 def test_cancel_from_another_thread_stops_an_adbc_ingest(standin):
-    conn = kestrune.adbc.connect(standin.credentials())
+    # One statement at a time: the two before the delayed one have ended when it starts.
+    conn = kestrune.adbc.connect(standin.credentials(), kestrune.EngineOptions(max_workers=1))
     try:
         cur = conn.cursor()
         cur.adbc_cancel()  # nothing runs: nothing to do, and no error

@@ -111,8 +111,8 @@ PyResult<Ref> blocking_arrow_stream_next(PyObject* self) {
     // Interrupted, the stream is cancelled as by cancel().
     ColumnarPipe* pipe = v.pipe.get();
     PyResult<ColumnarDelivery> delivery = wait_unlocked(
-        bridge_runtime(),
-        interruptible(arrow_stream_next(std::move(consumer), v.query_timeout), [pipe] { pipe->cancel(); }));
+        bridge_runtime(), interruptible_once_started(arrow_stream_next(std::move(consumer), v.query_timeout),
+                                                     [pipe] { pipe->cancel(); }));
     if (!delivery) return std::move(delivery).error();
     const ColumnarBatch* batch = delivery->peek();
     if (batch == nullptr) return Ref();

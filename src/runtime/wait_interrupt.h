@@ -108,14 +108,22 @@ asio::awaitable<T> interruptible_in(WaitInterrupt& wait, asio::awaitable<T> work
 
 // `work` itself outside an interruptible wait. Inside one, an interruption
 // runs `stop` (which ends what `work` waits for, or lets it end on its own)
-// and gives `work` up at its wait: it ends with operation_aborted. Only for
-// work that starts on the waiting thread and runs on its context, in a wait
-// interrupted from that thread (between the steps of its context).
+// and gives `work` up at its wait: it ends with operation_aborted. Called
+// where the wait's body runs (the wait is looked for here), for work that
+// runs on the waiting thread's context, in a wait interrupted from that
+// thread (between the steps of its context).
 template <class T>
 asio::awaitable<T> interruptible(asio::awaitable<T> work, WaitInterrupt::Stop stop) {
     WaitInterrupt* wait = WaitInterrupt::current();
     if (wait == nullptr) return work;
     return detail::interruptible_in(*wait, std::move(work), std::move(stop));
+}
+
+// The same for work made before its wait begins: the wait is looked for
+// when the work starts.
+template <class T>
+asio::awaitable<T> interruptible_once_started(asio::awaitable<T> work, WaitInterrupt::Stop stop) {
+    co_return co_await interruptible(std::move(work), std::move(stop));
 }
 
 }  // namespace kestrune

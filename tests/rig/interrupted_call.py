@@ -103,6 +103,20 @@ def stream_next(slow: Slow):
     return lambda: list(stream), engine, None
 
 
+def arrow_stream_next(slow: Slow):
+    """The Arrow stream's next batch, which its producer reads ahead on a thread of its own."""
+    if slow.standin:
+        engine = blocking_engine()
+        slow.rule(f"delay ms={slow.ms} on=SQLFetch match=NAPARROW")
+        sql = "SELECT 1 AS NAPARROW"
+    else:
+        engine = blocking_engine(extra="UseDeclareFetch=1;Fetch=1;")
+        sql = (f"SELECT g FROM generate_series(1, 2) AS g, "
+               f"pg_sleep(CASE WHEN g = 2 THEN {slow.seconds} ELSE 0 END) AS z")
+    stream = engine.stream_arrow(sql, batch_rows=1)
+    return lambda: list(stream), engine, None
+
+
 def transfer_sync(slow: Slow):
     engine = blocking_engine(pool_size=2)
     schema = "SIGLIB" if slow.standin else "public"
@@ -150,7 +164,8 @@ def adbc_ingest(slow: Slow):
             lambda: Checked.fetch_value(f"SELECT COUNT(*) FROM {table}"))
 
 
-CALLS = {f.__name__: f for f in (fetch_all, executebatch, stream_next, transfer_sync, adbc_ingest)}
+CALLS = {f.__name__: f for f in (fetch_all, executebatch, stream_next, arrow_stream_next, transfer_sync,
+                                  adbc_ingest)}
 
 
 def main(backend: str, call_name: str, handler: str) -> None:
