@@ -320,21 +320,27 @@ AdbcStatusCode Statement::bind_stream(ArrowArrayStream* stream, AdbcError* error
 
 // While an execution runs, Cancel reaches it through its interrupt, which
 // the database's runs on this thread find (Database::run_call).
+struct Statement::Running {
+    Statement& statement;
+    std::shared_ptr<WaitInterrupt> interrupt = std::make_shared<WaitInterrupt>();
+    WaitInterrupt::Scope scope{*interrupt};
+
+    explicit Running(Statement& s) : statement(s) {
+        std::lock_guard lock(statement.result_mutex_);
+        statement.running_ = interrupt;
+    }
+    ~Running() {
+        std::lock_guard lock(statement.result_mutex_);
+        statement.running_.reset();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+};
+
 AdbcStatusCode Statement::execute_query(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error) {
     if (AdbcStatusCode state = ready(error)) return state;
-    auto interrupt = std::make_shared<WaitInterrupt>();
-    {
-        std::lock_guard lock(result_mutex_);
-        running_ = interrupt;
-    }
-    AdbcStatusCode code;
-    {
-        WaitInterrupt::Scope scope(*interrupt);
-        code = execute_query_now(out, rows_affected, error);
-    }
-    std::lock_guard lock(result_mutex_);
-    running_.reset();
-    return code;
+    Running running(*this);
+    return execute_query_now(out, rows_affected, error);
 }
 
 AdbcStatusCode Statement::execute_query_now(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error) {

@@ -89,6 +89,8 @@ private:
     AdbcStatusCode execute_bound(OwnedArrowStream params, int64_t* rows_affected, AdbcError* error);
     AdbcStatusCode execute_once(std::vector<ParamValue> params, ArrowArrayStream* out, int64_t* rows_affected,
                                 AdbcError* error);
+    // execute_query while a Cancel can reach it.
+    struct Running;
     AdbcStatusCode execute_query_now(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error);
 
     std::shared_ptr<Connection> connection_;
