@@ -68,9 +68,9 @@ def interrupt_child(backend, call: str, handler: str) -> tuple[str, float, dict]
 @pytest.mark.parametrize("call", BLOCKING_CALLS)
 def test_ctrl_c_stops_a_blocking_call(backend, call, request):
     if backend.name == "postgres" and call in ("stream_next", "arrow_stream_next"):
-        # The call is given up at once, but psqlODBC sends no cancel for a cursor's FETCH
-        # (only for a statement it is executing): the server runs the FETCH to its end,
-        # and its connection is disconnected, making room in the pool, only then.
+        # The call is given up at once and the next one is answered, but psqlODBC sends no
+        # cancel for a cursor's FETCH (only for a statement it is executing): the server
+        # runs the FETCH to its end.
         request.applymarker(pytest.mark.xfail(reason="psqlODBC ignores SQLCancel during a FETCH", strict=True))
     ended, elapsed, report = interrupt_child(backend, call, "raise")
     assert ended == "interrupted KeyboardInterrupt"

@@ -86,6 +86,9 @@ public:
     Cursor& cursor() noexcept { return *cursor_; }
     const Cursor& cursor() const noexcept { return *cursor_; }
     SQLHDBC connection() const noexcept { return connection_.connection().handle(); }
+    // The pooled connection itself, for a watch (core/call_watch.h) that may
+    // take it out of its pool while a job works on it.
+    HandedOutConnection& handed_out() noexcept { return connection_; }
 
     StatementCanceller canceller() const noexcept { return StatementCanceller(state_); }
     void cancel() noexcept { canceller().cancel(); }
