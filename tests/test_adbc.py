@@ -440,15 +440,20 @@ def test_get_objects_at_every_depth_with_its_filters(standin, conn):
     assert catalogs == [{"catalog_name": "TESTSYS", "catalog_db_schemas": None}]
     schemas = conn.adbc_get_objects(depth="db_schemas", db_schema_filter="TEST%").read_all().to_pylist()
     assert schemas[0]["catalog_db_schemas"] == [{"db_schema_name": "TESTUSER", "db_schema_tables": None}]
+    # Other tests' libraries (a procedure's, say) may sort before the user's own.
+    def user_schema(objects):
+        [user] = [s for s in objects[0]["catalog_db_schemas"] if s["db_schema_name"] == "TESTUSER"]
+        return user
+
     tables = conn.adbc_get_objects(depth="tables", table_name_filter=table).read_all().to_pylist()
-    assert tables[0]["catalog_db_schemas"][0]["db_schema_tables"] == [
+    assert user_schema(tables)["db_schema_tables"] == [
         {"table_name": table, "table_type": "TABLE", "table_columns": None, "table_constraints": None}]
     views_only = conn.adbc_get_objects(depth="tables", table_name_filter=table,
                                        table_types_filter=["VIEW"]).read_all().to_pylist()
-    assert views_only[0]["catalog_db_schemas"][0]["db_schema_tables"] == []
+    assert user_schema(views_only)["db_schema_tables"] == []
     everything = conn.adbc_get_objects(depth="all", table_name_filter=table,
                                        column_name_filter="N%").read_all().to_pylist()
-    found = everything[0]["catalog_db_schemas"][0]["db_schema_tables"][0]
+    found = user_schema(everything)["db_schema_tables"][0]
     assert [c["column_name"] for c in found["table_columns"]] == ["NAME"]
     assert found["table_columns"][0]["ordinal_position"] == 2
     assert found["table_columns"][0]["xdbc_type_name"] == "VARCHAR"

@@ -197,8 +197,10 @@ Result<std::shared_ptr<ResultGuard>> Connection::open_result(std::string sql, st
     if (rows_affected != nullptr) *rows_affected = -1;
     // A data tool's copy keeps VARCHAR values as stored: only CHAR padding goes.
     const ColumnarReadOptions read{database_->options().strip_char_padding, choices.decimals, false};
-    Result<HeldColumnar> held = database_->run(engine_open_arrow_cursor(
-        database_->core(), std::move(sql), std::move(params), read, choices.batch_rows));
+    Result<HeldColumnar> held = database_->run_call("execute", [&](CoreHandle core) {
+        return engine_open_arrow_cursor(std::move(core), std::move(sql), std::move(params), read,
+                                        choices.batch_rows);
+    });
     if (!held) return std::move(held).error();
     if (held->cursor().fields().empty()) {
         // A statement without a result: its count, and a result of nothing.

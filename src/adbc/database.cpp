@@ -158,4 +158,8 @@ AdbcStatusCode Database::init(AdbcError* error) {
     return ADBC_STATUS_OK;
 }
 
+EngineError Database::cancelled_error(std::string_view method) {
+    return EngineError::query("HY008", std::string(method) + ": la ejecucion se cancelo");
+}
+
 }  // namespace kestrune::adbc

@@ -9,15 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "adbc/ingest.h"
 #include "adbc/option_table.h"
 #include "base/secret_text.h"
 #include "columnar/arrow_cursor.h"
 #include "config/engine_options.h"
+#include "engine/call_limit.h"
 #include "engine/engine_core.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune::adbc {
 
@@ -66,8 +69,29 @@ public:
         return run_blocking(*runtime_, std::move(body));
     }
 
+    // Drives the body that `make(core)` returns (a Result), as run() does.
+    // Inside an execution that a Cancel can interrupt (a WaitInterrupt
+    // scope on the calling thread), the body's statements are watched from
+    // its start: the interruption ends them as an expired time limit does,
+    // and the outcome is then HY008 "{method}: la ejecucion se cancelo"
+    // (ADBC_STATUS_CANCELLED); what was written before stays written.
+    template <class Make>
+    auto run_call(std::string_view method, Make make) const
+        -> decltype(run(make(std::declval<CoreHandle>()))) {
+        WaitInterrupt* interrupt = WaitInterrupt::current();
+        if (interrupt == nullptr) return run(make(core_));
+        if (interrupt->interrupted()) return cancelled_error(method);
+        CallLimit limit = make_call_limit(std::string(method), std::nullopt, false, true);
+        auto body = make(limit.core_for(core_));
+        auto outcome = run(bounded(std::move(body), std::move(limit)));
+        if (interrupt->interrupted()) return cancelled_error(method);
+        return outcome;
+    }
+
 private:
     friend struct DatabaseOptions;
+
+    static EngineError cancelled_error(std::string_view method);
 
     // The connection string: `uri` as given, or a data source's name made
     // "DSN=...;"; the user and password options appended as UID and PWD.

@@ -240,7 +240,8 @@ std::string insert_statement(std::string_view table, const std::vector<std::stri
 bool reports(const EngineError& error, AdbcStatusCode code) { return status_of(error) == code; }
 
 Result<int64_t> execute(const Database& database, std::string sql) {
-    return database.run(engine_execute(database.core(), std::move(sql), {}));
+    return database.run_call(
+        "ingest", [&](CoreHandle core) { return engine_execute(std::move(core), std::move(sql), {}); });
 }
 
 }  // namespace
@@ -372,8 +373,10 @@ Result<int64_t> run_ingest(const Database& database, const IngestTarget& target,
     }
     const EngineOptions& options = database.options();
     std::string insert = insert_statement(table, (*rows)->names(), columns);
-    Result<BulkReport> written = database.run(engine_executebatch_source(
-        std::move(insert), std::move(rows).value(), database.core(), batch_size, options.max_workers, 0));
+    Result<BulkReport> written = database.run_call("ingest", [&](CoreHandle core) {
+        return engine_executebatch_source(std::move(insert), std::move(rows).value(), std::move(core),
+                                          batch_size, options.max_workers, 0);
+    });
     if (!written) return std::move(written).error();
     return written->rows_affected;
 }

@@ -318,8 +318,32 @@ AdbcStatusCode Statement::bind_stream(ArrowArrayStream* stream, AdbcError* error
     return ADBC_STATUS_OK;
 }
 
+// While an execution runs, Cancel reaches it through its interrupt, which
+// the database's runs on this thread find (Database::run_call).
+struct Statement::Running {
+    Statement& statement;
+    std::shared_ptr<WaitInterrupt> interrupt = std::make_shared<WaitInterrupt>();
+    WaitInterrupt::Scope scope{*interrupt};
+
+    explicit Running(Statement& s) : statement(s) {
+        std::lock_guard lock(statement.result_mutex_);
+        statement.running_ = interrupt;
+    }
+    ~Running() {
+        std::lock_guard lock(statement.result_mutex_);
+        statement.running_.reset();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+};
+
 AdbcStatusCode Statement::execute_query(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error) {
     if (AdbcStatusCode state = ready(error)) return state;
+    Running running(*this);
+    return execute_query_now(out, rows_affected, error);
+}
+
+AdbcStatusCode Statement::execute_query_now(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error) {
     close_result("la sentencia se ejecuto de nuevo");
     if (rows_affected != nullptr) *rows_affected = -1;
     // Bound data is read once: the next execution binds anew.
@@ -352,8 +376,10 @@ AdbcStatusCode Statement::execute_bound(OwnedArrowStream params, int64_t* rows_a
 
     // Many rows into one table: the bulk path's multi-row INSERTs.
     if (split_insert_values(*sql_)) {
-        Result<BulkReport> written = database.run(engine_executebatch_source(
-            *sql_, std::move(rows), database.core(), batch_size(), database.options().max_workers, 0));
+        Result<BulkReport> written = database.run_call("execute", [&](CoreHandle core) {
+            return engine_executebatch_source(*sql_, std::move(rows), std::move(core), batch_size(),
+                                              database.options().max_workers, 0);
+        });
         if (!written) return report(error, written.error());
         if (rows_affected != nullptr) *rows_affected = written->rows_affected;
         return ADBC_STATUS_OK;
@@ -364,8 +390,9 @@ AdbcStatusCode Statement::execute_bound(OwnedArrowStream params, int64_t* rows_a
         if (!chunk) return report(error, chunk.error());
         if (!*chunk) break;
         if ((*chunk)->error) return report(error, *(*chunk)->error);
-        Result<int64_t> count =
-            database.run(engine_execute(database.core(), *sql_, std::move((*chunk)->values)));
+        Result<int64_t> count = database.run_call("execute", [&](CoreHandle core) {
+            return engine_execute(std::move(core), *sql_, std::move((*chunk)->values));
+        });
         if (!count) return report(error, count.error());
         total = add_counts(total, *count);
     }
@@ -377,7 +404,9 @@ AdbcStatusCode Statement::execute_once(std::vector<ParamValue> params, ArrowArra
                                        int64_t* rows_affected, AdbcError* error) {
     const Database& database = *connection_->database();
     if (out == nullptr) {
-        Result<int64_t> count = database.run(engine_execute(database.core(), *sql_, std::move(params)));
+        Result<int64_t> count = database.run_call("execute", [&](CoreHandle core) {
+            return engine_execute(std::move(core), *sql_, std::move(params));
+        });
         if (!count) return report(error, count.error());
         if (rows_affected != nullptr) *rows_affected = *count;
         return ADBC_STATUS_OK;
@@ -465,12 +494,19 @@ AdbcStatusCode Statement::get_parameter_schema(ArrowSchema* out, AdbcError* erro
 
 AdbcStatusCode Statement::cancel(AdbcError* error) {
     if (AdbcStatusCode state = ready(error)) return state;
+    std::shared_ptr<WaitInterrupt> running;
     std::shared_ptr<ResultGuard> result;
     {
         std::lock_guard lock(result_mutex_);
+        running = running_;
         result = result_;
     }
-    if (!result || !result->cancel()) return report_state(error, "no hay consulta en curso que cancelar");
+    // Outside the mutex: the interruption sends SQLCancel.
+    if (running) {
+        running->interrupt();
+    } else if (result) {
+        (void)result->cancel();
+    }
     return ADBC_STATUS_OK;
 }
 

@@ -19,6 +19,7 @@
 #include "adbc/option_table.h"
 #include "columnar/arrow_rows.h"
 #include "core/param_value.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune::adbc {
 
@@ -64,7 +65,12 @@ public:
     // named "" (markers have no names), of the type the driver tells, or NA
     // where it cannot tell.
     AdbcStatusCode get_parameter_schema(ArrowSchema* out, AdbcError* error);
-    // Cancels the result being read (a fetch that is running gets SQLCancel).
+    // From any thread. Stops the execution that is running (an ingest, a
+    // statement run once or per bound row, a query's opening): its
+    // statements end as at an expired time limit, rows not yet sent are not
+    // written, and the execution returns ADBC_STATUS_CANCELLED. Else cancels
+    // the result being read (a fetch that is running gets SQLCancel). OK
+    // also when nothing runs.
     AdbcStatusCode cancel(AdbcError* error);
 
     // Closes the last result ("la sentencia ya se libero").
@@ -83,6 +89,9 @@ private:
     AdbcStatusCode execute_bound(OwnedArrowStream params, int64_t* rows_affected, AdbcError* error);
     AdbcStatusCode execute_once(std::vector<ParamValue> params, ArrowArrayStream* out, int64_t* rows_affected,
                                 AdbcError* error);
+    // execute_query while a Cancel can reach it.
+    struct Running;
+    AdbcStatusCode execute_query_now(ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error);
 
     std::shared_ptr<Connection> connection_;
     std::optional<std::string> sql_;
@@ -95,9 +104,11 @@ private:
     std::optional<ReadChoices> read_choices_;
     std::optional<ColumnTypes> column_types_;
     OwnedArrowStream bound_;
-    // Guards `result_`: Cancel may come from any thread.
+    // Guards `result_` and `running_`: Cancel may come from any thread.
     mutable std::mutex result_mutex_;
     std::shared_ptr<ResultGuard> result_;
+    // The execution that is running, while it runs.
+    std::shared_ptr<WaitInterrupt> running_;
 };
 
 }  // namespace kestrune::adbc

@@ -19,6 +19,7 @@
 #include "columnar/arrow_objects_py.h"
 #include "columnar/arrow_operations.h"
 #include "engine/bridge_runtime.h"
+#include "engine/call_limit_py.h"
 #include "rows/params_py.h"
 #include "runtime/fork.h"
 #include "stream/stream_py.h"
@@ -74,17 +75,17 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = call_limit_argument(args, 4, "stream_arrow", false);
+    auto limit = blocking_call_limit_argument(args, 4, "stream_arrow");
     if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
     const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
     CoreHandle core = limit->core_for(engine.core);
-    Result<HeldColumnar> opened = wait_unlocked(
+    PyResult<HeldColumnar> opened = wait_unlocked(
         engine.runtime.runtime(), bounded(engine_open_arrow_cursor(std::move(core), std::move(sql).value(),
                                                                    std::move(params).value(), read, rows),
                                           std::move(limit).value()));
-    if (!opened) return to_python_exception(std::move(opened).error());
+    if (!opened) return std::move(opened).error();
     OpenedColumnarStream stream = start_arrow_stream(bridge_runtime(), std::move(opened).value(), rows,
                                                      engine.options.prefetch_batches);
     std::vector<std::string> names = arrow_field_names(*stream.fields);
@@ -108,9 +109,12 @@ PyResult<Ref> blocking_arrow_stream_next(PyObject* self) {
     if (!v.pipe) return to_python_exception(handed_over_error());
     std::shared_ptr<PipeConsumer<ColumnarMessage>> consumer = v.pipe->consumer();
     if (consumer->cancelled.load()) return Ref();
-    Result<ColumnarDelivery> delivery =
-        wait_unlocked(bridge_runtime(), arrow_stream_next(std::move(consumer), v.query_timeout));
-    if (!delivery) return to_python_exception(std::move(delivery).error());
+    // Interrupted, the stream is cancelled as by cancel().
+    ColumnarPipe* pipe = v.pipe.get();
+    PyResult<ColumnarDelivery> delivery = wait_unlocked(
+        bridge_runtime(), interruptible_once_started(arrow_stream_next(std::move(consumer), v.query_timeout),
+                                                     [pipe] { pipe->cancel(); }));
+    if (!delivery) return std::move(delivery).error();
     const ColumnarBatch* batch = delivery->peek();
     if (batch == nullptr) return Ref();
     PyResult<Ref> object = arrow_batch_to_python(v.fields, *batch);

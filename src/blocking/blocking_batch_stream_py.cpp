@@ -56,7 +56,7 @@ PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     // The limit bounds the opening; each batch is bounded by query_timeout.
-    auto limit = call_limit_argument(args, 3, "stream", false);
+    auto limit = blocking_call_limit_argument(args, 3, "stream");
     if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     // A batch size of 0 would make a non-empty result look empty: it counts
@@ -64,11 +64,11 @@ PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     const uint64_t size =
         std::max<uint64_t>(batch_size.value().value_or(engine.options.stream_batch_size), 1);
     CoreHandle core = limit->core_for(engine.core);
-    Result<HeldRows> opened = wait_unlocked(
+    PyResult<HeldRows> opened = wait_unlocked(
         engine.runtime.runtime(),
         bounded(engine_open_cursor(std::move(core), std::move(sql).value(), std::move(params).value()),
                 std::move(limit).value()));
-    if (!opened) return to_python_exception(std::move(opened).error());
+    if (!opened) return std::move(opened).error();
     HeldRows held = std::move(opened).value();
     std::vector<ColumnDesc> columns = held.cursor().columns();
     std::vector<std::string> names = column_names(columns);

@@ -126,8 +126,7 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    // No task awaits a blocking call: only its time limit cancels statements.
-    auto limit = call_limit_argument(args, 2, signature, false);
+    auto limit = blocking_call_limit_argument(args, 2, signature);
     if (!limit) return std::move(limit).error();
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};
@@ -144,10 +143,10 @@ PyResult<Ref> blocking_engine_execute(PyObject* self, const Args& args) {
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
     CoreHandle core = c.limit.core_for(c.engine->core);
-    Result<int64_t> count = wait_unlocked(
+    PyResult<int64_t> count = wait_unlocked(
         c.engine->runtime.runtime(),
         bounded(engine_execute(std::move(core), std::move(c.sql), std::move(c.params)), c.limit));
-    if (!count) return to_python_exception(std::move(count).error());
+    if (!count) return std::move(count).error();
     return checked(PyLong_FromLongLong(count.value()));
 }
 
@@ -160,10 +159,10 @@ PyResult<Ref> blocking_engine_fetch(PyObject* self, const Args& args) {
     if (!call) return std::move(call).error();
     StatementCall& c = call.value();
     CoreHandle core = c.limit.core_for(c.engine->core);
-    Result<T> fetched =
+    PyResult<T> fetched =
         wait_unlocked(c.engine->runtime.runtime(),
                       bounded(Body(std::move(core), std::move(c.sql), std::move(c.params)), c.limit));
-    if (!fetched) return to_python_exception(std::move(fetched).error());
+    if (!fetched) return std::move(fetched).error();
     return Build(fetched.value(), c.engine->options);
 }
 

@@ -7,6 +7,7 @@
 #include "binding/binding.h"
 #include "binding/python_section.h"
 #include "config/engine_options.h"
+#include "engine/call_limit_py.h"
 #include "engine/engine_core.h"
 #include "engine/wait_unlocked_py.h"
 #include "exceptions/exceptions_py.h"
@@ -78,6 +79,12 @@ struct BlockingFace {
 
     // No task awaits a blocking call: only its time limit cancels statements.
     static bool cancels_statements(const Value&) { return false; }
+    // The `timeout` argument at `index` and the limit it makes for `method`:
+    // on the main thread a signal's handler can end the call as well.
+    static binding::PyResult<CallLimit> limit_argument(const Value&, const binding::Args& args,
+                                                       std::size_t index, std::string_view method) {
+        return blocking_call_limit_argument(args, index, method);
+    }
 
     // The engine's runtime, which a TableSync made from it keeps for its
     // blocking forms.
@@ -86,8 +93,8 @@ struct BlockingFace {
     template <class T, class Convert>
     static binding::PyResult<binding::Ref> run(const Value& engine, asio::awaitable<Result<T>> body,
                                                Convert convert) {
-        Result<T> result = wait_unlocked(engine.runtime.runtime(), std::move(body));
-        if (!result) return to_python_exception(std::move(result).error());
+        binding::PyResult<T> result = wait_unlocked(engine.runtime.runtime(), std::move(body));
+        if (!result) return std::move(result).error();
         return convert(result.value());
     }
     static binding::PyResult<binding::Ref> run(const Value& engine,

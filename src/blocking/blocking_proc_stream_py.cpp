@@ -60,7 +60,7 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     if (!arguments) return std::move(arguments).error();
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto limit =
-        call_limit_argument(args, 4, Positional ? "call_proc_args_stream" : "call_proc_stream", false);
+        blocking_call_limit_argument(args, 4, Positional ? "call_proc_args_stream" : "call_proc_stream");
     if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     Runtime& rt = engine.runtime.runtime();
@@ -70,11 +70,11 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     // The limit spans the lookup and the CALL, with the arguments bound in between.
     const auto started = std::chrono::steady_clock::now();
     CoreHandle core = limit->core_for(engine.core);
-    Result<CatalogCheckout> found =
+    PyResult<CatalogCheckout> found =
         wait_unlocked(rt, bounded(proc_stream_catalog(std::move(core), schema, proc,
                                                       Positional ? "call_proc_args" : "call_proc"),
                                   *limit));
-    if (!found) return to_python_exception(std::move(found).error());
+    if (!found) return std::move(found).error();
     // A refused argument drops the checkout, which gives the connection back.
     auto values = bind_call_arguments(arguments->params.get(), Positional, found->params, schema, proc);
     if (!values) return std::move(values).error();
@@ -82,10 +82,10 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     CallLimit rest =
         limit->rest(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     found->watch = rest.watch;
-    Result<HeldCall> held = wait_unlocked(
+    PyResult<HeldCall> held = wait_unlocked(
         rt, bounded(proc_stream_call(std::move(found).value(), schema, proc, std::move(values).value()),
                     std::move(rest)));
-    if (!held) return to_python_exception(std::move(held).error());
+    if (!held) return std::move(held).error();
 
     std::vector<ColumnDesc> columns = held->cursor().columns();
     std::vector<std::string> names = column_names(columns);
@@ -134,7 +134,7 @@ PyResult<Ref> blocking_proc_stream_next(PyObject* self) {
         RuntimeHandle runtime = v.runtime;
         auto step =
             wait_unlocked(*runtime, run_held_step(*runtime, std::move(v.cursor), ProcStepJob{&v.step}));
-        if (!step) return to_python_exception(std::move(step).error());
+        if (!step) return std::move(step).error();
         auto& [held, message] = step.value();
         if (!message) {
             PyError error = to_python_exception(std::move(message).error());

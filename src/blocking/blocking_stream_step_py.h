@@ -30,7 +30,7 @@ auto blocking_stream_step(Runtime& rt, HeldCheckout<Cursor>& slot, bool& exhaust
         return std::optional<Payload>();
     }
     auto outcome = wait_unlocked(rt, run_held_step(rt, std::move(slot), std::move(step)));
-    if (!outcome) return to_python_exception(std::move(outcome).error());
+    if (!outcome) return std::move(outcome).error();
     auto& [held, value] = outcome.value();
     if (!value) {
         binding::PyError error = to_python_exception(std::move(value).error());

@@ -26,14 +26,15 @@ CallEndScope::~CallEndScope() { t_call_end = outer_; }
 
 std::shared_ptr<CallEnd> CallEndScope::current() { return t_call_end ? t_call_end->end_ : nullptr; }
 
-CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements) {
+CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements,
+                          bool watched) {
     CallLimit limit{std::move(method), seconds, cancel_statements, nullptr, seconds};
-    if (seconds || cancel_statements) limit.watch = std::make_shared<CallWatch>();
+    if (seconds || cancel_statements || watched) limit.watch = std::make_shared<CallWatch>();
     return limit;
 }
 
 CallLimit CallLimit::rest(double spent) const {
-    CallLimit next = make_call_limit(method, seconds, cancel_statements);
+    CallLimit next = make_call_limit(method, seconds, cancel_statements, active());
     if (next.left) next.left = *next.left - spent;
     return next;
 }
@@ -51,6 +52,10 @@ namespace {
 std::string cancelled_task_reason(const CallLimit& limit) {
     return limit.method +
            ": la tarea que esperaba la llamada se cancelo; sus sentencias en curso se cancelaron";
+}
+
+std::string interrupted_reason(const CallLimit& limit) {
+    return limit.method + ": la llamada se interrumpio; sus sentencias en curso se cancelaron";
 }
 
 }  // namespace
@@ -85,14 +90,29 @@ void LimitState::finish() noexcept {
 }
 
 void LimitState::on_deadline() {
+    if (expired_.exchange(true, std::memory_order_acq_rel)) return;
     timed_out_.store(true, std::memory_order_release);
+    expire(call_timeout_error(limit_).text());
+}
+
+void LimitState::interrupted() noexcept {
+    if (expired_.exchange(true, std::memory_order_acq_rel)) return;
+    timed_out_.store(true, std::memory_order_release);
+    try {
+        expire(interrupted_reason(limit_));
+    } catch (...) {
+        // No memory for the reason: the statements run on, as without a limit.
+    }
+}
+
+void LimitState::expire(std::string reason) {
     // The cancels go out on threads of their own: whatever the driver does
     // with them, this thread and the call's end are not held.
     auto settled = [weak = weak_from_this()](bool worth_waiting) {
         if (worth_waiting) return;
         if (auto self = weak.lock()) self->cancels_refused();
     };
-    if (limit_.watch->fire(call_timeout_error(limit_).text(), std::move(settled))) {
+    if (limit_.watch->fire(std::move(reason), std::move(settled))) {
         // Statements the driver cancels end soon: their jobs give their
         // connections back and a report keeps what they did.
         std::lock_guard lock(mutex_);

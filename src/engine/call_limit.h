@@ -31,6 +31,11 @@
 // When the awaiting task is cancelled: with cancel_statements, SQLCancel as
 // above; in every case the body is cancelled at its next wait, as without a
 // limit, and the cancellation goes on up once the body has let go.
+//
+// A call started inside an interruptible wait (runtime/wait_interrupt.h) is
+// ended by the interruption as by an expired limit; the wait then drops its
+// outcome for the interruption's own. Such a call is given a watch from its
+// start, limit or not (make_call_limit's `watched`).
 #pragma once
 
 #include <algorithm>
@@ -57,6 +62,7 @@
 #include "errors/result.h"
 #include "runtime/deadline_queue.h"
 #include "runtime/runtime.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune {
 
@@ -106,8 +112,10 @@ struct CallLimit {
     CallLimit rest(double spent) const;
 };
 
-// A watch only when `seconds` is given or `cancel_statements` holds.
-CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements);
+// A watch only when `seconds` is given, `cancel_statements` holds or the
+// call is `watched` (it can be interrupted).
+CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements,
+                          bool watched = false);
 
 // "fetch_all: tiempo limite de 1.5 s agotado (timeout); sus sentencias en curso se cancelaron".
 EngineError call_timeout_error(const CallLimit& limit);
@@ -131,6 +139,9 @@ public:
     // The awaiting task was cancelled (on the call's executor): with
     // cancel_statements the statements end; the body stops at its next wait.
     void caller_cancelled() noexcept;
+    // The wait the call runs in was interrupted (any thread): the call ends
+    // as when its limit expires.
+    void interrupted() noexcept;
 
     asio::cancellation_slot body_slot() noexcept { return stop_.slot(); }
     bool timed_out() const noexcept { return timed_out_.load(std::memory_order_acquire); }
@@ -140,6 +151,8 @@ private:
     void on_deadline();
     // From a cancel thread: the driver refused every cancel of the call.
     void cancels_refused() noexcept;
+    // The limit's end, or the interruption's: `reason` refuses new statements.
+    void expire(std::string reason);
     void on_grace();
     // Asks the body to stop at its next wait, on its own executor; when a
     // job holds the thread of its steps, ends the call at once as well.
@@ -158,6 +171,7 @@ private:
     DeadlineQueue& deadlines_;
     std::shared_ptr<CallEnd> end_;
     std::atomic<bool> timed_out_{false};
+    std::atomic<bool> expired_{false};  // by its deadline or an interruption: the first acts
 };
 
 template <class Outcome>
@@ -183,6 +197,13 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     }
     // The caller's cancellation reaches the body through the state, which
     // first ends the statements when the engine asks for it.
+    // An interruption of the wait this call started in ends it like its limit.
+    std::optional<WaitInterrupt::Registration> interruption;
+    if (WaitInterrupt* wait = WaitInterrupt::current()) {
+        interruption.emplace(wait->on_interrupt([weak = std::weak_ptr<detail::LimitState>(state)] {
+            if (auto live = weak.lock()) live->interrupted();
+        }));
+    }
     asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
     if (caller.slot().is_connected()) {
         caller.slot().assign([weak = std::weak_ptr<detail::LimitState>(state)](asio::cancellation_type type) {

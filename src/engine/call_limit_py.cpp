@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/wait_unlocked_py.h"
+
 namespace kestrune {
 
 using namespace binding;
@@ -56,6 +58,19 @@ PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, con
                                         bool cancel_statements) {
     if (!args.present(index) && !cancel_statements) return CallLimit{};
     return call_limit_argument(args, index, method_name(signature), cancel_statements);
+}
+
+PyResult<CallLimit> blocking_call_limit_argument(const Args& args, std::size_t index,
+                                                 std::string_view method) {
+    auto limit = call_limit_argument(args, index, method, false);
+    if (!limit || limit->active() || !waits_see_signals()) return limit;
+    return make_call_limit(std::string(method), std::nullopt, false, true);
+}
+
+PyResult<CallLimit> blocking_call_limit_argument(const Args& args, std::size_t index,
+                                                 const Signature& signature) {
+    if (!args.present(index) && !waits_see_signals()) return CallLimit{};
+    return blocking_call_limit_argument(args, index, method_name(signature));
 }
 
 }  // namespace kestrune

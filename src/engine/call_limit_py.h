@@ -23,6 +23,15 @@ binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std:
 binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
                                                  const binding::Signature& signature, bool cancel_statements);
 
+// The limit of a blocking call: as call_limit_argument without
+// cancel_statements (no task awaits it), and a watch also without `timeout`
+// when its wait runs the signal handlers (waits_see_signals), so that a
+// handler that raises can end its statements.
+binding::PyResult<CallLimit> blocking_call_limit_argument(const binding::Args& args, std::size_t index,
+                                                          std::string_view method);
+binding::PyResult<CallLimit> blocking_call_limit_argument(const binding::Args& args, std::size_t index,
+                                                          const binding::Signature& signature);
+
 // "fetch_all" of "Db2iEngine.fetch_all()": how a limit's error names its call.
 std::string method_name(const binding::Signature& signature);
 

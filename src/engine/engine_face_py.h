@@ -11,6 +11,7 @@
 
 #include "binding/binding.h"
 #include "engine/bridge_py.h"
+#include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 
 namespace kestrune {
@@ -28,6 +29,11 @@ struct AsyncFace {
     // Cancelling the task that awaits a call ends its statements when the
     // engine was built with cancel_statements.
     static bool cancels_statements(const Value& engine) { return engine.options.cancel_statements; }
+    // The `timeout` argument at `index` and the limit it makes for `method`.
+    static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
+                                                       std::size_t index, std::string_view method) {
+        return call_limit_argument(args, index, method, cancels_statements(engine));
+    }
 
     // None: its operations run on the asyncio bridge's shared runtime.
     static RuntimeHandle own_runtime(const Value&) { return nullptr; }

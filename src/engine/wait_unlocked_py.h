@@ -1,33 +1,100 @@
 // How a blocking method waits for an operation body: on a runtime of its own,
 // from the calling thread, with the interpreter lock released. The engine's
 // other way of running a body, for asyncio, is the bridge (engine/bridge_py.h).
+//
+// A wait on the thread that runs Python's signal handlers (the main thread)
+// runs those that are due every kWaitPollPeriod, taking the lock for that
+// moment. When one raises (Ctrl-C's KeyboardInterrupt), the wait is
+// interrupted (runtime/wait_interrupt.h): the call ends its statements as an
+// expired time limit does, and raises the handler's exception once its body
+// has let go. A handler that does not raise leaves the call running to its
+// end, as every wait on another thread does.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
+#include "errors/result.h"
+#include "exceptions/exceptions_py.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune {
+
+// Lock held. Whether a wait on the calling thread runs the signal handlers
+// that are due: only Python's main thread runs them.
+bool waits_see_signals() noexcept;
+
+// Lock not held. Takes the lock, runs the signal handlers that are due and
+// lets the lock go: the exception a handler raised, or nothing (also once the
+// interpreter's shutdown has begun).
+std::optional<binding::PyError> run_due_signal_handlers() noexcept;
+
+namespace detail {
 
 // Lock held on entry and on return. Releases the lock, drives `body` to
 // completion on `rt` from the calling thread, takes the lock back and applies
 // the reference releases deferred meanwhile. An abnormal end of the body is
-// rethrown after the lock is back. A thread whose wait ends after the
+// rethrown after the lock is back, unless a signal's handler interrupted the
+// wait: then that handler's exception is the outcome, and what the body made
+// is dropped with the lock released. A thread whose wait ends after the
 // interpreter's shutdown has begun stays parked (binding::OutsidePython).
 template <class T>
-T wait_unlocked(Runtime& rt, asio::awaitable<T> body) {
+binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
     std::optional<T> out;
+    if (!waits_see_signals()) {
+        {
+            binding::OutsidePython unlocked;
+            out.emplace(run_blocking(rt, std::move(body)));
+        }
+        binding::apply_deferred_releases();
+        return std::move(*out);
+    }
+    WaitInterrupt interrupt;
+    std::optional<binding::PyError> raised;
+    const WaitPoll poll = [&interrupt, &raised] {
+        if (raised) return;
+        raised = run_due_signal_handlers();
+        if (raised) interrupt.interrupt();
+    };
     {
         binding::OutsidePython unlocked;
-        out.emplace(run_blocking(rt, std::move(body)));
+        WaitInterrupt::Scope scope(interrupt);
+        try {
+            out.emplace(run_blocking(rt, std::move(body), &poll));
+        } catch (...) {
+            // An interrupted body may end abandoned at a wait.
+            if (!raised) throw;
+        }
+        // It may hold connections to give back or disconnect.
+        if (raised) out.reset();
     }
     binding::apply_deferred_releases();
+    if (raised) return std::move(*raised);
     return std::move(*out);
+}
+
+}  // namespace detail
+
+// Waits for `body` as detail::wait_for_body does; its error becomes the
+// Python exception it maps to.
+template <class T>
+binding::PyResult<T> wait_unlocked(Runtime& rt, asio::awaitable<Result<T>> body) {
+    binding::PyResult<Result<T>> waited = detail::wait_for_body(rt, std::move(body));
+    if (!waited) return std::move(waited).error();
+    return to_py_result(std::move(waited).value());
+}
+
+template <class T>
+binding::PyResult<T> wait_unlocked(Runtime& rt, asio::awaitable<binding::PyResult<T>> body) {
+    binding::PyResult<binding::PyResult<T>> waited = detail::wait_for_body(rt, std::move(body));
+    if (!waited) return std::move(waited).error();
+    return std::move(waited).value();
 }
 
 }  // namespace kestrune

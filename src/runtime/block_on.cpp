@@ -15,7 +15,29 @@ namespace kestrune {
 
 namespace detail {
 
-void block_on_void(Runtime& rt, asio::awaitable<void> work) {
+namespace {
+
+// run(), with `poll` called between slices of it. The poll runs outside the
+// runtime: what it calls may start a blocking wait of its own (a signal's
+// handler that makes a blocking call).
+void run_polled(asio::io_context& local, Runtime& rt, Runtime* outside, const WaitPoll& poll) {
+    for (;;) {
+        local.run_for(kWaitPollPeriod);
+        if (local.stopped()) return;
+        struct Outside {
+            Runtime* inside;
+            explicit Outside(Runtime* outside, Runtime* in) : inside(in) {
+                exchange_current_runtime(outside);
+            }
+            ~Outside() { exchange_current_runtime(inside); }
+        } outside_scope(outside, &rt);
+        poll();
+    }
+}
+
+}  // namespace
+
+void block_on_void(Runtime& rt, asio::awaitable<void> work, const WaitPoll* poll) {
     // Shared with the waits parked on it (runtime/shared_context.h): a job's
     // thread that completes one may still be inside it when this call returns.
     const auto shared = std::make_shared<asio::io_context>(1);
@@ -50,7 +72,11 @@ void block_on_void(Runtime& rt, asio::awaitable<void> work) {
     }
     // run() returns once nothing is left: the coroutine has finished and every
     // wait it abandoned has let go of the context.
-    local.run();
+    if (poll != nullptr && !done) {
+        run_polled(local, rt, restore.previous, *poll);
+    } else {
+        local.run();
+    }
     if (!done) throw std::logic_error("block_on: the coroutine waits on something that can never wake it");
     if (failure) std::rethrow_exception(failure);
 }

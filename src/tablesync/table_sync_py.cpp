@@ -63,13 +63,16 @@ struct MergeArgs {
     CallLimit limit;
 };
 
-// The limit of a call of `me`; the blocking forms' only: no task awaits them.
+// The limit of a call of `me`: a blocking form's as any blocking call's
+// (no task awaits it), an awaitable one's with the engine's cancel_statements.
 PyResult<CallLimit> table_sync_limit(const TableSync& me, const Args& args, std::size_t index,
-                                     const char* method) {
-    return call_limit_argument(args, index, method, me.cancel_statements && !me.runtime);
+                                     const char* method, bool blocking) {
+    if (blocking) return blocking_call_limit_argument(args, index, method);
+    return call_limit_argument(args, index, method, me.cancel_statements);
 }
 
-PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args, const char* method) {
+PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args, const char* method,
+                                    bool blocking) {
     auto schema = args.to<std::string>(0);
     if (!schema) return std::move(schema).error();
     auto table = args.to<std::string>(1);
@@ -78,7 +81,7 @@ PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args, const
     if (!key) return std::move(key).error();
     auto max_workers = args.to_or<uint64_t>(4, me.merge_max_workers);
     if (!max_workers) return std::move(max_workers).error();
-    auto limit = table_sync_limit(me, args, 5, method);
+    auto limit = table_sync_limit(me, args, 5, method, blocking);
     if (!limit) return std::move(limit).error();
     return MergeArgs{std::move(schema).value(), std::move(table).value(), std::move(key).value(),
                      *max_workers, std::move(limit).value()};
@@ -117,10 +120,11 @@ asio::awaitable<PyResult<MergeReport>> merge_arrow(ColumnarInput input, CoreHand
 }
 
 // The transfer body with its inputs converted; `method` names the method in
-// the message about a missing source ("transfer", "transfer_sync").
+// the message about a missing source ("transfer", "transfer_sync"); `blocking`
+// for the blocking form.
 PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync& me, const Args& args,
-                                                                const char* method) {
-    auto limit = table_sync_limit(me, args, 6, method);
+                                                                const char* method, bool blocking) {
+    auto limit = table_sync_limit(me, args, 6, method, blocking);
     if (!limit) return std::move(limit).error();
     std::string names[4];
     for (std::size_t i = 0; i < 4; ++i) {
@@ -164,8 +168,8 @@ PyResult<Ref> wait_for_report(const TableSync& me, PyResult<asio::awaitable<Resu
             std::string(method) + " solo esta disponible via BlockingEngine.table_sync()"));
     }
     RuntimeHandle runtime = me.runtime;
-    Result<MergeReport> report = wait_unlocked(*runtime, std::move(body).value());
-    if (!report) return to_python_exception(std::move(report).error());
+    PyResult<MergeReport> report = wait_unlocked(*runtime, std::move(body).value());
+    if (!report) return std::move(report).error();
     return report_to_python(report.value());
 }
 
@@ -181,7 +185,7 @@ const Signature kMergeSync{"TableSync.merge_sync()",
 PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto merge = merge_arguments(**me, args, "merge");
+    auto merge = merge_arguments(**me, args, "merge", false);
     if (!merge) return std::move(merge).error();
     auto arrow = speaks_arrow_stream(args.get(2));
     if (!arrow) return std::move(arrow).error();
@@ -201,7 +205,7 @@ PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
 PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto merge = merge_arguments(**me, args, "merge_sync");
+    auto merge = merge_arguments(**me, args, "merge_sync", true);
     if (!merge) return std::move(merge).error();
     auto arrow = speaks_arrow_stream(args.get(2));
     if (!arrow) return std::move(arrow).error();
@@ -236,7 +240,7 @@ const Signature kTransferSync{"TableSync.transfer_sync()",
 PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto body = prepare_transfer(**me, args, "transfer");
+    auto body = prepare_transfer(**me, args, "transfer", false);
     if (!body) return std::move(body).error();
     return start_operation(std::move(body).value(), &report_to_python);
 }
@@ -244,7 +248,7 @@ PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
 PyResult<Ref> table_sync_transfer_sync(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync"), "transfer_sync");
+    return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync", true), "transfer_sync");
 }
 
 // merge says what it does, its result and its errors; the other three keep

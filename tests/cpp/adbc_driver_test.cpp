@@ -7,6 +7,7 @@
 #include <nanoarrow/nanoarrow.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -857,9 +858,10 @@ TEST_F(AdbcDriverTest, AStreamThatOutlivesWhatItBelongsToFailsCleanly) {
 TEST_F(AdbcDriverTest, CancelReachesAFetchThatIsRunning) {
     ASSERT_EQ(execute("CREATE TABLE {L}.C (ID INTEGER)").status, 0);
     ASSERT_EQ(execute("INSERT INTO {L}.C VALUES (1), (2)").status, 0);
-    // Nothing to cancel yet.
+    // Nothing to cancel yet: the statement's cancel has nothing to do, the
+    // connection's says so.
     EXPECT_EQ(call([&](AdbcError* e) { return adbc().StatementCancel(&statement, e); }).status,
-              ADBC_STATUS_INVALID_STATE);
+              ADBC_STATUS_OK);
     EXPECT_EQ(call([&](AdbcError* e) { return adbc().ConnectionCancel(&connection, e); }).status,
               ADBC_STATUS_INVALID_STATE);
     for (bool through_connection : {false, true}) {
@@ -1045,6 +1047,63 @@ TEST_F(AdbcIngestTest, EachModeCreatesAppendsOrReplacesAsADBCSays) {
     // create_append on a table that is not there makes it; the name is quoted as given.
     ASSERT_EQ(ingest("Mixed", ADBC_INGEST_OPTION_MODE_CREATE_APPEND, {1}).status, ADBC_STATUS_OK);
     EXPECT_EQ(query("SELECT \"ID\", \"NAME\" FROM {L}.\"Mixed\""), (Rows{{"1", "n1"}}));
+}
+
+// A Cancel from another thread stops an execution that is running: its
+// statement gets SQLCancel, the rows not yet sent are not written, and the
+// execution returns CANCELLED within a second. The next one runs, and no
+// statement is left open.
+TEST_F(AdbcIngestTest, CancelStopsARunningIngestOrExecution) {
+    ASSERT_EQ(execute("CREATE TABLE {L}.SLOW (ID INTEGER)").status, ADBC_STATUS_OK);
+    ASSERT_ADBC_OK(adbc().StatementSetOption(&statement, "kestrune.batch_size", "10", error));
+    std::vector<int64_t> ids(100);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+    struct Case {
+        const char* name;
+        std::string delay;  // the rule that makes the execution wait
+        std::function<Outcome()> run;
+        bool ingests;  // into table "ingested"
+    };
+    const Case cases[] = {
+        // two statements of ten rows pass, the next ones wait and the rest are never sent
+        {"ingest", "delay ms=60000 on=SQLExecute match=\"ingested\" skip=2 times=always",
+         [&] { return ingest("ingested", ADBC_INGEST_OPTION_MODE_CREATE, ids); }, true},
+        {"statement without a result", "delay ms=60000 match=SLOW",
+         [&] { return execute("INSERT INTO {L}.SLOW VALUES (1)"); }, false},
+        {"query", "delay ms=60000 match=SLOW",
+         [&] {
+             ArrowArrayStream stream{};
+             Outcome done = execute("SELECT ID FROM {L}.SLOW", &stream);
+             if (stream.release != nullptr) stream.release(&stream);
+             return done;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rule = standin().script(c.delay);
+        Outcome done;
+        std::thread runner([&] { done = c.run(); });
+        while (standin().rule_fired(rule) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        ASSERT_ADBC_OK(adbc().StatementCancel(&statement, error));
+        runner.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+        EXPECT_EQ(done.status, ADBC_STATUS_CANCELLED) << done.message;
+        EXPECT_EQ(done.sqlstate, "HY008");
+        standin().reset();
+        if (c.ingests) {
+            // The statements the workers had sent before the cancel came wrote all their rows or
+            // none: what was written stays written.
+            const Rows written = query("SELECT COUNT(*) FROM {L}.\"ingested\"");
+            ASSERT_EQ(written.size(), 1u);
+            const int64_t rows = std::stoll(written[0][0].value_or("-1"));
+            EXPECT_LT(rows, 100);
+            EXPECT_EQ(rows % 10, 0);
+        }
+        EXPECT_EQ(query("SELECT COUNT(*) FROM {L}.SLOW"), (Rows{{"0"}}));
+        EXPECT_EQ(driver().open_handles("stmt"), 0);
+    }
 }
 
 TEST_F(AdbcIngestTest, TheCatalogSeesWhatIngestMade) {

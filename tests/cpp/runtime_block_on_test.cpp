@@ -18,6 +18,7 @@
 #include "runtime/shared_context.h"
 #include "runtime/spawn_blocking.h"
 #include "runtime/tracked_handler.h"
+#include "runtime/wait_interrupt.h"
 #include "runtime_test_support.h"
 
 namespace kestrune {
@@ -47,6 +48,40 @@ TEST(RuntimeBlockOn, ReturnsTheValueAfterTimersAndJobs) {
     };
     EXPECT_EQ(block_on(rt, work(rt, caller)), "done");
     EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+// A wait with a poll calls it now and then, outside the runtime; an
+// interruption from the poll stops the interruptible work the body waits on
+// and gives it up, and whatever registers afterwards is stopped at once.
+TEST(RuntimeBlockOn, APollCanInterruptTheWorkTheWaitIsOn) {
+    Runtime rt(one_worker());
+    WaitInterrupt interrupt;
+    int polls = 0;
+    bool outside = false;
+    const WaitPoll poll = [&] {
+        outside = Runtime::current() == nullptr;
+        if (++polls == 2) interrupt.interrupt();
+    };
+    bool stopped = false;
+    auto sleep = [](std::chrono::seconds length) -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, length);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return 1;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    {
+        WaitInterrupt::Scope scope(interrupt);
+        EXPECT_THROW(block_on(rt, interruptible(sleep(30s), [&] { stopped = true; }), &poll),
+                     std::system_error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(polls, 2);
+    EXPECT_TRUE(outside);
+    EXPECT_TRUE(stopped);
+    bool late = false;
+    WaitInterrupt::Registration registration = interrupt.on_interrupt([&] { late = true; });
+    EXPECT_TRUE(late);
+    EXPECT_EQ(WaitInterrupt::current(), nullptr);
 }
 
 TEST(RuntimeBlockOn, VoidAndExceptionsPassThrough) {
