@@ -32,20 +32,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_support import pg_connection_string, report  # noqa: E402
+from bench_support import ROWS_TABLE_SETUP, pg_connection_string, report  # noqa: E402
 
-SETUP = """
-CREATE TABLE bench_rows (
-    id BIGINT PRIMARY KEY, name VARCHAR(40), amount NUMERIC(12, 2), ratio DOUBLE PRECISION,
-    placed DATE, stamp TIMESTAMP, note VARCHAR(100), flag INTEGER);
-INSERT INTO bench_rows
-SELECT g, 'customer ' || g, (g % 100000) / 100.0, g / 7.0, DATE '2024-01-01' + (g % 365),
-       TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 second',
-       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END, g % 2
-FROM generate_series(1, {rows}) AS g;
-ANALYZE bench_rows;
-CREATE TABLE bench_target (LIKE bench_rows);
-"""
+SETUP = ROWS_TABLE_SETUP + "CREATE TABLE bench_target (LIKE bench_rows);\n"
 QUERY = "SELECT id, name, amount, ratio, placed, stamp, note, flag FROM bench_rows ORDER BY id"
 INSERT = "INSERT INTO bench_target VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
 

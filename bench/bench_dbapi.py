@@ -17,30 +17,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import interleaved, pg_connection_string, report  # noqa: E402
+from bench_support import ROWS_TABLE_SETUP, interleaved, pg_connection_string, report  # noqa: E402
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
 ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
 WRITE_ROWS = int(sys.argv[3]) if len(sys.argv) > 3 else 100_000
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 7
 
-SETUP = f"""
-CREATE TABLE bench_rows (
-    id BIGINT PRIMARY KEY,
-    name VARCHAR(40),
-    amount NUMERIC(12, 2),
-    ratio DOUBLE PRECISION,
-    placed DATE,
-    stamp TIMESTAMP,
-    note VARCHAR(100),
-    flag INTEGER
-);
-INSERT INTO bench_rows
-SELECT g, 'customer ' || g, (g % 100000) / 100.0, g / 7.0, DATE '2024-01-01' + (g % 365),
-       TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 second',
-       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END, g % 2
-FROM generate_series(1, {ROWS}) AS g;
-ANALYZE bench_rows;
+SETUP = ROWS_TABLE_SETUP.format(rows=ROWS) + """
 CREATE TABLE bench_bulk (id BIGINT PRIMARY KEY, name VARCHAR(40), amount NUMERIC(12, 2), stamp TIMESTAMP);
 """
 ONE_VALUE = "SELECT 1"

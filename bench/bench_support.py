@@ -151,6 +151,28 @@ def rate_chart(rates: dict[str, list[float]], path, title: str, colour_of, pad_r
     print(f"chart: {path}")
 
 
+# The 8-column table the read benchmarks read, {rows} rows: numbers, exact
+# decimals, dates, timestamps and text with NULLs.
+ROWS_TABLE_SETUP = """
+CREATE TABLE bench_rows (
+    id BIGINT PRIMARY KEY,
+    name VARCHAR(40),
+    amount NUMERIC(12, 2),
+    ratio DOUBLE PRECISION,
+    placed DATE,
+    stamp TIMESTAMP,
+    note VARCHAR(100),
+    flag INTEGER
+);
+INSERT INTO bench_rows
+SELECT g, 'customer ' || g, (g % 100000) / 100.0, g / 7.0, DATE '2024-01-01' + (g % 365),
+       TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 second',
+       CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', (g % 50) + 1) END, g % 2
+FROM generate_series(1, {rows}) AS g;
+ANALYZE bench_rows;
+"""
+
+
 # The source table of the transfer benchmarks, {rows} rows.
 TRANSFER_SOURCE_SETUP = """
 CREATE TABLE bench_source (id BIGINT, name VARCHAR(40), amount NUMERIC(12, 2), placed DATE, note VARCHAR(60));

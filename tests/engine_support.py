@@ -239,6 +239,23 @@ async def open_engine(backend: Backend, credentials: k.Credentials | None = None
         assert backend.open_statements() == statements
 
 
+
+@contextlib.asynccontextmanager
+async def open_engine_of_kind(backend: Backend, blocking: bool, wrap=lambda engine: engine, **options):
+    """A Db2iEngine, or a BlockingEngine handed to `wrap` (an object that runs its methods
+    in threads, say); at the end every connection it opened is gone."""
+    if not blocking:
+        async with open_engine(backend, **options) as engine:
+            yield engine
+        return
+    before = backend.open_connections()
+    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(), k.EngineOptions(**options))
+    try:
+        yield wrap(engine)
+    finally:
+        await asyncio.to_thread(engine.close)
+    await wait_until(lambda: backend.open_connections() <= before, "the engine's connections are closed")
+
 def assert_same(got, expected) -> None:
     """Equal and of the same type; a Decimal also keeps its exact digits and a NaN matches NaN."""
     assert type(got) is type(expected), (got, expected)

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name, wait_until
+from engine_support import open_engine, open_engine_of_kind, table_name, wait_until
 
 pa = pytest.importorskip("pyarrow")
 np = pytest.importorskip("numpy")
@@ -52,21 +52,10 @@ class BlockingWriter:
         return call
 
 
-@contextlib.asynccontextmanager
-async def open_writer(backend, kind: str, **options):
+def open_writer(backend, kind: str, **options):
     """A Db2iEngine or a BlockingEngine on `backend`; at the end every connection it opened
     is gone."""
-    if kind == "asyncio":
-        async with open_engine(backend, **options) as engine:
-            yield engine
-        return
-    before = backend.open_connections()
-    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(), k.EngineOptions(**options))
-    try:
-        yield BlockingWriter(engine)
-    finally:
-        await asyncio.to_thread(engine.close)
-    await wait_until(lambda: backend.open_connections() <= before, "the engine's connections are closed")
+    return open_engine_of_kind(backend, kind != "asyncio", BlockingWriter, **options)
 
 
 COLUMNS = "(ID BIGINT PRIMARY KEY, NAME VARCHAR(40), AMOUNT DECIMAL(12, 2), AT TIMESTAMP)"

@@ -5,13 +5,12 @@ from threads) and both back ends."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import time
 
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, wait_until
+from engine_support import open_engine_of_kind, wait_until
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -44,19 +43,8 @@ class Threaded:
         return lambda *args, **kwargs: asyncio.to_thread(method, *args, **kwargs)
 
 
-@contextlib.asynccontextmanager
-async def engine_of(face: str, backend, **options):
-    if face == "async":
-        async with open_engine(backend, **options) as engine:
-            yield engine
-        return
-    before = backend.open_connections()
-    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(), k.EngineOptions(**options))
-    try:
-        yield Threaded(engine)
-    finally:
-        engine.close()
-    await wait_until(lambda: backend.open_connections() <= before, "the engine's connections are closed")
+def engine_of(face: str, backend, **options):
+    return open_engine_of_kind(backend, face != "async", Threaded, **options)
 
 
 def snapshot(stats: k.PoolStats) -> dict[str, object]:
