@@ -1,0 +1,138 @@
+"""Instructions per call, counted by valgrind's callgrind, for one or more builds of
+kestrune: a figure the machine's load does not move (the same build, inputs and
+environment give the same count within a fraction of a percent), where wall clock on a
+busy machine moves by tens of percent.
+
+    .venv/bin/python bench/call_instructions.py [--site NAME=PATH ...] [--calls N] [WORKLOAD ...]
+
+Each build runs in processes of its own (PYTHONPATH=PATH; "this" is the build installed in
+this environment and is always measured). For each workload and build, the workload runs
+twice under callgrind, with N and 2N calls after the same warm-up, on one throwaway
+PostgreSQL cluster over psqlODBC (the server's work is another process's and is not
+counted); the count per call is the difference of the two runs' totals divided by N, so
+that start-up, import and connecting cancel out.
+
+Workloads:
+  async_value      Db2iEngine.fetch_value("SELECT 1"), one call after another, pool_size 1
+  async_timeout    the same with timeout=30
+  gathered         gathered Db2iEngine.fetch_value(query, [1]) calls, pool_size 8
+  blocking_main    BlockingEngine.fetch_value("SELECT 1") on the main thread
+  blocking_thread  the same on another thread
+  dbapi_value      kestrune.dbapi: execute + fetchone of "SELECT 1", a new cursor per call
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import re
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+WORKLOADS = ("async_value", "async_timeout", "gathered", "blocking_main", "blocking_thread", "dbapi_value")
+WARM_UP = 50
+
+
+def run_workload(name: str, conn_str: str, calls: int) -> None:
+    """The child: WARM_UP calls, then `calls` more, of the workload."""
+    import _kestrune as k
+
+    creds = k.Credentials.from_connection_string(conn_str)
+    if name.startswith("async") or name == "gathered":
+        async def main():
+            engine = await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=8 if name == "gathered" else 1))
+            keywords = {"timeout": 30} if name == "async_timeout" else {}
+            for count in (WARM_UP, calls):
+                if name == "gathered":
+                    values = await asyncio.gather(*(engine.fetch_value("SELECT CAST(? AS INTEGER)", [1])
+                                                    for _ in range(count)))
+                    assert values.count(1) == count
+                else:
+                    for _ in range(count):
+                        assert await engine.fetch_value("SELECT 1", **keywords) == 1
+            engine.close()
+
+        asyncio.run(main())
+    elif name.startswith("blocking"):
+        engine = k.BlockingEngine.connect(creds, k.EngineOptions(pool_size=1))
+
+        def calls_of(count: int) -> None:
+            for _ in range(count):
+                assert engine.fetch_value("SELECT 1") == 1
+
+        for count in (WARM_UP, calls):
+            if name == "blocking_main":
+                calls_of(count)
+            else:
+                thread = threading.Thread(target=calls_of, args=(count,))
+                thread.start()
+                thread.join()
+        engine.close()
+    elif name == "dbapi_value":
+        from kestrune import dbapi
+
+        conn = dbapi.connect(conn_str)
+        for count in (WARM_UP, calls):
+            for _ in range(count):
+                cur = conn.cursor()
+                cur.execute("SELECT 1")
+                assert cur.fetchone()[0] == 1
+                cur.close()
+        conn.close()
+    else:
+        raise SystemExit(f"unknown workload {name!r}")
+
+
+def instructions(site: str | None, workload: str, conn_str: str, calls: int) -> int | None:
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+         "--child", workload, "--conn", conn_str, "--calls", str(calls)],
+        env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        errors = [line for line in done.stderr.splitlines() if not line.startswith("==")]
+        print(f"  {workload}: the run failed (exit {done.returncode}): {errors[-1:]}")
+        return None
+    found = re.search(r"Collected : (\d+)", done.stderr)
+    return int(found.group(1)) if found else None
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("workloads", nargs="*", default=list(WORKLOADS))
+    parser.add_argument("--site", action="append", default=[], metavar="NAME=PATH")
+    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--child")
+    parser.add_argument("--conn")
+    args = parser.parse_args()
+    if args.child:
+        run_workload(args.child, args.conn, args.calls)
+        return
+
+    sys.path.insert(0, str(HERE))
+    from bench_support import pg_connection_string
+
+    builds = {"this": None, **dict(s.split("=", 1) for s in args.site)}
+    with pg_connection_string() as (conn_str, _pg):
+        print(f"instructions per call (callgrind; ({args.calls * 2} calls - {args.calls} calls) / {args.calls})")
+        for workload in args.workloads:
+            figures = {}
+            for name, site in builds.items():
+                low = instructions(site, workload, conn_str, args.calls)
+                high = instructions(site, workload, conn_str, args.calls * 2)
+                if low is not None and high is not None:
+                    figures[name] = (high - low) / args.calls
+            line = "   ".join(f"{name} {value:,.0f}" for name, value in figures.items())
+            if "this" in figures and len(figures) > 1:
+                line += "   " + "   ".join(f"this / {name} {figures['this'] / value:.3f}"
+                                         for name, value in figures.items() if name != "this")
+            print(f"  {workload:<16} {line}")
+
+
+if __name__ == "__main__":
+    main()
