@@ -7,6 +7,7 @@
 
 #include "assignment.h"
 #include "catalog.h"
+#include "db2_forms.h"
 #include "decimal.h"
 #include "lexer.h"
 #include "merge.h"
@@ -92,11 +93,14 @@ std::string first_word(std::string_view sql) {
     return upper_ascii(t.substr(0, i));
 }
 
-// The statement in SQLite's words: Db2's LOB sizes (CLOB(1M)), row limits, exact decimals
-// and schema words.
+// The statement in SQLite's words: identity columns and FINAL TABLE, Db2's LOB sizes (CLOB(1M)), row limits,
+// exact decimals and schema words.
 std::string sqlite_text(std::string_view sql) {
     std::string text(sql);
     const std::string upper = upper_ascii(text);
+    if (upper.find("IDENTITY") != std::string::npos || upper.find("FINAL") != std::string::npos ||
+        upper.find("INDEX") != std::string::npos)
+        text = db2_forms_as_sqlite(text);
     if (upper.find("SCHEMA") != std::string::npos || upper.find("REFERENCES") != std::string::npos)
         text = schema_words_as_sqlite(text);
     if (upper.find("LOB") != std::string::npos) text = expand_lob_sizes(text);
@@ -284,6 +288,12 @@ bool Database::special_statement(std::string_view sql, Result& result, Diag& err
     handled = false;
     if (!procedure_statement(sql, result, error, handled)) return false;
     if (handled) return true;
+    if (!comment_on(db_, sql, true, handled, error)) return false;
+    if (handled) {
+        result = Result{};
+        result.row_count = 0;
+        return true;
+    }
     if (std::regex_match(sql.begin(), sql.end(), m, *create_schema)) {
         handled = true;
         std::string lib = upper_ascii(m[3].str());
