@@ -137,6 +137,35 @@ def test_comment_on_tables_and_columns(cur, lib):
         cur.execute(f"COMMENT ON TABLE {lib}.NOTHING IS 'x'")
 
 
+def test_named_keys_keep_their_names(cur, lib):
+    cur.execute(f"CREATE TABLE {lib}.NAMED (A INTEGER NOT NULL, B INTEGER, CONSTRAINT NAMED_PK PRIMARY KEY (A),"
+                " CONSTRAINT \"b_unique\" UNIQUE (B))")
+    cur.execute("SELECT CONSTRAINT_NAME, CONSTRAINT_TYPE FROM QSYS2.SYSCST WHERE TABLE_SCHEMA = ? "
+                "AND TABLE_NAME = 'NAMED' ORDER BY 2", [lib])
+    assert cur.fetchall() == [("NAMED_PK", "PRIMARY KEY"), ("b_unique", "UNIQUE")]
+
+
+@pytest.mark.parametrize("statement", [
+    "UPDATE {lib}.ITEM SET AMOUNT = 1 RETURNING ID",
+    "DELETE FROM {lib}.ITEM RETURNING ID",
+    "INSERT INTO {lib}.ITEM (ID) VALUES (1) RETURNING ID",
+])
+def test_returning_is_refused_as_db2_for_i_refuses_it(cur, lib, statement):
+    with pytest.raises(dbapi.ProgrammingError, match="42601"):
+        cur.execute(statement.format(lib=lib))
+
+
+def test_a_view_of_a_library_names_its_tables_and_reads_for_update_and_read_only(cur, lib):
+    cur.execute(f"INSERT INTO {lib}.ITEM (ID, AMOUNT) VALUES (1, 500), (2, 5)")
+    cur.execute(f"CREATE VIEW {lib}.QUALIFIED AS SELECT ID FROM {lib}.ITEM WHERE AMOUNT > 100")
+    cur.execute(f"SELECT ID FROM {lib}.QUALIFIED FOR READ ONLY")
+    assert cur.fetchall() == [(1,)]
+    cur.execute(f"SELECT ID FROM {lib}.ITEM ORDER BY ID FOR UPDATE")
+    assert cur.fetchall() == [(1,), (2,)]
+    cur.execute("SELECT COUNT(*) FROM QSYS2.SYSVIEWS WHERE TABLE_SCHEMA = ?", [lib])
+    assert cur.fetchval() == 2
+
+
 def test_unqualified_tables_are_in_the_user_schema(cur):
     name = table_name("HERE").upper()
     cur.execute(f"CREATE TABLE {name} (X INTEGER)")

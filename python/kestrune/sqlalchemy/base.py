@@ -179,6 +179,13 @@ class Db2iCompiler(compiler.SQLCompiler):
     def visit_sequence(self, sequence: Any, **kw: Any) -> str:
         return "NEXT VALUE FOR " + self.preparer.format_sequence(sequence)
 
+    def visit_truediv_binary(self, binary: Any, operator: Any, **kw: Any) -> str:
+        # Integer by integer is an integer on Db2; a true division of integers divides by a
+        # DOUBLE (a DECIMAL of no stated size would be DECIMAL(5, 0) and cut the divisor).
+        if binary.right.type._type_affinity not in (sqltypes.Numeric, sqltypes.Float):
+            return "%s / CAST(%s AS DOUBLE)" % (self.process(binary.left, **kw), self.process(binary.right, **kw))
+        return super().visit_truediv_binary(binary, operator, **kw)
+
     def visit_empty_set_expr(self, element_types: Any, **kw: Any) -> str:
         return "SELECT 1 FROM SYSIBM.SYSDUMMY1 WHERE 1 != 1"
 
@@ -219,6 +226,8 @@ class Db2iCompiler(compiler.SQLCompiler):
     # ---- INSERT with the new rows read back --------------------------------------------------
 
     def returning_clause(self, stmt: Any, returning_cols: Any, *, populate_result_map: bool, **kw: Any) -> str:
+        if not self.isinsert:  # UPDATE or DELETE: the server refuses RETURNING, as it should
+            return super().returning_clause(stmt, returning_cols, populate_result_map=populate_result_map, **kw)
         # Db2 for i has no RETURNING: the columns are selected from the rows the INSERT made,
         # SELECT ... FROM FINAL TABLE (INSERT ...), which visit_insert wraps around it.
         # The columns unqualified: the rows of FINAL TABLE are named by the columns alone.
@@ -466,7 +475,7 @@ class Db2iDialect(default.DefaultDialect):
         # reserved word too (the preparer quotes it back in upper case).
         if name is None:
             return None
-        if name.upper() == name and not self.identifier_preparer._requires_quotes_illegal_chars(name.lower()):
+        if name.upper() == name and not self._delimited_always(name.lower()):
             return name.lower()
         if name.lower() == name:
             return sql.quoted_name(name, quote=True)
@@ -475,9 +484,16 @@ class Db2iDialect(default.DefaultDialect):
     def denormalize_name(self, name: str | None) -> Any:
         if name is None:
             return None
-        if name.lower() == name and not self.identifier_preparer._requires_quotes_illegal_chars(name.lower()):
+        if name.lower() == name and not self._delimited_always(name):
             return name.upper()
         return name
+
+    def _delimited_always(self, name: str) -> bool:
+        """Whether a name is written delimited whatever its case: characters or a first one
+        that an ordinary name cannot have."""
+        preparer = self.identifier_preparer
+        return bool(name) and (name[0] in preparer.illegal_initial_characters
+                               or preparer._requires_quotes_illegal_chars(name))
 
     # ---- The session: autocommit only ---------------------------------------------------------
 
@@ -568,17 +584,27 @@ class Db2iDialect(default.DefaultDialect):
     def get_temp_view_names(self, connection: Any, **kw: Any) -> list[str]:
         return []
 
+    @reflection.cache
     def has_table(self, connection: Any, table_name: str, schema: str | None = None, **kw: Any) -> bool:
         self._ensure_has_table_connection(connection)
         return bool(self._rows(connection, "SELECT 1 FROM QSYS2.SYSTABLES WHERE TABLE_SCHEMA = :s "
                                "AND TABLE_NAME = :t", s=self._schema(connection, schema),
                                t=self.denormalize_name(table_name)))
 
+    @reflection.cache
     def has_sequence(self, connection: Any, sequence_name: str, schema: str | None = None, **kw: Any) -> bool:
         return bool(self._rows(connection, "SELECT 1 FROM QSYS2.SYSSEQUENCES WHERE SEQUENCE_SCHEMA = :s "
                                "AND SEQUENCE_NAME = :n", s=self._schema(connection, schema),
                                n=self.denormalize_name(sequence_name)))
 
+    @reflection.cache
+    def has_index(self, connection: Any, table_name: str, index_name: str, schema: str | None = None,
+                  **kw: Any) -> bool:
+        return bool(self._rows(connection, "SELECT 1 FROM QSYS2.SYSINDEXES WHERE TABLE_SCHEMA = :s "
+                               "AND TABLE_NAME = :t AND INDEX_NAME = :i", s=self._schema(connection, schema),
+                               t=self.denormalize_name(table_name), i=self.denormalize_name(index_name)))
+
+    @reflection.cache
     def has_schema(self, connection: Any, schema_name: str, **kw: Any) -> bool:
         return bool(self._rows(connection, "SELECT 1 FROM QSYS2.SYSSCHEMAS WHERE SCHEMA_NAME = :s",
                                s=self.denormalize_name(schema_name)))

@@ -58,6 +58,56 @@ std::string delimited(const std::string& name) {
     return out + "\"";
 }
 
+// The names the CREATE text gives its primary key and unique constraints ("CONSTRAINT name
+// PRIMARY KEY|UNIQUE (columns)"), with their columns upper-cased for matching.
+struct NamedKey {
+    std::string type, name;
+    std::vector<std::string> columns;
+};
+
+std::vector<NamedKey> named_keys(std::string_view create, bool fold) {
+    std::vector<Token> tokens;
+    size_t pos = 0;
+    while (auto t = next_token(create, pos))
+        if (t->kind != Token::Comment) tokens.push_back(*t);
+    auto word = [&](size_t i) { return i < tokens.size() ? word_of(create, tokens[i]) : std::string(); };
+    auto name_at = [&](size_t i) {
+        if (auto delimited = delimited_name(create, tokens[i])) return *delimited;
+        const std::string text(tokens[i].text(create));
+        return fold ? upper_ascii(text) : text;
+    };
+    std::vector<NamedKey> keys;
+    for (size_t i = 0; i + 3 < tokens.size(); ++i) {
+        if (word(i) != "CONSTRAINT") continue;
+        size_t k = i + 2;
+        NamedKey key{word(k) == "PRIMARY"  ? "PRIMARY KEY"
+                     : word(k) == "UNIQUE" ? "UNIQUE"
+                                           : "",
+                     name_at(i + 1),
+                     {}};
+        if (key.type.empty()) continue;
+        k += key.type == "PRIMARY KEY" ? 2 : 1;
+        if (k >= tokens.size() || tokens[k].text(create) != "(") continue;
+        for (++k; k < tokens.size() && tokens[k].text(create) != ")"; ++k)
+            if (tokens[k].kind == Token::Word || tokens[k].kind == Token::Quoted)
+                key.columns.push_back(upper_ascii(name_at(k)));
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+// The name the CREATE text gives the key of these columns, or `fallback`.
+std::string key_name(const std::vector<NamedKey>& named, const std::string& type,
+                     const std::vector<std::string>& columns, std::string fallback) {
+    for (const NamedKey& key : named) {
+        if (key.type != type || key.columns.size() != columns.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < columns.size(); ++k) same = same && key.columns[k] == upper_ascii(columns[k]);
+        if (same) return key.name;
+    }
+    return fallback;
+}
+
 LibraryExtras read_extras(const std::filesystem::path& file, bool fold) {
     LibraryExtras extras;
     sqlite3* db = nullptr;
@@ -85,9 +135,11 @@ LibraryExtras read_extras(const std::filesystem::path& file, bool fold) {
             if (position > 0) pk.emplace_back(position, name_in(create, r[1]));
         });
         std::sort(pk.begin(), pk.end());
+        const std::vector<NamedKey> named = named_keys(create, fold);
         if (!pk.empty()) {
-            KeyColumns key{"PRIMARY KEY", "PK_" + reported, {}};
+            KeyColumns key{"PRIMARY KEY", "", {}};
             for (auto& [position, column] : pk) key.columns.push_back(column);
+            key.name = key_name(named, "PRIMARY KEY", key.columns, "PK_" + reported);
             keys.push_back(std::move(key));
         }
         int unique_constraints = 0;
@@ -114,6 +166,7 @@ LibraryExtras read_extras(const std::filesystem::path& file, bool fold) {
             each_row(
                 db, "PRAGMA index_info(" + delimited(r[1]) + ")",
                 [&](const std::vector<std::string>& c) { key.columns.push_back(name_in(create, c[2])); });
+            if (r[3] == "u") key.name = key_name(named, "UNIQUE", key.columns, key.name);
             keys.push_back(std::move(key));
         });
     }

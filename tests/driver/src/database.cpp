@@ -99,7 +99,8 @@ std::string sqlite_text(std::string_view sql) {
     std::string text(sql);
     const std::string upper = upper_ascii(text);
     if (upper.find("IDENTITY") != std::string::npos || upper.find("FINAL") != std::string::npos ||
-        upper.find("INDEX") != std::string::npos)
+        upper.find("INDEX") != std::string::npos || upper.find("VIEW") != std::string::npos ||
+        upper.find("FOR") != std::string::npos || upper.find("RETURNING") != std::string::npos)
         text = db2_forms_as_sqlite(text);
     if (upper.find("SCHEMA") != std::string::npos || upper.find("REFERENCES") != std::string::npos)
         text = schema_words_as_sqlite(text);

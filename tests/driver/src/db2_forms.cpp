@@ -126,6 +126,59 @@ std::string index_on_library_table(std::string_view sql) {
     return out;
 }
 
+// CREATE [OR REPLACE] VIEW L.V AS ... L.T ...: SQLite refuses a view of an attached library
+// that names its own library, so the view's query names the library's tables bare.
+std::string view_of_library(std::string_view sql) {
+    const Tokens t(sql);
+    size_t i = t.word(1) == "OR" && t.word(2) == "REPLACE" ? 3 : 1;
+    if (t.word(0) != "CREATE" || t.word(i) != "VIEW" || !t.punct(i + 2, '.')) return std::string(sql);
+    const std::string library = t.word(i + 1);
+    if (library.empty()) return std::string(sql);
+    std::string out;
+    size_t copied = 0;
+    for (size_t k = i + 4; k + 1 < t.list.size(); ++k) {
+        if (t.word(k) != library || !t.punct(k + 1, '.') || (k > 0 && t.punct(k - 1, '.'))) continue;
+        out.append(sql.substr(copied, t.list[k].begin - copied));
+        copied = t.list[k + 1].end;
+    }
+    out.append(sql.substr(copied));
+    return out;
+}
+
+// A SELECT's "FOR UPDATE [OF cols]" or "FOR READ ONLY" at its end: SQLite has neither (every
+// read is as good as FOR READ ONLY, and its writes lock the whole file).
+std::string without_for_update(std::string_view sql) {
+    const std::string first = upper_ascii(trim(sql).substr(0, 6));
+    if (first != "SELECT" && first.rfind("WITH", 0) != 0) return std::string(sql);
+    const Tokens t(sql);
+    if (t.word(0) != "SELECT" && t.word(0) != "WITH") return std::string(sql);
+    for (size_t k = 1; k + 1 < t.list.size(); ++k) {
+        if (t.word(k) != "FOR") continue;
+        const bool update = t.word(k + 1) == "UPDATE";
+        const bool read_only = t.word(k + 1) == "READ" && t.word(k + 2) == "ONLY" && k + 3 == t.list.size();
+        if (!update && !read_only) continue;
+        if (update && k + 2 < t.list.size() && t.word(k + 2) != "OF") continue;
+        return std::string(sql.substr(0, t.list[k].begin));
+    }
+    return std::string(sql);
+}
+
+// RETURNING, which SQLite has and Db2 for i has not: written as a delimited name, so that the
+// statement fails with a syntax error there as on Db2.
+std::string refuse_returning(std::string_view sql) {
+    const Tokens t(sql);
+    std::string out;
+    size_t copied = 0;
+    for (size_t k = 0; k < t.list.size(); ++k) {
+        if (t.word(k) != "RETURNING") continue;
+        out.append(sql.substr(copied, t.list[k].begin - copied));
+        out += "\"RETURNING\"";
+        copied = t.list[k].end;
+    }
+    out.append(sql.substr(copied));
+    return out;
+}
+
 std::optional<long long> number_after(const Tokens& t, size_t i) {
     if (i < t.list.size() && t.list[i].kind == Token::Number)
         return std::atoll(std::string(t.list[i].text(t.sql)).c_str());
@@ -140,8 +193,11 @@ std::string db2_forms_as_sqlite(std::string_view sql) {
     const std::string upper = upper_ascii(sql);
     std::string text(sql);
     if (upper.find("IDENTITY") != std::string::npos) text = identity_columns(text);
+    if (upper.find("RETURNING") != std::string::npos) text = refuse_returning(text);
     if (upper.find("FINAL") != std::string::npos) text = final_table(text);
     if (upper.find("INDEX") != std::string::npos) text = index_on_library_table(text);
+    if (upper.find("VIEW") != std::string::npos) text = view_of_library(text);
+    if (upper.find("FOR") != std::string::npos) text = without_for_update(text);
     return text;
 }
 

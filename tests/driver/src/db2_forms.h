@@ -11,6 +11,11 @@
 //   the VALUES.
 // - "CREATE [UNIQUE] INDEX [S.]I ON S.T (...)" becomes "CREATE INDEX S.I ON T (...)", the
 //   form SQLite takes for an index of a library's table.
+// - "CREATE VIEW L.V AS ... L.T ..." names L's tables bare in its query: SQLite refuses a
+//   view of an attached library that names its own library.
+// - RETURNING, which SQLite has and Db2 for i has not, fails as a syntax error.
+// - A SELECT's closing "FOR UPDATE [OF ...]" or "FOR READ ONLY" is dropped: SQLite has
+//   neither.
 #pragma once
 
 #include <optional>
