@@ -133,3 +133,4 @@ sqlalchemy_suite() (
   cd tests/sqlalchemy && ../../.venv/bin/python -m pytest -q -p no:cacheprovider "$@"
 )
 tested sqlalchemy-suite "SQLAlchemy's dialect suite, blocking dialect (about 1 minute)" sqlalchemy_suite
+tested sqlalchemy-suite-async "SQLAlchemy's dialect suite, asyncio dialect (about 1 minute)" sqlalchemy_suite --db async

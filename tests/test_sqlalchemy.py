@@ -1,11 +1,14 @@
 """The SQLAlchemy dialects on the stand-in: URLs and where the password never shows, the SQL
-they compile, Core round trips of every type, the ORM with identity keys, reflection of a
-table made by hand, autocommit-only behaviour, lost connections, server-side cursors, time
-limits, pandas and Alembic."""
+they compile, Core round trips of every type, the ORM with identity keys on both dialects,
+AsyncSession under asyncio and uvloop with a cancelled request, reflection of a table made
+by hand, autocommit-only behaviour, lost connections, server-side cursors, time limits,
+pandas and Alembic."""
 from __future__ import annotations
 
+import asyncio
 import datetime
 import logging
+import time
 from decimal import Decimal
 from importlib.metadata import entry_points
 
@@ -13,10 +16,11 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy import orm
 from sqlalchemy.engine import URL
+from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine
 
 from kestrune.sqlalchemy import base as db2i_base
 from kestrune.sqlalchemy.blocking import Db2iDialect_kestrune, connect_args
-from engine_support import table_name
+from engine_support import table_name, wait_until_sync
 from rig.testdrv import DB2_DRIVER_NAME, DEFAULT_PASSWORD, DEFAULT_SYSTEM, DEFAULT_USER
 
 pytestmark = [pytest.mark.timeout(120)]
@@ -428,3 +432,119 @@ def test_a_table_reflected_whole(engine, orm_tables):
     assert [c.name for c in child.columns] == ["id", "parent_id", "label"]
     assert [fk.target_fullname for fk in child.foreign_keys] == ["parent.id"]
     assert child.c.id.autoincrement is True and child.c.id.identity is not None
+
+
+# ---- The asyncio dialect -------------------------------------------------------------------------
+
+
+def run_on(loop_kind: str, coroutine_function):
+    """Runs `coroutine_function()` on a new event loop of the kind named."""
+    if loop_kind == "uvloop":
+        uvloop = pytest.importorskip("uvloop")
+        return uvloop.run(coroutine_function())
+    return asyncio.run(coroutine_function())
+
+
+def test_an_async_url_hides_its_password_and_takes_the_async_options():
+    from kestrune.sqlalchemy.asyncio import Db2iDialect_kestrune_async
+
+    url = sa.make_url("db2i+kestrune_async://U:s3cr3t@SYS/?cancel_statements=false&timeout=3")
+    assert "s3cr3t" not in repr(url)
+    assert Db2iDialect_kestrune_async().create_connect_args(url) == (
+        [], {"system": "SYS", "user": "U", "password": "s3cr3t", "driver": None, "timeout": 3.0,
+             "cancel_statements": False})
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_async_session_identity_keys_update_delete_and_relationships(drv, loop_kind):
+    async def scenario():
+        engine = create_async_engine(standin_url(drivername="db2i+kestrune_async"))
+        async with engine.begin() as conn:
+            await conn.run_sync(Base.metadata.create_all)
+        try:
+            async with AsyncSession(engine, expire_on_commit=False) as session:
+                first = Parent(name="first", children=[Child(label="a"), Child(label="b")])
+                session.add_all([first, Parent(name="second", children=[Child(label=str(k)) for k in range(20)])])
+                await session.commit()
+                assert first.id == 1 and sorted(c.id for c in first.children) == [1, 2]
+            async with AsyncSession(engine) as session:
+                parents = (await session.scalars(sa.select(Parent).options(orm.selectinload(Parent.children))
+                                                 .order_by(Parent.id))).all()
+                assert [len(p.children) for p in parents] == [2, 20]
+                parents[0].name = "renamed"
+                await session.delete(parents[1])
+                await session.commit()
+            async with AsyncSession(engine) as session:
+                assert (await session.get(Parent, 1)).name == "renamed"
+                assert await session.scalar(sa.select(sa.func.count()).select_from(Child)) == 2
+                streamed = await session.stream_scalars(sa.select(Child.label).order_by(Child.id)
+                                                        .execution_options(yield_per=1))
+                assert [label async for label in streamed] == ["a", "b"]
+        finally:
+            async with engine.begin() as conn:
+                await conn.run_sync(Base.metadata.drop_all)
+            await engine.dispose()
+
+    run_on(loop_kind, scenario)
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_a_cancelled_async_request_ends_its_statement(drv, standin, loop_kind):
+    """The task awaiting a statement is cancelled: the statement is cancelled on the server
+    (the library's cancel_statements, on by default for this dialect), the task ends at once,
+    and the engine serves the next request."""
+    slow = standin.slow_sql(30)
+
+    async def scenario():
+        engine = create_async_engine(standin_url(drivername="db2i+kestrune_async"))
+        async with AsyncSession(engine) as session:
+            assert await session.scalar(sa.select(sa.literal(1))) == 1
+
+        async def request():
+            async with AsyncSession(engine) as session:
+                await session.execute(sa.text(slow))
+
+        task = asyncio.create_task(request())
+        await asyncio.sleep(0.3)
+        started = time.monotonic()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert time.monotonic() - started < 10
+        wait_until_sync(lambda: drv.calls("SQLCancel"), "the statement to be cancelled", timeout=10)
+        async with AsyncSession(engine) as session:
+            assert await session.scalar(sa.select(sa.literal(2))) == 2
+        await engine.dispose()
+
+    run_on(loop_kind, scenario)
+
+
+@pytest.mark.parametrize("type_, value", _ROUND_TRIPS[::3], ids=lambda v: type(v).__name__ if isinstance(v, sa.types.TypeEngine) else None)
+def test_async_core_round_trip(drv, type_, value):
+    table = sa.Table(table_name("async_round_trip"), sa.MetaData(), sa.Column("id", sa.Integer, primary_key=True),
+                     sa.Column("v", type_))
+
+    async def scenario():
+        engine = create_async_engine(standin_url(drivername="db2i+kestrune_async"))
+        async with engine.connect() as conn:
+            await conn.run_sync(table.metadata.create_all)
+            await conn.execute(table.insert(), {"id": 1, "v": value})
+            got = (await conn.execute(sa.select(table.c.v))).scalar_one()
+        await engine.dispose()
+        return got
+
+    got = asyncio.run(scenario())
+    assert got == value and type(got) is type(value)
+
+
+def test_an_async_time_limit_ends_the_statement_and_keeps_the_connection(drv, standin):
+    async def scenario():
+        engine = create_async_engine(standin_url(drivername="db2i+kestrune_async"))
+        async with engine.connect() as conn:
+            with pytest.raises(sa.exc.OperationalError) as limited:
+                await (await conn.execution_options(timeout=0.3)).exec_driver_sql(standin.slow_sql(5))
+            assert not limited.value.connection_invalidated
+            assert (await conn.execute(sa.select(sa.literal(1)))).scalar() == 1
+        await engine.dispose()
+
+    asyncio.run(scenario())

@@ -8,7 +8,9 @@ from sqlalchemy.testing.suite import DateTest as _DateTest
 from sqlalchemy.testing.suite import IdentityColumnTest as _IdentityColumnTest
 from sqlalchemy.testing.suite import NameDenormalizeTest as _NameDenormalizeTest
 from sqlalchemy.testing.suite import NumericTest as _NumericTest
+from sqlalchemy.testing import config
 from sqlalchemy.testing.suite import PostCompileParamsTest as _PostCompileParamsTest
+from sqlalchemy.testing.suite import RowFetchTest as _RowFetchTest
 from sqlalchemy.testing.suite import ServerSideCursorsTest as _ServerSideCursorsTest
 from sqlalchemy.testing.suite import TimestampMicrosecondsTest as _TimestampMicrosecondsTest
 from sqlalchemy.testing.suite import TimeTest as _TimeTest
@@ -71,6 +73,14 @@ class PostCompileParamsTest(_PostCompileParamsTest):
 
     def test_execute_tuple_expanding_plus_literal_heterogeneous_execute(self):
         skip_test("compara el SQL exacto: ID es palabra reservada de Db2 for i y el dialecto la delimita")
+
+
+class RowFetchTest(_RowFetchTest):
+    def test_row_with_dupe_names(self, connection):
+        if config.db.dialect.is_async:
+            skip_test("las filas de Db2iEngine son diccionarios por nombre de columna: de dos columnas "
+                      "de un mismo nombre queda una")
+        super().test_row_with_dupe_names(connection)
 
 
 class ServerSideCursorsTest(_ServerSideCursorsTest):

@@ -716,7 +716,7 @@ class Db2iDialect(default.DefaultDialect):
         self._table_row(connection, table_name, schema)
         rows = self._rows(
             connection,
-            "SELECT C.CONSTRAINT_NAME, K.COLUMN_NAME, P.TABLE_SCHEMA, P.TABLE_NAME, PK.COLUMN_NAME, "
+            "SELECT C.CONSTRAINT_NAME, K.COLUMN_NAME, P.TABLE_SCHEMA, P.TABLE_NAME, PK.COLUMN_NAME AS REFERRED, "
             "R.UPDATE_RULE, R.DELETE_RULE FROM QSYS2.SYSCST C "
             "JOIN QSYS2.SYSREFCST R ON R.CONSTRAINT_SCHEMA = C.CONSTRAINT_SCHEMA "
             "AND R.CONSTRAINT_NAME = C.CONSTRAINT_NAME "
