@@ -548,3 +548,67 @@ def test_an_async_time_limit_ends_the_statement_and_keeps_the_connection(drv, st
         await engine.dispose()
 
     asyncio.run(scenario())
+
+
+# ---- pandas and Alembic ----------------------------------------------------------------------------
+
+
+def test_pandas_to_sql_and_read_sql_with_an_engine_in_chunks(engine):
+    pd = pytest.importorskip("pandas")
+    name = table_name("frame")
+    frame = pd.DataFrame({"id": range(250), "name": [f"n{k}" for k in range(250)],
+                          "amount": [k * 1.5 for k in range(250)]})
+    assert frame.to_sql(name, engine, index=False, chunksize=100,
+                        dtype={"name": sa.String(10)}) == 250
+    whole = pd.read_sql(sa.text(f"SELECT * FROM {name} ORDER BY ID"), engine)
+    assert list(whole.columns) == ["id", "name", "amount"]
+    assert whole.equals(frame)
+    chunks = list(pd.read_sql(sa.select(sa.table(name, sa.column("id"))).order_by(sa.column("id")), engine,
+                              chunksize=100))
+    assert [len(chunk) for chunk in chunks] == [100, 100, 50]
+    assert pd.read_sql_table(name, engine)["name"].tolist() == frame["name"].tolist()
+
+
+def test_alembic_operations_and_an_autogenerate_without_false_differences(engine):
+    pytest.importorskip("alembic")
+    from alembic.autogenerate import compare_metadata
+    from alembic.migration import MigrationContext
+    from alembic.operations import Operations
+
+    name = table_name("migrated")
+    with engine.connect() as conn:
+        ops = Operations(MigrationContext.configure(conn))
+        ops.create_table(name, sa.Column("id", sa.Integer, primary_key=True),
+                         sa.Column("name", sa.String(30), nullable=False),
+                         sa.Column("amount", sa.Numeric(10, 2)), comment="made by a migration")
+        ops.add_column(name, sa.Column("created", sa.DateTime))
+        ops.add_column(name, sa.Column("gone", sa.Integer))
+        ops.create_index(f"ix_{name}_name", name, ["name"])
+        ops.drop_column(name, "gone")
+        ops.create_table(f"{name}_tmp", sa.Column("x", sa.Integer))
+        ops.drop_table(f"{name}_tmp")
+        ops.bulk_insert(sa.table(name, sa.column("name"), sa.column("amount")),
+                        [{"name": "a", "amount": 1}, {"name": "b", "amount": 2}])
+        assert conn.execute(sa.text(f"SELECT COUNT(*) FROM {name}")).scalar() == 2
+        assert ops.impl.transactional_ddl is False
+
+    inspector = sa.inspect(engine)
+    assert [c["name"] for c in inspector.get_columns(name)] == ["id", "name", "amount", "created"]
+    assert inspector.has_index(name, f"ix_{name}_name")
+    assert inspector.get_table_comment(name) == {"text": "made by a migration"}
+
+    expected = sa.MetaData()
+    sa.Table(name, expected, sa.Column("id", sa.Integer, primary_key=True),
+             sa.Column("name", sa.String(30), nullable=False), sa.Column("amount", sa.Numeric(10, 2)),
+             sa.Column("created", sa.DateTime), sa.Index(f"ix_{name}_name", "name"), comment="made by a migration")
+    with engine.connect() as conn:
+        context = MigrationContext.configure(conn, opts={
+            "compare_type": True, "compare_server_default": True,
+            "include_name": lambda n, type_, parent: type_ != "table" or n == name})
+        assert compare_metadata(context, expected) == []
+        sa.Table(name, expected, sa.Column("extra", sa.Integer), extend_existing=True)
+        assert [diff[0] for diff in compare_metadata(context, expected)] == ["add_column"]
+        ops = Operations(context)
+        ops.drop_index(f"ix_{name}_name", table_name=name)
+        ops.drop_table(name)
+    assert not sa.inspect(engine).has_table(name)

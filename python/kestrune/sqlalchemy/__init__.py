@@ -5,4 +5,9 @@ from __future__ import annotations
 from .base import DBCLOB, DECFLOAT, DOUBLE, GRAPHIC, VARGRAPHIC, Db2iDialect
 from .blocking import Db2iDialect_kestrune
 
+try:  # Alembic finds its operations for Db2 for i by dialect name once they are defined
+    from . import alembic_impl  # noqa: F401
+except ImportError:  # pragma: no cover - Alembic is optional
+    pass
+
 __all__ = ["DBCLOB", "DECFLOAT", "DOUBLE", "GRAPHIC", "VARGRAPHIC", "Db2iDialect", "Db2iDialect_kestrune"]
