@@ -171,3 +171,34 @@ def test_unqualified_tables_are_in_the_user_schema(cur):
     cur.execute(f"CREATE TABLE {name} (X INTEGER)")
     cur.execute("SELECT TABLE_SCHEMA FROM QSYS2.SYSTABLES WHERE TABLE_NAME = ?", [name])
     assert cur.fetchall() == [("TESTUSER",)]
+
+
+def test_sequences_as_db2_for_i_numbers_them(cur, lib):
+    """CREATE SEQUENCE with Db2's defaults and options, NEXT VALUE FOR in any expression, the
+    bound without CYCLE (23522), CYCLE back to the minimum, SYSSEQUENCES, DROP SEQUENCE."""
+    cur.execute(f"CREATE SEQUENCE {lib}.ORDERS AS BIGINT START WITH 10 INCREMENT BY 5")
+    cur.execute(f"CREATE SEQUENCE {lib}.SMALL AS SMALLINT START WITH 1 MAXVALUE 2 NO CYCLE")
+    cur.execute(f"CREATE SEQUENCE {lib}.ROUND START WITH 1 MAXVALUE 2 CYCLE")
+    cur.execute(f"SELECT NEXT VALUE FOR {lib}.ORDERS FROM SYSIBM.SYSDUMMY1")
+    assert cur.fetchval() == 10
+    cur.execute(f"INSERT INTO {lib}.ITEM (ID) VALUES (NEXT VALUE FOR {lib}.ORDERS)")
+    cur.execute(f"SELECT ID FROM {lib}.ITEM")
+    assert cur.fetchall() == [(15,)]
+    cur.execute(f"SELECT NEXT VALUE FOR {lib}.SMALL, NEXT VALUE FOR {lib}.ROUND FROM SYSIBM.SYSDUMMY1")
+    cur.execute(f"SELECT NEXT VALUE FOR {lib}.SMALL, NEXT VALUE FOR {lib}.ROUND FROM SYSIBM.SYSDUMMY1")
+    assert cur.fetchall() == [(2, 2)]
+    cur.execute(f"SELECT NEXT VALUE FOR {lib}.ROUND FROM SYSIBM.SYSDUMMY1")
+    assert cur.fetchval() == 1
+    with pytest.raises(dbapi.DatabaseError, match="23522"):
+        cur.execute(f"SELECT NEXT VALUE FOR {lib}.SMALL FROM SYSIBM.SYSDUMMY1")
+    with pytest.raises(dbapi.ProgrammingError, match="42710"):
+        cur.execute(f"CREATE SEQUENCE {lib}.ORDERS")
+    cur.execute("SELECT SEQUENCE_NAME, DATA_TYPE, START, INCREMENT, MINIMUM_VALUE, MAXIMUM_VALUE, CYCLE_OPTION "
+                "FROM QSYS2.SYSSEQUENCES WHERE SEQUENCE_SCHEMA = ? ORDER BY 1", [lib])
+    assert cur.fetchall() == [("ORDERS", "BIGINT", 10, 5, 1, 9223372036854775807, "NO"),
+                              ("ROUND", "INTEGER", 1, 1, 1, 2, "YES"), ("SMALL", "SMALLINT", 1, 1, 1, 2, "NO")]
+    cur.execute(f"DROP SEQUENCE {lib}.ORDERS RESTRICT")
+    with pytest.raises(dbapi.ProgrammingError, match="42704"):
+        cur.execute(f"SELECT NEXT VALUE FOR {lib}.ORDERS FROM SYSIBM.SYSDUMMY1")
+    with pytest.raises(dbapi.ProgrammingError, match="42704"):
+        cur.execute(f"DROP SEQUENCE {lib}.ORDERS")

@@ -73,7 +73,7 @@ class Requirements(SuiteRequirements):
 
     @property
     def sequences(self) -> Any:
-        return _closed_on_standin("no tiene secuencias (CREATE SEQUENCE, NEXT VALUE FOR)")
+        return exclusions.open()
 
     @property
     def sequences_optional(self) -> Any:

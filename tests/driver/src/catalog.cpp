@@ -34,6 +34,7 @@ struct LibraryExtras {
     std::map<std::string, std::vector<KeyColumns>> keys;  // by table, primary key first
     std::map<std::string, std::vector<IndexInfo>> indexes;
     std::map<std::pair<std::string, std::string>, std::string> comments;  // (table, column or "")
+    std::vector<std::vector<std::string>> sequences;                      // KDRV_SEQUENCES rows (sequences.h)
 };
 
 // Runs a query on a library file and hands each row's text columns to `row`.
@@ -170,6 +171,10 @@ LibraryExtras read_extras(const std::filesystem::path& file, bool fold) {
             keys.push_back(std::move(key));
         });
     }
+    each_row(db,
+             "SELECT NAME, DATA_TYPE, START, INCREMENT, MINIMUM, MAXIMUM, CYCLE, CACHE, ORDERED FROM "
+             "KDRV_SEQUENCES ORDER BY NAME",
+             [&](const std::vector<std::string>& r) { extras.sequences.push_back(r); });
     each_row(db, "SELECT TABLE_NAME, COLUMN_NAME, REMARK FROM KDRV_COMMENTS",
              [&](const std::vector<std::string>& r) {
                  extras.comments[{r[0], r[1]}] = r[2];
@@ -479,6 +484,12 @@ struct CatalogWriter {
             return false;
         const std::vector<TableInfo> tables = read_tables(lib.file, lib.schema, fold, true);
         const LibraryExtras extras = read_extras(lib.file, fold);
+        for (const std::vector<std::string>& s : extras.sequences)
+            if (!put(db, "QSYS2.SYSSEQUENCES",
+                     {lib.schema, s[0], owner, s[1], s[2], s[3], s[4], s[5], s[6],
+                      s[7] == "0" ? std::nullopt : std::optional(s[7]), s[8], std::nullopt},
+                     error))
+                return false;
         for (const TableInfo& t : tables) {
             const bool view = t.type == "VIEW";
             auto comment = extras.comments.find({t.name, ""});

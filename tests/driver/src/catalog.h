@@ -4,7 +4,7 @@
 //
 // - SYSSCHEMAS, SYSTABLES, SYSVIEWS, SYSCOLUMNS (types, nullability, defaults, identity,
 //   comments), SYSREFCST (foreign keys, whose columns are in SYSKEYCST), SYSINDEXES and
-//   SYSKEYS (the indexes of CREATE INDEX), SYSSEQUENCES (empty: the stand-in has none).
+//   SYSKEYS (the indexes of CREATE INDEX), SYSSEQUENCES (the sequences of sequences.h).
 // - SYSCST: one row per PRIMARY KEY and UNIQUE constraint (CONSTRAINT_SCHEMA,
 //   CONSTRAINT_NAME, CONSTRAINT_TYPE, TABLE_SCHEMA, TABLE_NAME); SYSKEYCST: their columns
 //   (..., COLUMN_NAME, COLUMN_POSITION, ORDINAL_POSITION).
