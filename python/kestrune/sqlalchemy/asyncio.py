@@ -3,7 +3,8 @@ on `Db2iEngine` through SQLAlchemy's adaptation of asyncio drivers (greenlets).
 
 Each connection of SQLAlchemy's pool is a `Db2iEngine` of one ODBC connection, so that the
 statements of one connection run on one session of the server, as with the blocking dialect.
-Queries are read through the engine's streams (their columns known even without a row), other
+Queries are read whole with `fetch_all` (a result without rows is described by a stream, which
+names its columns before any row), a server-side cursor's through the engine's streams, other
 statements through `execute`, and an `executemany` of an INSERT through `executebatch`, the
 multi-row path."""
 from __future__ import annotations
@@ -49,8 +50,9 @@ def _dbapi_error(error: Exception) -> Exception:
 class AsyncCursor:
     """The asynchronous cursor SQLAlchemy's adaptation drives, over one `Db2iEngine`."""
 
-    def __init__(self, connection: AsyncConnection) -> None:
+    def __init__(self, connection: AsyncConnection, server_side: bool = False) -> None:
         self._engine = connection.engine
+        self._server_side = server_side
         self.timeout: float | None = connection.timeout
         self.arraysize = 1
         self.rowcount = -1
@@ -70,15 +72,31 @@ class AsyncCursor:
         self.rowcount = -1
         params = list(parameters) if parameters else None
         try:
-            if _QUERY.match(operation):
+            if _QUERY.match(operation) and not self._server_side:
+                await self._read_whole(operation, params)
+            elif _QUERY.match(operation):
                 self._stream = await self._engine.stream(operation, params, max(self.arraysize, 1000),
                                                          timeout=self.timeout)
-                self._columns = self._stream.columns
-                self.description = [(name, None, None, None, None, None, None) for name in self._columns]
+                self._describe(self._stream.columns)
             else:
                 self.rowcount = await self._engine.execute(operation, params, timeout=self.timeout)
         except Exception as error:
             raise _dbapi_error(error) from None
+
+    async def _read_whole(self, operation: str, params: list[Any] | None) -> None:
+        """A query read in one call; its columns come with its rows, and from a stream, which
+        names them before any row, when there is none."""
+        rows = await self._engine.fetch_all(operation, params, timeout=self.timeout)
+        if rows:
+            self._describe(list(rows[0]))
+            self._buffer = [tuple(row.values()) for row in rows]
+            return
+        async with await self._engine.stream(operation, params, 1, timeout=self.timeout) as stream:
+            self._describe(stream.columns)
+
+    def _describe(self, columns: list[str]) -> None:
+        self._columns = columns
+        self.description = [(name, None, None, None, None, None, None) for name in columns]
 
     async def executemany(self, operation: str, seq_of_parameters: Sequence[Sequence[Any]]) -> None:
         await self._end_stream()
@@ -161,8 +179,8 @@ class AsyncConnection:
         self.engine = engine
         self.timeout = timeout
 
-    def cursor(self) -> AsyncCursor:
-        return AsyncCursor(self)
+    def cursor(self, server_side: bool = False) -> AsyncCursor:
+        return AsyncCursor(self, server_side)
 
     async def commit(self) -> None:
         return None  # every statement was committed as it ended
@@ -188,6 +206,9 @@ class AsyncAdapt_kestrune_cursor(AsyncAdapt_dbapi_cursor):
 
 class AsyncAdapt_kestrune_ss_cursor(AsyncAdapt_dbapi_ss_cursor, AsyncAdapt_kestrune_cursor):
     __slots__ = ()
+
+    def _make_new_cursor(self, connection: Any) -> Any:
+        return connection.cursor(server_side=True)
 
 
 class AsyncAdapt_kestrune_connection(AsyncAdapt_dbapi_connection):
