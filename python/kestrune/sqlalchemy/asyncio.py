@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import _kestrune
 from sqlalchemy import util
@@ -239,7 +239,7 @@ class AsyncAdapt_kestrune_dbapi(AsyncAdapt_dbapi_module):
     def connect(self, *, timeout: float | None = None, async_creator_fn: Any = None, **kwargs: Any) -> Any:
         if async_creator_fn is not None:
             return AsyncAdapt_kestrune_connection(self, await_(async_creator_fn()))
-        return await_(AsyncAdapt_kestrune_connection.create(self, _open_engine(kwargs, timeout)))
+        return await_(AsyncAdapt_kestrune_connection.create(self, cast(Any, _open_engine(kwargs, timeout))))
 
 
 def _credentials(kwargs: dict[str, Any]) -> _kestrune.Credentials:
@@ -283,7 +283,7 @@ class Db2iExecutionContext_kestrune_async(Db2iExecutionContext):
     def pre_exec(self) -> None:
         timeout = self.execution_options.get("timeout")
         if timeout is not None and self.cursor is not None:
-            self.cursor.timeout = timeout
+            cast(Any, self.cursor).timeout = timeout
 
 
 class Db2iDialect_kestrune_async(Db2iDialect):

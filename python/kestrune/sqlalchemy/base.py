@@ -23,7 +23,7 @@ class DECFLOAT(sqltypes.Numeric[Any]):
     __visit_name__ = "DECFLOAT"
 
     def __init__(self, precision: int | None = None, asdecimal: bool = True) -> None:
-        super().__init__(precision=precision, asdecimal=asdecimal)
+        super().__init__(precision=precision, asdecimal=asdecimal)  # type: ignore[call-overload]
 
 
 class GRAPHIC(sqltypes.NCHAR):
@@ -152,6 +152,9 @@ class Db2iIdentifierPreparer(compiler.IdentifierPreparer):
 class Db2iCompiler(compiler.SQLCompiler):
     """SELECT, INSERT, UPDATE and DELETE in Db2 for i's words."""
 
+    # The RETURNING columns of the INSERT being compiled, which visit_insert selects.
+    _final_table_columns: str | None = None
+
     def default_from(self) -> str:
         return " FROM SYSIBM.SYSDUMMY1"
 
@@ -165,7 +168,7 @@ class Db2iCompiler(compiler.SQLCompiler):
         return "CURRENT SCHEMA"
 
     def visit_char_length_func(self, fn: Any, **kw: Any) -> str:
-        return "CHARACTER_LENGTH(%s, CODEUNITS32)" % self.function_argument_list(fn, **kw)
+        return "CHARACTER_LENGTH(%s, CODEUNITS32)" % self.process(fn.clauses, **kw)
 
     def visit_true(self, expr: Any, **kw: Any) -> str:
         return "TRUE" if self.dialect.supports_native_boolean else "1"
@@ -205,7 +208,8 @@ class Db2iCompiler(compiler.SQLCompiler):
     def for_update_clause(self, select: Any, **kw: Any) -> str:
         return " FOR UPDATE" if select._for_update_arg.read is False else " FOR READ ONLY"
 
-    def visit_bindparam(self, bindparam: Any, within_columns_clause: bool = False, **kw: Any) -> str:
+    def visit_bindparam(  # type: ignore[override]
+            self, bindparam: Any, within_columns_clause: bool = False, **kw: Any) -> str:
         text = super().visit_bindparam(bindparam, within_columns_clause=within_columns_clause, **kw)
         # A marker among the selected values has no type Db2 can infer: it is cast to its own.
         if (within_columns_clause and not kw.get("literal_binds") and not kw.get("literal_execute")
@@ -236,12 +240,13 @@ class Db2iCompiler(compiler.SQLCompiler):
         self._final_table_columns = columns[len("RETURNING "):]
         return ""
 
-    def visit_insert(self, insert_stmt: Any, **kw: Any) -> str:
-        self._final_table_columns: str | None = None
+    def visit_insert(self, insert_stmt: Any, **kw: Any) -> str:  # type: ignore[override]
+        self._final_table_columns = None
         text = super().visit_insert(insert_stmt, **kw)
         if self._final_table_columns is None:
             return text
-        columns, self._final_table_columns = self._final_table_columns, None
+        columns = self._final_table_columns
+        self._final_table_columns = None
         return "SELECT %s FROM FINAL TABLE (%s) ORDER BY INPUT SEQUENCE" % (columns, text.rstrip())
 
     def update_from_clause(self, update_stmt: Any, from_table: Any, extra_froms: Any, from_hints: Any,
@@ -299,7 +304,8 @@ class Db2iDDLCompiler(compiler.DDLCompiler):
     def visit_set_constraint_comment(self, create: Any, **kw: Any) -> str:
         raise exc.CompileError("Db2 for i no guarda comentarios de restricciones")
 
-    def visit_create_index(self, create: Any, include_schema: bool = True, **kw: Any) -> str:
+    def visit_create_index(  # type: ignore[override]
+            self, create: Any, include_schema: bool = True, **kw: Any) -> str:
         # An unqualified index goes to the current schema on Db2, not to its table's.
         return super().visit_create_index(create, include_schema=True, **kw)
 
@@ -452,7 +458,7 @@ class Db2iDialect(default.DefaultDialect):
     insert_executemany_returning = True
     insert_executemany_returning_sort_by_parameter_order = True
     use_insertmanyvalues = True
-    insertmanyvalues_implicit_sentinel = InsertmanyvaluesSentinelOpts.ANY_AUTOINCREMENT
+    insertmanyvalues_implicit_sentinel: Any = InsertmanyvaluesSentinelOpts.ANY_AUTOINCREMENT
     insertmanyvalues_max_parameters = 32000
     supports_server_side_cursors = True
     server_side_cursors = False
@@ -461,7 +467,7 @@ class Db2iDialect(default.DefaultDialect):
     statement_compiler = Db2iCompiler
     ddl_compiler = Db2iDDLCompiler
     type_compiler_cls = Db2iTypeCompiler
-    preparer = Db2iIdentifierPreparer
+    preparer = Db2iIdentifierPreparer  # type: ignore[assignment]
     execution_ctx_cls = Db2iExecutionContext
     ischema_names = ischema_names
     colspecs = colspecs
@@ -497,17 +503,17 @@ class Db2iDialect(default.DefaultDialect):
 
     # ---- The session: autocommit only ---------------------------------------------------------
 
-    def get_isolation_level_values(self, dbapi_connection: Any) -> list[str]:
+    def get_isolation_level_values(self, dbapi_connection: Any) -> Any:
         return ["AUTOCOMMIT"]
 
-    def get_isolation_level(self, dbapi_connection: Any) -> str:
+    def get_isolation_level(self, dbapi_connection: Any) -> Any:
         return "AUTOCOMMIT"
 
     def set_isolation_level(self, dbapi_connection: Any, level: str) -> None:
         if level != "AUTOCOMMIT":
             raise exc.ArgumentError("Db2 for i con kestrune solo trabaja en AUTOCOMMIT, no en %s" % level)
 
-    def get_default_isolation_level(self, dbapi_conn: Any) -> str:
+    def get_default_isolation_level(self, dbapi_conn: Any) -> Any:
         return "AUTOCOMMIT"
 
     def do_begin(self, dbapi_connection: Any) -> None:
@@ -578,10 +584,10 @@ class Db2iDialect(default.DefaultDialect):
                           "ORDER BY SEQUENCE_NAME", s=self._schema(connection, schema))
         return [self.normalize_name(row[0]) for row in rows]
 
-    def get_temp_table_names(self, connection: Any, **kw: Any) -> list[str]:
+    def get_temp_table_names(self, connection: Any, schema: str | None = None, **kw: Any) -> list[str]:
         return []
 
-    def get_temp_view_names(self, connection: Any, **kw: Any) -> list[str]:
+    def get_temp_view_names(self, connection: Any, schema: str | None = None, **kw: Any) -> list[str]:
         return []
 
     @reflection.cache

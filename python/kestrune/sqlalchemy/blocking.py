@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from types import ModuleType
-from typing import Any
+from typing import Any, cast
 
 from sqlalchemy import exc, util
 from sqlalchemy.engine import URL
@@ -23,7 +23,7 @@ def connect_args(url: URL, option_keys: dict[str, Any]) -> dict[str, Any]:
     `client_code=` (and `environment=`); `timeout=` is every statement's default limit. A URL
     that names none of them gives no credentials (a `creator=` makes the connections, or the
     library's connect says what is missing)."""
-    query = dict(url.query)
+    query = {key: value if isinstance(value, str) else value[-1] for key, value in url.query.items()}
     kwargs: dict[str, Any] = {}
     odbc_connect = query.pop("odbc_connect", None)
     dsn = query.pop("dsn", None)
@@ -84,7 +84,7 @@ class Db2iExecutionContext_kestrune(Db2iExecutionContext):
     def pre_exec(self) -> None:
         timeout = self.execution_options.get("timeout")
         if timeout is not None and self.cursor is not None:
-            self.cursor.timeout = timeout
+            cast(Any, self.cursor).timeout = timeout
 
 
 class Db2iDialect_kestrune(Db2iDialect):
