@@ -612,3 +612,25 @@ def test_alembic_operations_and_an_autogenerate_without_false_differences(engine
         ops.drop_index(f"ix_{name}_name", table_name=name)
         ops.drop_table(name)
     assert not sa.inspect(engine).has_table(name)
+
+
+@pytest.mark.parametrize("refused, column_type", [(False, "BOOLEAN"), (True, "SMALLINT")],
+                         ids=["7.5-and-later", "before-7.5"])
+def test_booleans_where_the_server_has_them(drv, refused, column_type):
+    """A server that refuses the BOOLEAN type (before IBM i 7.5) gets SMALLINT columns of 0
+    and 1, and the values still come back as bools."""
+    if refused:
+        drv.script('fail match="CAST(NULL AS BOOLEAN)" state=42704 native=-204 '
+                   'message="SQL0204 - BOOLEAN in *LIBL type *SQLUDT not found." times=always')
+    made = sa.create_engine(standin_url())
+    table = sa.Table(table_name("flags"), sa.MetaData(), sa.Column("id", sa.Integer, primary_key=True),
+                     sa.Column("flag", sa.Boolean))
+    with made.connect() as conn:
+        assert made.dialect.supports_native_boolean is not refused
+        assert str(sa.schema.CreateTable(table).compile(conn)).count(column_type) == 1
+        table.create(conn)
+        conn.execute(table.insert(), [{"id": 1, "flag": True}, {"id": 2, "flag": False}])
+        assert conn.execute(sa.select(table.c.flag).order_by(table.c.id)).scalars().all() == [True, False]
+        assert conn.execute(sa.select(table.c.id).where(table.c.flag)).scalars().all() == [1]
+    made.dispose()
+    assert not Db2iDialect_kestrune(native_boolean=False).supports_native_boolean

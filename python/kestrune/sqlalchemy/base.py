@@ -535,6 +535,32 @@ class Db2iDialect(default.DefaultDialect):
     def _get_server_version_info(self, connection: Any) -> tuple[int, ...] | None:
         return None
 
+    def __init__(self, native_boolean: bool | None = None, **kw: Any) -> None:
+        super().__init__(**kw)
+        self._native_boolean_given = native_boolean
+        if native_boolean is not None:
+            self.supports_native_boolean = native_boolean
+
+    def initialize(self, connection: Any) -> None:
+        super().initialize(connection)
+        if self._native_boolean_given is None:
+            self.supports_native_boolean = self._server_has_boolean(connection)
+
+    _BOOLEAN_PROBE = "SELECT CAST(NULL AS BOOLEAN) FROM SYSIBM.SYSDUMMY1"
+
+    def _server_has_boolean(self, connection: Any) -> bool:
+        """BOOLEAN came with IBM i 7.5: an older server refuses the type (SQL0204), and
+        Booleans are then SMALLINT columns of 0 and 1."""
+        cursor = connection.connection.dbapi_connection.cursor()
+        try:
+            cursor.execute(self._BOOLEAN_PROBE)
+            cursor.fetchall()
+            return True
+        except self.loaded_dbapi.Error:
+            return False
+        finally:
+            cursor.close()
+
     def _check_max_identifier_length(self, connection: Any) -> None:
         return None
 
