@@ -369,7 +369,7 @@ def test_a_default_timeout_from_the_url(drv, standin):
 
 
 def test_reflection_of_a_table_made_by_hand(engine):
-    lib = table_name("hlib").upper()
+    lib = table_name("xreflib").upper()
     schema = lib.lower()
     with engine.connect() as conn:
         for ddl in [

@@ -21,8 +21,10 @@ def cur(standin):
 
 @pytest.fixture
 def lib(cur):
-    """A library of its own, with a parent table, a child table, a view and two indexes."""
-    name = table_name("CATLIB").upper()
+    """A library of its own, with a parent table, a child table, a view and two indexes. Its
+    name sorts after the user's schema: tests that read the first schema of a catalog listing
+    as the user's share the worker's stand-in."""
+    name = table_name("XCATLIB").upper()
     for ddl in [
         f"CREATE TABLE {name}.OWNER (ID BIGINT GENERATED ALWAYS AS IDENTITY (START WITH 1 INCREMENT BY 1),"
         " NAME VARCHAR(30) NOT NULL DEFAULT 'x', PRIMARY KEY (ID), UNIQUE (NAME))",
@@ -72,7 +74,7 @@ def test_tables_views_and_schemas(cur, lib):
     cur.execute("SELECT VIEW_DEFINITION FROM QSYS2.SYSVIEWS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = 'BIG'", [lib])
     assert cur.fetchval() == "SELECT ID FROM ITEM WHERE AMOUNT > 100"
     cur.execute("SELECT SCHEMA_NAME FROM QSYS2.SYSSCHEMAS WHERE SCHEMA_NAME IN (?, 'TESTUSER') ORDER BY 1", [lib])
-    assert cur.fetchall() == [(lib,), ("TESTUSER",)]
+    assert cur.fetchall() == [("TESTUSER",), (lib,)]
 
 
 def test_columns_in_db2_for_i_codes(cur, lib):
