@@ -125,3 +125,12 @@ workers=$(nproc)
 ((workers > 4)) && workers=4
 tested pytest "Python tests in $workers processes (about 1-2 minutes)" \
   .venv/bin/python -m pytest -q -p no:cacheprovider -n "$workers" tests "$@"
+
+# SQLAlchemy's dialect compliance suite on the stand-in, as third-party dialects run it: its
+# own pytest session rooted in tests/sqlalchemy (its setup.cfg, SQLAlchemy's plugin and the
+# dialect's requirements), once for each dialect.
+sqlalchemy_suite() (
+  cd tests/sqlalchemy && ../../.venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+)
+tested sqlalchemy-suite "SQLAlchemy's dialect suite, blocking dialect (about 1 minute)" sqlalchemy_suite
+tested sqlalchemy-suite-async "SQLAlchemy's dialect suite, asyncio dialect (about 1 minute)" sqlalchemy_suite --db async

@@ -12,6 +12,10 @@ from rig import odbcinst
 from rig.pg import PgCluster, find_bin_dir
 from rig.testdrv import TestDriver
 
+# SQLAlchemy's dialect suite runs in a pytest session of its own, rooted in its folder
+# (scripts/test.sh): its plugin takes over collection.
+collect_ignore = ["sqlalchemy"]
+
 
 class OdbcConfig:
     """The session's private ODBCSYSINI directory and the driver names registered in it."""

@@ -7,6 +7,7 @@
 
 #include "assignment.h"
 #include "catalog.h"
+#include "db2_forms.h"
 #include "decimal.h"
 #include "lexer.h"
 #include "merge.h"
@@ -14,6 +15,7 @@
 #include "procedures.h"
 #include "row_limits.h"
 #include "schema_words.h"
+#include "sequences.h"
 #include "text.h"
 
 namespace kdrv {
@@ -92,14 +94,19 @@ std::string first_word(std::string_view sql) {
     return upper_ascii(t.substr(0, i));
 }
 
-// The statement in SQLite's words: Db2's LOB sizes (CLOB(1M)), row limits, exact decimals
-// and schema words.
+// The statement in SQLite's words: identity columns and FINAL TABLE, Db2's LOB sizes (CLOB(1M)), row limits,
+// exact decimals and schema words.
 std::string sqlite_text(std::string_view sql) {
     std::string text(sql);
     const std::string upper = upper_ascii(text);
+    if (upper.find("IDENTITY") != std::string::npos || upper.find("FINAL") != std::string::npos ||
+        upper.find("INDEX") != std::string::npos || upper.find("VIEW") != std::string::npos ||
+        upper.find("FOR") != std::string::npos || upper.find("RETURNING") != std::string::npos)
+        text = db2_forms_as_sqlite(text);
     if (upper.find("SCHEMA") != std::string::npos || upper.find("REFERENCES") != std::string::npos)
         text = schema_words_as_sqlite(text);
     if (upper.find("LOB") != std::string::npos) text = expand_lob_sizes(text);
+    if (upper.find("NEXT") != std::string::npos) text = next_value_as_function(text);
     if (upper.find("FETCH") != std::string::npos || upper.find("OFFSET") != std::string::npos)
         text = row_limits_as_limit(text);
     return exact_decimals(text);
@@ -110,6 +117,10 @@ std::string sqlite_text(std::string_view sql) {
 bool Database::statement_error(std::string_view sql, Diag& error) {
     attach_named_libraries(sql);
     if (starts_procedure_definition(sql) || is_call_statement(sql)) return false;
+    const std::string verb = first_word(sql);
+    if (verb == "COMMENT" ||
+        ((verb == "CREATE" || verb == "DROP") && upper_ascii(sql).find("SEQUENCE") != std::string::npos))
+        return false;  // run in front of SQLite (special_statement), which reports their errors
     if (is_merge(sql)) {
         MergeParts parts;
         std::string why;
@@ -188,6 +199,7 @@ std::unique_ptr<Database> Database::open(const std::string& system_dir, Diag& er
                             nullptr, nullptr);
     register_decimal_collation(db);
     register_fit_function(db);
+    register_sequence_function(db);
     std::unique_ptr<Database> made(new Database(db, system_dir));
     sqlite3_create_function(db, "KDRV_CURRENT_SCHEMA", 0, SQLITE_UTF8, made.get(), current_schema_function,
                             nullptr, nullptr);
@@ -284,6 +296,13 @@ bool Database::special_statement(std::string_view sql, Result& result, Diag& err
     handled = false;
     if (!procedure_statement(sql, result, error, handled)) return false;
     if (handled) return true;
+    if (!comment_on(db_, sql, true, handled, error)) return false;
+    if (!handled && !sequence_statement(db_, sql, handled, error)) return false;
+    if (handled) {
+        result = Result{};
+        result.row_count = 0;
+        return true;
+    }
     if (std::regex_match(sql.begin(), sql.end(), m, *create_schema)) {
         handled = true;
         std::string lib = upper_ascii(m[3].str());

@@ -32,35 +32,6 @@ bool delimited_in(const std::string& create, const std::string& name) {
     return create.find(quoted) != std::string::npos;
 }
 
-struct ColumnInfo {
-    std::string name;
-    std::string decl;
-    bool not_null = false;
-    std::optional<std::string> default_value;
-    int pk_position = 0;
-};
-
-// One column of a foreign key, names as the CREATE text wrote them (SQLite's
-// foreign_key_list); `to` absent when the key names no columns (the parent's key).
-struct ForeignKeyPart {
-    int id = 0;
-    int seq = 0;
-    std::string parent;
-    std::string from;
-    std::optional<std::string> to;
-    std::string on_update, on_delete;
-};
-
-struct TableInfo {
-    std::string schema;
-    std::string name;
-    std::string type;  // TABLE or VIEW
-    std::vector<ColumnInfo> columns;
-    std::vector<ForeignKeyPart> foreign_keys;
-    // The name of each foreign key, in the order the CREATE text declares them.
-    std::vector<std::optional<std::string>> key_names;
-};
-
 // The names the CREATE text gives its foreign keys ("CONSTRAINT name ...
 // REFERENCES"), one per REFERENCES in order; absent for a key without one.
 std::vector<std::optional<std::string>> foreign_key_names(std::string_view create, bool fold) {
@@ -113,7 +84,8 @@ std::string quoted_name(const std::string& name) {
     return out + "\"";
 }
 
-// The tables and views of one library file, names as Db2 reports them.
+}  // namespace
+
 std::vector<TableInfo> read_tables(const std::filesystem::path& file, const std::string& schema, bool fold,
                                    bool with_columns) {
     std::vector<TableInfo> tables;
@@ -138,6 +110,7 @@ std::vector<TableInfo> read_tables(const std::filesystem::path& file, const std:
     };
     for (const Raw& raw : raws) {
         TableInfo t{schema, reported(raw.sql, raw.name), raw.type == "view" ? "VIEW" : "TABLE", {}};
+        t.create = raw.sql;
         if (with_columns) {
             each_row(db, "PRAGMA table_info(" + quoted_name(raw.name) + ")",
                      [&](const std::vector<std::optional<std::string>>& r) {
@@ -166,11 +139,6 @@ std::vector<TableInfo> read_tables(const std::filesystem::path& file, const std:
     return tables;
 }
 
-struct Library {
-    std::string schema;
-    std::filesystem::path file;
-};
-
 std::vector<Library> libraries(const CatalogScope& scope) {
     std::vector<Library> out;
     std::error_code ec;
@@ -183,6 +151,8 @@ std::vector<Library> libraries(const CatalogScope& scope) {
     std::sort(out.begin(), out.end(), [](const Library& a, const Library& b) { return a.schema < b.schema; });
     return out;
 }
+
+namespace {
 
 bool matches(const Arg& pattern, const std::string& text) {
     return !pattern || pattern_matches(*pattern, text);
@@ -456,6 +426,41 @@ std::string generated_key_name(const TableInfo& t, const std::string& column, si
 
 }  // namespace
 
+std::vector<ResolvedKeyColumn> resolved_foreign_keys(const std::vector<TableInfo>& tables,
+                                                     const TableInfo& t) {
+    std::vector<ResolvedKeyColumn> out;
+    int keys = 0;
+    for (const ForeignKeyPart& part : t.foreign_keys) keys = std::max(keys, part.id + 1);
+    for (const ForeignKeyPart& part : t.foreign_keys) {
+        const TableInfo* parent = table_named(tables, part.parent);
+        ResolvedKeyColumn column;
+        column.parent = parent != nullptr ? parent->name : part.parent;
+        if (part.to) {
+            column.to = column_named(parent, *part.to);
+        } else if (parent != nullptr) {
+            const std::vector<std::string> key = primary_key_of(*parent);
+            if (static_cast<size_t>(part.seq) < key.size()) column.to = key[static_cast<size_t>(part.seq)];
+        }
+        // SQLite numbers the keys from the last declared one.
+        const size_t declared = static_cast<size_t>(keys - 1 - part.id);
+        std::optional<std::string> name;
+        if (t.key_names.size() == static_cast<size_t>(keys)) name = t.key_names[declared];
+        if (!name) {
+            std::string first = part.from;
+            for (const ForeignKeyPart& p : t.foreign_keys)
+                if (p.id == part.id && p.seq == 0) first = p.from;
+            name = generated_key_name(t, column_named(&t, first), declared + 1);
+        }
+        column.name = *name;
+        column.from = column_named(&t, part.from);
+        column.seq = part.seq;
+        column.on_update = part.on_update;
+        column.on_delete = part.on_delete;
+        out.push_back(std::move(column));
+    }
+    return out;
+}
+
 void catalog_foreign_keys(const CatalogScope& scope, const Arg& pk_catalog, const Arg& pk_schema,
                           const Arg& pk_table, const Arg& fk_catalog, const Arg& fk_schema,
                           const Arg& fk_table, Result& result) {
@@ -490,47 +495,28 @@ void catalog_foreign_keys(const CatalogScope& scope, const Arg& pk_catalog, cons
         const std::vector<TableInfo> tables = read_tables(lib.file, lib.schema, scope.fold, true);
         for (const TableInfo& t : tables) {
             if (fk_table && t.name != *fk_table) continue;
-            int keys = 0;
-            for (const ForeignKeyPart& part : t.foreign_keys) keys = std::max(keys, part.id + 1);
-            for (const ForeignKeyPart& part : t.foreign_keys) {
-                const TableInfo* parent = table_named(tables, part.parent);
-                const std::string parent_name = parent != nullptr ? parent->name : part.parent;
+            for (const ResolvedKeyColumn& part : resolved_foreign_keys(tables, t)) {
+                const std::string& parent_name = part.parent;
                 if (pk_table && parent_name != *pk_table) continue;
-                std::string to;
-                if (part.to) {
-                    to = column_named(parent, *part.to);
-                } else if (parent != nullptr) {
-                    const std::vector<std::string> key = primary_key_of(*parent);
-                    if (static_cast<size_t>(part.seq) < key.size()) to = key[static_cast<size_t>(part.seq)];
-                }
-                // SQLite numbers the keys from the last declared one.
-                const size_t declared = static_cast<size_t>(keys - 1 - part.id);
-                std::optional<std::string> name;
-                if (t.key_names.size() == static_cast<size_t>(keys)) name = t.key_names[declared];
-                if (!name) {
-                    std::string first = part.from;
-                    for (const ForeignKeyPart& p : t.foreign_keys)
-                        if (p.id == part.id && p.seq == 0) first = p.from;
-                    name = generated_key_name(t, column_named(&t, first), declared + 1);
-                }
+                const TableInfo* parent = table_named(tables, part.parent);
                 std::vector<Cell> r(result.columns.size());
                 r[0] = text_cell(scope.system);
                 r[1] = text_cell(lib.schema);
                 r[2] = text_cell(parent_name);
-                r[3] = text_cell(to);
+                r[3] = text_cell(part.to);
                 r[4] = text_cell(scope.system);
                 r[5] = text_cell(t.schema);
                 r[6] = text_cell(t.name);
-                r[7] = text_cell(column_named(&t, part.from));
+                r[7] = text_cell(part.from);
                 r[8] = int_cell(part.seq + 1);
                 r[9] = int_cell(rule_code(part.on_update));
                 r[10] = int_cell(rule_code(part.on_delete));
-                r[11] = text_cell(*name);
+                r[11] = text_cell(part.name);
                 if (parent != nullptr && !primary_key_of(*parent).empty())
                     r[12] = text_cell("PK_" + parent->name);
                 r[13] = int_cell(SQL_NOT_DEFERRABLE);
-                Key key = fk_table && !pk_table ? Key{lib.schema, parent_name, *name, part.seq}
-                                                : Key{t.schema, t.name, *name, part.seq};
+                Key key = fk_table && !pk_table ? Key{lib.schema, parent_name, part.name, part.seq}
+                                                : Key{t.schema, t.name, part.name, part.seq};
                 found.emplace_back(std::move(key), std::move(r));
             }
         }

@@ -10,8 +10,10 @@
 // escape); a null argument matches anything.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database.h"
 
@@ -25,6 +27,58 @@ struct CatalogScope {
 };
 
 using Arg = std::optional<std::string>;
+
+struct ColumnInfo {
+    std::string name;
+    std::string decl;
+    bool not_null = false;
+    std::optional<std::string> default_value;
+    int pk_position = 0;
+};
+
+// One column of a foreign key, names as the CREATE text wrote them (SQLite's
+// foreign_key_list); `to` absent when the key names no columns (the parent's key).
+struct ForeignKeyPart {
+    int id = 0;
+    int seq = 0;
+    std::string parent;
+    std::string from;
+    std::optional<std::string> to;
+    std::string on_update, on_delete;
+};
+
+struct TableInfo {
+    std::string schema;
+    std::string name;
+    std::string type;  // TABLE or VIEW
+    std::vector<ColumnInfo> columns;
+    std::vector<ForeignKeyPart> foreign_keys;
+    // The name of each foreign key, in the order the CREATE text declares them.
+    std::vector<std::optional<std::string>> key_names;
+    std::string create;  // the CREATE text SQLite keeps
+};
+
+struct Library {
+    std::string schema;
+    std::filesystem::path file;
+};
+
+// The libraries of the scope's system, by schema name (main.db as the user's schema).
+std::vector<Library> libraries(const CatalogScope& scope);
+// The tables and views of one library file, names as Db2 reports them.
+std::vector<TableInfo> read_tables(const std::filesystem::path& file, const std::string& schema, bool fold,
+                                   bool with_columns);
+
+// One column of a foreign key of `t`, resolved against the tables of its library: the key's
+// name (the CREATE text's, else Db2's generated one), the table it refers to and the column
+// there.
+struct ResolvedKeyColumn {
+    std::string name, parent, from, to;
+    int seq = 0;
+    std::string on_update, on_delete;
+};
+std::vector<ResolvedKeyColumn> resolved_foreign_keys(const std::vector<TableInfo>& tables,
+                                                     const TableInfo& t);
 
 void catalog_tables(const CatalogScope& scope, const Arg& catalog, const Arg& schema, const Arg& table,
                     const Arg& types, Result& result);

@@ -1,0 +1,150 @@
+"""The SQLAlchemy dialects against the library underneath them, on the stand-in driver (the
+dialects speak Db2 for i's SQL), in interleaved rounds (min, median and the ratios printed):
+
+- a Core `connection.execute(select(...)).scalar()` against the same query through
+  `kestrune.dbapi` (target: at most 1.3 times);
+- an async ORM `session.get` against the same query through `Db2iEngine.fetch_one` (target: at
+  most 1.5 times);
+- the ORM's bulk insert of many rows (insertmanyvalues, FINAL TABLE in multi-row statements)
+  against the same rows added one flush at a time (target: at least 3 times faster).
+
+    .venv/bin/python bench/bench_sqlalchemy.py [calls] [rows] [rounds]
+"""
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from bench_support import interleaved, report  # noqa: E402
+from rig import odbcinst  # noqa: E402
+from rig.testdrv import DB2_DRIVER_NAME, TestDriver, connection_string  # noqa: E402
+
+CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
+ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+
+scratch = Path(tempfile.mkdtemp(prefix="kestrune-bench-sa-"))
+odbcinst.write_config(scratch / "odbc")
+odbcinst.activate(scratch / "odbc")
+os.environ["KDRV_DATA_DIR"] = str(scratch / "data")
+TestDriver().reset()
+
+import sqlalchemy as sa  # noqa: E402
+from sqlalchemy import orm  # noqa: E402
+from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine  # noqa: E402
+
+import _kestrune  # noqa: E402
+from kestrune import dbapi  # noqa: E402
+
+
+def url(drivername: str) -> sa.URL:
+    return sa.URL.create(drivername, username="TESTUSER", password="TESTPWD", host="TESTSYS",
+                         query={"driver": DB2_DRIVER_NAME})
+
+
+class Base(orm.DeclarativeBase):
+    pass
+
+
+class Item(Base):
+    __tablename__ = "bench_items"
+    id: orm.Mapped[int] = orm.mapped_column(primary_key=True)
+    name: orm.Mapped[str] = orm.mapped_column(sa.String(40))
+
+
+def core_against_dbapi() -> None:
+    engine = sa.create_engine(url("db2i+kestrune"))
+    statement = sa.select(sa.literal_column("1"))
+    connection = dbapi.connect(connection_string())
+
+    def through_core() -> int:
+        with engine.connect() as conn:
+            return sum(conn.execute(statement).scalar() for _ in range(CALLS))
+
+    def through_dbapi() -> int:
+        total = 0
+        for _ in range(CALLS):
+            cursor = connection.cursor()
+            cursor.execute("SELECT 1 FROM SYSIBM.SYSDUMMY1")
+            total += cursor.fetchone()[0]
+        return total
+
+    times = interleaved({"core scalar": through_core, "dbapi": through_dbapi}, ROUNDS)
+    report(f"one value, {CALLS} calls", times, "ms", scale=1000)
+    connection.close()
+    engine.dispose()
+
+
+def async_get_against_fetch_one() -> None:
+    async def setup() -> None:
+        engine = create_async_engine(url("db2i+kestrune_async"))
+        async with engine.begin() as conn:
+            await conn.run_sync(Base.metadata.create_all)
+            await conn.execute(sa.insert(Item), [{"name": "first"}])
+        await engine.dispose()
+
+    asyncio.run(setup())
+    loop = asyncio.new_event_loop()
+    engine = create_async_engine(url("db2i+kestrune_async"), pool_size=1)
+
+    async def connect() -> _kestrune.Db2iEngine:
+        return await _kestrune.Db2iEngine.connect(_kestrune.Credentials.from_connection_string(connection_string()),
+                                                  _kestrune.EngineOptions(pool_size=1))
+
+    native = loop.run_until_complete(connect())
+
+    async def gets() -> int:
+        async with AsyncSession(engine) as session:
+            found = 0
+            for _ in range(CALLS):
+                found += (await session.get(Item, 1, populate_existing=True)).id
+            return found
+
+    async def fetch_ones() -> int:
+        found = 0
+        for _ in range(CALLS):
+            found += (await native.fetch_one("SELECT ID, NAME FROM BENCH_ITEMS WHERE ID = ?", [1]))["ID"]
+        return found
+
+    times = interleaved({"AsyncSession.get": lambda: loop.run_until_complete(gets()),
+                         "Db2iEngine.fetch_one": lambda: loop.run_until_complete(fetch_ones())}, ROUNDS)
+    report(f"one row by key, {CALLS} calls", times, "ms", scale=1000)
+    loop.run_until_complete(engine.dispose())
+    native.close()
+    loop.close()
+
+
+def bulk_against_row_by_row() -> None:
+    engine = sa.create_engine(url("db2i+kestrune"))
+    Base.metadata.create_all(engine)
+    rows = [{"name": f"item {k}"} for k in range(ROWS)]
+
+    def bulk() -> int:
+        with orm.Session(engine) as session:
+            session.execute(sa.insert(Item), rows)
+            session.commit()
+        return len(rows)
+
+    def row_by_row() -> int:
+        with orm.Session(engine) as session:
+            for row in rows:
+                session.add(Item(**row))
+                session.flush()
+            session.commit()
+        return len(rows)
+
+    times = interleaved({"ORM bulk insert": bulk, "one flush per row": row_by_row}, ROUNDS)
+    report(f"ORM insert of {ROWS} rows", times, "ms", scale=1000)
+    engine.dispose()
+
+
+if __name__ == "__main__":
+    core_against_dbapi()
+    async_get_against_fetch_one()
+    bulk_against_row_by_row()
