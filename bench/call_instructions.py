@@ -19,6 +19,7 @@ Workloads:
   blocking_main    BlockingEngine.fetch_value("SELECT 1") on the main thread
   blocking_thread  the same on another thread
   dbapi_value      kestrune.dbapi: execute + fetchone of "SELECT 1", a new cursor per call
+  pyodbc_value     the same through pyodbc (pip install pyodbc), the driver the same
 """
 from __future__ import annotations
 
@@ -32,7 +33,8 @@ import threading
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-WORKLOADS = ("async_value", "async_timeout", "gathered", "blocking_main", "blocking_thread", "dbapi_value")
+WORKLOADS = ("async_value", "async_timeout", "gathered", "blocking_main", "blocking_thread", "dbapi_value",
+             "pyodbc_value")
 WARM_UP = 50
 
 
@@ -71,10 +73,13 @@ def run_workload(name: str, conn_str: str, calls: int) -> None:
                 thread.start()
                 thread.join()
         engine.close()
-    elif name == "dbapi_value":
-        from kestrune import dbapi
+    elif name in ("dbapi_value", "pyodbc_value"):
+        if name == "dbapi_value":
+            from kestrune import dbapi
+        else:
+            import pyodbc as dbapi
 
-        conn = dbapi.connect(conn_str)
+        conn = dbapi.connect(conn_str, autocommit=True)
         for count in (WARM_UP, calls):
             for _ in range(count):
                 cur = conn.cursor()
