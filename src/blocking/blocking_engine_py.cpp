@@ -127,7 +127,7 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     // No task awaits a blocking call: only its time limit cancels statements.
-    auto limit = call_limit_argument(args, 2, signature, false);
+    auto limit = call_limit_argument(args, 2, signature, false, (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};

@@ -71,7 +71,8 @@ binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args
     // Not given means one connection, not EngineOptions.max_workers.
     auto max_workers = args.to_or<uint64_t>(2, 1);
     if (!max_workers) return std::move(max_workers).error();
-    auto limit = call_limit_argument(args, 3, "executebatch", Face::cancels_statements(**me));
+    auto limit = call_limit_argument(args, 3, "executebatch", Face::cancels_statements(**me),
+                                     (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
@@ -112,7 +113,8 @@ binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Arg
     if (!max_workers) return std::move(max_workers).error();
     auto fail_fast = bulk_methods::fail_fast_argument(args, 3);
     if (!fail_fast) return std::move(fail_fast).error();
-    auto limit = call_limit_argument(args, 4, "batch_execute", Face::cancels_statements(**me));
+    auto limit = call_limit_argument(args, 4, "batch_execute", Face::cancels_statements(**me),
+                                     (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
@@ -145,7 +147,8 @@ binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::
     if (!max_workers) return std::move(max_workers).error();
     auto fail_fast = bulk_methods::fail_fast_argument(args, 2);
     if (!fail_fast) return std::move(fail_fast).error();
-    auto limit = call_limit_argument(args, 3, "parallel_execute", Face::cancels_statements(**me));
+    auto limit = call_limit_argument(args, 3, "parallel_execute", Face::cancels_statements(**me),
+                                     (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;

@@ -77,7 +77,8 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     if (!decimals) return std::move(decimals).error();
     auto request = partition_arguments(args, 3, 4, "fetch_arrow");
     if (!request) return std::move(request).error();
-    auto limit = call_limit_argument(args, 5, "fetch_arrow", Face::cancels_statements(**me));
+    auto limit = call_limit_argument(args, 5, "fetch_arrow", Face::cancels_statements(**me),
+                                     (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
@@ -123,7 +124,8 @@ binding::PyResult<binding::Ref> arrow_partitions_method(PyObject* self, const bi
     if (!request) return std::move(request).error();
     auto decimals = decimals_argument(args, 4, "arrow_partitions");
     if (!decimals) return std::move(decimals).error();
-    auto limit = call_limit_argument(args, 5, "arrow_partitions", Face::cancels_statements(**me));
+    auto limit = call_limit_argument(args, 5, "arrow_partitions", Face::cancels_statements(**me),
+                                     (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
@@ -151,7 +153,8 @@ binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
                                                       const binding::Args& args) {
     auto me = Face::borrow(engine_object);
     if (!me) return std::move(me).error();
-    auto limit = call_limit_argument(args, 1, "ArrowPartition.read", Face::cancels_statements(**me));
+    auto limit = call_limit_argument(args, 1, "ArrowPartition.read", Face::cancels_statements(**me),
+                                     (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     const typename Face::Value& engine = **me;

@@ -28,10 +28,10 @@ std::string method_name(const Signature& signature) {
 }
 
 PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std::string_view method,
-                                        bool cancel_statements) {
+                                        bool cancel_statements, std::optional<double> default_seconds) {
     // Most calls set no limit: they make nothing, not even the method's name.
-    if (!args.present(index) && !cancel_statements) return CallLimit{};
-    std::optional<double> seconds;
+    if (!args.present(index) && !cancel_statements && !default_seconds) return CallLimit{};
+    std::optional<double> seconds = default_seconds;
     if (args.present(index)) {
         PyObject* given = args.get(index);
         if (PyBool_Check(given) || !(PyFloat_Check(given) || PyLong_Check(given))) {
@@ -53,9 +53,9 @@ PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std
 }
 
 PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, const Signature& signature,
-                                        bool cancel_statements) {
-    if (!args.present(index) && !cancel_statements) return CallLimit{};
-    return call_limit_argument(args, index, method_name(signature), cancel_statements);
+                                        bool cancel_statements, std::optional<double> default_seconds) {
+    if (!args.present(index) && !cancel_statements && !default_seconds) return CallLimit{};
+    return call_limit_argument(args, index, method_name(signature), cancel_statements, default_seconds);
 }
 
 }  // namespace kestrune

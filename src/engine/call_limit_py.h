@@ -13,15 +13,18 @@
 
 namespace kestrune {
 
-// Lock held. Omitted or None: no limit. Otherwise an int or a float, finite
+// Lock held. Omitted or None: the engine's call_timeout, `default_seconds`
+// (none when that is unset: no limit). Otherwise an int or a float, finite
 // and above 0, in seconds: TypeError for another type, ParameterError
 // "{method}: timeout debe ser un numero de segundos mayor que 0, o None" for
 // another value (an int too large for a double among them).
 binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
-                                                 std::string_view method, bool cancel_statements);
+                                                 std::string_view method, bool cancel_statements,
+                                                 std::optional<double> default_seconds = std::nullopt);
 // The same, naming the method after its signature ("Db2iEngine.fetch_all()": "fetch_all").
 binding::PyResult<CallLimit> call_limit_argument(const binding::Args& args, std::size_t index,
-                                                 const binding::Signature& signature, bool cancel_statements);
+                                                 const binding::Signature& signature, bool cancel_statements,
+                                                 std::optional<double> default_seconds = std::nullopt);
 
 // "fetch_all" of "Db2iEngine.fetch_all()": how a limit's error names its call.
 std::string method_name(const binding::Signature& signature);

@@ -64,7 +64,7 @@ binding::PyResult<binding::Ref> call_proc_method(PyObject* self, const binding::
     auto request = prepare_call<Face>(**me, args);
     if (!request) return std::move(request).error();
     auto limit = call_limit_argument(args, 3, Body == &engine_call_proc ? "call_proc" : "call_proc_args",
-                                     Face::cancels_statements(**me));
+                                     Face::cancels_statements(**me), (**me).options.call_timeout);
     if (!limit) return std::move(limit).error();
     request->core = limit->core_for(request->core);
     return Face::run(**me, bounded(Body(std::move(request).value()), std::move(limit).value()));
