@@ -96,6 +96,10 @@ class QueryError(KestruneError):
     """The driver refused a statement. The text holds the SQLSTATE in brackets; the subclasses name
     the common SQLSTATE classes.
     """
+    sql: str | None
+    """The SQL text of the call that raised it, as given but with passwords masked and without
+    parameter values (also on `CallTimeout`); None when no call raised it.
+    """
 class SqlSyntaxError(QueryError):
     """A statement failed with a SQLSTATE of class 42: bad syntax, an unknown table or column, or
     missing authority.

@@ -117,8 +117,15 @@ PyObject* exception_type(ExceptionClassId id) {
             base = bases.get();
         }
         const std::string dotted_name = std::string("kestrune.") + exception_class_name(id);
-        PyObject* made =
-            PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base, nullptr);
+        // QueryError and its subclasses name the statement of the call that
+        // raised them in `sql`; None when no call did.
+        binding::Ref attributes;
+        if (id == Id::QueryError) {
+            attributes = binding::Ref::steal(Py_BuildValue("{s:O}", "sql", Py_None));
+            if (!attributes) return nullptr;
+        }
+        PyObject* made = PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base,
+                                                   attributes.get());
         if (!made) return nullptr;
         if (cell)
             Py_DECREF(made);
@@ -133,8 +140,15 @@ binding::PyError::ClassAccessor exception_class_accessor(ExceptionClassId id) no
 }
 
 binding::PyError to_python_exception(EngineError error) {
-    return binding::PyError::deferred(exception_class_accessor(exception_class_for(error)),
-                                      exception_text(error));
+    binding::PyError raised = binding::PyError::deferred(exception_class_accessor(exception_class_for(error)),
+                                                         exception_text(error));
+    // A failed statement names itself, never its parameter values, with its
+    // passwords masked as in the message.
+    const bool names_statement =
+        error.kind() == EngineError::Kind::Query || error.kind() == EngineError::Kind::CallTimeout;
+    if (names_statement && !error.statement().empty())
+        return std::move(raised).with_text_attribute("sql", mask_passwords(error.statement()));
+    return raised;
 }
 
 }  // namespace kestrune
