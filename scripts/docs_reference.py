@@ -175,7 +175,15 @@ def read_stub(path: Path = STUB) -> tuple[list[Entry], list[tuple[str, str, str 
             is_exception = any(b in ("Exception",) or b.endswith("Error") for b in bases) or \
                 any(e.name in bases and e.kind == "exception" for e in entries)
             if is_exception:
-                entries.append(Entry(node.name, "exception", EXCEPTIONS, bases=bases, doc=ast.get_docstring(node)))
+                entry = Entry(node.name, "exception", EXCEPTIONS, bases=bases, doc=ast.get_docstring(node))
+                # An exception's own attributes (QueryError.sql).
+                attribute_docs = _docstrings(node.body)
+                entry.members = [Member(item.target.id, "attribute", type=ast.unparse(item.annotation),
+                                        doc=attribute_docs.get(i))
+                                 for i, item in enumerate(node.body)
+                                 if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name)
+                                 and _public(item.target.id)]
+                entries.append(entry)
                 continue
             entry = Entry(node.name, "class", section, comment=_comment_above(lines, node.lineno),
                           doc=ast.get_docstring(node))
@@ -303,9 +311,13 @@ def render() -> str:
                         *_body(entry.doc, None), "```", ""]
                 continue
             if entry.kind == "exception":
-                out += [f"```{{py:exception}} {entry.name}", "",
+                out += [f"````{{py:exception}} {entry.name}", "",
                         "Derives from " + ", ".join(f"[{b}](#kestrune.{b})" if b in own else f"`{b}`"
-                                                 for b in entry.bases) + ".", "", *_body(entry.doc, None), "```", ""]
+                                                 for b in entry.bases) + ".", "", *_body(entry.doc, None)]
+                for member in entry.members:
+                    out += [f"```{{py:attribute}} {member.name}", f":type: {member.type}", "",
+                            *_body(member.doc, None), "```", ""]
+                out += ["````", ""]
                 continue
             if entry.kind == "function":
                 out += [f"```{{py:function}} {entry.signature}", *_body(entry.doc, None), "```", ""]

@@ -10,6 +10,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
+import time
 import warnings
 
 import pandas as pd
@@ -597,3 +598,18 @@ def test_bad_partition_options_and_descriptors_are_refused(standin, conn):
         for descriptor in [b"", b"KSTRNPRT", b"not a descriptor at all"]:
             with pytest.raises(dbapi.ProgrammingError, match="descriptor no valido"):
                 cur.adbc_read_partition(descriptor)
+
+
+def test_call_timeout_bounds_an_execution(backend, connect):
+    """The database's call_timeout ends a statement that runs too long with TIMEOUT, and the
+    connection answers the next statement."""
+    conn = connect(None, kestrune.EngineOptions(pool_size=1, call_timeout=0.5))
+    assert conn.adbc_database.get_option("kestrune.call_timeout") == "0.5"
+    with conn.cursor() as cur:
+        started = time.monotonic()
+        with pytest.raises(dbapi.OperationalError) as raised:
+            cur.execute(backend.slow_sql(30))
+        assert time.monotonic() - started < 5
+        assert raised.value.status_code.name == "TIMEOUT"
+        cur.execute("SELECT 1 AS ONE FROM SYSIBM.SYSDUMMY1" if backend.name == "standin" else "SELECT 1 AS one")
+        assert cur.fetchall() == [(1,)]

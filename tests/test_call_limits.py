@@ -129,13 +129,14 @@ ENGINE_KINDS = ["Db2iEngine", "BlockingEngine"]
 
 
 @contextlib.asynccontextmanager
-async def engine_of(kind: str, backend):
+async def engine_of(kind: str, backend, **options):
     """An engine of `kind` on a pool of one, for a test that runs on either class."""
     if kind == "Db2iEngine":
-        async with open_engine(backend, pool_size=1) as engine:
+        async with open_engine(backend, pool_size=1, **options) as engine:
             yield engine
         return
-    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(), k.EngineOptions(pool_size=1))
+    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(),
+                                     k.EngineOptions(pool_size=1, **options))
     try:
         yield engine
     finally:
@@ -277,6 +278,26 @@ async def test_a_call_within_its_limit_is_untouched(backend):
             assert [row async for batch in stream for row in batch] == [{backend.fold("V"): 1}]
         if backend.name == "standin":
             assert backend.drv.calls("SQLCancel") == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ENGINE_KINDS)
+@pytest.mark.parametrize("call_timeout, own, nap, ends", [
+    (LIMIT, None, SLOW, True),  # the engine's default ends a call that gives no timeout=
+    (30.0, LIMIT, SLOW, True),  # a call's own shorter limit wins over the default
+    (LIMIT, 30, 1.0, False),  # and so does a longer one: the statement finishes
+], ids=["default", "own_shorter", "own_longer"])
+async def test_call_timeout_is_the_limit_of_a_call_without_its_own(call_timeout, own, nap, ends, kind, backend):
+    async with engine_of(kind, backend, call_timeout=call_timeout) as engine:
+        fetch = lambda e: e.fetch_value(backend.slow_sql(nap), timeout=own)  # noqa: E731
+        if not ends:
+            assert await call(engine, fetch) == 1
+            return
+        with pytest.raises(k.CallTimeout) as raised:
+            await call(engine, fetch)
+        assert_call_timeout(raised.value, "fetch_value")
+        await nothing_runs(backend)
+        assert await call(engine, lambda e: e.fetch_value("SELECT 1", timeout=10)) == 1
 
 
 @pytest.mark.asyncio

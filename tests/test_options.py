@@ -18,10 +18,12 @@ DEFAULTS = {
     "strip_char_padding": True,
     "cancel_statements": False,
     "checkout_timeout": 30.0,
+    "call_timeout": None,
 }
 ENV_VARS = ["BATCH_SIZE", "MAX_WORKERS", "MIN_ROWS_PER_WORKER", "MERGE_CHUNK_SIZE", "MERGE_MAX_WORKERS",
-            "KESTRUNE_MAX_STATEMENT_UNITS", "KESTRUNE_POOL_SIZE", "KESTRUNE_CHECKOUT_TIMEOUT"]
+            "KESTRUNE_MAX_STATEMENT_UNITS", "KESTRUNE_POOL_SIZE", "KESTRUNE_CHECKOUT_TIMEOUT", "KESTRUNE_CALL_TIMEOUT"]
 CHECKOUT_RULE = "checkout_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9"
+CALL_RULE = "call_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9, o None"
 
 
 def values(options):
@@ -68,6 +70,9 @@ def test_docstrings():
         ({"checkout_timeout": 2}, {"checkout_timeout": 2.0}),
         ({"checkout_timeout": 1e9}, {"checkout_timeout": 1e9}),
         ({"checkout_timeout": 5e-324}, {"checkout_timeout": 5e-324}),
+        ({"call_timeout": 2}, {"call_timeout": 2.0}),
+        ({"call_timeout": 0.25}, {"call_timeout": 0.25}),
+        ({"call_timeout": None}, {"call_timeout": None}),
     ],
 )
 def test_keyword_construction(kwargs, expected):
@@ -104,6 +109,10 @@ def test_any_index_object_is_an_integer():
         ({"checkout_timeout": "30"}, TypeError, "must be int or float, not 'str'"),
         ({"checkout_timeout": True}, TypeError, "must be int or float, not 'bool'"),
         ({"checkout_timeout": None}, TypeError, "must be int or float, not 'NoneType'"),
+        *(({"call_timeout": bad}, k.ParameterError, f"error de parametro: EngineOptions: {CALL_RULE}")
+          for bad in [0, -1, float("nan"), float("inf"), 1e9 + 1]),
+        ({"call_timeout": "30"}, TypeError, "must be int or float, not 'str'"),
+        ({"call_timeout": False}, TypeError, "must be int or float, not 'bool'"),
     ],
 )
 def test_keyword_construction_errors(kwargs, error, message):
@@ -124,7 +133,8 @@ def test_first_failing_keyword_wins():
 @pytest.mark.parametrize(
     "name, value",
     [("pool_size", 9), ("login_timeout", 4294967295), ("max_statement_units", 0), ("decimal_mode", "str"),
-     ("strip_char_padding", False), ("batch_size", True), ("checkout_timeout", 0.25), ("checkout_timeout", 3)],
+     ("strip_char_padding", False), ("batch_size", True), ("checkout_timeout", 0.25), ("checkout_timeout", 3),
+     ("call_timeout", 1.5), ("call_timeout", None)],
 )
 def test_setters_store(name, value):
     options = k.EngineOptions()
@@ -144,6 +154,7 @@ def test_setters_store(name, value):
         ("checkout_timeout", "1", TypeError, "argument 'checkout_timeout': must be int or float, not 'str'"),
         ("checkout_timeout", 0, k.ParameterError, f"error de parametro: EngineOptions: {CHECKOUT_RULE}"),
         ("checkout_timeout", float("nan"), k.ParameterError, f"error de parametro: EngineOptions: {CHECKOUT_RULE}"),
+        ("call_timeout", 0, k.ParameterError, f"error de parametro: EngineOptions: {CALL_RULE}"),
     ],
 )
 def test_setter_errors_leave_the_value(name, value, error, message):
@@ -243,6 +254,20 @@ def test_from_env_bad_checkout_timeouts(clean_env, value):
     with pytest.raises(k.ConfigurationError) as info:
         k.EngineOptions.from_env()
     assert str(info.value) == f'configuracion invalida: KESTRUNE_CHECKOUT_TIMEOUT="{value}" no es valido: {CHECKOUT_RULE}'
+
+
+@pytest.mark.parametrize("value, expected", [(" 2.5 ", 2.5), ("10", 10.0), ("", None), ("  ", None)])
+def test_from_env_reads_the_call_timeout_in_seconds(clean_env, value, expected):
+    clean_env.setenv("KESTRUNE_CALL_TIMEOUT", value)
+    assert values(k.EngineOptions.from_env()) == {**DEFAULTS, "call_timeout": expected}
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "nan", "1e10", "none", "abc"])
+def test_from_env_bad_call_timeouts(clean_env, value):
+    clean_env.setenv("KESTRUNE_CALL_TIMEOUT", value)
+    with pytest.raises(k.ConfigurationError) as info:
+        k.EngineOptions.from_env()
+    assert str(info.value) == f'configuracion invalida: KESTRUNE_CALL_TIMEOUT="{value}" no es valido: {CALL_RULE}'
 
 
 def test_from_env_reads_the_counts_before_the_checkout_timeout(clean_env):

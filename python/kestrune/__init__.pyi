@@ -96,6 +96,10 @@ class QueryError(KestruneError):
     """The driver refused a statement. The text holds the SQLSTATE in brackets; the subclasses name
     the common SQLSTATE classes.
     """
+    sql: str | None
+    """The SQL text of the call that raised it, as given but with passwords masked and without
+    parameter values (also on `CallTimeout`); None when no call raised it.
+    """
 class SqlSyntaxError(QueryError):
     """A statement failed with a SQLSTATE of class 42: bad syntax, an unknown table or column, or
     missing authority.
@@ -209,14 +213,16 @@ class EngineOptions:
         strip_char_padding: bool = True,
         cancel_statements: bool = False,
         checkout_timeout: float = 30.0,
+        call_timeout: float | None = None,
     ) -> Self: ...
     @staticmethod
     def from_env() -> EngineOptions:
         """The defaults, overridden by the variables `BATCH_SIZE`, `MAX_WORKERS`,
         `MIN_ROWS_PER_WORKER`, `MERGE_CHUNK_SIZE`, `MERGE_MAX_WORKERS`,
-        `KESTRUNE_MAX_STATEMENT_UNITS`, `KESTRUNE_POOL_SIZE` and `KESTRUNE_CHECKOUT_TIMEOUT`.
-        Raises `ConfigurationError` naming a variable that is not a whole non-negative number
-        (or, for `KESTRUNE_CHECKOUT_TIMEOUT`, a number of seconds as `checkout_timeout` takes).
+        `KESTRUNE_MAX_STATEMENT_UNITS`, `KESTRUNE_POOL_SIZE`, `KESTRUNE_CHECKOUT_TIMEOUT` and
+        `KESTRUNE_CALL_TIMEOUT`. Raises `ConfigurationError` naming a variable that is not a whole
+        non-negative number (or, for the two `_TIMEOUT` variables, a number of seconds as
+        `checkout_timeout` takes).
         """
     pool_size: int
     """The most connections the engine has open or opening at once (0 counts as 1)."""
@@ -258,6 +264,10 @@ class EngineOptions:
     """Seconds a call waits for a free connection of the pool before `PoolTimeout`: above 0 and
     at most 1e9 (an int or a float; anything else raises `TypeError`, a value out of range
     `ParameterError`).
+    """
+    call_timeout: float | None
+    """The `timeout=` of every statement-running call of the engine that gives none of its own
+    (None: no limit); a call's own `timeout=` overrides it. Above 0 and at most 1e9, or None.
     """
 
 def load_dotenv(path: str | None = None) -> bool:

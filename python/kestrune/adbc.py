@@ -28,6 +28,8 @@ _OPTION_NAMES = tuple(name for name, attribute in vars(_kestrune.EngineOptions).
 
 
 def _option_text(value: object) -> str:
+    if value is None:  # an unset wait (call_timeout)
+        return "none"
     if isinstance(value, bool):
         return "true" if value else "false"
     return str(value)

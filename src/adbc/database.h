@@ -69,22 +69,25 @@ public:
         return run_blocking(*runtime_, std::move(body));
     }
 
-    // Drives the body that `make(core)` returns (a Result), as run() does.
-    // Inside an execution that a Cancel can interrupt (a WaitInterrupt
-    // scope on the calling thread), the body's statements are watched from
-    // its start: the interruption ends them as an expired time limit does,
-    // and the outcome is then HY008 "{method}: la ejecucion se cancelo"
-    // (ADBC_STATUS_CANCELLED); what was written before stays written.
+    // Drives the body that `make(core)` returns (a Result), as run() does,
+    // within the database's call_timeout when it has one (expiry:
+    // CallTimeout, ADBC_STATUS_TIMEOUT). Inside an execution that a Cancel
+    // can interrupt (a WaitInterrupt scope on the calling thread), the
+    // body's statements are watched from its start: the interruption ends
+    // them as an expired time limit does, and the outcome is then HY008
+    // "{method}: la ejecucion se cancelo" (ADBC_STATUS_CANCELLED); what was
+    // written before stays written.
     template <class Make>
     auto run_call(std::string_view method, Make make) const
         -> decltype(run(make(std::declval<CoreHandle>()))) {
         WaitInterrupt* interrupt = WaitInterrupt::current();
-        if (interrupt == nullptr) return run(make(core_));
-        if (interrupt->interrupted()) return cancelled_error(method);
-        CallLimit limit = make_call_limit(std::string(method), std::nullopt, false, true);
+        if (interrupt == nullptr && !options_.call_timeout) return run(make(core_));
+        if (interrupt != nullptr && interrupt->interrupted()) return cancelled_error(method);
+        CallLimit limit =
+            make_call_limit(std::string(method), options_.call_timeout, false, interrupt != nullptr);
         auto body = make(limit.core_for(core_));
         auto outcome = run(bounded(std::move(body), std::move(limit)));
-        if (interrupt->interrupted()) return cancelled_error(method);
+        if (interrupt != nullptr && interrupt->interrupted()) return cancelled_error(method);
         return outcome;
     }
 

@@ -68,9 +68,25 @@ void PyError::restore() && {
     PyErr_SetRaisedException(exc.release());
 }
 
+PyError PyError::with_text_attribute(const char* name, std::string text) && {
+    if (!object_) {
+        attribute_name_ = name;
+        attribute_text_ = std::move(text);
+    }
+    return std::move(*this);
+}
+
 Ref PyError::into_object() && {
     if (object_) return std::move(object_);
-    return make_exception(class_, text_);
+    Ref exc = make_exception(class_, text_);
+    if (attribute_name_) {
+        // The attribute is extra information: an exception that cannot take
+        // it is still the error.
+        Ref value = Ref::steal(PyUnicode_DecodeUTF8(
+            attribute_text_.data(), static_cast<Py_ssize_t>(attribute_text_.size()), "replace"));
+        if (!value || PyObject_SetAttrString(exc.get(), attribute_name_, value.get()) < 0) PyErr_Clear();
+    }
+    return exc;
 }
 
 bool PyError::is_exactly(PyObject* cls) const {

@@ -39,6 +39,11 @@ public:
     PyError(PyError&&) noexcept = default;
     PyError& operator=(PyError&&) noexcept = default;
 
+    // A deferred error whose exception object gets the attribute `name`
+    // (a static string) with `text` as a str when it is made; an error that
+    // is already an object is returned unchanged.
+    PyError with_text_attribute(const char* name, std::string text) &&;
+
     // Sets this error as the current exception (lock held).
     void restore() &&;
     // The exception object, built now if the error was deferred (lock held).
@@ -58,6 +63,8 @@ private:
 
     ClassAccessor class_ = nullptr;
     std::string text_;
+    const char* attribute_name_ = nullptr;  // with attribute_text_: set on the object when made
+    std::string attribute_text_;
     Ref object_;
 };
 

@@ -75,7 +75,7 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = blocking_call_limit_argument(args, 4, "stream_arrow");
+    auto limit = blocking_call_limit_argument(args, 4, "stream_arrow", (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);

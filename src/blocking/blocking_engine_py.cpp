@@ -126,7 +126,7 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = blocking_call_limit_argument(args, 2, signature);
+    auto limit = blocking_call_limit_argument(args, 2, signature, (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};

@@ -81,9 +81,9 @@ struct BlockingFace {
     static bool cancels_statements(const Value&) { return false; }
     // The `timeout` argument at `index` and the limit it makes for `method`:
     // on the main thread a signal's handler can end the call as well.
-    static binding::PyResult<CallLimit> limit_argument(const Value&, const binding::Args& args,
+    static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
                                                        std::size_t index, std::string_view method) {
-        return blocking_call_limit_argument(args, index, method);
+        return blocking_call_limit_argument(args, index, method, engine.options.call_timeout);
     }
 
     // The engine's runtime, which a TableSync made from it keeps for its

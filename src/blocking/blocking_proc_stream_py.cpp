@@ -59,8 +59,8 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     auto arguments = proc_stream_arguments(args);
     if (!arguments) return std::move(arguments).error();
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
-    auto limit =
-        blocking_call_limit_argument(args, 4, Positional ? "call_proc_args_stream" : "call_proc_stream");
+    auto limit = blocking_call_limit_argument(
+        args, 4, Positional ? "call_proc_args_stream" : "call_proc_stream", (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     Runtime& rt = engine.runtime.runtime();

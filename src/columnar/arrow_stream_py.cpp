@@ -99,7 +99,8 @@ PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     if (!decimals) return std::move(decimals).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = call_limit_argument(args, 4, "stream_arrow", (*me)->options.cancel_statements);
+    auto limit = call_limit_argument(args, 4, "stream_arrow", (*me)->options.cancel_statements,
+                                     (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     // 0 rows a batch would end the stream at once, as if the result were empty.

@@ -15,6 +15,9 @@ namespace kestrune {
 const char kCheckoutWaitRule[] =
     "checkout_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9";
 
+const char kCallTimeoutRule[] =
+    "call_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9, o None";
+
 bool is_checkout_wait(double seconds) noexcept {
     return std::isfinite(seconds) && seconds > 0 && seconds <= kLongestCheckoutWait;
 }
@@ -60,10 +63,17 @@ Status read_env_count(const char* name, uint64_t& field) {
 }
 
 Status read_env_seconds(const char* name, double& field) {
+    std::optional<double> read;
+    Status status = read_env_seconds(name, read, kCheckoutWaitRule);
+    if (read) field = *read;
+    return status;
+}
+
+Status read_env_seconds(const char* name, std::optional<double>& field, const char* rule) {
     std::optional<std::string_view> value = env_value(name);
     if (!value) return {};
     std::optional<double> parsed = parse_checkout_wait(*value);
-    if (!parsed) return bad_env_value(name, *value, std::string(" no es valido: ") + kCheckoutWaitRule);
+    if (!parsed) return bad_env_value(name, *value, std::string(" no es valido: ") + rule);
     field = *parsed;
     return {};
 }
@@ -89,6 +99,8 @@ Result<EngineOptions> engine_options_from_env() {
     }
     Status wait = read_env_seconds("KESTRUNE_CHECKOUT_TIMEOUT", options.checkout_timeout);
     if (!wait) return std::move(wait).error();
+    Status call = read_env_seconds("KESTRUNE_CALL_TIMEOUT", options.call_timeout, kCallTimeoutRule);
+    if (!call) return std::move(call).error();
     return options;
 }
 
@@ -105,6 +117,14 @@ bool store_text(F& field, std::string_view text) {
         std::optional<double> seconds = parse_checkout_wait(text);
         if (!seconds) return false;
         field = *seconds;
+    } else if constexpr (std::is_same_v<F, std::optional<double>>) {
+        if (text == "none") {
+            field.reset();
+            return true;
+        }
+        double seconds = 0;
+        if (!store_text(seconds, text)) return false;
+        field = seconds;
     } else {
         std::optional<uint64_t> n = parse_uint64_text(text);
         if (!n || *n > std::numeric_limits<F>::max()) return false;
@@ -124,6 +144,8 @@ std::string load_text(const F& field) {
         char text[32];
         const auto written = std::to_chars(text, text + sizeof text, field);
         return std::string(text, written.ptr);
+    } else if constexpr (std::is_same_v<F, std::optional<double>>) {
+        return field ? load_text(*field) : "none";
     } else {
         return std::to_string(field);
     }

@@ -28,7 +28,8 @@ namespace kestrune {
     X(decimal_mode)                      \
     X(strip_char_padding)                \
     X(cancel_statements)                 \
-    X(checkout_timeout)
+    X(checkout_timeout)                  \
+    X(call_timeout)
 
 // Fields in declaration order, which is also the order of the Python attributes.
 // No range checks: every reader applies its own rule (such as max(value, 1)).
@@ -52,6 +53,9 @@ struct EngineOptions {
     // Seconds a call waits for a free connection of the pool before
     // PoolTimeout; always a valid wait (is_checkout_wait).
     double checkout_timeout = 30.0;
+    // The `timeout=` of every statement-running call that gives none of its
+    // own; nullopt: no limit. Always a valid wait when set (is_checkout_wait).
+    std::optional<double> call_timeout;
 };
 
 // The longest checkout_timeout, in seconds (about 31 years): a longer one
@@ -64,6 +68,9 @@ bool is_checkout_wait(double seconds) noexcept;
 // "checkout_timeout debe ser un numero de segundos mayor que 0 y no mayor que
 // 1e9", the rule every reader of the option states.
 extern const char kCheckoutWaitRule[];
+// "call_timeout debe ser un numero de segundos mayor que 0 y no mayor que 1e9,
+// o None", the same rule for the default limit of a call.
+extern const char kCallTimeoutRule[];
 
 // Reads variable `name` into `field`: unset, not valid UTF-8, empty or blank
 // leaves the field alone; a value that is no count is ConfigurationError
@@ -72,7 +79,8 @@ Status read_env_count(const char* name, uint64_t& field);
 
 // Sets the field named `name` (a Python attribute name: "pool_size",
 // "strip_char_padding") from its text form: a count in decimal digits, "true"
-// or "false", or any text for decimal_mode. An unknown name is Configuration
+// or "false", a number of seconds (call_timeout also "none"), or any text for
+// decimal_mode. An unknown name is Configuration
 // "opcion desconocida \"name\""; a value that does not fit the field is
 // Configuration "{name}={quoted value} no es valido".
 Status set_engine_option(EngineOptions& options, std::string_view name, std::string_view value);
@@ -85,10 +93,13 @@ std::optional<std::string> engine_option_text(const EngineOptions& options, std:
 // read_env_count reads a count; a value that is no such wait is
 // ConfigurationError "{name}={quoted trimmed value} no es valido: {rule}".
 Status read_env_seconds(const char* name, double& field);
+// The same for a wait that may be unset (call_timeout): an unset or blank
+// variable leaves it alone; the message states `rule`.
+Status read_env_seconds(const char* name, std::optional<double>& field, const char* rule);
 
 // The defaults, then BATCH_SIZE, MAX_WORKERS, MIN_ROWS_PER_WORKER,
 // MERGE_CHUNK_SIZE, MERGE_MAX_WORKERS, KESTRUNE_MAX_STATEMENT_UNITS,
-// KESTRUNE_POOL_SIZE and KESTRUNE_CHECKOUT_TIMEOUT in that order; the first
+// KESTRUNE_POOL_SIZE, KESTRUNE_CHECKOUT_TIMEOUT and KESTRUNE_CALL_TIMEOUT in that order; the first
 // bad value ends the read.
 Result<EngineOptions> engine_options_from_env();
 

@@ -16,15 +16,22 @@ namespace {
 
 // A wait in seconds, checked as a call's `timeout=` is: an int or a float
 // (not a bool), else TypeError; within the rule, else ParameterError.
-PyResult<double> seconds_from_python(PyObject* value) {
+PyResult<double> seconds_from_python(PyObject* value, const char* rule = kCheckoutWaitRule) {
     if (PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value)))
         return PyError::type_error("must be int or float, not '" + type_qualname(value) + "'");
     const double seconds = PyFloat_AsDouble(value);
     if (seconds == -1.0 && PyErr_Occurred()) return PyError::fetch();
     if (!is_checkout_wait(seconds))
-        return to_python_exception(
-            EngineError::parameter(std::string("EngineOptions: ") + kCheckoutWaitRule));
+        return to_python_exception(EngineError::parameter(std::string("EngineOptions: ") + rule));
     return seconds;
+}
+
+// A wait that may be None (call_timeout).
+PyResult<std::optional<double>> optional_seconds_from_python(PyObject* value) {
+    if (value == Py_None) return std::optional<double>();
+    PyResult<double> seconds = seconds_from_python(value, kCallTimeoutRule);
+    if (!seconds) return std::move(seconds).error();
+    return std::optional<double>(*seconds);
 }
 
 // An option's value from Python: its field's conversion, the seconds' own for a wait.
@@ -32,6 +39,8 @@ template <class F>
 PyResult<F> option_from_python(PyObject* value) {
     if constexpr (std::is_same_v<F, double>) {
         return seconds_from_python(value);
+    } else if constexpr (std::is_same_v<F, std::optional<double>>) {
+        return optional_seconds_from_python(value);
     } else {
         return from_python<F>(value);
     }
@@ -69,7 +78,14 @@ template <auto Member>
 PyResult<Ref> seconds_getter(PyObject* self) {
     PyResult<Shared<EngineOptions>> borrowed = borrow_shared<EngineOptions>(self, engine_options_class);
     if (!borrowed) return std::move(borrowed).error();
-    return checked(PyFloat_FromDouble((**borrowed).*Member));
+    using F = typename detail::MemberOf<decltype(Member)>::Field;
+    if constexpr (std::is_same_v<F, std::optional<double>>) {
+        const std::optional<double>& seconds = (**borrowed).*Member;
+        if (!seconds) return none();
+        return checked(PyFloat_FromDouble(*seconds));
+    } else {
+        return checked(PyFloat_FromDouble((**borrowed).*Member));
+    }
 }
 
 struct Field {
@@ -114,7 +130,7 @@ PyResult<Ref> engine_options_from_env_py() {
 template <auto Member>
 PyGetSetDef option(const char* name, const char* doc = nullptr) {
     using F = typename detail::MemberOf<decltype(Member)>::Field;
-    if constexpr (std::is_same_v<F, double>) {
+    if constexpr (std::is_same_v<F, double> || std::is_same_v<F, std::optional<double>>) {
         return attribute_rw<seconds_getter<Member>, option_setter<Member>>(name, doc);
     } else {
         return attribute_rw<field_getter<engine_options_class, Member>, option_setter<Member>>(name, doc);
@@ -177,6 +193,10 @@ PyGetSetDef kAttributes[] = {
         "checkout_timeout",
         "Segundos que una llamada espera una conexion libre del pool antes de\n"
         "`PoolTimeout`: un numero mayor que 0 y no mayor que 1e9. Defecto 30.0."),
+    option<&EngineOptions::call_timeout>(
+        "call_timeout",
+        "Segundos de `timeout=` de toda llamada que ejecuta sentencias y no da el suyo:\n"
+        "un numero mayor que 0 y no mayor que 1e9, o None (sin limite). Defecto None."),
     kAttributesEnd,
 };
 

@@ -174,6 +174,20 @@ private:
     std::atomic<bool> expired_{false};  // by its deadline or an interruption: the first acts
 };
 
+// The error of an expired call, with the statement the limit stopped when
+// the body's failure names it (a body that speaks Python errors names none).
+template <class T>
+EngineError expired_error(const CallLimit& limit, const std::optional<Result<T>>& outcome) {
+    EngineError error = call_timeout_error(limit);
+    if (outcome && !*outcome && !outcome->error().statement().empty())
+        return std::move(error).with_statement(std::string(outcome->error().statement()));
+    return error;
+}
+template <class Outcome>
+EngineError expired_error(const CallLimit& limit, const std::optional<Outcome>&) {
+    return call_timeout_error(limit);
+}
+
 template <class Outcome>
 asio::awaitable<void> run_into(asio::awaitable<Outcome> body, std::optional<Outcome>& into) {
     into.emplace(co_await std::move(body));
@@ -226,7 +240,7 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
         // A value made in time is not dropped: a report that lists what the
         // limit stopped, a statement that finished as the cancel came.
         if (outcome && static_cast<bool>(*outcome)) co_return std::move(*outcome);
-        co_return expired(call_timeout_error(state->limit()));
+        co_return expired(detail::expired_error(state->limit(), outcome));
     }
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*outcome);

@@ -30,10 +30,10 @@ std::string method_name(const Signature& signature) {
 }
 
 PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std::string_view method,
-                                        bool cancel_statements) {
+                                        bool cancel_statements, std::optional<double> default_seconds) {
     // Most calls set no limit: they make nothing, not even the method's name.
-    if (!args.present(index) && !cancel_statements) return CallLimit{};
-    std::optional<double> seconds;
+    if (!args.present(index) && !cancel_statements && !default_seconds) return CallLimit{};
+    std::optional<double> seconds = default_seconds;
     if (args.present(index)) {
         PyObject* given = args.get(index);
         if (PyBool_Check(given) || !(PyFloat_Check(given) || PyLong_Check(given))) {
@@ -55,22 +55,23 @@ PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, std
 }
 
 PyResult<CallLimit> call_limit_argument(const Args& args, std::size_t index, const Signature& signature,
-                                        bool cancel_statements) {
-    if (!args.present(index) && !cancel_statements) return CallLimit{};
-    return call_limit_argument(args, index, method_name(signature), cancel_statements);
+                                        bool cancel_statements, std::optional<double> default_seconds) {
+    if (!args.present(index) && !cancel_statements && !default_seconds) return CallLimit{};
+    return call_limit_argument(args, index, method_name(signature), cancel_statements, default_seconds);
 }
 
-PyResult<CallLimit> blocking_call_limit_argument(const Args& args, std::size_t index,
-                                                 std::string_view method) {
-    auto limit = call_limit_argument(args, index, method, false);
+PyResult<CallLimit> blocking_call_limit_argument(const Args& args, std::size_t index, std::string_view method,
+                                                 std::optional<double> default_seconds) {
+    auto limit = call_limit_argument(args, index, method, false, default_seconds);
     if (!limit || limit->active() || !waits_see_signals()) return limit;
     return make_call_limit(std::string(method), std::nullopt, false, true);
 }
 
 PyResult<CallLimit> blocking_call_limit_argument(const Args& args, std::size_t index,
-                                                 const Signature& signature) {
-    if (!args.present(index) && !waits_see_signals()) return CallLimit{};
-    return blocking_call_limit_argument(args, index, method_name(signature));
+                                                 const Signature& signature,
+                                                 std::optional<double> default_seconds) {
+    if (!args.present(index) && !default_seconds && !waits_see_signals()) return CallLimit{};
+    return blocking_call_limit_argument(args, index, method_name(signature), default_seconds);
 }
 
 }  // namespace kestrune

@@ -105,7 +105,8 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (!sql) return std::move(sql).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = call_limit_argument(args, 2, signature, (*me)->options.cancel_statements);
+    auto limit = call_limit_argument(args, 2, signature, (*me)->options.cancel_statements,
+                                     (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     StatementCall call{limit->core_for((*me)->core),
                        {},

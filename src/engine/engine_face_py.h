@@ -32,7 +32,8 @@ struct AsyncFace {
     // The `timeout` argument at `index` and the limit it makes for `method`.
     static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
                                                        std::size_t index, std::string_view method) {
-        return call_limit_argument(args, index, method, cancels_statements(engine));
+        return call_limit_argument(args, index, method, cancels_statements(engine),
+                                   engine.options.call_timeout);
     }
 
     // None: its operations run on the asyncio bridge's shared runtime.

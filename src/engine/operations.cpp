@@ -25,12 +25,19 @@ std::chrono::steady_clock::duration checkout_wait_of(double seconds) {
 }
 
 // execute_task: the statement's inputs, owned by the job.
+// A failure names the statement that failed; the text is taken only then.
+template <class T>
+Result<T> named(Result<T> result, std::string& sql) {
+    if (!result) return std::move(result).error().with_statement(std::move(sql));
+    return result;
+}
+
 struct ExecuteWork {
     std::string sql;
     std::vector<ParamValue> params;
 
     Result<int64_t> operator()(PooledConnection& connection) {
-        return execute_statement(connection.handle(), sql, params);
+        return named(execute_statement(connection.handle(), sql, params), sql);
     }
 };
 
@@ -40,7 +47,7 @@ struct QueryRowsWork {
     std::vector<ParamValue> params;
 
     Result<QueryResult> operator()(PooledConnection& connection) {
-        return query_all_rows(connection.handle(), sql, params);
+        return named(query_all_rows(connection.handle(), sql, params), sql);
     }
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,13 @@ public:
     const std::string& sqlstate() const noexcept { return sqlstate_; }
     const std::vector<DiagRecord>& diagnostics() const noexcept { return diagnostics_; }
     int32_t native_error() const noexcept { return native_error_; }
+    // The SQL text of the call that failed, as given (unmasked; empty when
+    // unknown). Set only on the failure path, by whoever owns the text then.
+    std::string_view statement() const noexcept { return statement_ ? *statement_ : std::string_view(); }
+    EngineError&& with_statement(std::string sql) && {
+        statement_ = std::make_shared<const std::string>(std::move(sql));
+        return std::move(*this);
+    }
 
 private:
     EngineError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -78,6 +86,8 @@ private:
     std::string sqlstate_;
     std::vector<DiagRecord> diagnostics_;
     int32_t native_error_ = 0;
+    // Shared and out of line: an error stays small in every result that may hold one.
+    std::shared_ptr<const std::string> statement_;
 };
 
 // The query error of a driver record: message masked, the record kept unmasked.

@@ -84,6 +84,48 @@ constexpr const char* kDocs[kExceptionClassCount] = {
 
 PyObject* g_classes[kExceptionClassCount] = {};
 
+// QueryError.sql: the instance's own value, kept in its __dict__, or None.
+constexpr char kSqlName[] = "sql";
+
+PyObject* get_sql(PyObject*, PyObject* exception) {
+    PyObject* dict = PyObject_GenericGetDict(exception, nullptr);
+    if (!dict) return nullptr;
+    PyObject* value = PyDict_GetItemString(dict, kSqlName);  // borrowed
+    PyObject* result = Py_NewRef(value ? value : Py_None);
+    Py_DECREF(dict);
+    return result;
+}
+
+PyObject* set_sql(PyObject*, PyObject* args) {
+    PyObject* exception = nullptr;
+    PyObject* value = nullptr;
+    if (!PyArg_UnpackTuple(args, kSqlName, 2, 2, &exception, &value)) return nullptr;
+    PyObject* dict = PyObject_GenericGetDict(exception, nullptr);
+    if (!dict) return nullptr;
+    const int stored = PyDict_SetItemString(dict, kSqlName, value);
+    Py_DECREF(dict);
+    if (stored < 0) return nullptr;
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef kSqlGet{"sql", &get_sql, METH_O, nullptr};
+PyMethodDef kSqlSet{"sql", &set_sql, METH_VARARGS, nullptr};
+
+constexpr char kSqlDoc[] =
+    "El texto SQL de la llamada que la levanto, tal como se dio pero sin los valores de\n"
+    "los parametros y con las contrasenas enmascaradas; None si no la levanto una llamada.";
+
+// {"sql": property(get_sql, set_sql, doc=...)}, the class attributes of QueryError.
+binding::Ref query_error_attributes() {
+    binding::Ref get = binding::Ref::steal(PyCFunction_New(&kSqlGet, nullptr));
+    binding::Ref set = binding::Ref::steal(PyCFunction_New(&kSqlSet, nullptr));
+    if (!get || !set) return {};
+    binding::Ref property = binding::Ref::steal(PyObject_CallFunction(
+        reinterpret_cast<PyObject*>(&PyProperty_Type), "OOOs", get.get(), set.get(), Py_None, kSqlDoc));
+    if (!property) return {};
+    return binding::Ref::steal(Py_BuildValue("{s:O}", kSqlName, property.get()));
+}
+
 template <std::size_t I>
 PyObject* accessor() {
     return exception_type(static_cast<Id>(I));
@@ -117,8 +159,15 @@ PyObject* exception_type(ExceptionClassId id) {
             base = bases.get();
         }
         const std::string dotted_name = std::string("kestrune.") + exception_class_name(id);
-        PyObject* made =
-            PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base, nullptr);
+        // QueryError and its subclasses name the statement of the call that
+        // raised them in `sql`; None when no call did.
+        binding::Ref attributes;
+        if (id == Id::QueryError) {
+            attributes = query_error_attributes();
+            if (!attributes) return nullptr;
+        }
+        PyObject* made = PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base,
+                                                   attributes.get());
         if (!made) return nullptr;
         if (cell)
             Py_DECREF(made);
@@ -133,8 +182,15 @@ binding::PyError::ClassAccessor exception_class_accessor(ExceptionClassId id) no
 }
 
 binding::PyError to_python_exception(EngineError error) {
-    return binding::PyError::deferred(exception_class_accessor(exception_class_for(error)),
-                                      exception_text(error));
+    binding::PyError raised = binding::PyError::deferred(exception_class_accessor(exception_class_for(error)),
+                                                         exception_text(error));
+    // A failed statement names itself, never its parameter values, with its
+    // passwords masked as in the message.
+    const bool names_statement =
+        error.kind() == EngineError::Kind::Query || error.kind() == EngineError::Kind::CallTimeout;
+    if (names_statement && !error.statement().empty())
+        return std::move(raised).with_text_attribute("sql", mask_passwords(error.statement()));
+    return raised;
 }
 
 }  // namespace kestrune

@@ -151,7 +151,7 @@ PyResult<Ref> open_with_style(PyObject* self, const Args& args, ArgStyle style) 
     if (!arguments) return std::move(arguments).error();
     auto limit =
         call_limit_argument(args, 4, style == ArgStyle::Named ? "call_proc_stream" : "call_proc_args_stream",
-                            (*me)->options.cancel_statements);
+                            (*me)->options.cancel_statements, (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     const uint64_t size = arguments->batch_size_or(options);

@@ -108,7 +108,8 @@ PyResult<Ref> db2i_engine_stream(PyObject* self, const Args& args) {
     if (!params) return std::move(params).error();
     // The limit bounds the opening; the batches are bounded by query_timeout.
     // Its errors name the method as called: stream or stream_batches.
-    auto limit = call_limit_argument(args, 3, args.signature(), (*me)->options.cancel_statements);
+    auto limit = call_limit_argument(args, 3, args.signature(), (*me)->options.cancel_statements,
+                                     (*me)->options.call_timeout);
     if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     // A batch size of 0 would end the stream at its first fetch, as if the

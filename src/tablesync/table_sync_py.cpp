@@ -67,7 +67,7 @@ struct MergeArgs {
 // (no task awaits it), an awaitable one's with the engine's cancel_statements.
 PyResult<CallLimit> table_sync_limit(const TableSync& me, const Args& args, std::size_t index,
                                      const char* method, bool blocking) {
-    if (blocking) return blocking_call_limit_argument(args, index, method);
+    if (blocking) return blocking_call_limit_argument(args, index, method, std::nullopt);
     return call_limit_argument(args, index, method, me.cancel_statements);
 }
 

@@ -150,6 +150,11 @@ asio::awaitable<Result<TransferSource>> open_transfer_source(CoreHandle source, 
 
 }  // namespace
 
+// GCC 12 pairs this coroutine's frame, made by asio's aligned allocation,
+// with the frame's sized delete once it has inlined both, and warns of a
+// mismatch that is not one (asio frees its own allocations).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreHandle dest,
                                                         std::string select, std::string dest_schema,
                                                         std::string dest_table, uint64_t merge_chunk_size,
@@ -180,5 +185,6 @@ asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreH
     MergeReport report{outcome->rows_affected, outcome->batches, write.used_merge, std::move(write.warning)};
     co_return report;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrune
