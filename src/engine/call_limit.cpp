@@ -61,8 +61,11 @@ std::string interrupted_reason(const CallLimit& limit) {
 }  // namespace
 
 LimitState::LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines,
-                       std::shared_ptr<CallEnd> end)
-    : limit_(std::move(limit)), call_executor_(std::move(call_executor)), deadlines_(deadlines) {
+                       std::shared_ptr<CallEnd> end, asio::cancellation_signal* body_stop)
+    : limit_(std::move(limit)),
+      call_executor_(std::move(call_executor)),
+      body_stop_(body_stop ? body_stop : &stop_),
+      deadlines_(deadlines) {
     // Only a limit ends a call from outside; the caller's cancellation of
     // the statements needs the call's executor free to forward it.
     if (end && limit_.left && !limit_.cancel_statements) {
@@ -155,8 +158,9 @@ void LimitState::stop_body() noexcept {
         if (finished_ || body_stopped_) return;
         body_stopped_ = true;
         try {
-            asio::post(call_executor_,
-                       [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });
+            asio::post(call_executor_, [self = shared_from_this()] {
+                self->body_stop_->emit(asio::cancellation_type::terminal);
+            });
         } catch (...) {
             // Without memory to post it the body runs to its end; its connections left the pool.
         }

@@ -129,8 +129,10 @@ namespace detail {
 class LimitState : public std::enable_shared_from_this<LimitState> {
 public:
     // `end`: how to end the call from outside its body, or null.
+    // `body_stop`: what stops the body, when not the state's own signal
+    // (body_slot), which the body's coroutine is then bound to.
     LimitState(CallLimit limit, asio::any_io_executor call_executor, DeadlineQueue& deadlines,
-               std::shared_ptr<CallEnd> end);
+               std::shared_ptr<CallEnd> end, asio::cancellation_signal* body_stop = nullptr);
 
     // On the call's executor, before the body starts.
     void arm(std::chrono::steady_clock::duration after);
@@ -167,7 +169,8 @@ private:
     bool body_stopped_ = false;  // stop_body acts once
     std::optional<DeadlineQueue::Ticket> ticket_;
     asio::any_io_executor call_executor_;
-    asio::cancellation_signal stop_;  // emitted on the call's executor only
+    asio::cancellation_signal stop_;        // emitted on the call's executor only
+    asio::cancellation_signal* body_stop_;  // &stop_, or the wait's (same rule)
     DeadlineQueue& deadlines_;
     std::shared_ptr<CallEnd> end_;
     std::atomic<bool> timed_out_{false};
@@ -193,6 +196,21 @@ asio::awaitable<void> run_into(asio::awaitable<Outcome> body, std::optional<Outc
     into.emplace(co_await std::move(body));
 }
 
+// The outcome of a body that ran under `state`, now finished.
+template <class Outcome, class Expired>
+Outcome limited_outcome(LimitState& state, std::optional<Outcome>& outcome, std::exception_ptr failure,
+                        Expired& expired) {
+    state.finish();
+    if (state.timed_out()) {
+        // A value made in time is not dropped: a report that lists what the
+        // limit stopped, a statement that finished as the cancel came.
+        if (outcome && static_cast<bool>(*outcome)) return std::move(*outcome);
+        return expired(expired_error(state.limit(), outcome));
+    }
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*outcome);
+}
+
 }  // namespace detail
 
 // Runs `body` under `limit` (which must be active). `expired` makes the
@@ -203,6 +221,25 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     Runtime* rt = Runtime::current();
     if (rt == nullptr) rt = co_await current_runtime();
     if (rt == nullptr) throw std::logic_error("run_limited: awaited outside any runtime");
+    WaitInterrupt* wait = WaitInterrupt::current();
+    std::optional<Outcome> outcome;
+    std::exception_ptr failure;
+    if (wait != nullptr && !limit.left && !limit.cancel_statements) {
+        // Only the interruption of the wait this call is the body of can end
+        // it, and the wait stops its body itself: the body runs as it is.
+        auto state = std::make_shared<detail::LimitState>(
+            std::move(limit), executor, DeadlineQueue::of(rt->context()), nullptr, &wait->body_stop());
+        WaitInterrupt::Registration interruption =
+            wait->on_interrupt([weak = std::weak_ptr<detail::LimitState>(state)] {
+                if (auto live = weak.lock()) live->interrupted();
+            });
+        try {
+            outcome.emplace(co_await std::move(body));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_return detail::limited_outcome(*state, outcome, failure, expired);
+    }
     auto state = std::make_shared<detail::LimitState>(
         std::move(limit), executor, DeadlineQueue::of(rt->context()), CallEndScope::current());
     if (const std::optional<double>& left = state->limit().left) {
@@ -213,7 +250,7 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     // first ends the statements when the engine asks for it.
     // An interruption of the wait this call started in ends it like its limit.
     std::optional<WaitInterrupt::Registration> interruption;
-    if (WaitInterrupt* wait = WaitInterrupt::current()) {
+    if (wait != nullptr) {
         interruption.emplace(wait->on_interrupt([weak = std::weak_ptr<detail::LimitState>(state)] {
             if (auto live = weak.lock()) live->interrupted();
         }));
@@ -225,8 +262,6 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
             if (auto live = weak.lock()) live->caller_cancelled();
         });
     }
-    std::optional<Outcome> outcome;
-    std::exception_ptr failure;
     try {
         auto run = asio::co_spawn(executor, detail::run_into(std::move(body), outcome),
                                   asio::bind_cancellation_slot(state->body_slot(), asio::use_awaitable));
@@ -235,15 +270,7 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
         failure = std::current_exception();
     }
     if (caller.slot().is_connected()) caller.slot().clear();
-    state->finish();
-    if (state->timed_out()) {
-        // A value made in time is not dropped: a report that lists what the
-        // limit stopped, a statement that finished as the cancel came.
-        if (outcome && static_cast<bool>(*outcome)) co_return std::move(*outcome);
-        co_return expired(detail::expired_error(state->limit(), outcome));
-    }
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*outcome);
+    co_return detail::limited_outcome(*state, outcome, failure, expired);
 }
 
 // `body` itself when nothing bounds the call, which then costs nothing more.

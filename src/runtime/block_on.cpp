@@ -1,5 +1,6 @@
 #include "runtime/block_on.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +11,7 @@
 
 #include "runtime/busy_wait.h"
 #include "runtime/shared_context.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune {
 
@@ -46,10 +48,17 @@ void block_on_void(Runtime& rt, asio::awaitable<void> work, const WaitPoll* poll
     link_context_to_runtime(local, &rt);
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(local, std::move(work), [&](std::exception_ptr e) {
+    auto finished = [&](std::exception_ptr e) {
         failure = e;
         done = true;
-    });
+    };
+    // An interruptible wait can stop its body as a whole (WaitInterrupt::body_stop).
+    if (WaitInterrupt* wait = WaitInterrupt::current()) {
+        asio::co_spawn(local, std::move(work),
+                       asio::bind_cancellation_slot(wait->body_stop().slot(), finished));
+    } else {
+        asio::co_spawn(local, std::move(work), finished);
+    }
     struct RestoreCurrent {
         Runtime* previous;
         ~RestoreCurrent() { exchange_current_runtime(previous); }

@@ -72,7 +72,15 @@ public:
     void interrupt() noexcept;
     bool interrupted() const noexcept;
 
+    // Stops the wait's whole body at its next wait, as a cancellation of
+    // the coroutine the wait drives (block_on binds it there). Emitted on the
+    // waiting thread's context only. A call whose body is the wait's and
+    // that nothing else ends stops through it, with no coroutine of its own
+    // to cancel.
+    asio::cancellation_signal& body_stop() noexcept { return body_stop_; }
+
 private:
+    asio::cancellation_signal body_stop_;
     mutable std::mutex mutex_;
     std::vector<std::pair<uint64_t, Stop>> stops_;
     uint64_t next_id_ = 1;

@@ -22,6 +22,7 @@
 #include "runtime/serial_executor.h"
 #include "runtime/spawn_blocking.h"
 #include "runtime/start_queue.h"
+#include "runtime/wait_interrupt.h"
 
 namespace kestrune {
 namespace {
@@ -151,6 +152,41 @@ TEST_F(CallLimitTest, AnExpiredLimitCancelsTheStatementAndTheConnectionGoesBack)
     EXPECT_EQ(core->pool->size(), 1u);
     EXPECT_EQ(core->pool->idle_count(), 1u);
     EXPECT_EQ(hang_.disconnects.load(), 0);
+}
+
+// A call without a limit in a wait that can be interrupted runs its body as
+// it is; the interruption cancels its statement and the wait stops the body,
+// whether the driver confirms the cancel or refuses it.
+TEST_F(CallLimitTest, AnInterruptedWaitEndsItsCallThatHasNoLimit) {
+    for (const SQLRETURN cancel_rc : {SQLRETURN(SQL_SUCCESS), SQLRETURN(SQL_ERROR)}) {
+        SCOPED_TRACE(cancel_rc);
+        {
+            std::lock_guard lock(hang_.mutex);
+            hang_.cancelled = hang_.released = false;
+        }
+        hang_.cancel_rc = cancel_rc;
+        const int cancels_before = hang_.cancels.load();
+        CoreHandle core = make_core();
+        CallLimit limit = make_call_limit("execute", std::nullopt, false, true);
+        WaitInterrupt interrupt;
+        int polls = 0;
+        const WaitPoll poll = [&] {
+            if (++polls == 2) interrupt.interrupt();
+        };
+        const auto started = std::chrono::steady_clock::now();
+        Result<int64_t> outcome = [&] {
+            WaitInterrupt::Scope scope(interrupt);
+            return block_on(rt_, bounded(engine_execute(limit.core_for(core), "SELECT 1", {}), limit), &poll);
+        }();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), EngineError::Kind::CallTimeout);
+        EXPECT_EQ(hang_.cancels.load(), cancels_before + 1);
+        // A confirmed cancel gives the connection back; a refused one takes it out of the pool.
+        wait_until([&] { return core->pool->size() == (cancel_rc == SQL_SUCCESS ? 1u : 0u); });
+        hang_.release();
+        wait_until([&] { return hang_.cancels_answered.load() == hang_.cancels.load(); });
+    }
 }
 
 TEST_F(CallLimitTest, ARefusedCancelTakesTheConnectionOutOfThePool) {
