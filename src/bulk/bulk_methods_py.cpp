@@ -114,12 +114,15 @@ asio::awaitable<PyResult<ParallelReport>> batch_execute_arrow(ColumnarInput inpu
 namespace {
 using namespace binding;
 
-const Signature kAsyncExecutebatch{
-    "Db2iEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}, {"timeout", false}}};
-const Signature kAsyncBatchExecute{"Db2iEngine.batch_execute()",
+const Signature kAsyncExecutebatch{"Db2iEngine.executebatch()",
                                    {"sql", "rows"},
                                    2,
-                                   {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
+                                   {{"max_workers", false}, {"timeout", false}, {"progress", false}}};
+const Signature kAsyncBatchExecute{
+    "Db2iEngine.batch_execute()",
+    {"sql", "rows"},
+    2,
+    {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}, {"progress", false}}};
 const Signature kAsyncParallelExecute{"Db2iEngine.parallel_execute()",
                                       {"tasks"},
                                       1,
@@ -129,7 +132,7 @@ const Signature kAsyncParallelExecute{"Db2iEngine.parallel_execute()",
 PyMethodDef executebatch_method_def() {
     return method_kw<kAsyncExecutebatch, &executebatch<AsyncFace>>(
         "executebatch",
-        "executebatch($self, sql, rows, *, max_workers=None, timeout=None)\n--\n\n"
+        "executebatch($self, sql, rows, *, max_workers=None, timeout=None, progress=None)\n--\n\n"
         "Reescribe `INSERT ... VALUES (?,...)` a un `VALUES` multi-fila e\n"
         "inserta `rows` en sub-lotes de `EngineOptions.batch_size` filas por\n"
         "statement. Ver `bulk::executebatch_core` para el detalle y las\n"
@@ -139,7 +142,8 @@ PyMethodDef executebatch_method_def() {
 PyMethodDef batch_execute_method_def() {
     return method_kw<kAsyncBatchExecute, &batch_execute<AsyncFace>>(
         "batch_execute",
-        "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n"
+        "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None, "
+        "progress=None)\n--\n\n"
         "Ejecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo\n"
         "(`workers` conexiones del pool). Reglas: sin exito parcial silencioso\n"
         "(se juntan todos los errores), `fail_fast=True` cancela el resto al\n"
