@@ -17,9 +17,11 @@ from engine_support import open_engine, table_name
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
+LIB = "PROG"
 ROWS = 200
 BATCH = 10  # rows per statement: ROWS // BATCH statements
-STATEMENT_MS = 40  # each statement's delay on the stand-in
+STATEMENT_MS = 40  # each write statement's delay on the stand-in
+READ_MS = 300  # each read statement's
 PERIOD = 0.2  # the library's least time between two reports
 
 
@@ -36,14 +38,36 @@ def arrow_of(n: int) -> pa.RecordBatchReader:
     return pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=BATCH))
 
 
-# Each call: (method, keyword arguments, rows made from a count); every one writes ROWS rows.
+def records_of(n: int) -> list[dict]:
+    return [{"K": i, "V": f"v{i}"} for i in range(n)]
+
+
+def blocking_or(engine, name: str):
+    """TableSync's method `name`, or its blocking form on a BlockingEngine's TableSync."""
+    return lambda sync, *a, **kw: getattr(sync, name + ("_sync" if isinstance(engine, k.BlockingEngine) else ""))(
+        *a, **kw)
+
+
+# Each call: a function(engine, table, insert, progress) that starts it, and the total its
+# counts carry (None: not known before the end). Every one writes or reads ROWS rows of the
+# slowed table, which already holds ROWS rows for the reads and the transfer.
 CALLS = {
-    "executebatch": ("executebatch", {}, rows_of),
-    "executebatch-workers": ("executebatch", {"max_workers": 2}, rows_of),
-    "executebatch-arrow": ("executebatch", {}, arrow_of),
-    "batch_execute": ("batch_execute", {"max_workers": 2}, rows_of),
-    "batch_execute-arrow": ("batch_execute", {"max_workers": 2}, arrow_of),
+    "executebatch": (lambda e, t, i, p, src: e.executebatch(i, rows_of(ROWS), progress=p), ROWS),
+    "executebatch-workers": (lambda e, t, i, p, src: e.executebatch(i, rows_of(ROWS), max_workers=2, progress=p), ROWS),
+    "executebatch-arrow": (lambda e, t, i, p, src: e.executebatch(i, arrow_of(ROWS), progress=p), None),
+    "batch_execute": (lambda e, t, i, p, src: e.batch_execute(i, rows_of(ROWS), max_workers=2, progress=p), ROWS),
+    "batch_execute-arrow": (lambda e, t, i, p, src: e.batch_execute(i, arrow_of(ROWS), max_workers=2, progress=p), None),
+    "merge": (lambda e, t, i, p, src: blocking_or(e, "merge")(e.table_sync(), LIB, t, records_of(ROWS), ["K"],
+                                                         progress=p), ROWS),
+    "merge-arrow": (lambda e, t, i, p, src: blocking_or(e, "merge")(e.table_sync(), LIB, t, arrow_of(ROWS), ["K"],
+                                                               progress=p), None),
+    "transfer": (lambda e, t, i, p, src: blocking_or(e, "transfer")(e.table_sync(source=e), LIB, t, LIB, t,
+                                                               select_sql=f"SELECT K, V FROM {LIB}.{src}",
+                                                               primary_key=[], progress=p), None),
+    "fetch_arrow-partitions": (lambda e, t, i, p, src: e.fetch_arrow(f"SELECT K, V FROM {LIB}.{src}", partition_on="K",
+                                                                 partitions=4, progress=p), None),
 }
+READS = {"fetch_arrow-partitions"}
 
 
 class Recorder:
@@ -62,44 +86,67 @@ class Recorder:
             raise Stop(f"stop at {done}")
 
 
-def slowed_table(standin) -> tuple[str, str]:
-    table = table_name("PROGRESS")
-    standin.drv.script(f"delay ms={STATEMENT_MS} match={table} times=always")
-    return table, f"INSERT INTO {table} (K, V) VALUES (?, ?)"
+async def prepared(engine, standin):
+    """The slowed destination table (empty), its INSERT, and the source table (ROWS rows, each
+    statement on it slowed more: a partitioned read or a transfer reports along the way)."""
+    dest, src = table_name("PDEST"), table_name("PSRC")
+    for name in (dest, src):
+        await maybe_await(engine.execute(f"CREATE TABLE {LIB}.{name} (K BIGINT PRIMARY KEY, V VARCHAR(20))"))
+    await maybe_await(engine.executebatch(f"INSERT INTO {LIB}.{src} (K, V) VALUES (?, ?)", rows_of(ROWS)))
+    standin.drv.script(f"delay ms={STATEMENT_MS} match={dest} times=always")
+    standin.drv.script(f"delay ms={READ_MS} match={src} times=always")
+    return dest, f"INSERT INTO {LIB}.{dest} (K, V) VALUES (?, ?)", src
 
 
-def run_async(standin, body):
-    """body(engine, table, insert) awaited on a Db2iEngine of pool 2; returns what it gave and
-    the loop's thread."""
-
-    async def main():
-        async with open_engine(standin, batch_size=BATCH, pool_size=2) as engine:
-            table, insert = slowed_table(standin)
-            await engine.execute(f"CREATE TABLE {table} (K BIGINT, V VARCHAR(20))")
-            return await body(engine, table, insert), threading.get_ident()
-
-    return asyncio.run(main())
+async def maybe_await(value):
+    return await value if asyncio.isfuture(value) or asyncio.iscoroutine(value) else value
 
 
-def run_blocking(standin, body, on_thread: bool):
-    """The same on a BlockingEngine, called from this thread or from another one."""
+def drive(coroutine):
+    """Runs a coroutine whose awaits are all plain values (a BlockingEngine's) with no loop."""
+    try:
+        coroutine.send(None)
+    except StopIteration as end:
+        return end.value
+    raise AssertionError("a blocking call suspended")
+
+
+OPTIONS = {"batch_size": BATCH, "merge_chunk_size": BATCH, "pool_size": 2}
+
+
+def run_call(engine_kind: str, standin, call: str, progress):
+    """Runs CALLS[call] with `progress` on the engine kind; returns (the call's outcome or the
+    Stop it raised, the caller's thread, the rows in the destination table afterwards)."""
+    start = CALLS[call][0]
+
+    async def body(engine):
+        dest, insert, src = await prepared(engine, standin)
+        try:
+            outcome = await maybe_await(start(engine, dest, insert, progress, src))
+        except Stop as error:
+            outcome = error
+        count = await maybe_await(engine.fetch_value(f"SELECT COUNT(*) FROM {LIB}.{dest}"))
+        return outcome, threading.get_ident(), count
+
+    if engine_kind == "async":
+        async def main():
+            async with open_engine(standin, **OPTIONS) as engine:
+                return await body(engine)
+
+        return asyncio.run(main())
+
     out = {}
 
     def work():
-        engine = k.BlockingEngine.connect(standin.credentials(),
-                                          k.EngineOptions(batch_size=BATCH, pool_size=2))
+        engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(**OPTIONS))
         try:
-            table, insert = slowed_table(standin)
-            engine.execute(f"CREATE TABLE {table} (K BIGINT, V VARCHAR(20))")
-            try:
-                out["value"] = body(engine, table, insert)
-            except BaseException as error:  # handed to the test's thread
-                out["error"] = error
-            out["thread"] = threading.get_ident()
+            out["value"] = drive(body(engine))
+        except BaseException as error:  # handed to the test's thread
+            out["error"] = error
         finally:
             engine.close()
 
-    if on_thread:
+    if engine_kind == "blocking-thread":
         thread = threading.Thread(target=work)
         thread.start()
         thread.join()
@@ -107,36 +154,10 @@ def run_blocking(standin, body, on_thread: bool):
         work()
     if "error" in out:
         raise out["error"]
-    return out["value"], out["thread"]
+    return out["value"]
 
 
 ENGINES = ["async", "blocking", "blocking-thread"]
-
-
-def run_call(engine_kind: str, standin, call: str, progress, *, after=None):
-    """Runs CALLS[call] with `progress` on the engine kind; returns (the call's report or
-    raised exception, the caller's thread, the rows in the table afterwards)."""
-    method, kwargs, make = CALLS[call]
-
-    if engine_kind == "async":
-        async def body(engine, table, insert):
-            try:
-                outcome = await getattr(engine, method)(insert, make(ROWS), progress=progress, **kwargs)
-            except Stop as error:
-                outcome = error
-            return outcome, await engine.fetch_value(f"SELECT COUNT(*) FROM {table}")
-
-        (outcome, count), thread = run_async(standin, body)
-    else:
-        def body(engine, table, insert):
-            try:
-                outcome = getattr(engine, method)(insert, make(ROWS), progress=progress, **kwargs)
-            except Stop as error:
-                outcome = error
-            return outcome, engine.fetch_value(f"SELECT COUNT(*) FROM {table}")
-
-        (outcome, count), thread = run_blocking(standin, body, engine_kind == "blocking-thread")
-    return outcome, thread, count
 
 
 @pytest.mark.parametrize("call", list(CALLS))
@@ -147,7 +168,7 @@ def test_counts_grow_on_the_callers_thread_and_end_with_the_total(engine_kind, c
     report, thread, count = run_call(engine_kind, standin, call, recorder)
     elapsed = time.monotonic() - started
     assert not isinstance(report, Exception)
-    assert count == ROWS
+    assert (report.num_rows if call in READS else count) == ROWS
     assert recorder.threads == {thread}
     done = [d for d, _ in recorder.calls]
     assert done == sorted(done) and done[-1] == ROWS
@@ -155,11 +176,10 @@ def test_counts_grow_on_the_callers_thread_and_end_with_the_total(engine_kind, c
     # a slowed run of about a second reports along the way, not once per statement
     assert len(recorder.calls) >= 2
     assert len(recorder.calls) <= elapsed / PERIOD + 3
-    total = CALLS[call][2] is rows_of
-    assert all(t == (ROWS if total else None) for _, t in recorder.calls[:-1])
+    assert all(t == CALLS[call][1] for _, t in recorder.calls[:-1])
 
 
-@pytest.mark.parametrize("call", ["executebatch", "batch_execute", "executebatch-arrow"])
+@pytest.mark.parametrize("call", ["executebatch", "batch_execute", "executebatch-arrow", "merge", "transfer"])
 @pytest.mark.parametrize("engine_kind", ENGINES)
 def test_an_exception_stops_the_call_and_is_raised(engine_kind, call, standin):
     recorder = Recorder(stop_after=1)

@@ -48,11 +48,14 @@ struct BlockingArrowStreamValue {
 
 using V = BlockingArrowStreamValue;
 
-const Signature kFetchArrow{
-    "BlockingEngine.fetch_arrow()",
-    {"sql", "params"},
-    1,
-    {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
+const Signature kFetchArrow{"BlockingEngine.fetch_arrow()",
+                            {"sql", "params"},
+                            1,
+                            {{"decimals", false},
+                             {"partition_on", false},
+                             {"partitions", false},
+                             {"timeout", false},
+                             {"progress", false}}};
 const Signature kArrowPartitions{
     "BlockingEngine.arrow_partitions()",
     {"sql", "params"},

@@ -73,11 +73,14 @@ struct ArrowStreamBuilder {
     }
 };
 
-const Signature kFetchArrow{
-    "Db2iEngine.fetch_arrow()",
-    {"sql", "params"},
-    1,
-    {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
+const Signature kFetchArrow{"Db2iEngine.fetch_arrow()",
+                            {"sql", "params"},
+                            1,
+                            {{"decimals", false},
+                             {"partition_on", false},
+                             {"partitions", false},
+                             {"timeout", false},
+                             {"progress", false}}};
 const Signature kArrowPartitions{
     "Db2iEngine.arrow_partitions()",
     {"sql", "params"},
