@@ -228,7 +228,7 @@ PyResult<Ref> build_type() {
 }  // namespace
 
 PyMethodDef blocking_fetch_arrow_method_def() {
-    return method_kw<kFetchArrow, &fetch_arrow_method<BlockingFace>>("fetch_arrow", kFetchArrowDoc);
+    return method_kw<kFetchArrow, &fetch_arrow_method<BlockingFace>>("fetch_arrow", kFetchArrowDoc.data());
 }
 
 PyMethodDef blocking_arrow_partitions_method_def() {

@@ -208,13 +208,13 @@ inline constexpr char kParallelExecuteErrors[] =
     "con\n`fail_fast` el error de la primera tarea que falla, al terminar todas";
 
 template <class Face>
-inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, Face::kReturnsDoc,
-                                                kExecutebatchResult, kArgumentErrors, kExecutebatchErrors,
-                                                Face::kErrorsDoc);
+inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, kProgressDoc,
+                                                Face::kReturnsDoc, kExecutebatchResult, kArgumentErrors,
+                                                kExecutebatchErrors, Face::kErrorsDoc);
 template <class Face>
-inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, Face::kReturnsDoc,
-                                                kBatchExecuteResult, kArgumentErrors, kBatchExecuteErrors,
-                                                Face::kErrorsDoc);
+inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, kProgressDoc,
+                                                Face::kReturnsDoc, kBatchExecuteResult, kArgumentErrors,
+                                                kBatchExecuteErrors, Face::kErrorsDoc);
 template <class Face>
 inline constexpr auto kParallelExecute = join_text(kParallelExecuteSignature, kParallelExecuteWhat,
                                                    Face::kReturnsDoc, kParallelExecuteResult, kArgumentErrors,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/joined_text.h"
 #include "base/quoted.h"
 #include "binding/binding.h"
 #include "columnar/arrow_objects_py.h"
@@ -167,7 +168,7 @@ binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
         ArrowTableBuilder{});
 }
 
-inline constexpr const char kFetchArrowDoc[] =
+inline constexpr auto kFetchArrowDoc = join_text(
     "fetch_arrow($self, sql, params=None, *, decimals='exact', partition_on=None, partitions=None, "
     "timeout=None, progress=None)\n--\n\n"
     "Ejecuta `sql` y devuelve el resultado completo como `ArrowTable` (columnas\n"
@@ -175,7 +176,8 @@ inline constexpr const char kFetchArrowDoc[] =
     "'exact' (decimal128, decimal256 pasados 38 digitos), 'fit' (decimal128 hasta\n"
     "38 digitos, utf8 pasados), 'float64' o 'utf8'. Con `partition_on` (columna\n"
     "entera, de fecha o de timestamp) y `partitions` N, lee sus limites, los parte\n"
-    "en N rangos (y el de NULL) y los lee a la vez por el pool, en orden de rango.";
+    "en N rangos (y el de NULL) y los lee a la vez por el pool, en orden de rango.\n",
+    kProgressDoc);
 
 inline constexpr const char kArrowPartitionsDoc[] =
     "arrow_partitions($self, sql, params=None, *, partition_on, partitions, decimals='exact', "

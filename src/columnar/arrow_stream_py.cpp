@@ -174,7 +174,7 @@ PyResult<Ref> build_type() {
 }  // namespace
 
 PyMethodDef db2i_fetch_arrow_method_def() {
-    return method_kw<kFetchArrow, &fetch_arrow_method<AsyncFace>>("fetch_arrow", kFetchArrowDoc);
+    return method_kw<kFetchArrow, &fetch_arrow_method<AsyncFace>>("fetch_arrow", kFetchArrowDoc.data());
 }
 
 PyMethodDef db2i_arrow_partitions_method_def() {

@@ -290,7 +290,7 @@ constexpr auto kMergeDoc = join_text(
     "Escribe `records` (dicts, o columnas de Arrow) en `schema`.`table`: MERGE por\n"
     "`primary_key` (None: la del catalogo; []: INSERT simple), en sentencias de\n"
     "`merge_chunk_size` filas por `max_workers` conexiones (defecto `merge_max_workers`).\n",
-    "Devuelve un awaitable con un `MergeReport`.\n",
+    kProgressDoc, "Devuelve un awaitable con un `MergeReport`.\n",
     "Levanta `ParameterError` (un record sin una columna), `TypeError` o `QueryError`.");
 constexpr char kMergeSyncDoc[] =
     "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None, "
@@ -298,7 +298,7 @@ constexpr char kMergeSyncDoc[] =
     "Variante sincrona del MERGE (fachada `BlockingEngine`). Requiere que\n"
     "el `TableSync` se haya creado con un runtime (via\n"
     "`BlockingEngine.table_sync()`); si no, `InterfaceError`.";
-constexpr char kTransferDoc[] =
+constexpr auto kTransferDoc = join_text(
     "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
     "primary_key=None, timeout=None, progress=None)\n--\n\n"
     "Copia `source_schema.source_table` desde el engine `source` al engine\n"
@@ -307,7 +307,8 @@ constexpr char kTransferDoc[] =
     "`SELECT * FROM source_schema.source_table` (permite un SELECT con\n"
     "filtro; debe devolver las mismas columnas que la tabla destino). Lee\n"
     "en streaming (RAM acotada por lote) y escribe con MERGE (o INSERT si\n"
-    "no hay PK).";
+    "no hay PK).\n",
+    kProgressDoc);
 constexpr char kTransferSyncDoc[] =
     "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
     "primary_key=None, timeout=None, progress=None)\n--\n\n"
@@ -315,7 +316,7 @@ constexpr char kTransferSyncDoc[] =
 
 PyMethodDef kMethods[] = {
     method_kw<kMerge, &table_sync_merge>("merge", kMergeDoc.data()),
-    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc),
+    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc.data()),
     method_kw<kMergeSync, &table_sync_merge_sync>("merge_sync", kMergeSyncDoc),
     method_kw<kTransferSync, &table_sync_transfer_sync>("transfer_sync", kTransferSyncDoc),
     kMethodsEnd,
