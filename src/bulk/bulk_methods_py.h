@@ -208,11 +208,11 @@ inline constexpr char kParallelExecuteErrors[] =
     "con\n`fail_fast` el error de la primera tarea que falla, al terminar todas";
 
 template <class Face>
-inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, kProgressDoc,
+inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, kProgressDoc, "\n",
                                                 Face::kReturnsDoc, kExecutebatchResult, kArgumentErrors,
                                                 kExecutebatchErrors, Face::kErrorsDoc);
 template <class Face>
-inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, kProgressDoc,
+inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, kProgressDoc, "\n",
                                                 Face::kReturnsDoc, kBatchExecuteResult, kArgumentErrors,
                                                 kBatchExecuteErrors, Face::kErrorsDoc);
 template <class Face>

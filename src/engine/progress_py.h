@@ -40,11 +40,12 @@ namespace kestrune {
 
 inline constexpr std::chrono::milliseconds kProgressPeriod{200};
 
-// The sentence on `progress` that the docstrings of its methods share.
+// The sentence on `progress` that the docstrings of its methods share (no
+// newline at its end).
 inline constexpr char kProgressDoc[] =
     "Con `progress`, llama a `progress(hechas, total)` con las filas hechas y el total (None si\n"
     "no se sabe) en el hilo que llama (el del loop en Db2iEngine), como mucho cada 0,2 s y al\n"
-    "final con el total; una excepcion suya para la llamada como su tiempo limite y se levanta.\n";
+    "final con el total; una excepcion suya para la llamada como su tiempo limite y se levanta.";
 
 class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
 public:

@@ -290,7 +290,7 @@ constexpr auto kMergeDoc = join_text(
     "Escribe `records` (dicts, o columnas de Arrow) en `schema`.`table`: MERGE por\n"
     "`primary_key` (None: la del catalogo; []: INSERT simple), en sentencias de\n"
     "`merge_chunk_size` filas por `max_workers` conexiones (defecto `merge_max_workers`).\n",
-    kProgressDoc, "Devuelve un awaitable con un `MergeReport`.\n",
+    kProgressDoc, "\n", "Devuelve un awaitable con un `MergeReport`.\n",
     "Levanta `ParameterError` (un record sin una columna), `TypeError` o `QueryError`.");
 constexpr char kMergeSyncDoc[] =
     "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None, "
