@@ -208,6 +208,26 @@ def test_a_value_that_is_not_callable_is_a_type_error(method, value, standin):
     asyncio.run(main())
 
 
+def test_a_blocking_callback_may_call_the_engine(standin):
+    """The callable runs with no lock of the call held: a blocking call of its own on the same
+    engine answers, and its wait does not report the outer call again."""
+    engine = k.BlockingEngine.connect(standin.credentials(), k.EngineOptions(**OPTIONS))
+    try:
+        table = table_name("PDEST")
+        engine.execute(f"CREATE TABLE {table} (K BIGINT, V VARCHAR(20))")
+        standin.drv.script(f"delay ms={STATEMENT_MS} match={table} times=always")
+        seen = []
+
+        def progress(done, total):
+            seen.append((done, engine.fetch_value("SELECT 7")))
+
+        engine.executebatch(f"INSERT INTO {table} (K, V) VALUES (?, ?)", rows_of(ROWS), progress=progress)
+        assert len(seen) >= 2 and all(value == 7 for _, value in seen)
+        assert seen[-1][0] == ROWS
+    finally:
+        engine.close()
+
+
 def test_none_is_no_progress(standin):
     engine = k.BlockingEngine.connect(standin.credentials())
     try:

@@ -55,6 +55,9 @@ binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
     std::optional<T> out;
     const bool signals = waits_see_signals();
     ProgressReport* progress = ProgressReport::current();
+    // A wait the callable starts itself (a blocking call of its own) does not
+    // report this call's progress.
+    const ProgressScope nested(nullptr);
     if (!signals && progress == nullptr) {
         {
             binding::OutsidePython unlocked;
