@@ -234,6 +234,10 @@ def test_member_text_signatures_and_docstrings(owner, member, signature, doc):
 
 # Texts the module gives word for word, beyond those above (the reference's English
 # is the type stubs'; these stay as they are): (owner, member, docstring).
+# The sentence on `progress=` that ends the texts of the methods that take it.
+PROGRESS_DOC = ("Con `progress`, llama a `progress(hechas, total)` con las filas hechas y el total (None si\n"
+                "no se sabe) en el hilo que llama (el del loop en Db2iEngine), como mucho cada 0,2 s y al\n"
+                "final con el total; una excepcion suya para la llamada como su tiempo limite y se levanta.")
 FIXED_MEMBER_DOCS = [
     ("Db2iEngine", "stream_batches",
      "Devuelve un `BatchStream` que ejecuta `sql` y va trayendo lotes de\n"
@@ -266,12 +270,12 @@ FIXED_MEMBER_DOCS = [
      "Reescribe `INSERT ... VALUES (?,...)` a un `VALUES` multi-fila e\n"
      "inserta `rows` en sub-lotes de `EngineOptions.batch_size` filas por\n"
      "statement. Ver `bulk::executebatch_core` para el detalle y las\n"
-     "simplificaciones deliberadas de esta primera pasada."),
+     "simplificaciones deliberadas de esta primera pasada.\n" + PROGRESS_DOC),
     ("Db2iEngine", "batch_execute",
      "Ejecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo\n"
      "(`workers` conexiones del pool). Reglas: sin exito parcial silencioso\n"
      "(se juntan todos los errores), `fail_fast=True` cancela el resto al\n"
-     "primer error."),
+     "primer error.\n" + PROGRESS_DOC),
     ("Db2iEngine", "parallel_execute",
      "Ejecuta `tasks` (lista de `(sql, rows)`) en paralelo, cada una con su\n"
      "propio lease. Mismo drenado sin exito parcial silencioso."),
@@ -338,7 +342,7 @@ FIXED_MEMBER_DOCS = [
      "`SELECT * FROM source_schema.source_table` (permite un SELECT con\n"
      "filtro; debe devolver las mismas columnas que la tabla destino). Lee\n"
      "en streaming (RAM acotada por lote) y escribe con MERGE (o INSERT si\n"
-     "no hay PK)."),
+     "no hay PK).\n" + PROGRESS_DOC),
     ("TableSync", "transfer_sync",
      "Variante sincrona de `transfer` (fachada `BlockingEngine`)."),
 ]

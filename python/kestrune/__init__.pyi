@@ -3,7 +3,7 @@
 # The test command checks it against the built module with mypy's stubtest,
 # so the two cannot drift.
 import asyncio
-from collections.abc import Awaitable, Coroutine, Iterable, Sequence
+from collections.abc import Awaitable, Callable, Coroutine, Iterable, Sequence
 from types import TracebackType
 from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypeVar, final, overload
 
@@ -65,6 +65,9 @@ class _ArrowStreamExportable(Protocol):
 # The rows of a bulk insert: each an iterable of values, one per `?`; or Arrow
 # columns (anything with `__arrow_c_stream__`).
 _Rows: TypeAlias = Iterable[Iterable[Any]] | _ArrowStreamExportable
+# The `progress` argument of the long calls: called with the rows done so far and the total
+# (None when it is not known).
+_Progress: TypeAlias = Callable[[int, int | None], object]
 # The records of a merge: dicts of column name to value; or Arrow columns.
 _Records: TypeAlias = Iterable[dict[str, Any]] | _ArrowStreamExportable
 # The exception type a context manager's exit receives, or None.
@@ -510,11 +513,15 @@ class Db2iEngine:
         partition_on: str | None = None,
         partitions: int | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> PendingCall[ArrowTable]:
         """Reads the whole result as an `ArrowTable` that pyarrow, polars, pandas and DuckDB take
         without a copy. `decimals` chooses the Arrow type of DECIMAL columns. With `partition_on`
         (an integer, DATE or TIMESTAMP column) and `partitions`, ranges of that column are read
         at once over the pool.
+        `progress(done, total)`, if given, is told the rows read so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def arrow_partitions(
         self,
@@ -548,10 +555,14 @@ class Db2iEngine:
         *,
         max_workers: int | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> PendingCall[BulkReport]:
         """Inserts `rows` (tuples of values or Arrow columns) with `sql`, an `INSERT ... VALUES (?,
         ...)`, as multi-row statements of `batch_size` rows. Returns a `BulkReport`; the first
         failing statement raises its error, and what was written before it stays.
+        `progress(done, total)`, if given, is told the rows written so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def batch_execute(
         self,
@@ -561,10 +572,14 @@ class Db2iEngine:
         max_workers: int | None = None,
         fail_fast: bool = False,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> PendingCall[ParallelReport]:
         """Inserts `rows` like `executebatch`, split over `max_workers` connections. Returns a
         `ParallelReport`: a failed batch is listed in `failures` unless `fail_fast` is set, which
         raises the first error instead.
+        `progress(done, total)`, if given, is told the rows written so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def parallel_execute(
         self,
@@ -716,10 +731,14 @@ class TableSync:
         *,
         max_workers: int | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> PendingCall[MergeReport]:
         """Upserts `records` (dicts or Arrow columns) into `schema.table`: matched rows are updated,
         the others inserted. Without `primary_key` the key is read from the catalog; `[]` means
         no key, and then rows are only inserted. Returns a `MergeReport`.
+        `progress(done, total)`, if given, is told the rows written so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def transfer(
         self,
@@ -731,10 +750,14 @@ class TableSync:
         select_sql: str | None = None,
         primary_key: Sequence[str] | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> PendingCall[MergeReport]:
         """Copies `source_schema.source_table` (or what `select_sql` returns) from the source engine
         into `dest_schema.dest_table` of this one, reading and writing in batches. Returns a
         `MergeReport`; raises `InterfaceError` when the `TableSync` has no source.
+        `progress(done, total)`, if given, is told the rows written so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def merge_sync(
         self,
@@ -745,6 +768,7 @@ class TableSync:
         *,
         max_workers: int | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> MergeReport:
         """The blocking form of `merge`, for a `TableSync` made by `BlockingEngine.table_sync`."""
     def transfer_sync(
@@ -757,6 +781,7 @@ class TableSync:
         select_sql: str | None = None,
         primary_key: Sequence[str] | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> MergeReport:
         """The blocking form of `transfer`, for a `TableSync` made by `BlockingEngine.table_sync`."""
 
@@ -817,9 +842,13 @@ class BlockingEngine:
         partition_on: str | None = None,
         partitions: int | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> ArrowTable:
         """Reads the whole result as an `ArrowTable`, optionally in ranges of `partition_on` read at
         once over the pool. The same as `Db2iEngine.fetch_arrow`, without an event loop.
+        `progress(done, total)`, if given, is told the rows read so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def arrow_partitions(
         self,
@@ -853,9 +882,13 @@ class BlockingEngine:
         *,
         max_workers: int | None = None,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> BulkReport:
         """Inserts `rows` (tuples of values or Arrow columns) with `sql`, an `INSERT ... VALUES (?,
         ...)`, as multi-row statements. Returns a `BulkReport`.
+        `progress(done, total)`, if given, is told the rows written so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def batch_execute(
         self,
@@ -865,9 +898,13 @@ class BlockingEngine:
         max_workers: int | None = None,
         fail_fast: bool = False,
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> ParallelReport:
         """Inserts `rows` like `executebatch`, split over `max_workers` connections. Returns a
         `ParallelReport`; with `fail_fast` the first error is raised instead.
+        `progress(done, total)`, if given, is told the rows written so far and the total (None
+        when unknown) on the caller's thread (the loop's for `Db2iEngine`), at most every 0.2 s
+        and last with the total; an exception it raises stops the call as its time limit does.
         """
     def parallel_execute(
         self,

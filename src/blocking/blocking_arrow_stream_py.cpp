@@ -48,11 +48,14 @@ struct BlockingArrowStreamValue {
 
 using V = BlockingArrowStreamValue;
 
-const Signature kFetchArrow{
-    "BlockingEngine.fetch_arrow()",
-    {"sql", "params"},
-    1,
-    {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
+const Signature kFetchArrow{"BlockingEngine.fetch_arrow()",
+                            {"sql", "params"},
+                            1,
+                            {{"decimals", false},
+                             {"partition_on", false},
+                             {"partitions", false},
+                             {"timeout", false},
+                             {"progress", false}}};
 const Signature kArrowPartitions{
     "BlockingEngine.arrow_partitions()",
     {"sql", "params"},
@@ -225,7 +228,7 @@ PyResult<Ref> build_type() {
 }  // namespace
 
 PyMethodDef blocking_fetch_arrow_method_def() {
-    return method_kw<kFetchArrow, &fetch_arrow_method<BlockingFace>>("fetch_arrow", kFetchArrowDoc);
+    return method_kw<kFetchArrow, &fetch_arrow_method<BlockingFace>>("fetch_arrow", kFetchArrowDoc.data());
 }
 
 PyMethodDef blocking_arrow_partitions_method_def() {

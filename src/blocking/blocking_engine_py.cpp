@@ -177,12 +177,15 @@ constexpr auto fetch_column_entry =
 
 // ---- Methods shared with Db2iEngine, through the blocking face ----------------------------
 
-const Signature kExecutebatch{
-    "BlockingEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}, {"timeout", false}}};
-const Signature kBatchExecute{"BlockingEngine.batch_execute()",
+const Signature kExecutebatch{"BlockingEngine.executebatch()",
                               {"sql", "rows"},
                               2,
-                              {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
+                              {{"max_workers", false}, {"timeout", false}, {"progress", false}}};
+const Signature kBatchExecute{
+    "BlockingEngine.batch_execute()",
+    {"sql", "rows"},
+    2,
+    {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}, {"progress", false}}};
 const Signature kParallelExecute{"BlockingEngine.parallel_execute()",
                                  {"tasks"},
                                  1,

@@ -114,36 +114,45 @@ asio::awaitable<PyResult<ParallelReport>> batch_execute_arrow(ColumnarInput inpu
 namespace {
 using namespace binding;
 
-const Signature kAsyncExecutebatch{
-    "Db2iEngine.executebatch()", {"sql", "rows"}, 2, {{"max_workers", false}, {"timeout", false}}};
-const Signature kAsyncBatchExecute{"Db2iEngine.batch_execute()",
+const Signature kAsyncExecutebatch{"Db2iEngine.executebatch()",
                                    {"sql", "rows"},
                                    2,
-                                   {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
+                                   {{"max_workers", false}, {"timeout", false}, {"progress", false}}};
+const Signature kAsyncBatchExecute{
+    "Db2iEngine.batch_execute()",
+    {"sql", "rows"},
+    2,
+    {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}, {"progress", false}}};
 const Signature kAsyncParallelExecute{"Db2iEngine.parallel_execute()",
                                       {"tasks"},
                                       1,
                                       {{"max_workers", false}, {"fail_fast", false}, {"timeout", false}}};
 }  // namespace
 
+constexpr auto kAsyncExecutebatchDoc = join_text(
+    "executebatch($self, sql, rows, *, max_workers=None, timeout=None, progress=None)\n--\n\n"
+    "Reescribe `INSERT ... VALUES (?,...)` a un `VALUES` multi-fila e\n"
+    "inserta `rows` en sub-lotes de `EngineOptions.batch_size` filas por\n"
+    "statement. Ver `bulk::executebatch_core` para el detalle y las\n"
+    "simplificaciones deliberadas de esta primera pasada.\n",
+    kProgressDoc);
+constexpr auto kAsyncBatchExecuteDoc = join_text(
+    "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None, "
+    "progress=None)\n--\n\n"
+    "Ejecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo\n"
+    "(`workers` conexiones del pool). Reglas: sin exito parcial silencioso\n"
+    "(se juntan todos los errores), `fail_fast=True` cancela el resto al\n"
+    "primer error.\n",
+    kProgressDoc);
+
 PyMethodDef executebatch_method_def() {
-    return method_kw<kAsyncExecutebatch, &executebatch<AsyncFace>>(
-        "executebatch",
-        "executebatch($self, sql, rows, *, max_workers=None, timeout=None)\n--\n\n"
-        "Reescribe `INSERT ... VALUES (?,...)` a un `VALUES` multi-fila e\n"
-        "inserta `rows` en sub-lotes de `EngineOptions.batch_size` filas por\n"
-        "statement. Ver `bulk::executebatch_core` para el detalle y las\n"
-        "simplificaciones deliberadas de esta primera pasada.");
+    return method_kw<kAsyncExecutebatch, &executebatch<AsyncFace>>("executebatch",
+                                                                   kAsyncExecutebatchDoc.data());
 }
 
 PyMethodDef batch_execute_method_def() {
-    return method_kw<kAsyncBatchExecute, &batch_execute<AsyncFace>>(
-        "batch_execute",
-        "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n"
-        "Ejecuta `INSERT ... VALUES (?,...)` contra `rows` en paralelo\n"
-        "(`workers` conexiones del pool). Reglas: sin exito parcial silencioso\n"
-        "(se juntan todos los errores), `fail_fast=True` cancela el resto al\n"
-        "primer error.");
+    return method_kw<kAsyncBatchExecute, &batch_execute<AsyncFace>>("batch_execute",
+                                                                    kAsyncBatchExecuteDoc.data());
 }
 
 PyMethodDef parallel_execute_method_def() {

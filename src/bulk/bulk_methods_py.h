@@ -20,6 +20,7 @@
 #include "bulk/reports.h"
 #include "columnar/arrow_input_py.h"
 #include "engine/call_limit_py.h"
+#include "engine/progress_py.h"
 #include "rows/params_py.h"
 
 namespace kestrune {
@@ -61,7 +62,7 @@ asio::awaitable<binding::PyResult<ParallelReport>> batch_execute_arrow(ColumnarI
                                                                        uint64_t max_workers, bool fail_fast);
 }  // namespace bulk_methods
 
-// executebatch(sql, rows, *, max_workers=None)
+// executebatch(sql, rows, *, max_workers=None, timeout=None, progress=None)
 template <class Face>
 binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args& args) {
     auto me = Face::borrow(self);
@@ -73,35 +74,42 @@ binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args
     if (!max_workers) return std::move(max_workers).error();
     auto limit = Face::limit_argument(**me, args, 3, "executebatch");
     if (!limit) return std::move(limit).error();
+    auto progress = progress_argument(args, 4, Face::kOnEventLoop);
+    if (!progress) return std::move(progress).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
-    CoreHandle core = limit->core_for((*me)->core);
+    CallLimit bound = progress_limit(std::move(limit).value(), *progress, "executebatch");
+    CoreHandle core = progress_core(bound.core_for((*me)->core), *progress);
     auto arrow = bulk_methods::arrow_rows_argument<Face>(args.get(1));
     if (!arrow) return std::move(arrow).error();
     if (*arrow) {
-        return Face::run(**me,
-                         bounded(bulk_methods::executebatch_arrow(std::move(**arrow), std::move(sql).value(),
-                                                                  std::move(core), batch_size, *max_workers),
-                                 std::move(limit).value()),
-                         &bulk_methods::report_to_python);
+        return run_reported<Face>(
+            **me, *progress,
+            bounded(bulk_methods::executebatch_arrow(std::move(**arrow), std::move(sql).value(),
+                                                     std::move(core), batch_size, *max_workers),
+                    std::move(bound)),
+            &bulk_methods::report_to_python);
     }
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
+    if (*progress) (*progress)->count()->set_total(rows->size());
     if (*max_workers >= 2) {
-        return Face::run(**me,
-                         bounded(engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
-                                                              std::move(core), batch_size, *max_workers),
-                                 std::move(limit).value()),
-                         &bulk_methods::report_to_python);
+        return run_reported<Face>(
+            **me, *progress,
+            bounded(engine_executebatch_parallel(std::move(sql).value(), std::move(rows).value(),
+                                                 std::move(core), batch_size, *max_workers),
+                    std::move(bound)),
+            &bulk_methods::report_to_python);
     }
-    return Face::run(**me,
-                     bounded(engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(),
-                                                        std::move(core), batch_size),
-                             std::move(limit).value()),
-                     &bulk_methods::report_to_python);
+    return run_reported<Face>(
+        **me, *progress,
+        bounded(engine_executebatch_serial(std::move(sql).value(), std::move(rows).value(), std::move(core),
+                                           batch_size),
+                std::move(bound)),
+        &bulk_methods::report_to_python);
 }
 
-// batch_execute(sql, rows, *, max_workers=None, fail_fast=False)
+// batch_execute(sql, rows, *, max_workers=None, fail_fast=False, timeout=None, progress=None)
 template <class Face>
 binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Args& args) {
     auto me = Face::borrow(self);
@@ -114,26 +122,31 @@ binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Arg
     if (!fail_fast) return std::move(fail_fast).error();
     auto limit = Face::limit_argument(**me, args, 4, "batch_execute");
     if (!limit) return std::move(limit).error();
+    auto progress = progress_argument(args, 5, Face::kOnEventLoop);
+    if (!progress) return std::move(progress).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;
-    CoreHandle core = limit->core_for((*me)->core);
+    CallLimit bound = progress_limit(std::move(limit).value(), *progress, "batch_execute");
+    CoreHandle core = progress_core(bound.core_for((*me)->core), *progress);
     auto arrow = bulk_methods::arrow_rows_argument<Face>(args.get(1));
     if (!arrow) return std::move(arrow).error();
     if (*arrow) {
-        return Face::run(
-            **me,
+        return run_reported<Face>(
+            **me, *progress,
             bounded(bulk_methods::batch_execute_arrow(std::move(**arrow), std::move(sql).value(),
                                                       std::move(core), batch_size, *max_workers, *fail_fast),
-                    std::move(limit).value()),
+                    std::move(bound)),
             &bulk_methods::parallel_report_to_python);
     }
     auto rows = convert_rows_argument(args.get(1));
     if (!rows) return std::move(rows).error();
-    return Face::run(**me,
-                     bounded(engine_batch_execute(std::move(sql).value(), std::move(rows).value(),
-                                                  std::move(core), batch_size, *max_workers, *fail_fast),
-                             std::move(limit).value()),
-                     &bulk_methods::parallel_report_to_python);
+    if (*progress) (*progress)->count()->set_total(rows->size());
+    return run_reported<Face>(
+        **me, *progress,
+        bounded(engine_batch_execute(std::move(sql).value(), std::move(rows).value(), std::move(core),
+                                     batch_size, *max_workers, *fail_fast),
+                std::move(bound)),
+        &bulk_methods::parallel_report_to_python);
 }
 
 // parallel_execute(tasks, *, max_workers=None, fail_fast=False)
@@ -164,9 +177,10 @@ binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::
 // their own.
 namespace bulk_docs {
 inline constexpr char kExecutebatchSignature[] =
-    "executebatch($self, sql, rows, *, max_workers=None, timeout=None)\n--\n\n";
+    "executebatch($self, sql, rows, *, max_workers=None, timeout=None, progress=None)\n--\n\n";
 inline constexpr char kBatchExecuteSignature[] =
-    "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n";
+    "batch_execute($self, sql, rows, *, max_workers=None, fail_fast=False, timeout=None, "
+    "progress=None)\n--\n\n";
 inline constexpr char kParallelExecuteSignature[] =
     "parallel_execute($self, tasks, *, max_workers=None, fail_fast=False, timeout=None)\n--\n\n";
 
@@ -194,13 +208,13 @@ inline constexpr char kParallelExecuteErrors[] =
     "con\n`fail_fast` el error de la primera tarea que falla, al terminar todas";
 
 template <class Face>
-inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, Face::kReturnsDoc,
-                                                kExecutebatchResult, kArgumentErrors, kExecutebatchErrors,
-                                                Face::kErrorsDoc);
+inline constexpr auto kExecutebatch = join_text(kExecutebatchSignature, kExecutebatchWhat, kProgressDoc, "\n",
+                                                Face::kReturnsDoc, kExecutebatchResult, kArgumentErrors,
+                                                kExecutebatchErrors, Face::kErrorsDoc);
 template <class Face>
-inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, Face::kReturnsDoc,
-                                                kBatchExecuteResult, kArgumentErrors, kBatchExecuteErrors,
-                                                Face::kErrorsDoc);
+inline constexpr auto kBatchExecute = join_text(kBatchExecuteSignature, kBatchExecuteWhat, kProgressDoc, "\n",
+                                                Face::kReturnsDoc, kBatchExecuteResult, kArgumentErrors,
+                                                kBatchExecuteErrors, Face::kErrorsDoc);
 template <class Face>
 inline constexpr auto kParallelExecute = join_text(kParallelExecuteSignature, kParallelExecuteWhat,
                                                    Face::kReturnsDoc, kParallelExecuteResult, kArgumentErrors,

@@ -18,9 +18,11 @@ struct SerialWork {
     std::string sql;
     BulkRows rows;
     uint64_t batch_size;
+    std::shared_ptr<ProgressCount> progress;
 
     Result<BulkReport> operator()(PooledConnection& connection) {
-        return executebatch_core(connection, *budget, sql, std::move(rows), batch_size);
+        return executebatch_core(connection, *budget, sql, std::move(rows), batch_size, &sleep_on_this_thread,
+                                 progress.get());
     }
 };
 
@@ -77,8 +79,8 @@ asio::awaitable<bool> task_lane(std::shared_ptr<TaskBoard> board, CoreHandle cor
             index = board->next++;
             task = std::move(board->tasks[index]);
         }
-        auto job = run_pooled_job(
-            core, SerialWork{core->budget, std::move(task.sql), std::move(task.rows), batch_size});
+        auto job = run_pooled_job(core, SerialWork{core->budget, std::move(task.sql), std::move(task.rows),
+                                                   batch_size, core->progress});
         Result<BulkReport> outcome = co_await std::move(job);
         std::lock_guard lock(board->mutex);
         board->finished.push_back({index, std::move(outcome)});
@@ -90,8 +92,9 @@ asio::awaitable<bool> task_lane(std::shared_ptr<TaskBoard> board, CoreHandle cor
 asio::awaitable<Result<BulkReport>> engine_executebatch_serial(std::string sql, BulkRows rows,
                                                                CoreHandle core, uint64_t batch_size) {
     std::shared_ptr<SharedBudget> budget = core->budget;
-    auto job = run_pooled_job(std::move(core),
-                              SerialWork{std::move(budget), std::move(sql), std::move(rows), batch_size});
+    std::shared_ptr<ProgressCount> progress = core->progress;
+    auto job = run_pooled_job(std::move(core), SerialWork{std::move(budget), std::move(sql), std::move(rows),
+                                                          batch_size, std::move(progress)});
     co_return co_await std::move(job);
 }
 

@@ -30,7 +30,7 @@ BulkOutcome sum_outcomes(std::vector<WorkerEnd<BulkOutcome>> finished) {
 }
 
 Result<BulkOutcome> bulk_worker_task(const PooledConnection& connection, BulkJob& job) {
-    ChunkWriter writer(connection, *job.budget, *job.builder, job.sleep);
+    ChunkWriter writer(connection, *job.budget, *job.builder, job.sleep, job.progress.get());
     BulkOutcome outcome;
     while (!job.stop.load(std::memory_order_relaxed)) {
         const std::optional<ChunkRange> range = job.queue.pop();
@@ -59,6 +59,7 @@ asio::awaitable<Result<BulkOutcome>> run_bulk(SharedBuilder builder, uint64_t ma
     auto job = std::make_shared<BulkJob>(std::move(builder), std::move(rows), per_statement, core->budget,
                                          fail_fast);
     job->sleep = sleep;
+    job->progress = core->progress;
     const uint64_t workers =
         std::min({std::max<uint64_t>(core->pool_size, 1), row_count, std::max<uint64_t>(max_workers, 1)});
     auto all = run_pooled_workers(core, workers, BulkWorker{job});

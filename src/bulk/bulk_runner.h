@@ -43,6 +43,7 @@ struct BulkJob {
     std::shared_ptr<SharedBudget> budget;
     bool fail_fast;
     RetrySleep sleep = &sleep_on_this_thread;
+    std::shared_ptr<ProgressCount> progress;  // counts the rows written, when the caller asks
 };
 
 // One worker's loop on one connection: pop a range, send its statement, halve

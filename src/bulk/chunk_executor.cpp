@@ -77,6 +77,7 @@ Result<bool> ChunkWriter::send(uint64_t rows, std::span<const ParamValue> params
     if (done) {
         add_row_count(written_.rows_affected, statement_row_count(*done, builder_, rows));
         ++written_.batches;
+        count_progress(progress_, rows);
         record_ok(budget_, length);
         return true;
     }
@@ -89,9 +90,9 @@ Result<bool> ChunkWriter::send(uint64_t rows, std::span<const ParamValue> params
 
 Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
                                 const StatementBuilder& builder, const BulkRows& rows, uint64_t batch_size,
-                                RetrySleep sleep) {
+                                RetrySleep sleep, ProgressCount* progress) {
     RangeQueue queue(rows.size(), rows_per_statement(builder, batch_size, rows.size(), budget));
-    ChunkWriter writer(connection, budget, builder, sleep);
+    ChunkWriter writer(connection, budget, builder, sleep, progress);
     while (std::optional<ChunkRange> range = queue.pop()) {
         Result<bool> sent = writer.send(range->count, chunk_parameters(rows, *range));
         if (!sent) return std::move(sent).error();
@@ -102,10 +103,10 @@ Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget
 
 Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedBudget& budget,
                                      std::string_view sql, BulkRows rows, uint64_t batch_size,
-                                     RetrySleep sleep) {
+                                     RetrySleep sleep, ProgressCount* progress) {
     Result<SharedBuilder> builder = prepare_insert(sql, rows);
     if (!builder) return std::move(builder).error();
-    return write_chunks(connection, budget, **builder, rows, batch_size, sleep);
+    return write_chunks(connection, budget, **builder, rows, batch_size, sleep, progress);
 }
 
 }  // namespace kestrune

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress_count.h"
 #include "bulk/multirow_insert.h"
 #include "bulk/range_queue.h"
 #include "bulk/reports.h"
@@ -82,9 +83,10 @@ uint64_t rows_per_statement(const StatementBuilder& builder, uint64_t batch_size
 // rejected as too long, record that length so the caller halves the chunk.
 class ChunkWriter {
 public:
+    // `progress`, when not null, counts the rows of every chunk written.
     ChunkWriter(const PooledConnection& connection, SharedBudget& budget, const StatementBuilder& builder,
-                RetrySleep sleep) noexcept
-        : statements_(connection), budget_(budget), builder_(builder), sleep_(sleep) {}
+                RetrySleep sleep, ProgressCount* progress = nullptr) noexcept
+        : statements_(connection), budget_(budget), builder_(builder), sleep_(sleep), progress_(progress) {}
 
     // True when written, false when it is to be sent again as two halves;
     // any other failure is the statement's error.
@@ -98,6 +100,7 @@ private:
     SharedBudget& budget_;
     const StatementBuilder& builder_;
     RetrySleep sleep_;
+    ProgressCount* progress_;
     BulkReport written_;
 };
 
@@ -107,7 +110,7 @@ private:
 // call (earlier chunks stay written).
 Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget& budget,
                                 const StatementBuilder& builder, const BulkRows& rows, uint64_t batch_size,
-                                RetrySleep sleep = &sleep_on_this_thread);
+                                RetrySleep sleep = &sleep_on_this_thread, ProgressCount* progress = nullptr);
 
 // Inserts `rows` with the one-row statement `sql` rewritten to multi-row
 // statements sized from the batch size and the budget. A chunk of 2 or more
@@ -115,6 +118,7 @@ Result<BulkReport> write_chunks(const PooledConnection& connection, SharedBudget
 // halves; any other failure ends the call (earlier chunks stay written).
 Result<BulkReport> executebatch_core(const PooledConnection& connection, SharedBudget& budget,
                                      std::string_view sql, BulkRows rows, uint64_t batch_size,
-                                     RetrySleep sleep = &sleep_on_this_thread);
+                                     RetrySleep sleep = &sleep_on_this_thread,
+                                     ProgressCount* progress = nullptr);
 
 }  // namespace kestrune

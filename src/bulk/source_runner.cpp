@@ -112,6 +112,7 @@ struct SourceJob {
     SourceRun run;
     std::shared_ptr<SharedBudget> budget;
     std::shared_ptr<ChunkQueue> queue;
+    std::shared_ptr<ProgressCount> progress;  // counts the rows written, when the caller asks
     std::atomic<bool> stop{false};
     // Workers whose job runs: each holds a connection and writes until the
     // queue gives it nothing more.
@@ -172,7 +173,7 @@ struct SourceWorker {
 
     Result<BulkOutcome> operator()(PooledConnection& connection) {
         const Writing writing(job->writing);
-        ChunkWriter writer(connection, *job->budget, *job->run.builder, job->run.sleep);
+        ChunkWriter writer(connection, *job->budget, *job->run.builder, job->run.sleep, job->progress.get());
         BulkOutcome outcome;
         // Halves of a chunk rejected as too long, written before anything new.
         std::deque<SourceChunk> halves;
@@ -231,6 +232,7 @@ asio::awaitable<Result<BulkOutcome>> run_bulk_from_source(SourceRun run, std::un
     const std::size_t width = source->width();
     auto job = std::make_shared<SourceJob>();
     job->budget = core->budget;
+    job->progress = core->progress;
     job->queue = std::make_shared<ChunkQueue>(static_cast<std::size_t>(most_workers) * 2);
     job->run = std::move(run);
     const StopRunOnLeave stop_on_leave(job);

@@ -237,7 +237,8 @@ Result<ColumnarBatch> fetch_arrow_batch(ColumnarCursor& cursor, uint64_t max_row
     return cursor.read_batch(max_rows, false);
 }
 
-Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch_rows) {
+Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch_rows,
+                                          ProgressCount* progress) {
     PauseAfter pause{cursor.fetcher_};
     ColumnarResult result;
     result.fields = cursor.fields();
@@ -245,6 +246,7 @@ Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch
         auto batch = cursor.read_batch(std::max<uint64_t>(batch_rows, 1), true);
         if (!batch) return std::move(batch).error();
         if (batch->empty()) break;
+        count_progress(progress, static_cast<uint64_t>(batch->rows()));
         result.batches.push_back(std::move(batch).value());
     }
     return result;

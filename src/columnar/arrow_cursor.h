@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress_count.h"
 #include "columnar/arrow_batch.h"
 #include "core/block_fetch.h"
 #include "core/column.h"
@@ -98,7 +99,7 @@ private:
     friend Result<ColumnarCursor> open_arrow_cursor(SQLHDBC, std::string_view, std::span<const ParamValue>,
                                                     const ColumnarReadOptions&, const ColumnarReadLimits&);
     friend Result<ColumnarBatch> fetch_arrow_batch(ColumnarCursor&, uint64_t);
-    friend Result<ColumnarResult> fetch_arrow_result(ColumnarCursor&, uint64_t);
+    friend Result<ColumnarResult> fetch_arrow_result(ColumnarCursor&, uint64_t, ProgressCount*);
 
     // `whole`: every batch is read, one after another (the fetcher may read ahead past this one).
     Result<ColumnarBatch> read_batch(uint64_t max_rows, bool whole);
@@ -127,7 +128,9 @@ Result<ColumnarCursor> open_arrow_cursor(SQLHDBC connection, std::string_view sq
 // after the row that failed.
 Result<ColumnarBatch> fetch_arrow_batch(ColumnarCursor& cursor, uint64_t max_rows);
 
-// Every remaining row, in batches of `batch_rows`.
-Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch_rows = kArrowBatchRows);
+// Every remaining row, in batches of `batch_rows`, each counted in `progress`
+// when there is one.
+Result<ColumnarResult> fetch_arrow_result(ColumnarCursor& cursor, uint64_t batch_rows = kArrowBatchRows,
+                                          ProgressCount* progress = nullptr);
 
 }  // namespace kestrune

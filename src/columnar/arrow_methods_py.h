@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/joined_text.h"
 #include "base/quoted.h"
 #include "binding/binding.h"
 #include "columnar/arrow_objects_py.h"
@@ -16,6 +17,7 @@
 #include "columnar/arrow_partition_py.h"
 #include "columnar/partitioned_read.h"
 #include "engine/call_limit_py.h"
+#include "engine/progress_py.h"
 #include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 
@@ -79,27 +81,30 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     if (!request) return std::move(request).error();
     auto limit = Face::limit_argument(**me, args, 5, "fetch_arrow");
     if (!limit) return std::move(limit).error();
+    auto progress = progress_argument(args, 6, Face::kOnEventLoop);
+    if (!progress) return std::move(progress).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     const typename Face::Value& engine = **me;
     const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};
-    CoreHandle core = limit->core_for(engine.core);
+    CallLimit bound = progress_limit(std::move(limit).value(), *progress, "fetch_arrow");
+    CoreHandle core = progress_core(bound.core_for(engine.core), *progress);
     if (!*request) {
-        return Face::run(engine,
-                         bounded(engine_fetch_arrow(std::move(core), std::move(sql).value(),
-                                                    std::move(params).value(), read),
-                                 std::move(limit).value()),
-                         ArrowTableBuilder{});
+        return run_reported<Face>(engine, *progress,
+                                  bounded(engine_fetch_arrow(std::move(core), std::move(sql).value(),
+                                                             std::move(params).value(), read),
+                                          std::move(bound)),
+                                  ArrowTableBuilder{});
     }
     if (auto checked = check_partition_request(*sql, **request, "fetch_arrow"); !checked) {
         return to_python_exception(std::move(checked).error());
     }
-    return Face::run(
-        engine,
+    return run_reported<Face>(
+        engine, *progress,
         bounded(engine_fetch_arrow_partitioned(std::move(core), std::move(sql).value(),
                                                std::move(params).value(), std::move(**request), read),
-                std::move(limit).value()),
+                std::move(bound)),
         ArrowTableBuilder{});
 }
 
@@ -163,15 +168,16 @@ binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
         ArrowTableBuilder{});
 }
 
-inline constexpr const char kFetchArrowDoc[] =
+inline constexpr auto kFetchArrowDoc = join_text(
     "fetch_arrow($self, sql, params=None, *, decimals='exact', partition_on=None, partitions=None, "
-    "timeout=None)\n--\n\n"
+    "timeout=None, progress=None)\n--\n\n"
     "Ejecuta `sql` y devuelve el resultado completo como `ArrowTable` (columnas\n"
     "de Arrow, leidas por bloques sin un objeto Python por valor). `decimals`:\n"
     "'exact' (decimal128, decimal256 pasados 38 digitos), 'fit' (decimal128 hasta\n"
     "38 digitos, utf8 pasados), 'float64' o 'utf8'. Con `partition_on` (columna\n"
     "entera, de fecha o de timestamp) y `partitions` N, lee sus limites, los parte\n"
-    "en N rangos (y el de NULL) y los lee a la vez por el pool, en orden de rango.";
+    "en N rangos (y el de NULL) y los lee a la vez por el pool, en orden de rango.\n",
+    kProgressDoc);
 
 inline constexpr const char kArrowPartitionsDoc[] =
     "arrow_partitions($self, sql, params=None, *, partition_on, partitions, decimals='exact', "

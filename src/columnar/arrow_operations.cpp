@@ -14,11 +14,12 @@ struct FetchArrowWork {
     std::string sql;
     std::vector<ParamValue> params;
     ColumnarReadOptions read;
+    std::shared_ptr<ProgressCount> progress;
 
     Result<ColumnarResult> operator()(PooledConnection& connection) {
         auto cursor = open_arrow_cursor(connection.handle(), sql, params, read);
         if (!cursor) return std::move(cursor).error();
-        return fetch_arrow_result(*cursor);
+        return fetch_arrow_result(*cursor, kArrowBatchRows, progress.get());
     }
 };
 
@@ -53,7 +54,9 @@ struct OpenColumnarCursorJob {
 asio::awaitable<Result<ColumnarResult>> engine_fetch_arrow(CoreHandle core, std::string sql,
                                                            std::vector<ParamValue> params,
                                                            ColumnarReadOptions read) {
-    auto run = run_pooled_job(std::move(core), FetchArrowWork{std::move(sql), std::move(params), read});
+    std::shared_ptr<ProgressCount> progress = core->progress;
+    auto run = run_pooled_job(std::move(core),
+                              FetchArrowWork{std::move(sql), std::move(params), read, std::move(progress)});
     co_return co_await std::move(run);
 }
 

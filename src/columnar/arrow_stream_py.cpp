@@ -73,11 +73,14 @@ struct ArrowStreamBuilder {
     }
 };
 
-const Signature kFetchArrow{
-    "Db2iEngine.fetch_arrow()",
-    {"sql", "params"},
-    1,
-    {{"decimals", false}, {"partition_on", false}, {"partitions", false}, {"timeout", false}}};
+const Signature kFetchArrow{"Db2iEngine.fetch_arrow()",
+                            {"sql", "params"},
+                            1,
+                            {{"decimals", false},
+                             {"partition_on", false},
+                             {"partitions", false},
+                             {"timeout", false},
+                             {"progress", false}}};
 const Signature kArrowPartitions{
     "Db2iEngine.arrow_partitions()",
     {"sql", "params"},
@@ -172,7 +175,7 @@ PyResult<Ref> build_type() {
 }  // namespace
 
 PyMethodDef db2i_fetch_arrow_method_def() {
-    return method_kw<kFetchArrow, &fetch_arrow_method<AsyncFace>>("fetch_arrow", kFetchArrowDoc);
+    return method_kw<kFetchArrow, &fetch_arrow_method<AsyncFace>>("fetch_arrow", kFetchArrowDoc.data());
 }
 
 PyMethodDef db2i_arrow_partitions_method_def() {

@@ -67,13 +67,14 @@ struct RangeReads {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::vector<std::optional<Result<ColumnarResult>>> results;
+    std::shared_ptr<ProgressCount> progress;  // counts the rows read, when the caller asks
 };
 
-Result<ColumnarResult> read_range(SQLHDBC connection, const RangeRead& range,
-                                  const ColumnarReadOptions& read) {
+Result<ColumnarResult> read_range(SQLHDBC connection, const RangeRead& range, const ColumnarReadOptions& read,
+                                  ProgressCount* progress) {
     auto cursor = open_arrow_cursor(connection, range.statement, range.params, read);
     if (!cursor) return std::move(cursor).error();
-    return fetch_arrow_result(*cursor);
+    return fetch_arrow_result(*cursor, kArrowBatchRows, progress);
 }
 
 struct RangeWorker {
@@ -84,7 +85,8 @@ struct RangeWorker {
         while (!reads->stop.load()) {
             const std::size_t k = reads->next.fetch_add(1);
             if (k >= reads->ranges.size()) break;
-            Result<ColumnarResult> result = read_range(connection.handle(), reads->ranges[k], reads->read);
+            Result<ColumnarResult> result =
+                read_range(connection.handle(), reads->ranges[k], reads->read, reads->progress.get());
             if (!result) reads->stop.store(true);
             reads->results[k].emplace(std::move(result));
             ++done;
@@ -236,6 +238,7 @@ asio::awaitable<Result<ColumnarResult>> engine_fetch_arrow_partitioned(CoreHandl
     if (!plan) co_return std::move(plan).error();
     auto reads = std::make_shared<RangeReads>();
     reads->read = read;
+    reads->progress = core->progress;
     for (const PartitionRange& range : plan->ranges) {
         reads->ranges.push_back(
             RangeRead{range_statement(sql, plan->column.name, range.kind), range_parameters(params, range)});

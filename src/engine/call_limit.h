@@ -103,6 +103,9 @@ struct CallLimit {
     bool cancel_statements = false;
     std::shared_ptr<CallWatch> watch;  // null: nothing bounds the call
     std::optional<double> left;        // what is left of it for the body run under it
+    // Stops the call as its wait's interruption does, from outside any wait
+    // (a progress callback that raised); null for most calls.
+    std::shared_ptr<WaitInterrupt> stopper;
 
     bool active() const noexcept { return watch != nullptr; }
     // The core the call's body works with (engine_core.h).
@@ -224,7 +227,7 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     WaitInterrupt* wait = WaitInterrupt::current();
     std::optional<Outcome> outcome;
     std::exception_ptr failure;
-    if (wait != nullptr && !limit.left && !limit.cancel_statements) {
+    if (wait != nullptr && !limit.left && !limit.cancel_statements && !limit.stopper) {
         // Only the interruption of the wait this call is the body of can end
         // it, and the wait stops its body itself: the body runs as it is.
         auto state = std::make_shared<detail::LimitState>(
@@ -249,12 +252,13 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     // The caller's cancellation reaches the body through the state, which
     // first ends the statements when the engine asks for it.
     // An interruption of the wait this call started in ends it like its limit.
+    const auto interrupt_call = [weak = std::weak_ptr<detail::LimitState>(state)] {
+        if (auto live = weak.lock()) live->interrupted();
+    };
     std::optional<WaitInterrupt::Registration> interruption;
-    if (wait != nullptr) {
-        interruption.emplace(wait->on_interrupt([weak = std::weak_ptr<detail::LimitState>(state)] {
-            if (auto live = weak.lock()) live->interrupted();
-        }));
-    }
+    if (wait != nullptr) interruption.emplace(wait->on_interrupt(interrupt_call));
+    std::optional<WaitInterrupt::Registration> stopped;
+    if (state->limit().stopper) stopped.emplace(state->limit().stopper->on_interrupt(interrupt_call));
     asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
     if (caller.slot().is_connected()) {
         caller.slot().assign([weak = std::weak_ptr<detail::LimitState>(state)](asio::cancellation_type type) {

@@ -31,4 +31,11 @@ CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch
     return copy;
 }
 
+CoreHandle counted_core(const CoreHandle& core, std::shared_ptr<ProgressCount> progress) {
+    if (!progress) return core;
+    auto copy = std::make_shared<EngineCore>(*core);
+    copy->progress = std::move(progress);
+    return copy;
+}
+
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/progress_count.h"
 #include "base/secret_text.h"
 #include "core/call_watch.h"
 #include "core/pool.h"
@@ -57,6 +58,9 @@ struct EngineCore {
     // time limit or ends its statements on cancellation: the jobs of that
     // call enroll their statements there (core/call_watch.h).
     std::shared_ptr<CallWatch> watch;
+    // Set only on the copy one call makes when it reports its progress: its
+    // writers and readers count their rows there.
+    std::shared_ptr<ProgressCount> progress;
 };
 
 using CoreHandle = std::shared_ptr<const EngineCore>;
@@ -64,6 +68,10 @@ using CoreHandle = std::shared_ptr<const EngineCore>;
 // The core one call works with: `core` itself without a watch, else a copy
 // that shares its pool and budget and carries the watch.
 CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch);
+// The same for a call that counts its progress in `progress` (null: `core`).
+CoreHandle counted_core(const CoreHandle& core, std::shared_ptr<ProgressCount> progress);
+// What the call that works with `core` counts its rows in, or null.
+inline ProgressCount* progress_of(const CoreHandle& core) noexcept { return core->progress.get(); }
 
 // The pool-building job, run on a blocking thread: makes sure the ODBC
 // environment exists (its stored failure becomes EngineError::Connect with the

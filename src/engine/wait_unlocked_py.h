@@ -9,6 +9,11 @@
 // expired time limit does, and raises the handler's exception once its body
 // has let go. A handler that does not raise leaves the call running to its
 // end, as every wait on another thread does.
+//
+// A wait for a call that reports its progress (engine/progress_py.h) polls
+// on any thread: each poll reports to the callable when one is due, and the
+// last report is made once the body has ended well. A callable that raises
+// stops the call as a raising signal handler does.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,6 +23,7 @@
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
+#include "engine/progress_py.h"
 #include "errors/result.h"
 #include "exceptions/exceptions_py.h"
 #include "runtime/block_on.h"
@@ -47,7 +53,12 @@ namespace detail {
 template <class T>
 binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
     std::optional<T> out;
-    if (!waits_see_signals()) {
+    const bool signals = waits_see_signals();
+    ProgressReport* progress = ProgressReport::current();
+    // A wait the callable starts itself (a blocking call of its own) does not
+    // report this call's progress.
+    const ProgressScope nested(nullptr);
+    if (!signals && progress == nullptr) {
         {
             binding::OutsidePython unlocked;
             out.emplace(run_blocking(rt, std::move(body)));
@@ -57,9 +68,10 @@ binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
     }
     WaitInterrupt interrupt;
     std::optional<binding::PyError> raised;
-    const WaitPoll poll = [&interrupt, &raised] {
+    const WaitPoll poll = [&interrupt, &raised, signals, progress] {
         if (raised) return;
-        raised = run_due_signal_handlers();
+        if (signals) raised = run_due_signal_handlers();
+        if (!raised && progress != nullptr) raised = progress->report_unlocked();
         if (raised) interrupt.interrupt();
     };
     {
@@ -76,6 +88,12 @@ binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
     }
     binding::apply_deferred_releases();
     if (raised) return std::move(*raised);
+    if (progress != nullptr) {
+        if constexpr (requires { static_cast<bool>(*out); }) {
+            if (static_cast<bool>(*out)) progress->report(true);
+        }
+        if (std::optional<binding::PyError> last = progress->take_raised()) return std::move(*last);
+    }
     return std::move(*out);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
+#include "engine/progress_py.h"
 #include "engine/wait_unlocked_py.h"
 #include "exceptions/exceptions_py.h"
 #include "tablesync/merge_operation.h"
@@ -61,6 +62,7 @@ struct MergeArgs {
     std::optional<std::vector<std::string>> key;
     uint64_t max_workers = 1;
     CallLimit limit;
+    SharedProgress progress;
 };
 
 // The limit of a call of `me`: a blocking form's as any blocking call's
@@ -83,8 +85,12 @@ PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args, const
     if (!max_workers) return std::move(max_workers).error();
     auto limit = table_sync_limit(me, args, 5, method, blocking);
     if (!limit) return std::move(limit).error();
-    return MergeArgs{std::move(schema).value(), std::move(table).value(), std::move(key).value(),
-                     *max_workers, std::move(limit).value()};
+    auto progress = progress_argument(args, 6, !blocking);
+    if (!progress) return std::move(progress).error();
+    CallLimit bound = progress_limit(std::move(limit).value(), *progress, method);
+    return MergeArgs{std::move(schema).value(), std::move(table).value(),
+                     std::move(key).value(),    *max_workers,
+                     std::move(bound),          std::move(progress).value()};
 }
 
 // The merge body with its inputs converted: schema, table, the key, the
@@ -93,7 +99,8 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_merge(const TableSync& me
                                                              PyObject* records_argument) {
     auto records = records_to_rows(records_argument);
     if (!records) return std::move(records).error();
-    CoreHandle dest = merge.limit.core_for(me.dest);
+    if (merge.progress) merge.progress->count()->set_total(records->rows.size());
+    CoreHandle dest = progress_core(merge.limit.core_for(me.dest), merge.progress);
     return bounded(tablesync_merge(std::move(dest), std::move(merge.schema), std::move(merge.table),
                                    std::move(records).value(), std::move(merge.key), me.merge_chunk_size,
                                    merge.max_workers),
@@ -111,9 +118,10 @@ asio::awaitable<PyResult<MergeReport>> merge_arrow(ColumnarInput input, CoreHand
     const uint64_t held = pipe_stream_holder(stream->get()) == dest.get() ? 1 : 0;
     Result<std::unique_ptr<ColumnarRows>> rows = ColumnarRows::open(std::move(stream).value(), "merge()");
     if (!rows) co_return to_python_exception(std::move(rows).error());
-    auto write = tablesync_merge_arrow(merge.limit.core_for(dest), std::move(merge.schema),
-                                       std::move(merge.table), std::move(rows).value(), std::move(merge.key),
-                                       merge_chunk_size, merge.max_workers, held);
+    auto write =
+        tablesync_merge_arrow(progress_core(merge.limit.core_for(dest), merge.progress),
+                              std::move(merge.schema), std::move(merge.table), std::move(rows).value(),
+                              std::move(merge.key), merge_chunk_size, merge.max_workers, held);
     Result<MergeReport> report = co_await std::move(write);
     if (!report) co_return to_python_exception(std::move(report).error());
     co_return std::move(report).value();
@@ -123,9 +131,11 @@ asio::awaitable<PyResult<MergeReport>> merge_arrow(ColumnarInput input, CoreHand
 // the message about a missing source ("transfer", "transfer_sync"); `blocking`
 // for the blocking form.
 PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync& me, const Args& args,
-                                                                const char* method, bool blocking) {
+                                                                const char* method, bool blocking,
+                                                                const SharedProgress& progress) {
     auto limit = table_sync_limit(me, args, 6, method, blocking);
     if (!limit) return std::move(limit).error();
+    limit = progress_limit(std::move(limit).value(), progress, method);
     std::string names[4];
     for (std::size_t i = 0; i < 4; ++i) {
         auto name = args.to<std::string>(i);
@@ -151,23 +161,32 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync&
         select = std::move(text).value();
     }
     CoreHandle source = limit->core_for(me.source);
-    CoreHandle dest = limit->core_for(me.dest);
+    CoreHandle dest = progress_core(limit->core_for(me.dest), progress);
     return bounded(tablesync_transfer(std::move(source), std::move(dest), std::move(select),
                                       std::move(names[2]), std::move(names[3]), me.merge_chunk_size,
                                       me.merge_max_workers, std::move(key).value()),
                    std::move(limit).value());
 }
 
+// An awaitable call's body started on the bridge, reporting to `progress`
+// when there is one.
+template <class Body>
+PyResult<Ref> start_reported(Body body, const SharedProgress& progress) {
+    if (!progress) return start_operation(std::move(body), &report_to_python);
+    return start_operation(reported(std::move(body), progress), &report_to_python);
+}
+
 // The blocking forms run only on a TableSync made by BlockingEngine.table_sync,
 // waiting on that engine's runtime with the interpreter lock released.
 PyResult<Ref> wait_for_report(const TableSync& me, PyResult<asio::awaitable<Result<MergeReport>>> body,
-                              const char* method) {
+                              const char* method, const SharedProgress& progress) {
     if (!body) return std::move(body).error();
     if (!me.runtime) {
         return to_python_exception(EngineError::interface(
             std::string(method) + " solo esta disponible via BlockingEngine.table_sync()"));
     }
     RuntimeHandle runtime = me.runtime;
+    ProgressScope reporting(progress.get());
     PyResult<MergeReport> report = wait_unlocked(*runtime, std::move(body).value());
     if (!report) return std::move(report).error();
     return report_to_python(report.value());
@@ -176,11 +195,11 @@ PyResult<Ref> wait_for_report(const TableSync& me, PyResult<asio::awaitable<Resu
 const Signature kMerge{"TableSync.merge()",
                        {"schema", "table", "records", "primary_key"},
                        3,
-                       {{"max_workers", false}, {"timeout", false}}};
+                       {{"max_workers", false}, {"timeout", false}, {"progress", false}}};
 const Signature kMergeSync{"TableSync.merge_sync()",
                            {"schema", "table", "records", "primary_key"},
                            3,
-                           {{"max_workers", false}, {"timeout", false}}};
+                           {{"max_workers", false}, {"timeout", false}, {"progress", false}}};
 
 PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
@@ -192,14 +211,16 @@ PyResult<Ref> table_sync_merge(PyObject* self, const Args& args) {
     if (*arrow) {
         // __arrow_c_stream__ is called off the event loop's thread.
         CallLimit limit = merge->limit;
-        return start_operation(bounded(merge_arrow(ColumnarInput::later(args.get(2)), (*me)->dest,
-                                                   std::move(merge).value(), (*me)->merge_chunk_size),
-                                       std::move(limit)),
-                               &report_to_python);
+        SharedProgress progress = merge->progress;
+        return start_reported(bounded(merge_arrow(ColumnarInput::later(args.get(2)), (*me)->dest,
+                                                  std::move(merge).value(), (*me)->merge_chunk_size),
+                                      std::move(limit)),
+                              progress);
     }
+    SharedProgress progress = merge->progress;
     auto body = prepare_merge(**me, std::move(merge).value(), args.get(2));
     if (!body) return std::move(body).error();
-    return start_operation(std::move(body).value(), &report_to_python);
+    return start_reported(std::move(body).value(), progress);
 }
 
 PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
@@ -209,9 +230,10 @@ PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     if (!merge) return std::move(merge).error();
     auto arrow = speaks_arrow_stream(args.get(2));
     if (!arrow) return std::move(arrow).error();
+    SharedProgress progress = merge->progress;
     if (!*arrow)
-        return wait_for_report(**me, prepare_merge(**me, std::move(merge).value(), args.get(2)),
-                               "merge_sync");
+        return wait_for_report(**me, prepare_merge(**me, std::move(merge).value(), args.get(2)), "merge_sync",
+                               progress);
     if (!(*me)->runtime) {
         return to_python_exception(
             EngineError::interface("merge_sync solo esta disponible via BlockingEngine.table_sync()"));
@@ -220,6 +242,7 @@ PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     if (!input) return std::move(input).error();
     RuntimeHandle runtime = (*me)->runtime;
     CallLimit limit = merge->limit;
+    ProgressScope reporting(progress.get());
     PyResult<MergeReport> report =
         wait_unlocked(*runtime, bounded(merge_arrow(std::move(input).value(), (*me)->dest,
                                                     std::move(merge).value(), (*me)->merge_chunk_size),
@@ -228,62 +251,72 @@ PyResult<Ref> table_sync_merge_sync(PyObject* self, const Args& args) {
     return report_to_python(report.value());
 }
 
-const Signature kTransfer{"TableSync.transfer()",
-                          {"source_schema", "source_table", "dest_schema", "dest_table"},
-                          4,
-                          {{"select_sql", false}, {"primary_key", false}, {"timeout", false}}};
-const Signature kTransferSync{"TableSync.transfer_sync()",
-                              {"source_schema", "source_table", "dest_schema", "dest_table"},
-                              4,
-                              {{"select_sql", false}, {"primary_key", false}, {"timeout", false}}};
+const Signature kTransfer{
+    "TableSync.transfer()",
+    {"source_schema", "source_table", "dest_schema", "dest_table"},
+    4,
+    {{"select_sql", false}, {"primary_key", false}, {"timeout", false}, {"progress", false}}};
+const Signature kTransferSync{
+    "TableSync.transfer_sync()",
+    {"source_schema", "source_table", "dest_schema", "dest_table"},
+    4,
+    {{"select_sql", false}, {"primary_key", false}, {"timeout", false}, {"progress", false}}};
 
 PyResult<Ref> table_sync_transfer(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    auto body = prepare_transfer(**me, args, "transfer", false);
+    auto progress = progress_argument(args, 7, true);
+    if (!progress) return std::move(progress).error();
+    auto body = prepare_transfer(**me, args, "transfer", false, *progress);
     if (!body) return std::move(body).error();
-    return start_operation(std::move(body).value(), &report_to_python);
+    return start_reported(std::move(body).value(), *progress);
 }
 
 PyResult<Ref> table_sync_transfer_sync(PyObject* self, const Args& args) {
     auto me = borrow_table_sync(self);
     if (!me) return std::move(me).error();
-    return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync", true), "transfer_sync");
+    auto progress = progress_argument(args, 7, false);
+    if (!progress) return std::move(progress).error();
+    return wait_for_report(**me, prepare_transfer(**me, args, "transfer_sync", true, *progress),
+                           "transfer_sync", *progress);
 }
 
 // merge says what it does, its result and its errors; the other three keep
 // their fixed texts, which say what they are beside merge and the blocking
 // engine.
 constexpr auto kMergeDoc = join_text(
-    "merge($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n",
+    "merge($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None, "
+    "progress=None)\n--\n\n",
     "Escribe `records` (dicts, o columnas de Arrow) en `schema`.`table`: MERGE por\n"
     "`primary_key` (None: la del catalogo; []: INSERT simple), en sentencias de\n"
     "`merge_chunk_size` filas por `max_workers` conexiones (defecto `merge_max_workers`).\n",
-    "Devuelve un awaitable con un `MergeReport`.\n",
+    kProgressDoc, "\n", "Devuelve un awaitable con un `MergeReport`.\n",
     "Levanta `ParameterError` (un record sin una columna), `TypeError` o `QueryError`.");
 constexpr char kMergeSyncDoc[] =
-    "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None)\n--\n\n"
+    "merge_sync($self, schema, table, records, primary_key=None, *, max_workers=None, timeout=None, "
+    "progress=None)\n--\n\n"
     "Variante sincrona del MERGE (fachada `BlockingEngine`). Requiere que\n"
     "el `TableSync` se haya creado con un runtime (via\n"
     "`BlockingEngine.table_sync()`); si no, `InterfaceError`.";
-constexpr char kTransferDoc[] =
+constexpr auto kTransferDoc = join_text(
     "transfer($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-    "primary_key=None, timeout=None)\n--\n\n"
+    "primary_key=None, timeout=None, progress=None)\n--\n\n"
     "Copia `source_schema.source_table` desde el engine `source` al engine\n"
     "`dest` como `dest_schema.dest_table` (4a: esquemas/tablas pueden ser\n"
     "distintos). `select_sql` por defecto:\n"
     "`SELECT * FROM source_schema.source_table` (permite un SELECT con\n"
     "filtro; debe devolver las mismas columnas que la tabla destino). Lee\n"
     "en streaming (RAM acotada por lote) y escribe con MERGE (o INSERT si\n"
-    "no hay PK).";
+    "no hay PK).\n",
+    kProgressDoc);
 constexpr char kTransferSyncDoc[] =
     "transfer_sync($self, source_schema, source_table, dest_schema, dest_table, *, select_sql=None, "
-    "primary_key=None, timeout=None)\n--\n\n"
+    "primary_key=None, timeout=None, progress=None)\n--\n\n"
     "Variante sincrona de `transfer` (fachada `BlockingEngine`).";
 
 PyMethodDef kMethods[] = {
     method_kw<kMerge, &table_sync_merge>("merge", kMergeDoc.data()),
-    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc),
+    method_kw<kTransfer, &table_sync_transfer>("transfer", kTransferDoc.data()),
     method_kw<kMergeSync, &table_sync_merge_sync>("merge_sync", kMergeSyncDoc),
     method_kw<kTransferSync, &table_sync_transfer_sync>("transfer_sync", kTransferSyncDoc),
     kMethodsEnd,

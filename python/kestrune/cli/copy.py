@@ -97,6 +97,7 @@ class Run:
         # Each engine opened, with its pool size.
         self.engines: list[tuple[kestrune.Db2iEngine, int]] = []
         self._handed = [0, 0]  # rows and bytes handed to the library's writer so far
+        self._written = 0  # rows the library reports written so far (its progress callback)
 
     def _on_signal(self, task: asyncio.Task) -> None:
         if self.stop.is_set():
@@ -286,10 +287,10 @@ class Run:
         reader = self._counted_reader(source)
         if mode == "merge":
             call = engine.table_sync().merge(table.schema, table.name, reader, plan.keys or None,
-                                             max_workers=args.workers)
+                                             max_workers=args.workers, progress=self._written_so_far)
         else:
-            call = engine.executebatch(insert, reader, max_workers=args.workers)
-        report = await self._written(engine, table, before, call)
+            call = engine.executebatch(insert, reader, max_workers=args.workers, progress=self._written_so_far)
+        report = await self._written_to(engine, table, before, call)
         if mode == "merge":
             self._merge_warning(report)
         self._finish(str(table), rows=report.rows_affected if report.rows_affected >= 0 else progress.rows)
@@ -321,7 +322,7 @@ class Run:
             print(f"{insert};")
             print(f"-- {rows} filas de {plan.source}, {args.workers} conexion(es)")
 
-    async def _written(self, engine, table: Table, before: int, call):
+    async def _written_to(self, engine, table: Table, before: int, call):
         """Awaits the write `call`, drawing its progress; when it is interrupted or fails,
         says how many rows reached the table and which mode finishes the job."""
         try:
@@ -340,10 +341,16 @@ class Run:
             raise UsageError(f"--key {', '.join(missing)}: el archivo no tiene esa columna "
                              f"(tiene {', '.join(file_names)}); nada se ha escrito")
 
+    def _written_so_far(self, rows: int, total: int | None) -> None:
+        """The library's `progress` callback of a write (on the loop's thread): the rows that
+        reached the table so far, which the bar shows instead of the rows handed to it."""
+        self._written = rows
+
     def _counted_reader(self, source: FileSource) -> pyarrow.RecordBatchReader:
         """The file as an Arrow stream for the library's writers. Its batches are read on the
-        library's thread; their rows and bytes are counted here and drawn by `_ticking` on the
-        loop's thread."""
+        library's thread; their bytes are counted here and drawn by `_ticking` on the loop's
+        thread, beside the rows written that the library reports."""
+        self._written = 0
         counted = self._handed = [0, 0]  # a new list: the writer's thread adds to it
 
         def batches():
@@ -355,15 +362,16 @@ class Run:
         return pyarrow.RecordBatchReader.from_batches(source.schema, batches())
 
     async def _ticking(self, call):
-        """Awaits `call`, drawing the rows handed to it so far every tenth of a second."""
+        """Awaits `call`, drawing the rows it has written so far (as the library reports them)
+        and the bytes handed to it every tenth of a second."""
         progress = self.progress
         assert progress is not None
         shown = 0
 
         def draw() -> None:
             nonlocal shown
-            rows, nbytes = self._handed
-            progress.update(rows, None, nbytes - shown)
+            nbytes = self._handed[1]
+            progress.update(self._written, None, nbytes - shown)
             shown = nbytes
 
         call = asyncio.create_task(call)
@@ -440,9 +448,11 @@ class Run:
             await dest.execute(f"DELETE FROM {table.sql}")
         self._start_progress(total)
         self._handed = [0, 0]
+        self._written = 0
         sync = dest.table_sync(source)
-        report = await self._written(dest, table, before, sync.transfer("QUERY", "QUERY", table.schema, table.name,
-                                                                        select_sql=sql, primary_key=key))
+        report = await self._written_to(dest, table, before,
+                                        sync.transfer("QUERY", "QUERY", table.schema, table.name, select_sql=sql,
+                                                      primary_key=key, progress=self._written_so_far))
         if key != []:  # plain inserts asked for need no word
             self._merge_warning(report)
         self._finish(str(table), rows=max(report.rows_affected, 0))
