@@ -40,7 +40,8 @@ TEST_F(KeyDiscovery, FindsTheKeyTheCatalogHolds) {
          {"X", "Z", "Y"}},
         {"neither: no key", library, "PLAIN", {}},
         {"another letter case than the catalog holds is sent unchanged", library, "two", {}},
-        {"a name with a quote and a blank is a parameter value", library, "WE\"IRD NAME", {"ID"}},
+        // Delimited when created, the name keeps its case in the catalog, as on Db2.
+        {"a name with a quote and a blank is a parameter value", library, "we\"ird name", {"ID"}},
         {"an unknown table", library, "MISSING", {}},
     };
     for (const auto& tc : cases) {
