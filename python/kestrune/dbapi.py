@@ -375,11 +375,9 @@ class Cursor:
             if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)):
                 params = parameters[0]
         try:
-            result = self._native.execute(operation, params, self.timeout)
+            self._result, self.rowcount = self._native.execute(operation, params, self.timeout)
         except Exception as error:
             raise _as_dbapi(error) from None
-        self._result = result
-        self.rowcount = result.rowcount
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Iterable[_Params]) -> Cursor:
