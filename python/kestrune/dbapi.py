@@ -368,15 +368,16 @@ class Cursor:
         if self._result is not None:
             self._drop_result()
         # One list or tuple holds the values; a dict goes on to be refused as named parameters.
-        params: object = parameters
-        if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)):
-            params = parameters[0]
+        # No values at all go as None, which the native side takes without looking further.
+        params: object = None
+        if parameters:
+            params = parameters
+            if len(parameters) == 1 and isinstance(parameters[0], (list, tuple, dict)):
+                params = parameters[0]
         try:
-            result = self._native.execute(operation, params, self.timeout)
+            self._result, self.rowcount = self._native.execute(operation, params, self.timeout)
         except Exception as error:
             raise _as_dbapi(error) from None
-        self._result = result
-        self.rowcount = result.rowcount
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Iterable[_Params]) -> Cursor:
@@ -504,10 +505,14 @@ class Cursor:
         if self._closed:
             return
         self._closed = True
-        if self._result is None:
+        result = self._result
+        if result is None:
             return
+        # _drop_result's work, inline: most cursors close right after their one statement.
+        self._result = None
+        self._description = None
         try:
-            self._drop_result()
+            result.close()
         except Exception as error:  # pragma: no cover - freeing reports nothing of its own
             raise _as_dbapi(error) from None
 

@@ -102,8 +102,15 @@ struct PauseAfter {
 
 }  // namespace
 
-BlockRows::BlockRows(SQLHDBC connection, SQLHSTMT statement, std::vector<ColumnDesc> columns)
-    : connection_(connection), statement_(statement), columns_(std::move(columns)) {}
+BlockRows::BlockRows(SQLHDBC connection, SQLHSTMT statement, std::vector<ColumnDesc> columns,
+                     RowReader* reader)
+    : connection_(connection), statement_(statement), columns_(std::move(columns)), shared_reader_(reader) {}
+
+RowReader& BlockRows::reader() {
+    if (shared_reader_ != nullptr) return *shared_reader_;
+    if (!own_reader_) own_reader_.emplace();
+    return *own_reader_;
+}
 
 bool BlockRows::start_block_fetch(uint64_t max_rows) {
     if (columns_.empty()) return false;
@@ -137,7 +144,8 @@ Result<bool> BlockRows::read(Sink& sink, uint64_t max_rows) {
         const SQLRETURN rc = KESTRUNE_ODBC(SQLFetch, statement_);
         if (rc == SQL_NO_DATA) return true;
         if (!odbc_succeeded(rc)) return odbc_error(SQL_HANDLE_STMT, statement_);
-        if (Status read = sink.read_row(reader_, statement_, columns_); !read) return std::move(read).error();
+        if (Status read = sink.read_row(reader(), statement_, columns_); !read)
+            return std::move(read).error();
         ++rows_read_;
         ++taken;
     }

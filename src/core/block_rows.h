@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,7 +36,11 @@ BlockColumn text_column(const ColumnDesc& column, const DriverTraits& driver);
 class BlockRows {
 public:
     BlockRows() = default;
-    BlockRows(SQLHDBC connection, SQLHSTMT statement, std::vector<ColumnDesc> columns);
+    // `reader`, when given, reads the values instead of a reader of its own:
+    // a holder that reads one statement at a time keeps one for all of them,
+    // so that each statement costs no reader made and cleared anew.
+    BlockRows(SQLHDBC connection, SQLHSTMT statement, std::vector<ColumnDesc> columns,
+              RowReader* reader = nullptr);
     BlockRows(BlockRows&&) noexcept = default;
     BlockRows& operator=(BlockRows&&) noexcept = default;
 
@@ -58,6 +63,8 @@ private:
     Result<bool> read(Sink& sink, uint64_t max_rows);
     // Binds the columns for block fetch; false when a column is read only in pieces.
     bool start_block_fetch(uint64_t max_rows);
+    // The given reader, or one of its own, made at its first use.
+    RowReader& reader();
 
     SQLHDBC connection_ = SQL_NULL_HDBC;
     SQLHSTMT statement_ = SQL_NULL_HSTMT;
@@ -65,7 +72,8 @@ private:
     std::vector<BlockColumn> bound_;
     Mode mode_ = Mode::First;
     uint64_t rows_read_ = 0;
-    RowReader reader_;
+    RowReader* shared_reader_ = nullptr;
+    std::optional<RowReader> own_reader_;
     RowsetWalk walk_;
     BlockFetcher fetcher_;
 };

@@ -59,7 +59,6 @@ struct DbapiResultValue {
     std::shared_ptr<DbapiQuery> query;  // the statement of an execute, while it may have more
     bool more_rows = false;             // the query's current result has rows left to read
     std::vector<ColumnDesc> columns;
-    int64_t rowcount = -1;
     CellTable buffer;
     std::size_t position = 0;  // the next row of `buffer` to hand out
     std::vector<DbapiResultSet> later_sets;
@@ -271,12 +270,6 @@ PyResult<Ref> result_description(PyObject* self) {
     return list_of(std::move(entries));
 }
 
-PyResult<Ref> result_rowcount(PyObject* self) {
-    auto me = borrow_shared<DbapiResultValue>(self, dbapi_result_class);
-    if (!me) return std::move(me).error();
-    return signed_to_python((*me)->rowcount);
-}
-
 PyMethodDef kResultMethods[] = {
     method_noargs<&result_fetchone>("fetchone", "fetchone($self)\n--\n\nLa fila siguiente (tupla) o None."),
     method_kw<kFetchMany, &result_fetchmany>("fetchmany",
@@ -290,7 +283,6 @@ PyMethodDef kResultMethods[] = {
 
 PyGetSetDef kResultAttributes[] = {
     attribute<&result_description>("description", "Las columnas del resultado (7 datos cada una), o None."),
-    attribute<&result_rowcount>("rowcount", "Filas afectadas, o -1 si no se sabe."),
     kAttributesEnd,
 };
 
@@ -339,10 +331,17 @@ PyResult<Ref> connection_execute(PyObject* self, const Args& args) {
     DbapiResultValue value;
     value.buffer = std::move(done.rows);
     value.columns = std::move(done.columns);
-    value.rowcount = done.rowcount;
     value.more_rows = done.more_rows;
     value.query = std::move(done.query);
-    return new_result(**me, limit->seconds, std::move(value));
+    PyResult<Ref> result = new_result(**me, limit->seconds, std::move(value));
+    if (!result) return result;
+    // The count goes with the result: the cursor takes both at once, with no
+    // second call into the module for it.
+    PyResult<Ref> rowcount = signed_to_python(done.rowcount);
+    if (!rowcount) return rowcount;
+    Ref pair = Ref::steal(PyTuple_Pack(2, result->get(), rowcount->get()));
+    if (!pair) return PyError::fetch();
+    return pair;
 }
 
 const Signature kExecuteMany{"DbapiConnection.executemany()", {"sql", "rows", "timeout"}, 2};
@@ -456,7 +455,8 @@ PyResult<Ref> connection_closed(PyObject* self) {
 PyMethodDef kConnectionMethods[] = {
     method_kw<kExecute, &connection_execute>(
         "execute",
-        "execute($self, sql, params=None, timeout=None)\n--\n\nEjecuta `sql`; devuelve un DbapiResult."),
+        "execute($self, sql, params=None, timeout=None)\n--\n\nEjecuta `sql`; devuelve (DbapiResult, filas "
+        "afectadas o -1)."),
     method_kw<kExecuteMany, &connection_executemany>(
         "executemany",
         "executemany($self, sql, rows, timeout=None)\n--\n\nEjecuta `sql` por cada fila; devuelve el "

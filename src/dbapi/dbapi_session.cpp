@@ -11,6 +11,7 @@
 #include "core/odbc_api.h"
 #include "engine/bridge_runtime.h"
 #include "runtime/deadline_queue.h"
+#include "runtime/process_exit.h"
 
 namespace kestrune {
 
@@ -127,6 +128,9 @@ Result<DbapiExecuted> DbapiSession::execute(std::string_view sql, std::span<cons
     if (Status ok = ensure_open(); !ok) return std::move(ok).error();
     const SQLHDBC connection = connection_->handle();
     return under_limit(limit, SQL_NULL_HSTMT, [&]() -> Result<DbapiExecuted> {
+        // One count for the statement's several driver calls (a one-value
+        // query makes nine), which then cost two plain reads each.
+        const DriverCall driver_calls;
         Result<ExecutedStatement> ran = run_statement(connection, sql, params);
         if (!ran) return std::move(ran).error();
         DbapiExecuted executed;
@@ -142,7 +146,8 @@ Result<DbapiExecuted> DbapiSession::execute(std::string_view sql, std::span<cons
             executed.rowcount = read_row_count(statement).value_or(-1);
             return executed;
         }
-        auto query = std::make_shared<DbapiQuery>(connection, std::move(ran).value(), executed.columns);
+        auto query =
+            std::make_shared<DbapiQuery>(connection, std::move(ran).value(), executed.columns, reader_);
         executed.rows = CellTable(executed.columns.size());
         Result<bool> ended = read_block(*query, executed.rows, first_rows);
         if (!ended) return std::move(ended).error();
@@ -178,7 +183,7 @@ Result<std::vector<ColumnDesc>> DbapiSession::next_result(DbapiQuery& query, con
                 // A result without columns (a count) is passed over.
                 if (!columns->empty()) {
                     query.next_ready_ = false;
-                    query.rows_.emplace(query.connection_, statement, *columns);
+                    query.rows_.emplace(query.connection_, statement, *columns, &reader_);
                     return columns;
                 }
                 move_past_rows(query);

@@ -33,6 +33,7 @@
 #include "core/connection.h"
 #include "core/param_value.h"
 #include "core/proc_catalog.h"
+#include "core/row_reader.h"
 #include "core/statement.h"
 #include "engine/call_limit.h"
 #include "engine/engine_core.h"
@@ -45,10 +46,12 @@ namespace kestrune {
 // changes it, under its mutex.
 class DbapiQuery {
 public:
-    // The reader is made in place: it holds a buffer for one value's pieces.
-    DbapiQuery(SQLHDBC connection, ExecutedStatement executed, std::vector<ColumnDesc> columns)
+    // The rows are read with the session's value reader (`reader`): the
+    // session reads one statement at a time, under its mutex.
+    DbapiQuery(SQLHDBC connection, ExecutedStatement executed, std::vector<ColumnDesc> columns,
+               RowReader& reader)
         : connection_(connection), executed_(std::move(executed)) {
-        rows_.emplace(connection, executed_.statement.get(), std::move(columns));
+        rows_.emplace(connection, executed_.statement.get(), std::move(columns), &reader);
     }
 
     // Read without the mutex by a holder deciding whether a release is worth
@@ -164,6 +167,9 @@ private:
     std::optional<PooledConnection> connection_;
     SharedBudget budget_;
     std::vector<std::weak_ptr<DbapiQuery>> open_queries_;
+    // Reads the values of every query's rows read value by value; its buffer
+    // is made and cleared once, not once per statement.
+    RowReader reader_;
 };
 
 // A statement that starts with INSERT (after blanks) and splits at its last

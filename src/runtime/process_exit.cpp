@@ -9,10 +9,15 @@ namespace kestrune {
 
 namespace {
 
-thread_local bool t_system_thread = false;
-// How many DriverCall scopes of this thread are open; only the outermost one
-// counts in the shared counts.
-thread_local unsigned t_driver_depth = 0;
+// One thread-local object, so that a scope finds the thread's state with one
+// look-up (in a shared library each look-up of a thread-local is a call).
+struct ThreadState {
+    bool system_thread = false;
+    // How many DriverCall scopes of this thread are open; only the outermost
+    // one counts in the shared counts.
+    unsigned driver_depth = 0;
+};
+thread_local ThreadState t_thread;
 
 // Plain atomics with no destructor: they stay usable while exit handlers run.
 std::atomic<bool> g_exiting{false};
@@ -24,13 +29,15 @@ std::atomic<long> g_others_in_driver{0};
 // Forks waiting for the calls in progress: no scope is entered meanwhile.
 std::atomic<int> g_fork_holds{0};
 
-std::atomic<long>& own_count() noexcept { return t_system_thread ? g_in_driver : g_others_in_driver; }
+std::atomic<long>& own_count(const ThreadState& thread) noexcept {
+    return thread.system_thread ? g_in_driver : g_others_in_driver;
+}
 
 }  // namespace
 
-void mark_system_thread() noexcept { t_system_thread = true; }
+void mark_system_thread() noexcept { t_thread.system_thread = true; }
 
-bool is_system_thread() noexcept { return t_system_thread; }
+bool is_system_thread() noexcept { return t_thread.system_thread; }
 
 bool process_exiting() noexcept { return g_exiting.load(); }
 
@@ -44,11 +51,12 @@ void park_until_process_end() noexcept {
 // only looks for the exit, and on seeing it takes the thread's count away
 // before parking.
 void DriverCall::enter() noexcept {
-    if (t_driver_depth == 0) {
-        std::atomic<long>& count = own_count();
+    ThreadState& thread = t_thread;
+    if (thread.driver_depth == 0) {
+        std::atomic<long>& count = own_count(thread);
         for (;;) {
             count.fetch_add(1);
-            if (t_system_thread && g_exiting.load()) {
+            if (thread.system_thread && g_exiting.load()) {
                 count.fetch_sub(1);
                 park_until_process_end();
             }
@@ -57,18 +65,19 @@ void DriverCall::enter() noexcept {
             count.fetch_sub(1);
             while (g_fork_holds.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-    } else if (t_system_thread && g_exiting.load()) {
+    } else if (thread.system_thread && g_exiting.load()) {
         g_in_driver.fetch_sub(1);
         park_until_process_end();
     }
-    ++t_driver_depth;
+    ++thread.driver_depth;
 }
 
 void DriverCall::leave() noexcept {
-    if (--t_driver_depth == 0) {
-        own_count().fetch_sub(1);
-        if (t_system_thread && g_exiting.load()) park_until_process_end();
-    } else if (t_system_thread && g_exiting.load()) {
+    ThreadState& thread = t_thread;
+    if (--thread.driver_depth == 0) {
+        own_count(thread).fetch_sub(1);
+        if (thread.system_thread && g_exiting.load()) park_until_process_end();
+    } else if (thread.system_thread && g_exiting.load()) {
         g_in_driver.fetch_sub(1);
         park_until_process_end();
     }
