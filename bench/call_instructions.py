@@ -92,7 +92,9 @@ def run_workload(name: str, conn_str: str, calls: int) -> None:
 
 
 def instructions(site: str | None, workload: str, conn_str: str, calls: int) -> int | None:
-    env = dict(os.environ)
+    # One hash seed: Python's hashing otherwise moves a call's count by a percent or two
+    # from run to run of the same build.
+    env = dict(os.environ, PYTHONHASHSEED="0")
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run(
