@@ -26,7 +26,7 @@ from sqlalchemy.util.concurrency import await_
 
 from kestrune import dbapi
 
-from .base import Db2iDialect, Db2iExecutionContext
+from .base import Db2iDialect, KestruneExecutionContext
 from .blocking import _OPTION_KEYS, connect_args
 
 # Statements whose rows are read: a query, and an INSERT read back through FINAL TABLE.
@@ -274,16 +274,9 @@ async def _open_engine(kwargs: dict[str, Any], timeout: float | None) -> AsyncCo
     return AsyncConnection(engine, timeout)
 
 
-class Db2iExecutionContext_kestrune_async(Db2iExecutionContext):
-    def create_server_side_cursor(self) -> Any:
-        cursor = self._dbapi_connection.cursor(server_side=True)
-        cursor.arraysize = self.execution_options.get("max_row_buffer", 1000)
-        return cursor
-
-    def pre_exec(self) -> None:
-        timeout = self.execution_options.get("timeout")
-        if timeout is not None and self.cursor is not None:
-            cast(Any, self.cursor).timeout = timeout
+class Db2iExecutionContext_kestrune_async(KestruneExecutionContext):
+    def _new_server_side_cursor(self) -> Any:
+        return self._dbapi_connection.cursor(server_side=True)
 
 
 class Db2iDialect_kestrune_async(Db2iDialect):

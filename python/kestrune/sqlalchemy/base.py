@@ -3,7 +3,7 @@ its behaviour in autocommit and its reflection from the QSYS2 catalog views."""
 from __future__ import annotations
 
 import re
-from typing import Any
+from typing import Any, cast
 
 from sqlalchemy import exc, schema as sa_schema, sql, types as sqltypes, util
 from sqlalchemy.engine import default, reflection
@@ -419,6 +419,24 @@ class Db2iExecutionContext(default.DefaultExecutionContext):
         return self._execute_scalar(
             "SELECT NEXT VALUE FOR " + self.identifier_preparer.format_sequence(seq)
             + " FROM SYSIBM.SYSDUMMY1", type_)
+
+
+class KestruneExecutionContext(Db2iExecutionContext):
+    """What the library's two dialects share around a statement: a server-side cursor read
+    in blocks of max_row_buffer rows, and the statement's timeout option on its cursor."""
+
+    def _new_server_side_cursor(self) -> Any:
+        raise NotImplementedError
+
+    def create_server_side_cursor(self) -> Any:
+        cursor = self._new_server_side_cursor()
+        cursor.arraysize = self.execution_options.get("max_row_buffer", 1000)
+        return cursor
+
+    def pre_exec(self) -> None:
+        timeout = self.execution_options.get("timeout")
+        if timeout is not None and self.cursor is not None:
+            cast(Any, self.cursor).timeout = timeout
 
 
 def _upper(value: Any) -> Any:

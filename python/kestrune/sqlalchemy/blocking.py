@@ -2,12 +2,12 @@
 from __future__ import annotations
 
 from types import ModuleType
-from typing import Any, cast
+from typing import Any
 
 from sqlalchemy import exc, util
 from sqlalchemy.engine import URL
 
-from .base import Db2iDialect, Db2iExecutionContext
+from .base import Db2iDialect, KestruneExecutionContext
 
 # The query keys that are the library's engine options, and how each is read from text.
 _OPTION_KEYS: dict[str, Any] = {
@@ -73,18 +73,11 @@ def _time_limited(run: Any) -> Any:
         raise dbapi.OperationalError(*error.args) from error
 
 
-class Db2iExecutionContext_kestrune(Db2iExecutionContext):
-    def create_server_side_cursor(self) -> Any:
+class Db2iExecutionContext_kestrune(KestruneExecutionContext):
+    def _new_server_side_cursor(self) -> Any:
         # The library's cursors read a result in blocks as it is fetched: a server-side
         # cursor is an ordinary one whose blocks are the stream's batch size.
-        cursor = self._dbapi_connection.cursor()
-        cursor.arraysize = self.execution_options.get("max_row_buffer", 1000)
-        return cursor
-
-    def pre_exec(self) -> None:
-        timeout = self.execution_options.get("timeout")
-        if timeout is not None and self.cursor is not None:
-            cast(Any, self.cursor).timeout = timeout
+        return self._dbapi_connection.cursor()
 
 
 class Db2iDialect_kestrune(Db2iDialect):
