@@ -5,6 +5,7 @@
 
 #include "lexer.h"
 #include "text.h"
+#include "token_list.h"
 
 namespace kdrv {
 
@@ -12,19 +13,9 @@ namespace {
 
 constexpr std::string_view kMark = "/*KDRV_IDENTITY ";
 
-struct Tokens {
-    std::string_view sql;
-    std::vector<Token> list;
+struct Tokens : TokenList {
+    using TokenList::TokenList;
 
-    explicit Tokens(std::string_view text) : sql(text) {
-        size_t pos = 0;
-        while (auto t = next_token(sql, pos))
-            if (t->kind != Token::Comment) list.push_back(*t);
-    }
-    std::string word(size_t i) const { return i < list.size() ? word_of(sql, list[i]) : std::string(); }
-    bool punct(size_t i, char c) const {
-        return i < list.size() && list[i].kind == Token::Punct && sql[list[i].begin] == c;
-    }
     // The token after the parenthesis that closes the one at `open`.
     size_t after_close(size_t open) const {
         int depth = 0;

@@ -8,24 +8,15 @@
 
 #include "lexer.h"
 #include "text.h"
+#include "token_list.h"
 
 namespace kdrv {
 
 namespace {
 
-struct Tokens {
-    std::string_view sql;
-    std::vector<Token> list;
+struct Tokens : TokenList {
+    using TokenList::TokenList;
 
-    explicit Tokens(std::string_view text) : sql(text) {
-        size_t pos = 0;
-        while (auto t = next_token(sql, pos))
-            if (t->kind != Token::Comment) list.push_back(*t);
-    }
-    std::string word(size_t i) const { return i < list.size() ? word_of(sql, list[i]) : std::string(); }
-    bool punct(size_t i, char c) const {
-        return i < list.size() && list[i].kind == Token::Punct && sql[list[i].begin] == c;
-    }
     // An ordinary name folded to upper case, a delimited one as written.
     std::string name(size_t i) const {
         if (auto delimited = delimited_name(sql, list[i])) return *delimited;
