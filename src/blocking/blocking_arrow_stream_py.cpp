@@ -18,6 +18,7 @@
 #include "columnar/arrow_methods_py.h"
 #include "columnar/arrow_objects_py.h"
 #include "columnar/arrow_operations.h"
+#include "columnar/arrow_stream_py.h"
 #include "engine/bridge_runtime.h"
 #include "engine/call_limit_py.h"
 #include "rows/params_py.h"
@@ -48,23 +49,9 @@ struct BlockingArrowStreamValue {
 
 using V = BlockingArrowStreamValue;
 
-const Signature kFetchArrow{"BlockingEngine.fetch_arrow()",
-                            {"sql", "params"},
-                            1,
-                            {{"decimals", false},
-                             {"partition_on", false},
-                             {"partitions", false},
-                             {"timeout", false},
-                             {"progress", false}}};
-const Signature kArrowPartitions{
-    "BlockingEngine.arrow_partitions()",
-    {"sql", "params"},
-    1,
-    {{"partition_on", true}, {"partitions", true}, {"decimals", false}, {"timeout", false}}};
-const Signature kStreamArrow{"BlockingEngine.stream_arrow()",
-                             {"sql", "params", "batch_rows"},
-                             1,
-                             {{"decimals", false}, {"timeout", false}}};
+const Signature kFetchArrow = fetch_arrow_signature("BlockingEngine");
+const Signature kArrowPartitions = arrow_partitions_signature("BlockingEngine");
+const Signature kStreamArrow = stream_arrow_signature("BlockingEngine");
 
 PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     auto me = borrow_blocking_engine(self);

@@ -26,6 +26,31 @@ PyResult<Ref> build_type();
 
 ClassCell arrow_batch_stream_class{"ArrowBatchStream", &build_type};
 
+Signature fetch_arrow_signature(std::string_view engine) {
+    return {std::string(engine) + ".fetch_arrow()",
+            {"sql", "params"},
+            1,
+            {{"decimals", false},
+             {"partition_on", false},
+             {"partitions", false},
+             {"timeout", false},
+             {"progress", false}}};
+}
+
+Signature arrow_partitions_signature(std::string_view engine) {
+    return {std::string(engine) + ".arrow_partitions()",
+            {"sql", "params"},
+            1,
+            {{"partition_on", true}, {"partitions", true}, {"decimals", false}, {"timeout", false}}};
+}
+
+Signature stream_arrow_signature(std::string_view engine) {
+    return {std::string(engine) + ".stream_arrow()",
+            {"sql", "params", "batch_rows"},
+            1,
+            {{"decimals", false}, {"timeout", false}}};
+}
+
 namespace {
 
 struct ArrowBatchStreamValue {
@@ -73,23 +98,9 @@ struct ArrowStreamBuilder {
     }
 };
 
-const Signature kFetchArrow{"Db2iEngine.fetch_arrow()",
-                            {"sql", "params"},
-                            1,
-                            {{"decimals", false},
-                             {"partition_on", false},
-                             {"partitions", false},
-                             {"timeout", false},
-                             {"progress", false}}};
-const Signature kArrowPartitions{
-    "Db2iEngine.arrow_partitions()",
-    {"sql", "params"},
-    1,
-    {{"partition_on", true}, {"partitions", true}, {"decimals", false}, {"timeout", false}}};
-const Signature kStreamArrow{"Db2iEngine.stream_arrow()",
-                             {"sql", "params", "batch_rows"},
-                             1,
-                             {{"decimals", false}, {"timeout", false}}};
+const Signature kFetchArrow = fetch_arrow_signature("Db2iEngine");
+const Signature kArrowPartitions = arrow_partitions_signature("Db2iEngine");
+const Signature kStreamArrow = stream_arrow_signature("Db2iEngine");
 
 PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     auto me = borrow_db2i_engine(self);
