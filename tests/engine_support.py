@@ -256,6 +256,29 @@ async def open_engine_of_kind(backend: Backend, blocking: bool, wrap=lambda engi
         await asyncio.to_thread(engine.close)
     await wait_until(lambda: backend.open_connections() <= before, "the engine's connections are closed")
 
+
+@contextlib.asynccontextmanager
+async def engine_of(kind: str, backend, **options):
+    """An engine of `kind` on a pool of one, for a test that runs on either class."""
+    if kind == "Db2iEngine":
+        async with open_engine(backend, pool_size=1, **options) as engine:
+            yield engine
+        return
+    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(),
+                                     k.EngineOptions(pool_size=1, **options))
+    try:
+        yield engine
+    finally:
+        await asyncio.to_thread(engine.close)
+
+
+async def call(engine, make):
+    """make(engine)'s value: awaited on a Db2iEngine, made in a thread on a BlockingEngine."""
+    if isinstance(engine, k.BlockingEngine):
+        return await asyncio.to_thread(make, engine)
+    return await make(engine)
+
+
 def assert_same(got, expected) -> None:
     """Equal and of the same type; a Decimal also keeps its exact digits and a NaN matches NaN."""
     assert type(got) is type(expected), (got, expected)

@@ -2,13 +2,10 @@
 and CallTimeout), on both engines, on the stand-in and PostgreSQL."""
 from __future__ import annotations
 
-import asyncio
-import contextlib
-
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine
+from engine_support import call, engine_of
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -16,27 +13,6 @@ SLOW = 30.0
 LIMIT = 0.3
 SECRET = "hunter2"  # a password written in the statement's text
 VALUE = "topsecret"  # a parameter value
-
-
-@contextlib.asynccontextmanager
-async def engine_of(kind: str, backend, **options):
-    if kind == "Db2iEngine":
-        async with open_engine(backend, pool_size=1, **options) as engine:
-            yield engine
-        return
-    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(),
-                                     k.EngineOptions(pool_size=1, **options))
-    try:
-        yield engine
-    finally:
-        await asyncio.to_thread(engine.close)
-
-
-async def call(engine, make):
-    """make(engine)'s value: awaited on a Db2iEngine, made in a thread on a BlockingEngine."""
-    if isinstance(engine, k.BlockingEngine):
-        return await asyncio.to_thread(make, engine)
-    return await make(engine)
 
 
 # ---- The statement of a failed call ---------------------------------------------------------------

@@ -6,7 +6,6 @@ and on PostgreSQL with its cancel held at the server's door)."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import os
 import subprocess
 import sys
@@ -16,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name, wait_until, wait_until_sync
+from engine_support import call, engine_of, open_engine, table_name, wait_until, wait_until_sync
 from rig.slow_door import SlowDoor
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
@@ -126,28 +125,6 @@ def test_the_stubs_type_calls_as_tasks(tmp_path):
 
 
 ENGINE_KINDS = ["Db2iEngine", "BlockingEngine"]
-
-
-@contextlib.asynccontextmanager
-async def engine_of(kind: str, backend, **options):
-    """An engine of `kind` on a pool of one, for a test that runs on either class."""
-    if kind == "Db2iEngine":
-        async with open_engine(backend, pool_size=1, **options) as engine:
-            yield engine
-        return
-    engine = await asyncio.to_thread(k.BlockingEngine.connect, backend.credentials(),
-                                     k.EngineOptions(pool_size=1, **options))
-    try:
-        yield engine
-    finally:
-        await asyncio.to_thread(engine.close)
-
-
-async def call(engine, make):
-    """make(engine)'s value: awaited on a Db2iEngine, made in a thread on a BlockingEngine."""
-    if isinstance(engine, k.BlockingEngine):
-        return await asyncio.to_thread(make, engine)
-    return await make(engine)
 
 
 async def prepare_table(engine, backend) -> str:

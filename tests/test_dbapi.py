@@ -67,6 +67,14 @@ class _Compliance(dbapi20.DatabaseAPI20Test):
         self.backend = request.getfixturevalue(self.backend_name)
         self.connect_kw_args = {"credentials": self.backend.credentials()}
 
+    def _booze_cursor(self, con):
+        """A cursor on `con` after the suite's booze table is made and filled."""
+        cur = con.cursor()
+        self.executeDDL1(cur)
+        for sql in self._populate():
+            cur.execute(sql)
+        return cur
+
     def test_setoutputsize(self):
         """Every value is read whole, so a size changes nothing: the rows stay as they are."""
         con = self._connect()
@@ -103,10 +111,7 @@ class TestComplianceStandIn(_Compliance):
         """The suite's own test, with the procedure named by its schema as callproc takes it."""
         con = self._connect()
         try:
-            cur = con.cursor()
-            self.executeDDL1(cur)
-            for sql in self._populate():
-                cur.execute(sql)
+            cur = self._booze_cursor(con)
             self.help_nextset_setUp(cur)
             try:
                 cur.callproc("PLIB.DELETEME")
@@ -138,10 +143,7 @@ class TestCompliancePostgres(_Compliance):
         two sets come from one execute of two statements, which psqlODBC gives as two results."""
         con = self._connect()
         try:
-            cur = con.cursor()
-            self.executeDDL1(cur)
-            for sql in self._populate():
-                cur.execute(sql)
+            cur = self._booze_cursor(con)
             cur.execute(f"select count(*) from {self.table_prefix}booze; select name from {self.table_prefix}booze")
             assert cur.fetchone()[0] == len(self.samples)
             assert cur.nextset()
