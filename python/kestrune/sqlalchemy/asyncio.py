@@ -296,15 +296,6 @@ class Db2iDialect_kestrune_async(Db2iDialect):
     def get_driver_connection(self, connection: Any) -> Any:
         return connection._connection
 
-    def do_ping(self, dbapi_connection: Any) -> bool:
-        cursor = dbapi_connection.cursor()
-        try:
-            cursor.execute("SELECT 1 FROM SYSIBM.SYSDUMMY1")
-            cursor.fetchall()
-        finally:
-            cursor.close()
-        return True
-
     def do_terminate(self, dbapi_connection: Any) -> None:
         dbapi_connection.close()
 

@@ -492,6 +492,15 @@ class Db2iDialect(default.DefaultDialect):
 
     construct_arguments = [(sa_schema.Index, {"unique_where_not_null": False})]
 
+    def do_ping(self, dbapi_connection: Any) -> bool:
+        cursor = dbapi_connection.cursor()
+        try:
+            cursor.execute("SELECT 1 FROM SYSIBM.SYSDUMMY1")
+            cursor.fetchall()
+        finally:
+            cursor.close()
+        return True
+
     # ---- Names ------------------------------------------------------------------------------------
 
     def normalize_name(self, name: str | None) -> Any:

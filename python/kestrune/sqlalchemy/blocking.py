@@ -94,15 +94,6 @@ class Db2iDialect_kestrune(Db2iDialect):
     def create_connect_args(self, url: URL) -> Any:
         return [], connect_args(url, _OPTION_KEYS)
 
-    def do_ping(self, dbapi_connection: Any) -> bool:
-        cursor = dbapi_connection.cursor()
-        try:
-            cursor.execute("SELECT 1 FROM SYSIBM.SYSDUMMY1")
-            cursor.fetchall()
-        finally:
-            cursor.close()
-        return True
-
     def do_execute(self, cursor: Any, statement: str, parameters: Any, context: Any = None) -> None:
         _time_limited(lambda: cursor.execute(statement, parameters))
 
