@@ -123,7 +123,7 @@ logged docs-site "the documentation site, built strictly (scripts/docs.sh build;
 # sound on a machine that is busy with them.
 workers=$(nproc)
 ((workers > 4)) && workers=4
-tested pytest "Python tests in $workers processes (about 1-2 minutes)" \
+tested pytest "Python tests in $workers processes (about 4-8 minutes)" \
   .venv/bin/python -m pytest -q -p no:cacheprovider -n "$workers" tests "$@"
 
 # SQLAlchemy's dialect compliance suite on the stand-in, as third-party dialects run it: its
