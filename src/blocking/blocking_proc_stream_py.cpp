@@ -6,6 +6,7 @@
 #include "blocking/blocking_proc_stream_py.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -13,42 +14,54 @@
 #include <vector>
 
 #include "blocking/blocking_engine_py.h"
-#include "blocking/held_step.h"
+#include "blocking/blocking_stream_py.h"
 #include "engine/call_limit_py.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "proc_stream/proc_stream_py.h"
 #include "rows/values_py.h"
-#include "stream/stream_py.h"
 
 namespace kestrune {
 
 namespace {
+
 using namespace binding;
-PyResult<Ref> build_type();
-}  // namespace
 
-ClassCell blocking_proc_stream_class{"BlockingProcStream", &build_type};
+struct BlockingProcKind {
+    struct State {
+        RuntimeHandle runtime;                  // the opening engine's
+        std::vector<ProcParam> catalog_params;  // names the OUT and INOUT values
+        EngineOptions options;                  // a copy taken at the open
+        std::vector<ColumnDesc> column_descs;   // of the current result set
+        std::vector<std::string> column_names;
+        std::optional<std::vector<OutValue>> out_values;  // once the end was reached
+        // Empty while a job holds it, and after the end, close() or an error.
+        // Released statement first.
+        HeldCall cursor;
+        // Walks the result sets: the first step reports the current set (or
+        // the end), later ones fetch, moving on to the next set when one runs dry.
+        ProcStep step;
+        uint64_t set_index = 0;
+    };
 
-namespace {
+    static constexpr BlockingStreamSpec kSpec{
+        "BlockingProcStream",
+        "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
+        "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
+        "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).",
+        "close($self)\n--\n\n"
+        "Cierra el stream sin agotar: libera el statement y devuelve la\n"
+        "conexion al pool. `out_params` queda no disponible (estricto).",
+        /*cancel=*/nullptr, /*context_manager=*/false};
 
-struct BlockingProcStreamValue {
-    RuntimeHandle runtime;                  // the opening engine's
-    std::vector<ProcParam> catalog_params;  // names the OUT and INOUT values
-    EngineOptions options;                  // a copy taken at the open
-    std::vector<ColumnDesc> column_descs;   // of the current result set
-    std::vector<std::string> column_names;
-    std::optional<std::vector<OutValue>> out_values;  // once the end was reached
-    // Empty while a job holds it, and after the end, close() or an error.
-    // Released statement first.
-    HeldCall cursor;
-    // Walks the result sets: the first step reports the current set (or the
-    // end), later ones fetch, moving on to the next set when one runs dry.
-    ProcStep step;
-    uint64_t set_index = 0;
-    bool done = false;
-    ProcessStamp origin{};  // see binding/class.h
+    static PyResult<Ref> next(State& v);
+    static void close(State& v) { v.cursor.release(); }
+    static std::array<PyMethodDef, 0> methods() { return {}; }
+    static std::array<PyGetSetDef, 3> attributes();
 };
+
+using Stream = BlockingStream<BlockingProcKind, blocking_proc_stream_class>;
+using Value = Stream::Value;
 
 // ---- Opening ----------------------------------------------------------------------
 
@@ -89,11 +102,10 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
 
     std::vector<ColumnDesc> columns = held->cursor().columns();
     std::vector<std::string> names = column_names(columns);
-    return new_instance(
-        blocking_proc_stream_class,
-        BlockingProcStreamValue{engine.runtime.handle(), std::move(catalog), engine.options,
-                                std::move(columns), std::move(names), std::nullopt, std::move(held).value(),
-                                ProcStep{arguments->batch_size_or(engine.options), false}, 0, false});
+    return new_instance(blocking_proc_stream_class,
+                        Value{{engine.runtime.handle(), std::move(catalog), engine.options,
+                               std::move(columns), std::move(names), std::nullopt, std::move(held).value(),
+                               ProcStep{arguments->batch_size_or(engine.options), false}, 0}});
 }
 
 const Signature kCallProcStream{
@@ -105,44 +117,18 @@ const Signature kCallProcArgsStream{"BlockingEngine.call_proc_args_stream()",
 
 // ---- Iteration --------------------------------------------------------------------
 
-PyResult<ExclusiveBorrow<BlockingProcStreamValue>> borrow_exclusive_stream(PyObject* self) {
-    return borrow_exclusive<BlockingProcStreamValue>(self, blocking_proc_stream_class);
-}
-
-PyResult<Shared<BlockingProcStreamValue>> borrow_shared_stream(PyObject* self) {
-    return borrow_shared<BlockingProcStreamValue>(self, blocking_proc_stream_class);
-}
-
-struct ProcStepJob {
-    ProcStep* step;  // the stream's, which stays borrowed while the job runs
-    ProcMessage operator()(HeldCall& held) { return (*step)(held).message; }
-};
-
 // (set_index, rows) of the next non-empty batch; an empty Ref ends the
 // iteration. Result sets without rows are passed over within the same call.
-PyResult<Ref> blocking_proc_stream_next(PyObject* self) {
-    auto me = borrow_exclusive_stream(self);
-    if (!me) return std::move(me).error();
-    BlockingProcStreamValue& v = **me;
+PyResult<Ref> BlockingProcKind::next(State& v) {
     for (;;) {
-        if (v.done) return Ref();
-        if (!v.cursor) {
-            // A failed job, fetch or advance ended the stream.
-            v.done = true;
-            return Ref();
-        }
         RuntimeHandle runtime = v.runtime;
-        auto step =
-            wait_unlocked(*runtime, run_held_step(*runtime, std::move(v.cursor), ProcStepJob{&v.step}));
-        if (!step) return std::move(step).error();
-        auto& [held, message] = step.value();
-        if (!message) {
-            PyError error = to_python_exception(std::move(message).error());
-            held.release();
-            return error;
-        }
-        if (auto* rows = std::get_if<RowsEvent>(&*message)) {
-            v.cursor = std::move(held);
+        auto event = blocking_stream_step(*runtime, v.cursor, [step = &v.step](HeldCall& held) {
+            // The stream's own step, which stays borrowed while the job runs.
+            return (*step)(held);
+        });
+        if (!event) return std::move(event).error();
+        if (!*event) return Ref();
+        if (auto* rows = std::get_if<RowsEvent>(&**event)) {
             PyResult<Ref> list = rows_to_python(v.column_descs, rows->rows, v.options.strip_char_padding,
                                                 v.options.decimal_mode);
             if (!list) return list;
@@ -150,44 +136,23 @@ PyResult<Ref> blocking_proc_stream_next(PyObject* self) {
             if (!index) return index;
             return checked(PyTuple_Pack(2, index.value().get(), list.value().get()));
         }
-        if (auto* set = std::get_if<NewSetEvent>(&*message)) {
+        if (auto* set = std::get_if<NewSetEvent>(&**event)) {
             v.column_descs = std::move(set->columns);
             v.column_names = column_names(v.column_descs);
             v.set_index = set->set_index;
-            v.cursor = std::move(held);
             continue;
         }
-        v.out_values = std::move(std::get<DoneEvent>(*message).out_values);
-        v.done = true;
-        held.release();
+        v.out_values = std::move(std::get<DoneEvent>(**event).out_values);
         return Ref();
     }
 }
 
-// In name only for a stream inherited through fork(): its statement and
-// connection are the parent's.
-PyResult<Ref> blocking_proc_stream_close(PyObject* self) {
-    auto me = borrow_exclusive_anywhere<BlockingProcStreamValue>(self, blocking_proc_stream_class);
-    if (!me) return std::move(me).error();
-    if (!(*me)->origin.here()) return none();
-    (*me)->done = true;
-    (*me)->cursor.release();
-    return none();
-}
-
 // ---- Getters ----------------------------------------------------------------------
 
-PyResult<Ref> blocking_proc_stream_set_index(PyObject* self) {
-    auto me = borrow_shared_stream(self);
-    if (!me) return std::move(me).error();
-    return unsigned_to_python((*me)->set_index);
-}
+PyResult<Ref> blocking_proc_stream_set_index(const Value& v) { return unsigned_to_python(v.set_index); }
 
-PyResult<Ref> blocking_proc_stream_out_params(PyObject* self) {
-    auto me = borrow_shared_stream(self);
-    if (!me) return std::move(me).error();
-    const BlockingProcStreamValue& v = **me;
-    if (!v.done || !v.out_values) {
+PyResult<Ref> blocking_proc_stream_out_params(const Value& v) {
+    if (!v.out_values) {
         return to_python_exception(
             EngineError::interface("call_proc_stream: out_params solo disponible tras agotar el stream "
                                    "(drenar todos los result sets)"));
@@ -196,39 +161,20 @@ PyResult<Ref> blocking_proc_stream_out_params(PyObject* self) {
                            v.options.decimal_mode);
 }
 
-PyMethodDef kMethods[] = {
-    method_noargs<&blocking_proc_stream_close>(
-        "close",
-        "close($self)\n--\n\n"
-        "Cierra el stream sin agotar: libera el statement y devuelve la\n"
-        "conexion al pool. `out_params` queda no disponible (estricto)."),
-    kMethodsEnd,
-};
-
-PyGetSetDef kAttributes[] = {
-    attribute<&stream_columns<BlockingProcStreamValue, blocking_proc_stream_class>>(
-        "columns", "Columnas del result set actual."),
-    attribute<&blocking_proc_stream_set_index>(
-        "set_index", "Indice (0-based) del result set actual entre los entregados."),
-    attribute<&blocking_proc_stream_out_params>(
-        "out_params", "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`."),
-    kAttributesEnd,
-};
-
-PyResult<Ref> build_type() {
-    return TypeSpec::for_value<BlockingProcStreamValue>("BlockingProcStream")
-        .doc(
-            "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
-            "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"
-            "tras agotar. RAM acotada a un lote (el cursor nunca materializa todo).")
-        .methods(kMethods)
-        .attributes(kAttributes)
-        .slot(Py_tp_iter, unary_slot<&stream_self<BlockingProcStreamValue, blocking_proc_stream_class>>())
-        .slot(Py_tp_iternext, unary_slot<&blocking_proc_stream_next>())
-        .build();
+std::array<PyGetSetDef, 3> BlockingProcKind::attributes() {
+    return {
+        attribute<&stream_columns<Value, blocking_proc_stream_class>>("columns",
+                                                                      "Columnas del result set actual."),
+        attribute<&stream_getter<Value, blocking_proc_stream_class, &blocking_proc_stream_set_index>>(
+            "set_index", "Indice (0-based) del result set actual entre los entregados."),
+        attribute<&stream_getter<Value, blocking_proc_stream_class, &blocking_proc_stream_out_params>>(
+            "out_params", "OUT/INOUT del procedimiento. Solo tras agotar; si no, `InterfaceError`."),
+    };
 }
 
 }  // namespace
+
+ClassCell blocking_proc_stream_class{"BlockingProcStream", &Stream::build_type};
 
 PyMethodDef blocking_call_proc_stream_method_def() {
     return method_kw<kCallProcStream, &open_blocking_proc_stream<false>>(

@@ -3,6 +3,8 @@
 // blocking/blocking_engine_py.h), instantiated by each class with its own.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +170,43 @@ binding::PyResult<binding::Ref> read_partition_method(PyObject* engine_object,
         ArrowTableBuilder{});
 }
 
+// What stream_arrow opens: the statement and how its batches are read.
+struct ArrowStreamRequest {
+    std::string sql;
+    std::vector<ParamValue> params;
+    ColumnarReadOptions read;
+    uint64_t batch_rows = kArrowBatchRows;
+};
+
+// stream_arrow(sql, params=None, batch_rows=None, *, decimals="exact",
+// timeout=None): borrow, `sql`, `batch_rows`, `decimals`, the face's check,
+// `params`, `timeout`; then `open(engine, core, request, limit)` opens the
+// stream of the engine class (the limit bounds the opening; each batch is
+// bounded by query_timeout).
+template <class Face, auto Open>
+binding::PyResult<binding::Ref> stream_arrow_method(PyObject* self, const binding::Args& args) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    auto sql = args.to<std::string>(0);
+    if (!sql) return std::move(sql).error();
+    auto batch_rows = args.to_optional<uint64_t>(2);
+    if (!batch_rows) return std::move(batch_rows).error();
+    auto decimals = decimals_argument(args, 3, "stream_arrow");
+    if (!decimals) return std::move(decimals).error();
+    if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
+    auto params = check_params_argument(args.get(1));
+    if (!params) return std::move(params).error();
+    auto limit = Face::limit_argument(**me, args, 4, "stream_arrow");
+    if (!limit) return std::move(limit).error();
+    const typename Face::Value& engine = **me;
+    // 0 rows a batch would end the stream at once, as if the result were empty.
+    ArrowStreamRequest request{std::move(sql).value(), std::move(params).value(),
+                               ColumnarReadOptions{engine.options.strip_char_padding, decimals.value()},
+                               std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1)};
+    CoreHandle core = limit->core_for(engine.core);
+    return Open(engine, std::move(core), std::move(request), std::move(limit).value());
+}
+
 inline constexpr auto kFetchArrowDoc = join_text(
     "fetch_arrow($self, sql, params=None, *, decimals='exact', partition_on=None, partitions=None, "
     "timeout=None, progress=None)\n--\n\n"
@@ -191,5 +230,25 @@ inline constexpr const char kStreamArrowDoc[] =
     "Devuelve un stream de `ArrowBatch` de hasta `batch_rows` filas (default\n"
     "65536) sobre `sql`, con las reglas de timeout, cancel y cierre de los streams;\n"
     "`schema` esta desde la apertura. `decimals` como en `fetch_arrow`.";
+
+// The entries of the Arrow reads in the method table of the engine class
+// whose face is Face, with their signatures (which name that class) and
+// how the class opens an Arrow stream.
+template <class Face, const binding::Signature& FetchArrow, const binding::Signature& Partitions,
+          const binding::Signature& StreamArrow, auto OpenArrowStream>
+struct ArrowReadMethods {
+    static PyMethodDef fetch_arrow() {
+        return binding::method_kw<FetchArrow, &fetch_arrow_method<Face>>("fetch_arrow",
+                                                                         kFetchArrowDoc.data());
+    }
+    static PyMethodDef arrow_partitions() {
+        return binding::method_kw<Partitions, &arrow_partitions_method<Face>>("arrow_partitions",
+                                                                              kArrowPartitionsDoc);
+    }
+    static PyMethodDef stream_arrow() {
+        return binding::method_kw<StreamArrow, &stream_arrow_method<Face, OpenArrowStream>>("stream_arrow",
+                                                                                            kStreamArrowDoc);
+    }
+};
 
 }  // namespace kestrune

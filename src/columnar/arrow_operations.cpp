@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/operations.h"
+#include "stream/open_under_watch.h"
 
 namespace kestrune {
 
@@ -23,32 +24,6 @@ struct FetchArrowWork {
     }
 };
 
-struct OpenColumnarCursorJob {
-    HandedOutConnection connection;
-    std::string sql;
-    std::vector<ParamValue> params;
-    ColumnarReadOptions read;
-    uint64_t batch_rows = kArrowBatchRows;
-    std::shared_ptr<CallWatch> watch;
-
-    Result<HeldColumnar> operator()() {
-        ColumnarReadLimits limits;
-        limits.max_rows_per_fetch =
-            static_cast<std::size_t>(std::clamp<uint64_t>(batch_rows, 1, kArrowMaxRowsPerFetch));
-        CallWatch::Job watched(std::move(watch), &connection);
-        Result<ColumnarCursor> cursor = open_arrow_cursor(connection->handle(), sql, params, read, limits);
-        // Opened, the statement is the stream's: no limit of the call reaches it.
-        Status kept = watched.hand_over();
-        if (!cursor) {
-            release_pooled_connection(std::move(connection));
-            return std::move(cursor).error();
-        }
-        if (!kept)
-            return discard_cancelled(std::move(connection), std::move(cursor).value(), std::move(kept));
-        return HeldColumnar(std::move(connection), std::move(cursor).value());
-    }
-};
-
 }  // namespace
 
 asio::awaitable<Result<ColumnarResult>> engine_fetch_arrow(CoreHandle core, std::string sql,
@@ -64,12 +39,13 @@ asio::awaitable<Result<HeldColumnar>> engine_open_arrow_cursor(CoreHandle core, 
                                                                std::vector<ParamValue> params,
                                                                ColumnarReadOptions read,
                                                                uint64_t batch_rows) {
-    auto checkout = checkout_connection(core->pool);
-    Result<HandedOutConnection> connection = co_await std::move(checkout);
-    if (!connection) co_return std::move(connection).error();
-    auto open = run_job(OpenColumnarCursorJob{std::move(connection).value(), std::move(sql),
-                                              std::move(params), read, batch_rows, core->watch});
-    co_return co_await std::move(open);
+    ColumnarReadLimits limits;
+    limits.max_rows_per_fetch =
+        static_cast<std::size_t>(std::clamp<uint64_t>(batch_rows, 1, kArrowMaxRowsPerFetch));
+    return checkout_and_open<HeldColumnar>(std::move(core), [sql = std::move(sql), params = std::move(params),
+                                                             read, limits](SQLHDBC connection) {
+        return open_arrow_cursor(connection, sql, params, read, limits);
+    });
 }
 
 asio::awaitable<Result<OpenedColumnarStream>> open_arrow_stream(CoreHandle core, std::string sql,
@@ -77,21 +53,20 @@ asio::awaitable<Result<OpenedColumnarStream>> open_arrow_stream(CoreHandle core,
                                                                 ColumnarReadOptions read, uint64_t batch_rows,
                                                                 uint64_t prefetch_batches) {
     batch_rows = std::max<uint64_t>(batch_rows, 1);
-    auto open =
-        engine_open_arrow_cursor(std::move(core), std::move(sql), std::move(params), read, batch_rows);
-    Result<HeldColumnar> held = co_await std::move(open);
-    if (!held) co_return std::move(held).error();
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("open_arrow_stream: awaited outside any runtime");
-    co_return start_arrow_stream(*rt, std::move(held).value(), batch_rows, prefetch_batches);
+    return open_and_start(
+        engine_open_arrow_cursor(std::move(core), std::move(sql), std::move(params), read, batch_rows),
+        [batch_rows, prefetch_batches](Runtime& rt, HeldColumnar held) {
+            return start_arrow_stream(rt, std::move(held), batch_rows, prefetch_batches);
+        });
 }
 
 OpenedColumnarStream start_arrow_stream(Runtime& rt, HeldColumnar held, uint64_t batch_rows,
                                         uint64_t prefetch_batches) {
     auto fields = std::make_shared<const std::vector<ColumnarField>>(held.cursor().fields());
-    ColumnarProducerStep step{ColumnarFetchStep{std::max<uint64_t>(batch_rows, 1)}};
-    return OpenedColumnarStream{std::move(fields),
-                                start_stream_pipe(rt, std::move(held), step, prefetch_batches)};
+    return OpenedColumnarStream{
+        std::move(fields),
+        start_stream_pipe(rt, std::move(held), ColumnarProducerStep{std::max<uint64_t>(batch_rows, 1)},
+                          prefetch_batches)};
 }
 
 asio::awaitable<Result<ColumnarDelivery>> arrow_stream_next(

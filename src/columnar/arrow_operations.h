@@ -44,24 +44,8 @@ asio::awaitable<Result<HeldColumnar>> engine_open_arrow_cursor(CoreHandle core, 
                                                                std::vector<ParamValue> params,
                                                                ColumnarReadOptions read, uint64_t batch_rows);
 
-// One step of a stream: the next batch of up to batch_rows rows; an empty
-// batch is the last.
-struct ColumnarFetchStep {
-    uint64_t batch_rows = kArrowBatchRows;
-    ColumnarMessage operator()(HeldColumnar& held) const {
-        return fetch_arrow_batch(held.cursor(), batch_rows);
-    }
-};
-
-// The producer's step: a fetch step as a stream message.
-struct ColumnarProducerStep {
-    ColumnarFetchStep fetch;
-    StepOutput<ColumnarMessage> operator()(HeldColumnar& held) const {
-        ColumnarMessage batch = fetch(held);
-        const bool last = batch && batch->empty();
-        return StepOutput<ColumnarMessage>{std::move(batch), last};
-    }
-};
+// The producer's step: the next batch of up to `rows` rows; an empty batch is the last.
+using ColumnarProducerStep = FetchStep<ColumnarCursor, &fetch_arrow_batch>;
 
 struct OpenedColumnarStream {
     std::shared_ptr<const std::vector<ColumnarField>> fields;

@@ -5,53 +5,11 @@
 #include <utility>
 
 #include "engine/operations.h"
+#include "stream/open_under_watch.h"
 
 namespace kestrune {
 
 namespace {
-
-// proc_catalog_task: a failed lookup gives the connection back here.
-struct CatalogJob {
-    HandedOutConnection connection;
-    std::string schema;
-    std::string proc;
-    std::shared_ptr<CallWatch> watch;
-
-    Result<CatalogCheckout> operator()() {
-        CallWatch::Job watched(watch, &connection);
-        auto params = lookup_proc_params(connection->handle(), schema, proc);
-        watched.end();
-        if (!params) {
-            release_pooled_connection(std::move(connection));
-            return std::move(params).error();
-        }
-        return CatalogCheckout{std::move(connection), std::move(params).value(), std::move(watch)};
-    }
-};
-
-// exec_call_task: a failed CALL gives the connection back here.
-struct CallJob {
-    CatalogCheckout checkout;
-    std::string schema;
-    std::string proc;
-    std::vector<OptionalParam> values;
-
-    Result<HeldCall> operator()() {
-        CallWatch::Job watched(std::move(checkout.watch), &checkout.connection);
-        auto cursor = execute_call(checkout.connection->handle(), schema, proc, checkout.params, values);
-        // Called, the statement is the stream's: no limit of the call reaches it.
-        Status kept = watched.hand_over();
-        if (!cursor) {
-            release_pooled_connection(std::move(checkout.connection));
-            return std::move(cursor).error();
-        }
-        if (!kept) {
-            return discard_cancelled(std::move(checkout.connection), std::move(cursor).value(),
-                                     std::move(kept));
-        }
-        return HeldCall(std::move(checkout.connection), std::move(cursor).value());
-    }
-};
 
 NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.columns(), cursor.set_index()}; }
 
@@ -59,25 +17,31 @@ NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.col
 
 asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, std::string schema,
                                                              std::string proc, std::string_view method) {
-    auto checkout = checkout_connection(core->pool);
-    Result<HandedOutConnection> connection = co_await std::move(checkout);
-    if (!connection) co_return std::move(connection).error();
     const std::string not_found = std::string(method) + ": no se encontro el procedimiento " + schema + "." +
                                   proc + " en el catalogo (o no tiene parametros)";
-    auto lookup =
-        run_job(CatalogJob{std::move(connection).value(), std::move(schema), std::move(proc), core->watch});
+    std::shared_ptr<CallWatch> watch = core->watch;
+    auto lookup = checkout_and_open<CatalogCheckout>(
+        std::move(core), [schema = std::move(schema), proc = std::move(proc)](SQLHDBC connection) {
+            return lookup_proc_params(connection, schema, proc);
+        });
     Result<CatalogCheckout> found = co_await std::move(lookup);
     if (!found) co_return std::move(found).error();
     // A procedure without parameters cannot be told from a missing one; the
     // connection goes back as `found` is dropped.
     if (found->params.empty()) co_return EngineError::parameter(not_found);
+    // The CALL that follows is watched as the lookup was.
+    found->watch = std::move(watch);
     co_return std::move(found).value();
 }
 
 asio::awaitable<Result<HeldCall>> proc_stream_call(CatalogCheckout checkout, std::string schema,
                                                    std::string proc, std::vector<OptionalParam> values) {
-    auto call = run_job(CallJob{std::move(checkout), std::move(schema), std::move(proc), std::move(values)});
-    co_return co_await std::move(call);
+    return open_under_watch<HeldCall>(
+        std::move(checkout.connection), std::move(checkout.watch),
+        [params = std::move(checkout.params), schema = std::move(schema), proc = std::move(proc),
+         values = std::move(values)](SQLHDBC connection) {
+            return execute_call(connection, schema, proc, params, values);
+        });
 }
 
 StepOutput<ProcMessage> ProcStep::operator()(HeldCall& held) {

@@ -5,47 +5,25 @@
 #include "proc_stream/proc_stream_py.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "config/engine_options.h"
-#include "engine/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "exceptions/exceptions_py.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
 #include "rows/values_py.h"
-#include "runtime/fork.h"
-#include "stream/stream_feed_py.h"
 #include "stream/stream_py.h"
 
 namespace kestrune {
 
 namespace {
+
 using namespace binding;
-PyResult<Ref> build_type();
-}  // namespace
-
-ClassCell proc_stream_class{"ProcStream", &build_type};
-
-namespace {
-
-// The value inside a ProcStream object.
-struct ProcStreamValue {
-    EngineOptions options;          // a copy taken when the stream was opened
-    std::vector<ProcParam> params;  // the catalog's list, for out_params
-    std::shared_ptr<ProcStreamShared> shared;
-    // Freeing the stream without a close asks its producer to cancel.
-    ProcPipe pipe;
-    // Hands the (set_index, rows) pairs to the awaitables of __anext__.
-    Ref feed;
-    ProcessStamp origin{};  // see binding/class.h
-
-    int gc_traverse(visitproc visit, void* arg) const { return visit_refs(visit, arg, feed); }
-    void gc_clear() noexcept { feed.reset(); }
-};
 
 // Lock held, at delivery: (set_index, rows) or StopAsyncIteration.
 struct PairBuilder {
@@ -66,24 +44,41 @@ struct PairBuilder {
     }
 };
 
-// Lock held. The stream object over a running producer. Its feed's receives
-// wait without a limit: query_timeout bounds each awaitable's own wait
-// instead, so a late batch is kept. The OUT values and the end are taken
-// by a receive whichever awaitable gave up, so they are never lost either.
-PyResult<Ref> new_proc_stream(EngineOptions options, std::vector<ProcParam> catalog,
-                              std::shared_ptr<ProcStreamShared> shared, ProcPipe pipe) {
-    StartReceive start = [consumer = pipe.consumer(), shared,
-                          convert = PairBuilder{options.decimal_mode, options.strip_char_padding}](
-                             LoopBinding loop, Ref sink) {
-        return spawn_to_sink(std::move(loop), std::move(sink), proc_stream_next(consumer, shared, 0),
-                             convert);
+// (set_index, rows) pairs over the result sets of one CALL. The OUT values
+// and the end are taken by a receive whichever awaitable gave up, so they
+// are never lost either.
+struct ProcKind {
+    using Message = ProcMessage;
+    struct Own {
+        std::vector<ProcParam> params;  // the catalog's list, for out_params
+        std::shared_ptr<ProcStreamShared> shared;
     };
-    PyResult<Ref> feed = new_stream_feed(std::move(start));
-    if (!feed) return feed;
-    return new_instance(proc_stream_class,
-                        ProcStreamValue{std::move(options), std::move(catalog), std::move(shared),
-                                        std::move(pipe), std::move(feed).value()});
-}
+
+    static constexpr AsyncStreamSpec kSpec{
+        "ProcStream", "call_proc_stream",
+        "Iterador asincrono de pares `(set_index, filas)` de `call_proc_stream` y\n"
+        "`call_proc_args_stream`; `out_params` tiene los OUT cuando se agota.",
+        "cancel($self)\n--\n\nCancela el stream: pide a la tarea un "
+        "`SQLCancel` REAL sobre el\nstatement y CONSUMIR "
+        "la conexion (nunca vuelve al pool).\n\nNO se dropea el receiver aca: "
+        "si se dropeara, el `send` pendiente de "
+        "la\ntarea fallaria y la tarea saldria por ese camino SIN ejecutar "
+        "el\n`SQLCancel`. La senal (`cancel_tx`) "
+        "es la unica via."};
+
+    static auto receiver(const Own& own) {
+        return [shared = own.shared](const std::shared_ptr<PipeConsumer<Message>>& consumer) {
+            return proc_stream_next(consumer, shared, 0);
+        };
+    }
+    static PairBuilder converter(const EngineOptions& options, const Own&) {
+        return PairBuilder{options.decimal_mode, options.strip_char_padding};
+    }
+    static std::array<PyMethodDef, 0> methods() { return {}; }
+    static std::array<PyGetSetDef, 3> attributes();
+};
+
+using Stream = AsyncStream<ProcKind, proc_stream_class>;
 
 enum class ArgStyle { Named, Positional };
 
@@ -138,8 +133,8 @@ asio::awaitable<PyResult<Ref>> open_proc_stream(OpenRequest request) {
         PythonSection python;
         // Without the interpreter the pipe is dropped, which cancels the producer.
         if (!python) co_return PyError::runtime_error("el interprete se esta cerrando");
-        stream.emplace(new_proc_stream(std::move(request.options), std::move(catalog), std::move(shared),
-                                       std::move(pipe)));
+        stream.emplace(Stream::make(std::move(request.options),
+                                    ProcKind::Own{std::move(catalog), std::move(shared)}, std::move(pipe)));
     }
     co_return std::move(*stream);
 }
@@ -211,110 +206,55 @@ const char* const kCallProcArgsStreamDoc =
 
 namespace {
 
-PyResult<ExclusiveBorrow<ProcStreamValue>> borrow_stream_exclusive(PyObject* self) {
-    return borrow_exclusive<ProcStreamValue>(self, proc_stream_class);
-}
-
-PyResult<Shared<ProcStreamValue>> borrow_stream_shared(PyObject* self) {
-    return borrow_shared<ProcStreamValue>(self, proc_stream_class);
-}
-
-// ---- Iteration --------------------------------------------------------------------
-
-PyResult<Ref> proc_stream_anext(PyObject* self) {
-    auto me = borrow_stream_exclusive(self);
-    if (!me) return std::move(me).error();
-    const ProcStreamValue& v = **me;
-    if (v.pipe.consumer()->cancelled.load()) return ended_stream_step();
-    return next_from_feed(v.feed.get(), v.options.query_timeout, "call_proc_stream");
-}
-
-// ---- Cancel, close, context manager -----------------------------------------------
-
 // ---- Getters ----------------------------------------------------------------------
 
-PyResult<Ref> proc_stream_columns(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
+PyResult<Ref> proc_stream_columns(const Stream::Value& v) {
     std::vector<std::string> names;
     {
-        std::lock_guard lock((*me)->shared->mutex);
-        names = (*me)->shared->names;
+        std::lock_guard lock(v.own.shared->mutex);
+        names = v.own.shared->names;
     }
     return column_names_to_python(names);
 }
 
-PyResult<Ref> proc_stream_set_index(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
+PyResult<Ref> proc_stream_set_index(const Stream::Value& v) {
     uint64_t index = 0;
     {
-        std::lock_guard lock((*me)->shared->mutex);
-        index = (*me)->shared->set_index;
+        std::lock_guard lock(v.own.shared->mutex);
+        index = v.own.shared->set_index;
     }
     return unsigned_to_python(index);
 }
 
-PyResult<Ref> proc_stream_out_params(PyObject* self) {
-    auto me = borrow_stream_shared(self);
-    if (!me) return std::move(me).error();
+PyResult<Ref> proc_stream_out_params(const Stream::Value& v) {
     std::optional<std::vector<OutValue>> values;
     {
-        std::lock_guard lock((*me)->shared->mutex);
-        if ((*me)->shared->done) values = (*me)->shared->out_values;
+        std::lock_guard lock(v.own.shared->mutex);
+        if (v.own.shared->done) values = v.own.shared->out_values;
     }
     if (!values) {
         return to_python_exception(
             EngineError::interface("call_proc_stream: out_params solo disponible tras agotar el stream "
                                    "(drenar todos los result sets)"));
     }
-    const EngineOptions& options = (*me)->options;
-    return out_params_dict((*me)->params, *values, options.strip_char_padding, options.decimal_mode);
-}
-
-const Signature kAexit{"ProcStream.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
-
-using V = ProcStreamValue;
-
-PyMethodDef kMethods[] = {
-    method_noargs<&stream_cancel<V, proc_stream_class>>(
-        "cancel",
-        "cancel($self)\n--\n\nCancela el stream: pide a la tarea un "
-        "`SQLCancel` REAL sobre el\nstatement y CONSUMIR "
-        "la conexion (nunca vuelve al pool).\n\nNO se dropea el receiver aca: "
-        "si se dropeara, el `send` pendiente de "
-        "la\ntarea fallaria y la tarea saldria por ese camino SIN ejecutar "
-        "el\n`SQLCancel`. La senal (`cancel_tx`) "
-        "es la unica via."),
-    method_noargs<&stream_aclose<V, proc_stream_class>>("aclose", kStreamAcloseDoc),
-    method_noargs<&stream_aenter<V, proc_stream_class>>("__aenter__", "__aenter__($self)\n--\n\n"),
-    method_kw<kAexit, &stream_aexit<V, proc_stream_class>>(
-        "__aexit__", "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
-    kMethodsEnd,
-};
-
-PyGetSetDef kAttributes[] = {
-    attribute<&proc_stream_columns>("columns", "Columnas del result set actual."),
-    attribute<&proc_stream_set_index>("set_index",
-                                      "Indice (0-based) del result set actual entre los entregados."),
-    attribute<&proc_stream_out_params>("out_params",
-                                       "OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
-                                       "si no, levanta `InterfaceError` (nunca parcial)."),
-    kAttributesEnd,
-};
-
-PyResult<Ref> build_type() {
-    return TypeSpec::for_value<ProcStreamValue>("ProcStream")
-        .doc(
-            "Iterador asincrono de pares `(set_index, filas)` de `call_proc_stream` y\n"
-            "`call_proc_args_stream`; `out_params` tiene los OUT cuando se agota.")
-        .methods(kMethods)
-        .attributes(kAttributes)
-        .slot(Py_am_aiter, unary_slot<&stream_self<V, proc_stream_class>>())
-        .slot(Py_am_anext, unary_slot<&proc_stream_anext>())
-        .build();
+    return out_params_dict(v.own.params, *values, v.options.strip_char_padding, v.options.decimal_mode);
 }
 
 }  // namespace
+
+std::array<PyGetSetDef, 3> ProcKind::attributes() {
+    return {
+        attribute<&stream_getter<Stream::Value, proc_stream_class, &proc_stream_columns>>(
+            "columns", "Columnas del result set actual."),
+        attribute<&stream_getter<Stream::Value, proc_stream_class, &proc_stream_set_index>>(
+            "set_index", "Indice (0-based) del result set actual entre los entregados."),
+        attribute<&stream_getter<Stream::Value, proc_stream_class, &proc_stream_out_params>>(
+            "out_params",
+            "OUT/INOUT del procedimiento. Solo disponible tras agotar el stream;\n"
+            "si no, levanta `InterfaceError` (nunca parcial)."),
+    };
+}
+
+ClassCell proc_stream_class{"ProcStream", &Stream::build_type};
 
 }  // namespace kestrune

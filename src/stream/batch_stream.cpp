@@ -3,50 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/operations.h"
+#include "stream/open_under_watch.h"
 
 namespace kestrune {
 
-namespace {
-
-// open_cursor_task: owns the connection and the statement's inputs.
-struct OpenCursorJob {
-    HandedOutConnection connection;
-    std::string sql;
-    std::vector<ParamValue> params;
-    std::shared_ptr<CallWatch> watch;
-
-    Result<HeldRows> operator()() {
-        CallWatch::Job watched(std::move(watch), &connection);
-        Result<RowCursor> cursor = open_cursor(connection->handle(), sql, params);
-        // Opened, the statement is the stream's: no limit of the call reaches it.
-        Status kept = watched.hand_over();
-        if (!cursor) {
-            release_pooled_connection(std::move(connection));
-            return std::move(cursor).error();
-        }
-        if (!kept)
-            return discard_cancelled(std::move(connection), std::move(cursor).value(), std::move(kept));
-        return HeldRows(std::move(connection), std::move(cursor).value());
-    }
-};
-
-}  // namespace
-
 asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::string sql,
                                                      std::vector<ParamValue> params) {
-    auto checkout = checkout_connection(core->pool);
-    Result<HandedOutConnection> connection = co_await std::move(checkout);
-    if (!connection) co_return std::move(connection).error();
-    auto open =
-        run_job(OpenCursorJob{std::move(connection).value(), std::move(sql), std::move(params), core->watch});
-    co_return co_await std::move(open);
-}
-
-StepOutput<BatchMessage> BatchFetchStep::operator()(HeldRows& held) {
-    BatchMessage rows = fetch_batch(held.cursor(), batch_size);
-    const bool last = rows && rows->empty();
-    return StepOutput<BatchMessage>{std::move(rows), last};
+    return checkout_and_open<HeldRows>(
+        std::move(core), [sql = std::move(sql), params = std::move(params)](SQLHDBC connection) {
+            return open_cursor(connection, sql, params);
+        });
 }
 
 BatchPipe start_batch_pipe(Runtime& rt, HeldRows held, uint64_t batch_size, uint64_t prefetch_batches) {
@@ -62,14 +28,13 @@ asio::awaitable<Result<BatchDelivery>> batch_stream_next(std::shared_ptr<PipeCon
 asio::awaitable<Result<OpenedBatchStream>> open_batch_stream(CoreHandle core, std::string sql,
                                                              std::vector<ParamValue> params,
                                                              uint64_t batch_size, uint64_t prefetch_batches) {
-    auto open = engine_open_cursor(std::move(core), std::move(sql), std::move(params));
-    Result<HeldRows> held = co_await std::move(open);
-    if (!held) co_return std::move(held).error();
-    Runtime* rt = co_await current_runtime();
-    if (rt == nullptr) throw std::logic_error("open_batch_stream: awaited outside any runtime");
-    std::vector<ColumnDesc> columns = held->cursor().columns();
-    co_return OpenedBatchStream{std::move(columns),
-                                start_batch_pipe(*rt, std::move(held).value(), batch_size, prefetch_batches)};
+    return open_and_start(engine_open_cursor(std::move(core), std::move(sql), std::move(params)),
+                          [batch_size, prefetch_batches](Runtime& rt, HeldRows held) {
+                              std::vector<ColumnDesc> columns = held.cursor().columns();
+                              return OpenedBatchStream{
+                                  std::move(columns),
+                                  start_batch_pipe(rt, std::move(held), batch_size, prefetch_batches)};
+                          });
 }
 
 }  // namespace kestrune

@@ -32,13 +32,8 @@ using BatchPipe = StreamPipe<BatchMessage>;
 asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::string sql,
                                                      std::vector<ParamValue> params);
 
-// The producer's step: one fetch of up to batch_size rows. A failed fetch is
-// a message like any other (the next step fetches again); an empty batch is
-// the last.
-struct BatchFetchStep {
-    uint64_t batch_size = 1;
-    StepOutput<BatchMessage> operator()(HeldRows& held);
-};
+// The producer's step: one fetch of up to `rows` rows; an empty batch is the last.
+using BatchFetchStep = FetchStep<RowCursor, &fetch_batch>;
 
 // Starts the producer on `rt` (a batch size of 0 counts as 1; the channel
 // holds max(prefetch_batches, 1) batches).

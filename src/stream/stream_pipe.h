@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -352,6 +353,32 @@ auto start_stream_pipe(Runtime& rt, HeldCheckout<Cursor> held, Stepper stepper, 
                    asio::bind_cancellation_slot(control->abort.slot(), [control](std::exception_ptr) {}));
     return StreamPipe<Message>(std::make_shared<PipeConsumer<Message>>(std::move(channel)),
                                std::move(control));
+}
+
+// The producer's step of a stream that reads one payload a step with
+// `Fetch` (Result<Payload>(Cursor&, uint64_t max_rows)): one fetch of up to
+// `rows` rows. A failed fetch is a message like any other (the next step
+// fetches again); an empty payload is the last.
+template <class Cursor, auto Fetch>
+struct FetchStep {
+    uint64_t rows = 1;
+    auto operator()(HeldCheckout<Cursor>& held) const {
+        auto payload = Fetch(held.cursor(), rows);
+        const bool last = payload && payload_rows(*payload) == 0;
+        return StepOutput<decltype(payload)>{std::move(payload), last};
+    }
+};
+
+// The body of a stream's opening: `open`, then `start(runtime, held)` on the
+// runtime that runs this body, which starts the stream's producer there.
+template <class Held, class Start>
+asio::awaitable<Result<std::invoke_result_t<Start&, Runtime&, Held>>> open_and_start(
+    asio::awaitable<Result<Held>> open, Start start) {
+    Result<Held> held = co_await std::move(open);
+    if (!held) co_return std::move(held).error();
+    Runtime* rt = co_await current_runtime();
+    if (rt == nullptr) throw std::logic_error("stream opening: awaited outside any runtime");
+    co_return start(*rt, std::move(held).value());
 }
 
 }  // namespace kestrune
