@@ -128,6 +128,12 @@ def run_call(engine_kind: str, standin, call: str, progress):
         count = await maybe_await(engine.fetch_value(f"SELECT COUNT(*) FROM {LIB}.{dest}"))
         return outcome, threading.get_ident(), count
 
+    return on_engine(engine_kind, standin, body)
+
+
+def on_engine(engine_kind: str, standin, body):
+    """Runs `body(engine)` on an engine of the kind: a Db2iEngine under asyncio.run, or a
+    BlockingEngine on this thread or on a thread of its own."""
     if engine_kind == "async":
         async def main():
             async with open_engine(standin, **OPTIONS) as engine:
@@ -237,3 +243,63 @@ def test_none_is_no_progress(standin):
         assert report.rows_affected == 2
     finally:
         engine.close()
+
+
+PAUSE = 0.05  # the reader's pause after each batch of a stream: 20 batches take about a second
+
+
+def read_stream(engine_kind: str, standin, progress):
+    """Reads ROWS rows through stream_arrow in batches of BATCH with `progress`, pausing after
+    each batch; returns (the rows read, the Stop the stream raised or None, the caller's
+    thread, what the engine answers afterwards)."""
+
+    async def body(engine):
+        src = table_name("PSTREAM")
+        await maybe_await(engine.execute(f"CREATE TABLE {LIB}.{src} (K BIGINT, V VARCHAR(20))"))
+        await maybe_await(engine.executebatch(f"INSERT INTO {LIB}.{src} (K, V) VALUES (?, ?)", rows_of(ROWS)))
+        stream = await maybe_await(engine.stream_arrow(f"SELECT K, V FROM {LIB}.{src} ORDER BY K",
+                                                       batch_rows=BATCH, progress=progress))
+        rows, raised = 0, None
+        try:
+            if engine_kind == "async":
+                async for batch in stream:
+                    rows += batch.num_rows
+                    await asyncio.sleep(PAUSE)
+            else:
+                for batch in stream:
+                    rows += batch.num_rows
+                    time.sleep(PAUSE)
+        except Stop as error:
+            raised = error
+        answer = await maybe_await(engine.fetch_value("SELECT 7"))
+        return rows, raised, threading.get_ident(), answer
+
+    return on_engine(engine_kind, standin, body)
+
+
+@pytest.mark.parametrize("engine_kind", ENGINES)
+def test_a_stream_tells_the_rows_delivered_on_the_callers_thread(engine_kind, standin):
+    recorder = Recorder()
+    started = time.monotonic()
+    rows, raised, thread, _ = read_stream(engine_kind, standin, recorder)
+    elapsed = time.monotonic() - started
+    assert (rows, raised) == (ROWS, None)
+    assert recorder.threads == {thread}
+    done = [d for d, _ in recorder.calls]
+    assert done == sorted(done) and 0 < done[0] < ROWS
+    # along the way the total is not known; at the end of the data it is what was delivered
+    assert all(total is None for _, total in recorder.calls[:-1])
+    assert recorder.calls[-1] == (ROWS, ROWS)
+    assert 2 <= len(recorder.calls) <= elapsed / PERIOD + 3
+
+
+@pytest.mark.parametrize("engine_kind", ENGINES)
+def test_an_exception_in_a_streams_progress_ends_it_and_is_raised(engine_kind, standin):
+    recorder = Recorder(stop_after=1)
+    rows, raised, _, answer = read_stream(engine_kind, standin, recorder)
+    assert isinstance(raised, Stop), raised
+    (done, total), = recorder.calls
+    # the batch being delivered reached the caller; the next step raised, and nothing more came
+    assert total is None and rows == done < ROWS
+    # the stream let its connection go: the engine answers
+    assert answer == 7

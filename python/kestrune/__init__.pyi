@@ -544,9 +544,12 @@ class Db2iEngine:
         *,
         decimals: _Decimals = "exact",
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> PendingCall[ArrowBatchStream]:
         """Opens an `ArrowBatchStream` that yields the result in Arrow batches of `batch_rows` rows,
-        for results larger than memory.
+        for results larger than memory. `progress(rows, None)` is told the rows delivered so far, on
+        the loop's thread, at most a few times a second, and `progress(rows, rows)` at the end of the
+        data; an exception it raises cancels the stream and is raised by the next `__anext__`.
         """
     def executebatch(
         self,
@@ -871,9 +874,12 @@ class BlockingEngine:
         *,
         decimals: _Decimals = "exact",
         timeout: float | None = None,
+        progress: _Progress | None = None,
     ) -> BlockingArrowStream:
         """Returns a `BlockingArrowStream` of Arrow batches of `batch_rows` rows, for results larger
-        than memory.
+        than memory. `progress(rows, None)` is told the rows delivered so far, on the iterating
+        thread, at most a few times a second, and `progress(rows, rows)` at the end of the data; an
+        exception it raises cancels the stream and is raised by the next `__next__`.
         """
     def executebatch(
         self,

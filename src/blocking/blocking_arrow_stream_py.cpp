@@ -44,6 +44,14 @@ struct BlockingArrowKind {
         // Null once handed to a C stream consumer. Freeing the stream without
         // a close asks its producer to cancel.
         std::unique_ptr<ColumnarPipe> pipe;
+        std::shared_ptr<StreamProgress> progress;  // none unless asked for
+
+        int gc_traverse(visitproc visit, void* arg) const {
+            return progress ? progress->traverse(visit, arg) : 0;
+        }
+        void gc_clear() noexcept {
+            if (progress) progress->clear();
+        }
     };
 
     static constexpr BlockingStreamSpec kSpec{
@@ -58,6 +66,9 @@ struct BlockingArrowKind {
 
     // A batch that cannot become its Python object stays the stream's next one.
     static PyResult<Ref> next(State& v) {
+        if (v.progress) {
+            if (Ref raised = v.progress->take_raised()) return PyError::from_object(std::move(raised));
+        }
         if (!v.pipe) return to_python_exception(handed_over_error());
         std::shared_ptr<PipeConsumer<ColumnarMessage>> consumer = v.pipe->consumer();
         if (consumer->cancelled.load()) return Ref();
@@ -74,6 +85,7 @@ struct BlockingArrowKind {
         if (object) delivery->take();
         return object;
     }
+    static uint64_t delivered_rows(PyObject* batch) { return arrow_batch_rows(batch); }
     // The producer stops at its next wait, without SQLCancel; the connection
     // goes back to the pool once a fetch that is running has ended.
     static void close(State& v) {
@@ -109,11 +121,13 @@ PyResult<Ref> open_stream_arrow(const BlockingEngineValue& engine, CoreHandle co
     OpenedColumnarStream stream = start_arrow_stream(bridge_runtime(), std::move(opened).value(), rows,
                                                      engine.options.prefetch_batches);
     std::vector<std::string> names = arrow_field_names(*stream.fields);
+    std::shared_ptr<StreamProgress> progress = stream_progress(std::move(request.progress), stream.pipe);
     return new_instance(blocking_arrow_stream_class,
                         V{{{std::move(stream.fields), std::move(names)},
                            engine.options.query_timeout,
                            engine.core.get(),
-                           std::make_unique<ColumnarPipe>(std::move(stream.pipe))}});
+                           std::make_unique<ColumnarPipe>(std::move(stream.pipe)),
+                           std::move(progress)}});
 }
 
 // __arrow_c_stream__(requested_schema=None): the unread rest of the result,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -95,10 +96,26 @@ private:
 
     // An empty Ref ends the iteration. The borrow stays taken while the
     // lock is released, so a second thread gets "Already borrowed" at once.
+    // A kind that reports its progress (a `progress` of its own and
+    // `delivered_rows(item)`) tells it once the stream is no longer borrowed,
+    // so that the callable may use the stream.
     static binding::PyResult<binding::Ref> next(PyObject* self) {
-        auto me = binding::borrow_exclusive<Value>(self, Cell);
-        if (!me) return std::move(me).error();
-        return Kind::next(**me);
+        std::shared_ptr<StreamProgress> progress;
+        binding::PyResult<binding::Ref> item = [&]() -> binding::PyResult<binding::Ref> {
+            auto me = binding::borrow_exclusive<Value>(self, Cell);
+            if (!me) return std::move(me).error();
+            if constexpr (requires { (*me)->progress; }) progress = (*me)->progress;
+            return Kind::next(**me);
+        }();
+        if constexpr (requires(PyObject * batch) { Kind::delivered_rows(batch); }) {
+            if (progress && item) {
+                if (item.value())
+                    progress->delivered(Kind::delivered_rows(item.value().get()));
+                else
+                    progress->ended();
+            }
+        }
+        return item;
     }
 
     // close(), __exit__: in name only for a stream inherited through fork():

@@ -176,11 +176,13 @@ struct ArrowStreamRequest {
     std::vector<ParamValue> params;
     ColumnarReadOptions read;
     uint64_t batch_rows = kArrowBatchRows;
+    SharedProgress progress;  // none unless asked for
 };
 
 // stream_arrow(sql, params=None, batch_rows=None, *, decimals="exact",
-// timeout=None): borrow, `sql`, `batch_rows`, `decimals`, the face's check,
-// `params`, `timeout`; then `open(engine, core, request, limit)` opens the
+// timeout=None, progress=None): borrow, `sql`, `batch_rows`, `decimals`, the
+// face's check, `params`, `timeout`, `progress` (told on the caller's thread
+// as batches reach it, so it needs no loop of its own); then `open(engine, core, request, limit)` opens the
 // stream of the engine class (the limit bounds the opening; each batch is
 // bounded by query_timeout).
 template <class Face, auto Open>
@@ -198,11 +200,14 @@ binding::PyResult<binding::Ref> stream_arrow_method(PyObject* self, const bindin
     if (!params) return std::move(params).error();
     auto limit = Face::limit_argument(**me, args, 4, "stream_arrow");
     if (!limit) return std::move(limit).error();
+    auto progress = progress_argument(args, 5, false);
+    if (!progress) return std::move(progress).error();
     const typename Face::Value& engine = **me;
     // 0 rows a batch would end the stream at once, as if the result were empty.
     ArrowStreamRequest request{std::move(sql).value(), std::move(params).value(),
                                ColumnarReadOptions{engine.options.strip_char_padding, decimals.value()},
-                               std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1)};
+                               std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1),
+                               std::move(progress).value()};
     CoreHandle core = limit->core_for(engine.core);
     return Open(engine, std::move(core), std::move(request), std::move(limit).value());
 }
@@ -226,10 +231,15 @@ inline constexpr const char kArrowPartitionsDoc[] =
     "proceso con su propio engine. Ni la lista ni sus partes llevan credenciales.";
 
 inline constexpr const char kStreamArrowDoc[] =
-    "stream_arrow($self, sql, params=None, batch_rows=None, *, decimals='exact', timeout=None)\n--\n\n"
+    "stream_arrow($self, sql, params=None, batch_rows=None, *, decimals='exact', timeout=None, "
+    "progress=None)\n--\n\n"
     "Devuelve un stream de `ArrowBatch` de hasta `batch_rows` filas (default\n"
     "65536) sobre `sql`, con las reglas de timeout, cancel y cierre de los streams;\n"
-    "`schema` esta desde la apertura. `decimals` como en `fetch_arrow`.";
+    "`schema` esta desde la apertura. `decimals` como en `fetch_arrow`.\n"
+    "Con `progress`, llama a `progress(entregadas, None)` con las filas entregadas hasta\n"
+    "ahora en el hilo que itera (el del loop en Db2iEngine), como mucho cada 0,2 s, y al\n"
+    "final de los datos con el total; una excepcion suya cancela el stream y la levanta\n"
+    "el paso siguiente.";
 
 // The entries of the Arrow reads in the method table of the engine class
 // whose face is Face, with their signatures (which name that class) and

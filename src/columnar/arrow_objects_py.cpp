@@ -197,6 +197,15 @@ PyResult<Ref> batch_num_rows(PyObject* self) {
     return checked(PyLong_FromLongLong((*me)->batch.rows()));
 }
 
+}  // namespace
+
+uint64_t arrow_batch_rows(PyObject* batch) {
+    if (!PyObject_TypeCheck(batch, arrow_batch_class.type())) return 0;
+    return static_cast<uint64_t>(reinterpret_cast<Instance<ArrowBatchValue>*>(batch)->value().batch.rows());
+}
+
+namespace {
+
 PyResult<Ref> batch_columns(PyObject* self) {
     auto me = borrow_batch(self);
     if (!me) return std::move(me).error();

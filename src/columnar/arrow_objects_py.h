@@ -3,6 +3,7 @@
 // and export them without a copy on every request.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,9 @@ extern binding::ClassCell arrow_batch_class;
 binding::PyResult<binding::Ref> arrow_table_to_python(ColumnarResult& result);
 
 // Lock held. One batch of a stream as an ArrowBatch.
+// Lock held. The rows of an ArrowBatch object (0 for any other object).
+uint64_t arrow_batch_rows(PyObject* batch);
+
 binding::PyResult<binding::Ref> arrow_batch_to_python(
     std::shared_ptr<const std::vector<ColumnarField>> fields, ColumnarBatch batch);
 

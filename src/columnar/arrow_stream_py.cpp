@@ -43,7 +43,7 @@ Signature stream_arrow_signature(std::string_view engine) {
     return {std::string(engine) + ".stream_arrow()",
             {"sql", "params", "batch_rows"},
             1,
-            {{"decimals", false}, {"timeout", false}}};
+            {{"decimals", false}, {"timeout", false}, {"progress", false}}};
 }
 
 // Lock held, at delivery: the batch becomes an ArrowBatch (no value is
@@ -83,6 +83,7 @@ struct ArrowKind : QueryStreamKind<ColumnarMessage, ColumnarField> {
     static ArrowBatchBuilder converter(const EngineOptions&, const Own& own) {
         return ArrowBatchBuilder{own.columns};
     }
+    static uint64_t delivered_rows(PyObject* batch) { return arrow_batch_rows(batch); }
     static std::array<PyMethodDef, 1> methods();
     static std::array<PyGetSetDef, 2> attributes();
 };
@@ -98,7 +99,7 @@ PyResult<Ref> open_stream_arrow(const Db2iEngineValue& engine, CoreHandle core, 
     return Stream::open(engine.options,
                         open_arrow_stream(std::move(core), std::move(request.sql), std::move(request.params),
                                           request.read, request.batch_rows, engine.options.prefetch_batches),
-                        std::move(limit));
+                        std::move(limit), std::move(request.progress));
 }
 
 std::array<PyMethodDef, 1> ArrowKind::methods() {

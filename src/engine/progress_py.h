@@ -76,6 +76,14 @@ public:
     // loop can no longer run it).
     asio::awaitable<void> ask_loop_last();
 
+    // Lock held. For the cyclic GC of an object that keeps the report: the
+    // callable, and the report without it (it calls nothing any more).
+    int traverse(visitproc visit, void* arg) const { return binding::visit_refs(visit, arg, callback_); }
+    void clear() noexcept {
+        stopped_ = true;
+        callback_.reset();
+    }
+
     // The blocking call's report on this thread (null outside a ProgressScope).
     static ProgressReport* current() noexcept;
 

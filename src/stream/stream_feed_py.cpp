@@ -34,6 +34,7 @@ struct Outcome {
 
 struct StreamFeedValue {
     StartReceive start;
+    OutcomeReached reached;
     // Awaitables waiting for an outcome, oldest first.
     std::vector<Ref> waiters;
     // Outcomes nobody took, by their place in the stream.
@@ -255,6 +256,10 @@ PyResult<Ref> stream_next_step(PyObject* self) {
             return PyError::runtime_error("cannot reuse already awaited __anext__()");
         case Stage::Resolved:
             next.stage = Stage::Done;
+            if (next.feed) {
+                const OutcomeReached& reached = value_of<StreamFeedValue>(next.feed.get()).reached;
+                if (reached) reached(next.outcome.ok, next.outcome.value.get());
+            }
             return finish_with(std::move(next.outcome));
         case Stage::Waiting:
             break;
@@ -364,8 +369,9 @@ void StreamNextValue::drop_fields() {
 
 }  // namespace
 
-PyResult<Ref> new_stream_feed(StartReceive start) {
-    return new_instance(stream_feed_class, StreamFeedValue{std::move(start), {}, {}, 0, false});
+PyResult<Ref> new_stream_feed(StartReceive start, OutcomeReached reached) {
+    return new_instance(stream_feed_class,
+                        StreamFeedValue{std::move(start), std::move(reached), {}, {}, 0, false});
 }
 
 PyResult<Ref> next_from_feed(PyObject* feed, uint32_t timeout_seconds, const char* method) {
@@ -400,7 +406,11 @@ PyResult<Ref> next_from_feed(PyObject* feed, uint32_t timeout_seconds, const cha
 PyResult<Ref> ended_stream_step() {
     Ref end = Ref::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
     if (!end) return PyError::fetch();
-    return new_waiter(nullptr, Stage::Resolved, Outcome{false, std::move(end), std::nullopt});
+    return failed_stream_step(std::move(end));
+}
+
+PyResult<Ref> failed_stream_step(Ref exception) {
+    return new_waiter(nullptr, Stage::Resolved, Outcome{false, std::move(exception), std::nullopt});
 }
 
 }  // namespace kestrune

@@ -24,8 +24,13 @@ namespace kestrune {
 // Starts one receive whose outcome goes to `sink` (see spawn_to_sink).
 using StartReceive = std::function<binding::PyResult<void>(LoopBinding, binding::Ref sink)>;
 
-// A new feed that starts its receives with `start`.
-binding::PyResult<binding::Ref> new_stream_feed(StartReceive start);
+// Told, on the caller's thread, of each outcome as it reaches the task that
+// awaited it: (true, value) or (false, exception).
+using OutcomeReached = std::function<void(bool ok, PyObject* value)>;
+
+// A new feed that starts its receives with `start`, and tells `reached` (when
+// there is one) of the outcomes its awaitables hand over.
+binding::PyResult<binding::Ref> new_stream_feed(StartReceive start, OutcomeReached reached = {});
 
 // The awaitable `__anext__` returns: resolved at once with the oldest
 // outcome the feed keeps, else queued for the next receive (started now if
@@ -37,5 +42,8 @@ binding::PyResult<binding::Ref> next_from_feed(PyObject* feed, uint32_t timeout_
 // An awaitable that raises StopAsyncIteration: the `__anext__` of a stream
 // that was cancelled or closed.
 binding::PyResult<binding::Ref> ended_stream_step();
+
+// An awaitable that raises `exception`.
+binding::PyResult<binding::Ref> failed_stream_step(binding::Ref exception);
 
 }  // namespace kestrune

@@ -302,9 +302,12 @@ public:
     // Marks the stream cancelled and asks the producer, without waiting, for
     // one SQLCancel on the statement (it reaches a fetch that is running) and
     // a disconnected connection. After the producer has ended: only the flag.
-    void cancel() noexcept {
-        consumer_->cancelled.store(true);
-        request_cancel();
+    void cancel() noexcept { cancel_of(consumer_, producer_); }
+
+    // cancel() for a holder other than the stream (it keeps the producer's
+    // control, not the stream's hold: freeing it cancels nothing).
+    std::function<void()> canceller() const {
+        return [consumer = consumer_, producer = producer_] { cancel_of(consumer, producer); };
     }
 
     // Marks the stream cancelled, drops what is queued and aborts the
@@ -319,10 +322,17 @@ public:
     }
 
 private:
-    void request_cancel() noexcept {
+    static void cancel_of(const std::shared_ptr<PipeConsumer<Message>>& consumer,
+                          const std::shared_ptr<detail::ProducerControl>& producer) noexcept {
+        consumer->cancelled.store(true);
+        request_cancel_of(producer);
+    }
+
+    void request_cancel() noexcept { request_cancel_of(producer_); }
+
+    static void request_cancel_of(std::shared_ptr<detail::ProducerControl> control) noexcept {
         // On the producer's strand, beside the producer's own steps; the
         // SQLCancel itself goes out on a cancel thread (core/cancel_sender.h).
-        auto control = producer_;
         asio::post(control->strand, [control] {
             control->canceller.cancel();
             control->interrupt_sender();

@@ -17,8 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "config/engine_options.h"
 #include "engine/bridge_py.h"
 #include "engine/call_limit_py.h"
+#include "engine/progress_py.h"
 #include "rows/values_py.h"
 #include "runtime/fork.h"
 #include "stream/stream_feed_py.h"
@@ -59,6 +64,68 @@ struct StreamColumns {
     std::shared_ptr<const std::vector<Column>> columns;
     std::vector<std::string> column_names;
 };
+
+// The `progress` of a stream: the rows delivered so far, told on the
+// caller's thread (the loop's for an asynchronous stream) as batches reach
+// it, with the total unknown, at most once every kProgressPeriod; at the end
+// of the data once more, with the total. Nothing of ours is locked while the
+// callable runs. A callable that raises ends the stream as cancel() does;
+// the batch being delivered still reaches the caller, and the stream's next
+// step raises the exception.
+class StreamProgress {
+public:
+    StreamProgress(SharedProgress report, std::function<void()> cancel,
+                   std::shared_ptr<const std::atomic<bool>> cancelled)
+        : report_(std::move(report)), cancel_(std::move(cancel)), cancelled_(std::move(cancelled)) {}
+
+    // Lock held, on the caller's thread: a batch of `rows` reached the caller.
+    void delivered(uint64_t rows) {
+        report_->count()->add(rows);
+        report_->report(false);
+        stop_if_raised();
+    }
+    // Lock held, on the caller's thread: the stream ended (reported only
+    // when the data did, not a cancel or a close).
+    void ended() {
+        if (cancelled_->load()) return;
+        report_->report(true);
+        stop_if_raised();
+    }
+    // The callable's exception, handed once to the step that raises it.
+    binding::Ref take_raised() noexcept { return std::move(raised_); }
+
+    int traverse(visitproc visit, void* arg) const {
+        if (int answer = report_->traverse(visit, arg)) return answer;
+        return binding::visit_refs(visit, arg, raised_);
+    }
+    void clear() noexcept {
+        report_->clear();
+        raised_.reset();
+    }
+
+private:
+    void stop_if_raised() {
+        std::optional<binding::PyError> raised = report_->take_raised();
+        if (!raised) return;
+        raised_ = std::move(*raised).into_object();
+        cancel_();
+    }
+
+    SharedProgress report_;
+    std::function<void()> cancel_;
+    std::shared_ptr<const std::atomic<bool>> cancelled_;
+    binding::Ref raised_;
+};
+
+// The progress of a stream over `pipe`, or none when no report was asked for.
+template <class Message>
+std::shared_ptr<StreamProgress> stream_progress(SharedProgress report, const StreamPipe<Message>& pipe) {
+    if (!report) return nullptr;
+    const auto& consumer = pipe.consumer();
+    return std::make_shared<StreamProgress>(
+        std::move(report), pipe.canceller(),
+        std::shared_ptr<const std::atomic<bool>>(consumer, &consumer->cancelled));
+}
 
 // A static table: the entries of `parts` in order, then `end`.
 template <class T, std::size_t... N>
@@ -137,24 +204,35 @@ public:
         StreamPipe<Message> pipe;
         // Hands the outcomes of the consumer's steps to the awaitables of __anext__.
         binding::Ref feed;
-        ProcessStamp origin{};  // see binding/class.h
+        std::shared_ptr<StreamProgress> progress;  // none unless asked for
+        ProcessStamp origin{};                     // see binding/class.h
 
-        int gc_traverse(visitproc visit, void* arg) const { return binding::visit_refs(visit, arg, feed); }
-        void gc_clear() noexcept { feed.reset(); }
+        int gc_traverse(visitproc visit, void* arg) const {
+            if (int answer = binding::visit_refs(visit, arg, feed)) return answer;
+            return progress ? progress->traverse(visit, arg) : 0;
+        }
+        void gc_clear() noexcept {
+            feed.reset();
+            if (progress) progress->clear();
+        }
     };
 
     // Lock held. The stream object over a running producer. Its feed's
     // receives wait without a limit: query_timeout bounds each awaitable's
     // own wait instead, so a late batch is kept, and so is the end.
-    static binding::PyResult<binding::Ref> make(EngineOptions options, Own own, StreamPipe<Message> pipe) {
+    // With a `report`, the stream tells it of the rows that reach the caller
+    // (a kind that counts them gives `delivered_rows(item)`).
+    static binding::PyResult<binding::Ref> make(EngineOptions options, Own own, StreamPipe<Message> pipe,
+                                                SharedProgress report = {}) {
         StartReceive start = [consumer = pipe.consumer(), receive = Kind::receiver(own),
                               convert = Kind::converter(options, own)](LoopBinding loop, binding::Ref sink) {
             return spawn_to_sink(std::move(loop), std::move(sink), receive(consumer), convert);
         };
-        binding::PyResult<binding::Ref> feed = new_stream_feed(std::move(start));
+        std::shared_ptr<StreamProgress> progress = stream_progress(std::move(report), pipe);
+        binding::PyResult<binding::Ref> feed = new_stream_feed(std::move(start), reached_of(progress));
         if (!feed) return feed;
-        return binding::new_instance(
-            Cell, Value{std::move(options), std::move(own), std::move(pipe), std::move(feed).value()});
+        return binding::new_instance(Cell, Value{std::move(options), std::move(own), std::move(pipe),
+                                                 std::move(feed).value(), std::move(progress)});
     }
 
     // Lock held, at delivery: the opened stream becomes its object. An
@@ -162,10 +240,11 @@ public:
     // cancels its producer like any stream freed without a close.
     struct Builder {
         EngineOptions options;
+        SharedProgress report;
 
         template <class Opened>
         binding::PyResult<binding::Ref> operator()(Opened& opened) {
-            return make(options, Kind::own_of(opened), std::move(opened.pipe));
+            return make(options, Kind::own_of(opened), std::move(opened.pipe), report);
         }
     };
 
@@ -173,8 +252,9 @@ public:
     // `limit`, resolves to the stream object.
     template <class Opened>
     static binding::PyResult<binding::Ref> open(EngineOptions options, asio::awaitable<Result<Opened>> body,
-                                                CallLimit limit) {
-        return start_operation(bounded(std::move(body), std::move(limit)), Builder{std::move(options)});
+                                                CallLimit limit, SharedProgress report = {}) {
+        return start_operation(bounded(std::move(body), std::move(limit)),
+                               Builder{std::move(options), std::move(report)});
     }
 
     static binding::PyResult<binding::Ref> build_type() {
@@ -198,10 +278,28 @@ private:
     inline static const binding::Signature kAexit{
         std::string(Kind::kSpec.name) + ".__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
+    // Lock held, on the loop's thread: what reaches the caller, told to the progress.
+    static OutcomeReached reached_of(const std::shared_ptr<StreamProgress>& progress) {
+        if (!progress) return {};
+        return [progress = std::weak_ptr<StreamProgress>(progress)](bool ok, PyObject* item) {
+            std::shared_ptr<StreamProgress> told = progress.lock();
+            if (!told) return;
+            if (ok) {
+                if constexpr (requires { Kind::delivered_rows(item); })
+                    told->delivered(Kind::delivered_rows(item));
+            } else if (PyErr_GivenExceptionMatches(item, PyExc_StopAsyncIteration)) {
+                told->ended();
+            }
+        };
+    }
+
     static binding::PyResult<binding::Ref> anext(PyObject* self) {
         auto me = binding::borrow_exclusive<Value>(self, Cell);
         if (!me) return std::move(me).error();
-        const Value& v = **me;
+        Value& v = **me;
+        if (v.progress) {
+            if (binding::Ref raised = v.progress->take_raised()) return failed_stream_step(std::move(raised));
+        }
         if (v.pipe.consumer()->cancelled.load()) return ended_stream_step();
         return next_from_feed(v.feed.get(), v.options.query_timeout, Kind::kSpec.timeout_method);
     }
