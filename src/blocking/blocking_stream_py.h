@@ -9,7 +9,9 @@
 //   static std::array<PyMethodDef, N> methods();    its own, beside those shared
 //   static std::array<PyGetSetDef, N> attributes();
 //
-// and, for a stream that can be cancelled, `static void cancel(const State&)`.
+// and, for a stream that can be cancelled, `static void cancel(const State&)`;
+// for one that reports its progress, a `progress` in its state
+// (stream/stream_py.h) and `static uint64_t delivered_rows(PyObject* item)`.
 //
 // A stream over a held checkout waits for each step with
 // blocking_stream_step, the lock released; one over a producer waits for

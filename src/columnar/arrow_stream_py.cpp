@@ -90,6 +90,20 @@ struct ArrowKind : QueryStreamKind<ColumnarMessage, ColumnarField> {
 
 using Stream = AsyncStream<ArrowKind, arrow_batch_stream_class>;
 
+std::array<PyMethodDef, 1> ArrowKind::methods() {
+    return {arrow_c_schema_method<Stream::Value, arrow_batch_stream_class>()};
+}
+
+std::array<PyGetSetDef, 2> ArrowKind::attributes() {
+    return arrow_stream_attributes<Stream::Value, arrow_batch_stream_class>();
+}
+
+}  // namespace
+
+ClassCell arrow_batch_stream_class{"ArrowBatchStream", &Stream::build_type};
+
+namespace {
+
 const Signature kFetchArrow = fetch_arrow_signature("Db2iEngine");
 const Signature kArrowPartitions = arrow_partitions_signature("Db2iEngine");
 const Signature kStreamArrow = stream_arrow_signature("Db2iEngine");
@@ -102,19 +116,9 @@ PyResult<Ref> open_stream_arrow(const Db2iEngineValue& engine, CoreHandle core, 
                         std::move(limit), std::move(request.progress));
 }
 
-std::array<PyMethodDef, 1> ArrowKind::methods() {
-    return {arrow_c_schema_method<Stream::Value, arrow_batch_stream_class>()};
-}
-
-std::array<PyGetSetDef, 2> ArrowKind::attributes() {
-    return arrow_stream_attributes<Stream::Value, arrow_batch_stream_class>();
-}
-
 using Reads = ArrowReadMethods<AsyncFace, kFetchArrow, kArrowPartitions, kStreamArrow, &open_stream_arrow>;
 
 }  // namespace
-
-ClassCell arrow_batch_stream_class{"ArrowBatchStream", &Stream::build_type};
 
 PyMethodDef db2i_fetch_arrow_method_def() { return Reads::fetch_arrow(); }
 PyMethodDef db2i_arrow_partitions_method_def() { return Reads::arrow_partitions(); }

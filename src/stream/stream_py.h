@@ -12,7 +12,8 @@
 //   static std::array<PyGetSetDef, N> attributes();
 //
 // and, for an opening whose body resolves to a value with a `pipe`,
-// `static Own own_of(Opened&)`.
+// `static Own own_of(Opened&)`; for a stream that reports its progress,
+// `static uint64_t delivered_rows(PyObject* item)`.
 #pragma once
 
 #include <algorithm>
