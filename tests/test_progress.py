@@ -271,6 +271,14 @@ def read_stream(engine_kind: str, standin, progress):
                     time.sleep(PAUSE)
         except Stop as error:
             raised = error
+        else:
+            # a step past the end tells the progress nothing more
+            if engine_kind == "async":
+                with pytest.raises(StopAsyncIteration):
+                    await stream.__anext__()
+            else:
+                with pytest.raises(StopIteration):
+                    next(stream)
         answer = await maybe_await(engine.fetch_value("SELECT 7"))
         return rows, raised, threading.get_ident(), answer
 

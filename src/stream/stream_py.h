@@ -85,10 +85,10 @@ public:
         report_->report(false);
         stop_if_raised();
     }
-    // Lock held, on the caller's thread: the stream ended (reported only
-    // when the data did, not a cancel or a close).
+    // Lock held, on the caller's thread: the stream ended (reported once,
+    // and only when the data did, not a cancel or a close).
     void ended() {
-        if (cancelled_->load()) return;
+        if (cancelled_->load() || std::exchange(ended_, true)) return;
         report_->report(true);
         stop_if_raised();
     }
@@ -116,6 +116,7 @@ private:
     std::function<void()> cancel_;
     std::shared_ptr<const std::atomic<bool>> cancelled_;
     binding::Ref raised_;
+    bool ended_ = false;  // told once, however often the ended stream is stepped
 };
 
 // The progress of a stream over `pipe`, or none when no report was asked for.
