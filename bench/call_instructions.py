@@ -20,6 +20,8 @@ Workloads:
   blocking_thread  the same on another thread
   dbapi_value      kestrune.dbapi: execute + fetchone of "SELECT 1", a new cursor per call
   pyodbc_value     the same through pyodbc (pip install pyodbc), the driver the same
+  arrow_200k       Db2iEngine.fetch_arrow of 200,000 rows x 8 columns, pool_size 1 (a
+                   hundredth of the calls, which the figure is divided by)
 """
 from __future__ import annotations
 
@@ -34,8 +36,16 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 WORKLOADS = ("async_value", "async_timeout", "gathered", "blocking_main", "blocking_thread", "dbapi_value",
-             "pyodbc_value")
+             "pyodbc_value", "arrow_200k")
 WARM_UP = 50
+# Workloads whose one call is a large read run this many times fewer calls.
+CALL_DIVISOR = {"arrow_200k": 100}
+ARROW_SQL = ("SELECT g AS a, g + 1 AS b, g * 2 AS c, g % 97 AS d, g::float8 / 3 AS e, "
+             "'r' || g AS f, g - 5 AS h, g % 7 AS i FROM generate_series(1, 200000) g")
+
+
+def calls_for(name: str, calls: int) -> int:
+    return max(1, calls // CALL_DIVISOR.get(name, 1))
 
 
 def run_workload(name: str, conn_str: str, calls: int) -> None:
@@ -43,7 +53,17 @@ def run_workload(name: str, conn_str: str, calls: int) -> None:
     import _kestrune as k
 
     creds = k.Credentials.from_connection_string(conn_str)
-    if name.startswith("async") or name == "gathered":
+    if name == "arrow_200k":
+        async def read_arrow():
+            engine = await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=1))
+            for count in (1, calls):
+                for _ in range(count):
+                    table = await engine.fetch_arrow(ARROW_SQL)
+                    assert table.num_rows == 200_000
+            engine.close()
+
+        asyncio.run(read_arrow())
+    elif name.startswith("async") or name == "gathered":
         async def main():
             engine = await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=8 if name == "gathered" else 1))
             keywords = {"timeout": 30} if name == "async_timeout" else {}
@@ -99,7 +119,7 @@ def instructions(site: str | None, workload: str, conn_str: str, calls: int) -> 
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
-         "--child", workload, "--conn", conn_str, "--calls", str(calls)],
+         "--child", workload, "--conn", conn_str, "--calls", str(calls_for(workload, calls))],
         env=env, capture_output=True, text=True)
     if done.returncode != 0:
         errors = [line for line in done.stderr.splitlines() if not line.startswith("==")]
@@ -133,7 +153,7 @@ def main() -> None:
                 low = instructions(site, workload, conn_str, args.calls)
                 high = instructions(site, workload, conn_str, args.calls * 2)
                 if low is not None and high is not None:
-                    figures[name] = (high - low) / args.calls
+                    figures[name] = (high - low) / calls_for(workload, args.calls)
             line = "   ".join(f"{name} {value:,.0f}" for name, value in figures.items())
             if "this" in figures and len(figures) > 1:
                 line += "   " + "   ".join(f"this / {name} {figures['this'] / value:.3f}"
