@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.h"
-#include "columnar/decimal_text.h"
+#include "arrow/decimal_text.h"
 #include "oracles.h"
 
 using namespace kestrune_fuzz;

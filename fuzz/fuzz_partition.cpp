@@ -11,8 +11,8 @@
 #include <string>
 
 #include "check.h"
-#include "columnar/arrow_partition.h"
-#include "columnar/partition_plan.h"
+#include "arrow_partitions/arrow_partition.h"
+#include "arrow_partitions/partition_plan.h"
 
 using namespace kestrune_fuzz;
 using kestrune::PartitionRange;

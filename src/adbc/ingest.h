@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "columnar/arrow_rows.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "errors/result.h"
 
 struct ArrowSchema;

@@ -18,7 +18,7 @@
 #include "binding/binding.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/reports.h"
-#include "columnar/arrow_input_py.h"
+#include "arrow_write/arrow_input_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/progress_py.h"
 #include "rows/params_py.h"

@@ -6,7 +6,7 @@
 
 #include <iterator>
 
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/connect_inputs_py.h"
 #include "engine/engine_face_py.h"

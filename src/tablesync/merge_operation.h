@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bulk/multirow_insert.h"
-#include "columnar/arrow_rows.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
 #include "tablesync/merge_report.h"

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "bulk/source_runner.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_operations.h"
-#include "columnar/arrow_rows.h"
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow/arrow_operations.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "core/column.h"
 #include "core/pool.h"
 #include "core/row_cursor.h"
