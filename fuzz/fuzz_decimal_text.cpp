@@ -4,8 +4,8 @@
 // an accepted value is the text's, sign included, as a 256-bit two's complement.
 #include <string>
 
-#include "check.h"
 #include "arrow/decimal_text.h"
+#include "check.h"
 #include "oracles.h"
 
 using namespace kestrune_fuzz;

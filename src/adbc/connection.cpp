@@ -4,11 +4,11 @@
 
 #include "adbc/arrow_build.h"
 #include "adbc/driver_error.h"
-#include "base/quoted.h"
-#include "arrow_read/arrow_c_stream.h"
 #include "arrow/arrow_cursor.h"
 #include "arrow/arrow_operations.h"
 #include "arrow_partitions/arrow_partition.h"
+#include "arrow_read/arrow_c_stream.h"
+#include "base/quoted.h"
 #include "core/catalog_pattern.h"
 #include "core/connection.h"
 #include "core/table_catalog.h"

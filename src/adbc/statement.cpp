@@ -5,14 +5,14 @@
 
 #include "adbc/arrow_build.h"
 #include "adbc/driver_error.h"
+#include "arrow/arrow_operations.h"
+#include "arrow_partitions/arrow_partition.h"
+#include "arrow_partitions/partitioned_read.h"
+#include "arrow_read/arrow_c_stream.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/multirow_insert.h"
-#include "arrow_read/arrow_c_stream.h"
-#include "arrow/arrow_operations.h"
-#include "arrow_partitions/arrow_partition.h"
-#include "arrow_partitions/partitioned_read.h"
 #include "core/prepared_statement.h"
 #include "engine/operations.h"
 

@@ -18,29 +18,7 @@ constexpr SQLLEN kTextSlotBytes = kDatetimeTextBytes;  // times and booleans rea
 // the two cannot be told apart.
 constexpr uint64_t kGuessedNumericDigits = 28;
 
-// Each decimal choice and its name, both ways.
-constexpr std::pair<DecimalColumns, std::string_view> kDecimalNames[] = {
-    {DecimalColumns::Exact, "exact"},
-    {DecimalColumns::Fit, "fit"},
-    {DecimalColumns::Float64, "float64"},
-    {DecimalColumns::Utf8, "utf8"},
-};
-
 }  // namespace
-
-std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept {
-    for (const auto& [choice, text] : kDecimalNames) {
-        if (text == name) return choice;
-    }
-    return std::nullopt;
-}
-
-std::string_view decimal_columns_name(DecimalColumns decimals) noexcept {
-    for (const auto& [choice, text] : kDecimalNames) {
-        if (choice == decimals) return text;
-    }
-    return "exact";
-}
 
 ColumnPlan plan_column(const ColumnDesc& column, const DriverTraits& driver, DecimalColumns decimals) {
     ColumnPlan plan;

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/progress_count.h"
 #include "arrow/arrow_batch.h"
+#include "arrow/read_options.h"
+#include "base/progress_count.h"
 #include "core/block_fetch.h"
 #include "core/column.h"
 #include "core/param_value.h"
@@ -41,28 +42,6 @@ struct ColumnarReadLimits {
     std::size_t transit_bytes = kArrowTransitBytes;
     std::size_t max_rows_per_fetch = kArrowMaxRowsPerFetch;
     std::size_t max_column_bytes = kArrowMaxColumnBytes;
-};
-
-// What DECIMAL and NUMERIC columns become: the exact decimal (decimal128,
-// decimal256 beyond 38 digits), decimal128 as far as it goes and text
-// beyond, float64, or text. A NUMERIC whose precision the driver does not
-// know is text under both decimal choices: the schema is fixed before the
-// first row, and only text holds every value such a column may bring.
-enum class DecimalColumns : uint8_t { Exact, Fit, Float64, Utf8 };
-
-// The choice named "exact", "fit", "float64" or "utf8"; nullopt for any other text.
-std::optional<DecimalColumns> decimal_columns_of(std::string_view name) noexcept;
-// The name of a choice, as decimal_columns_of reads it.
-std::string_view decimal_columns_name(DecimalColumns decimals) noexcept;
-
-// The caller's choices for one read.
-struct ColumnarReadOptions {
-    bool strip_char_padding = true;  // trailing white space of text goes, as on the row path
-    DecimalColumns decimals = DecimalColumns::Exact;
-    // With strip_char_padding: false strips fixed-width CHAR and GRAPHIC
-    // columns only, whose trailing blanks are padding, and keeps every other
-    // text as stored.
-    bool strip_varying = true;
 };
 
 // How one column is read and what it becomes.

@@ -1,7 +1,7 @@
 // The operation bodies of the Arrow reads: the whole result in one job
 // (fetch_arrow), and a stream of batches over the stream machinery of
 // stream/stream_pipe.h (stream_arrow). Plain C++; the Python edges are in
-// columnar/arrow_*_py.cpp and blocking/.
+// arrow_read/, arrow_partitions/ and blocking/.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "arrow/arrow_kind.h"
+#include "arrow/decimal_text.h"
 #include "base/calendar.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "base/utf16.h"
-#include "arrow/arrow_kind.h"
-#include "arrow/decimal_text.h"
 
 namespace kestrune {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arrow/arrow_cursor.h"
+#include "arrow/read_options.h"
 #include "arrow_partitions/partition_plan.h"
 #include "core/param_value.h"
 #include "errors/result.h"

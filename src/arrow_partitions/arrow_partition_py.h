@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "binding/binding.h"
 #include "arrow_partitions/arrow_partition.h"
+#include "binding/binding.h"
 
 namespace kestrune {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "base/ascii.h"
-#include "base/quoted.h"
 #include "arrow/arrow_kind.h"
 #include "arrow/arrow_operations.h"
+#include "base/ascii.h"
+#include "base/quoted.h"
 #include "core/statement.h"
 #include "engine/operations.h"
 #include "engine/pooled_workers.h"

@@ -15,22 +15,6 @@ namespace kestrune {
 
 namespace {
 
-// What every stream of ours keeps: its fields, who lent its connection, and
-// its last failure, both as the C interface's text and as the error itself
-// for a reader of ours (own_stream_error).
-struct OwnStream {
-    std::shared_ptr<const std::vector<ColumnarField>> fields;
-    const void* holder = nullptr;
-    std::string last_error;
-    std::optional<EngineError> error;
-
-    int fail(EngineError failure, int code) {
-        last_error = mask_passwords(format_engine_error(failure));
-        error = std::move(failure);
-        return code;
-    }
-};
-
 struct PipeStream : OwnStream {
     PipeStream(Runtime& runtime, ColumnarPipe p, uint32_t timeout)
         : rt(&runtime), pipe(std::move(p)), query_timeout(timeout) {}
@@ -44,17 +28,6 @@ struct CursorStream : OwnStream {
     uint64_t batch_rows;
     std::shared_ptr<CallWatch> watch;
 };
-
-int own_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
-    auto& s = *static_cast<OwnStream*>(stream->private_data);
-    if (auto made = export_schema(*s.fields, out); !made) return s.fail(std::move(made).error(), ENOMEM);
-    return 0;
-}
-
-const char* own_get_last_error(ArrowArrayStream* stream) {
-    const auto& s = *static_cast<const OwnStream*>(stream->private_data);
-    return s.last_error.empty() ? nullptr : s.last_error.c_str();
-}
 
 using Delivered = std::promise<Result<ColumnarDelivery>>;
 
@@ -149,11 +122,7 @@ Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<Columna
     auto* s = new PipeStream(rt, std::move(pipe), query_timeout);
     s->fields = std::move(fields);
     s->holder = holder;
-    out->private_data = s;
-    out->get_schema = &own_get_schema;
-    out->get_next = &pipe_get_next;
-    out->get_last_error = &own_get_last_error;
-    out->release = &pipe_release;
+    adopt_own_stream(s, &pipe_get_next, &pipe_release, out);
     return {};
 }
 
@@ -164,33 +133,8 @@ Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArraySt
     s->held = std::move(held);
     s->batch_rows = std::max<uint64_t>(batch_rows, 1);
     s->watch = std::move(watch);
-    out->private_data = s;
-    out->get_schema = &own_get_schema;
-    out->get_next = &cursor_get_next;
-    out->get_last_error = &own_get_last_error;
-    out->release = &cursor_release;
+    adopt_own_stream(s, &cursor_get_next, &cursor_release, out);
     return {};
-}
-
-namespace {
-
-bool is_own(const ArrowArrayStream* stream) noexcept {
-    return stream != nullptr && stream->private_data != nullptr &&
-           (stream->release == &pipe_release || stream->release == &cursor_release);
-}
-
-}  // namespace
-
-const EngineError* own_stream_error(const ArrowArrayStream* stream) noexcept {
-    if (!is_own(stream)) return nullptr;
-    const auto& s = *static_cast<const OwnStream*>(stream->private_data);
-    return s.error ? &*s.error : nullptr;
-}
-
-const void* pipe_stream_holder(const ArrowArrayStream* stream) noexcept {
-    if (stream == nullptr || stream->release != &pipe_release || stream->private_data == nullptr)
-        return nullptr;
-    return static_cast<const PipeStream*>(stream->private_data)->holder;
 }
 
 }  // namespace kestrune

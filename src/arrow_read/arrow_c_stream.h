@@ -10,6 +10,7 @@
 
 #include "arrow/arrow_batch.h"
 #include "arrow/arrow_operations.h"
+#include "arrow/own_stream.h"
 #include "core/call_watch.h"
 #include "errors/result.h"
 #include "runtime/runtime.h"
@@ -36,13 +37,5 @@ Status export_pipe_stream(Runtime& rt, std::shared_ptr<const std::vector<Columna
 // fetch starts.
 Status export_cursor_stream(HeldColumnar held, uint64_t batch_rows, ArrowArrayStream* out,
                             std::shared_ptr<CallWatch> watch = nullptr);
-
-// For a stream of ours (either kind above), the failure its last get_next
-// reported, as the error itself; null for any other stream.
-const EngineError* own_stream_error(const ArrowArrayStream* stream) noexcept;
-
-// The `holder` of a stream export_pipe_stream made; null for any other stream.
-// A writer fed by such a stream leaves the connection it holds to it.
-const void* pipe_stream_holder(const ArrowArrayStream* stream) noexcept;
 
 }  // namespace kestrune

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/joined_text.h"
-#include "base/quoted.h"
-#include "binding/binding.h"
-#include "arrow_read/arrow_objects_py.h"
 #include "arrow/arrow_operations.h"
 #include "arrow_partitions/arrow_partition_py.h"
 #include "arrow_partitions/partitioned_read.h"
+#include "arrow_read/arrow_objects_py.h"
+#include "base/joined_text.h"
+#include "base/quoted.h"
+#include "binding/binding.h"
 #include "engine/call_limit_py.h"
 #include "engine/progress_py.h"
 #include "exceptions/exceptions_py.h"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "arrow/arrow_operations.h"
 #include "arrow_read/arrow_methods_py.h"
 #include "arrow_read/arrow_objects_py.h"
-#include "arrow/arrow_operations.h"
-#include "config/engine_options.h"
 #include "bridge/bridge_py.h"
+#include "config/engine_options.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
 #include "rows/params_py.h"

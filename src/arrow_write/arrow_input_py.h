@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "binding/binding.h"
 #include "arrow/arrow_owner.h"
+#include "binding/binding.h"
 
 namespace kestrune {
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "base/calendar.h"
-#include "base/quoted.h"
-#include "arrow_read/arrow_c_stream.h"
+#include "arrow/own_stream.h"
 #include "arrow_write/arrow_input_types.h"
 #include "arrow_write/pandas_metadata.h"
+#include "base/calendar.h"
+#include "base/quoted.h"
 
 namespace kestrune {
 

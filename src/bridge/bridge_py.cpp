@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "bridge/bridge_delivery_py.h"
-#include "runtime/process_runtime.h"
 #include "bridge/bridge_task_py.h"
 #include "bridge/completion_port_py.h"
 #include "bridge/pending_call_py.h"
 #include "runtime/fork.h"
+#include "runtime/process_runtime.h"
 #include "runtime/serial_executor.h"
 #include "runtime/start_queue.h"
 
@@ -197,7 +197,7 @@ void launch(const std::shared_ptr<BridgeTask>& task, asio::awaitable<ErasedOutco
         auto slot = task->signal->slot();
         auto on_end = [task](std::exception_ptr failure) { finish_task(task, std::move(failure)); };
         // A limited call's body, which starts right here, can be ended
-        // through the task (engine/call_limit.h).
+        // through the task (core/call_end.h).
         CallEndScope end(std::shared_ptr<CallEnd>(task, &task->end));
         try {
             asio::co_spawn(task->executor, std::move(operation),

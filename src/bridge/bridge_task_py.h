@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "bridge/bridge_types_py.h"
-#include "engine/call_limit.h"
 #include "bridge/completion_port_py.h"
+#include "core/call_end.h"
 #include "runtime/serial_executor.h"
 
 namespace kestrune::detail {
@@ -20,7 +20,7 @@ namespace kestrune::detail {
 struct BridgeTask;
 
 // Ends a task's call from outside its operation, when the call's time limit
-// gives up on a body held by a statement (engine/call_limit.h). The task's
+// gives up on a body held by a statement (core/call_end.h). The task's
 // ending goes to the loop once: whichever of this and the operation's own
 // ending claims it first.
 class TaskEnd final : public CallEnd {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/joined_text.h"
 #include "arrow_read/arrow_c_stream.h"
 #include "arrow_write/arrow_input_py.h"
+#include "base/joined_text.h"
 #include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"

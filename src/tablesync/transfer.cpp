@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "bulk/source_runner.h"
-#include "arrow_read/arrow_c_stream.h"
 #include "arrow/arrow_operations.h"
+#include "arrow_read/arrow_c_stream.h"
 #include "arrow_write/arrow_input_rows.h"
+#include "bulk/source_runner.h"
 #include "core/column.h"
 #include "core/pool.h"
 #include "core/row_cursor.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "arrow_view.h"
 #include "arrow/arrow_cursor.h"
 #include "arrow/decimal_text.h"
+#include "arrow_view.h"
 #include "stand_in_fixture.h"
 
 namespace kestrune {
