@@ -227,10 +227,7 @@ struct StatementOptions {
     }
     static AdbcStatusCode set_column_types(Statement& s, std::string_view, std::string_view value,
                                            AdbcError* error) {
-        Result<ColumnTypes> types = parse_column_types(value);
-        if (!types) return report(error, types.error());
-        s.column_types_ = std::move(types).value();
-        return ADBC_STATUS_OK;
+        return adbc::set_column_types(value, s.column_types_, error);
     }
     static std::optional<std::string> get_column_types(const Statement& s, std::string_view) {
         if (s.column_types_) return column_types_text(*s.column_types_);
