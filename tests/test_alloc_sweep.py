@@ -8,22 +8,13 @@ thread's first entry into Python that ends the process, and a MemoryError report
 parameter error. Each engine and workload is a child process (see rig/sweep_children.py)."""
 from __future__ import annotations
 
-from pathlib import Path
-
 import pytest
 
 from rig import alloc_sweep
-from rig.sweep_children import assert_sweep_clean, sweeping
+from rig.sweep_children import assert_sweep_clean, sweep_fixture
 
 ENGINES = list(alloc_sweep.FACES)
-CHILD = Path(alloc_sweep.__file__)
-TIMEOUT = 100.0  # a hung child fails its workload (within pytest's own limit); a sweep takes seconds
-
-
-@pytest.fixture(scope="module")
-def sweeps(odbc_config, testdrv):
-    with sweeping(CHILD, alloc_sweep.WORKLOADS, ENGINES, testdrv, TIMEOUT) as started:
-        yield started
+sweeps = sweep_fixture(alloc_sweep, ENGINES)
 
 
 @pytest.mark.parametrize("workload", list(alloc_sweep.WORKLOADS))

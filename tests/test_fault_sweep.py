@@ -14,17 +14,11 @@ from pathlib import Path
 import pytest
 
 from rig import fault_sweep
-from rig.sweep_children import assert_sweep_clean, sweeping
+from rig.sweep_children import assert_sweep_clean, sweep_fixture
 
 ENGINES = ("async", "blocking")
 CHILD = Path(fault_sweep.__file__)
-TIMEOUT = 100.0  # a hung case fails its workload (within pytest's own limit); a sweep takes seconds
-
-
-@pytest.fixture(scope="module")
-def sweeps(odbc_config, testdrv):
-    with sweeping(CHILD, fault_sweep.WORKLOADS, ENGINES, testdrv, TIMEOUT) as started:
-        yield started
+sweeps = sweep_fixture(fault_sweep, ENGINES)
 
 
 @pytest.mark.parametrize("workload", list(fault_sweep.WORKLOADS))

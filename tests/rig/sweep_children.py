@@ -10,9 +10,11 @@ import os
 import subprocess
 import sys
 from concurrent.futures import Future, ThreadPoolExecutor
-from contextlib import contextmanager
 from pathlib import Path
+from types import ModuleType
 from typing import Any, Iterable, Iterator
+
+import pytest
 
 
 def sweep_child(program: Path, engine: str, workload: str, env: dict[str, str],
@@ -59,20 +61,28 @@ def last_case(err: str) -> str:
     return next((line for line in reversed(err.splitlines()) if line.startswith("CASE ")), "before any case")
 
 
-@contextmanager
-def sweeping(program: Path, workloads: Iterable[str], engines: Iterable[str], testdrv: Any,
-             timeout: float) -> Iterator[Sweeps]:
-    """The children of one sweep program, for a test module's fixture. The children share
-    nothing: each has its own stand-in data."""
-    env = dict(os.environ, KESTRUNE_TESTDRV_LIB=str(testdrv.path))
-    eager = [] if "PYTEST_XDIST_WORKER" in os.environ else [
-        (engine, workload) for workload in workloads for engine in engines]
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-        started = Sweeps(program, env, pool, timeout, eager)
-        try:
-            yield started
-        finally:
-            started.cancel()
+# A hung child fails its workload (within pytest's own limit); a sweep takes seconds.
+SWEEP_TIMEOUT = 100.0
+
+
+def sweep_fixture(program: ModuleType, engines: Iterable[str]) -> Any:
+    """A test module's `sweeps` fixture: the children of the sweep `program` (a module of rig/
+    with its WORKLOADS), one per engine and workload. The children share nothing: each has
+    its own stand-in data."""
+
+    @pytest.fixture(scope="module")
+    def sweeps(odbc_config, testdrv) -> Iterator[Sweeps]:
+        env = dict(os.environ, KESTRUNE_TESTDRV_LIB=str(testdrv.path))
+        eager = [] if "PYTEST_XDIST_WORKER" in os.environ else [
+            (engine, workload) for workload in program.WORKLOADS for engine in engines]
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+            started = Sweeps(Path(program.__file__), env, pool, SWEEP_TIMEOUT, eager)
+            try:
+                yield started
+            finally:
+                started.cancel()
+
+    return sweeps
 
 
 def assert_sweep_clean(sweeps: Sweeps, engine: str, workload: str, case_prefix: str = "") -> None:
