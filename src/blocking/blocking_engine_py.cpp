@@ -13,6 +13,7 @@
 #include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
+#include "engine/pool_close_py.h"
 #include "engine/pool_stats_py.h"
 #include "engine/statement_docs_py.h"
 #include "exceptions/exceptions_py.h"
@@ -101,9 +102,8 @@ PyResult<Ref> blocking_engine_from_env(const Args& args) {
 
 // In name only for an engine inherited through fork(), as Db2iEngine.close().
 PyResult<Ref> blocking_engine_close(PyObject* self) {
-    auto me = borrow_shared_anywhere<BlockingEngineValue>(self, blocking_engine_class);
-    if (!me) return std::move(me).error();
-    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
+    if (auto closed = close_engine_pool<BlockingEngineValue>(self, blocking_engine_class); !closed)
+        return std::move(closed).error();
     return none();
 }
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_write/arrow_input_py.h"
 #include "base/joined_text.h"
 #include "binding/binding.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/reports.h"
-#include "columnar/arrow_input_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/progress_py.h"
 #include "rows/params_py.h"

@@ -19,7 +19,7 @@
 // made is not dropped.
 //
 // A call whose awaiting side can be ended from outside its body (a CallEnd,
-// which the asyncio bridge provides) lets its statement jobs run on the
+// core/call_end.h, which the asyncio bridge provides) lets its statement jobs run on the
 // thread of its own steps, as a call without a limit does. A statement there
 // that ignores its cancel, or whose cancel the driver refuses, holds that
 // thread and with it the body: when the limit gives up on such a body, the
@@ -57,6 +57,7 @@
 #include <string>
 #include <utility>
 
+#include "core/call_end.h"
 #include "core/call_watch.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
@@ -69,33 +70,6 @@ namespace kestrune {
 // How long an expired call waits for the statements it cancelled to end
 // before it abandons them.
 inline constexpr std::chrono::milliseconds kCancelGrace{1000};
-
-// Ends a call's awaiting side from outside its body.
-class CallEnd {
-public:
-    virtual ~CallEnd() = default;
-    // From any thread, at most once per call: the awaiting side takes
-    // `error`, unless the body's own ending got there first; the other
-    // ending is then dropped.
-    virtual void end_early(EngineError error) noexcept = 0;
-};
-
-// While one lives on a thread, a call that starts its body there (before its
-// first wait) can be ended through `end`.
-class CallEndScope {
-public:
-    explicit CallEndScope(std::shared_ptr<CallEnd> end) noexcept;
-    ~CallEndScope();
-    CallEndScope(const CallEndScope&) = delete;
-    CallEndScope& operator=(const CallEndScope&) = delete;
-
-    // The innermost scope's end on the calling thread; null outside any.
-    static std::shared_ptr<CallEnd> current();
-
-private:
-    std::shared_ptr<CallEnd> end_;
-    CallEndScope* outer_;
-};
 
 struct CallLimit {
     std::string method;             // as the error names it: "fetch_all"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "binding/binding.h"
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 

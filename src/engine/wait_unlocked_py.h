@@ -1,6 +1,6 @@
 // How a blocking method waits for an operation body: on a runtime of its own,
 // from the calling thread, with the interpreter lock released. The engine's
-// other way of running a body, for asyncio, is the bridge (engine/bridge_py.h).
+// other way of running a body, for asyncio, is the bridge (bridge/bridge_py.h).
 //
 // A wait on the thread that runs Python's signal handlers (the main thread)
 // runs those that are due every kWaitPollPeriod, taking the lock for that

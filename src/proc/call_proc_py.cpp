@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/bridge_py.h"
 #include "core/call_cursor.h"
 #include "core/call_watch.h"
 #include "core/pool.h"
 #include "core/proc_catalog.h"
-#include "engine/bridge_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations.h"
 #include "exceptions/exceptions_py.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/bridge_py.h"
 #include "config/engine_options.h"
-#include "engine/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "exceptions/exceptions_py.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "binding/binding.h"
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "rows/values_py.h"
 
 namespace kestrune {

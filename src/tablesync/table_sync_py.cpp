@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow_write/arrow_input_py.h"
 #include "base/joined_text.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_input_py.h"
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
