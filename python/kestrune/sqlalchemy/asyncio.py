@@ -62,6 +62,9 @@ class AsyncCursor:
     (execute, then fetchall of a result read whole) runs without further trips through the
     event loop."""
 
+    __slots__ = ("_engine", "_server_side", "timeout", "arraysize", "rowcount", "lastrowid", "description",
+                 "_stream", "_buffer")
+
     def __init__(self, connection: AsyncConnection, server_side: bool = False) -> None:
         self._engine = connection.engine
         self._server_side = server_side
