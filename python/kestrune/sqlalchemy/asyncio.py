@@ -9,7 +9,6 @@ statements through `execute`, and an `executemany` of an INSERT through `execute
 multi-row path."""
 from __future__ import annotations
 
-import functools
 import re
 from collections.abc import Sequence
 from typing import Any, cast
@@ -48,11 +47,22 @@ def _dbapi_error(error: Exception) -> Exception:
     return converted
 
 
-@functools.lru_cache(maxsize=1024)
-def _description(columns: tuple[str, ...]) -> tuple[tuple[str, None, None, None, None, None, None], ...]:
+_Description = tuple[tuple[str, None, None, None, None, None, None], ...]
+# The descriptions made so far, by their columns' names; emptied when it grows past a bound,
+# so that an application's many differing queries cannot grow it for ever.
+_descriptions: dict[tuple[str, ...], _Description] = {}
+_DESCRIPTIONS_KEPT = 1024
+
+
+def _description(columns: tuple[str, ...]) -> _Description:
     """The DB-API description of a result's columns: one per set of column names, not one per
     statement, since the same few queries run again and again."""
-    return tuple((name, None, None, None, None, None, None) for name in columns)
+    found = _descriptions.get(columns)
+    if found is None:
+        if len(_descriptions) >= _DESCRIPTIONS_KEPT:
+            _descriptions.clear()
+        found = _descriptions[columns] = tuple((name, None, None, None, None, None, None) for name in columns)
+    return found
 
 
 class AsyncCursor:
@@ -72,7 +82,7 @@ class AsyncCursor:
         self.arraysize = 1
         self.rowcount = -1
         self.lastrowid = None
-        self.description: tuple[tuple[str, None, None, None, None, None, None], ...] | None = None
+        self.description: _Description | None = None
         self._stream: Any = None
         self._buffer: list[tuple[Any, ...]] = []
 
