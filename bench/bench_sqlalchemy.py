@@ -82,21 +82,24 @@ def core_against_dbapi() -> None:
     engine.dispose()
 
 
-def async_get_against_fetch_one(backend: str, engine_url: sa.URL, conn_str: str, make_table: bool = True) -> None:
+def async_get_against_fetch_one(backend: str, engine_url: sa.URL, conn_str: str,
+                                 schema_of_ready_table: str | None = None) -> None:
     """The ORM's get of one row by its key, each time a query (populate_existing: the identity
     map would otherwise answer without one), against `fetch_one` of the very statement the
     ORM sends, both on one connection held throughout; and the get in a session of its own
-    per call, as a request of a web service makes it (the pool's checkout and return)."""
+    per call, as a request of a web service makes it (the pool's checkout and return).
+    With `schema_of_ready_table`, the table is there already, in that schema (a server
+    without Db2's CURRENT SCHEMA register is told it); otherwise the ORM makes it."""
     loop = asyncio.new_event_loop()
     engine = create_async_engine(engine_url, pool_size=1)
-    if backend == "PostgreSQL":
-        # PostgreSQL has no CURRENT SCHEMA register: the schema the tables are in is given.
-        engine.sync_engine.dialect._get_default_schema_name = lambda connection: "public"  # type: ignore[method-assign]
+    if schema_of_ready_table is not None:
+        engine.sync_engine.dialect._get_default_schema_name = (  # type: ignore[method-assign]
+            lambda connection: schema_of_ready_table)
     by_key = sa.select(Item.id, Item.name).where(Item.id == sa.bindparam("id"))
     statement = str(by_key.compile(dialect=engine.sync_engine.dialect))
 
     async def setup() -> _kestrune.Db2iEngine:
-        if make_table:
+        if schema_of_ready_table is None:
             async with engine.begin() as conn:
                 await conn.run_sync(Base.metadata.create_all)
                 await conn.execute(sa.insert(Item), [{"name": "first"}])
@@ -158,7 +161,7 @@ def async_get_on_postgresql() -> None:
                               "INSERT INTO bench_items VALUES (1, 'first')") as (conn_str, _pg):
         async_get_against_fetch_one("PostgreSQL", sa.URL.create("db2i+kestrune_async",
                                                                  query={"odbc_connect": conn_str}),
-                                    conn_str, make_table=False)
+                                    conn_str, schema_of_ready_table="public")
 
 
 def bulk_against_row_by_row() -> None:
