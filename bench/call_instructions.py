@@ -22,6 +22,9 @@ Workloads:
   pyodbc_value     the same through pyodbc (pip install pyodbc), the driver the same
   arrow_200k       Db2iEngine.fetch_arrow of 200,000 rows x 8 columns, pool_size 1 (a
                    hundredth of the calls, which the figure is divided by)
+  orm_get          the async ORM's AsyncSession.get of one row by its key (populate_existing, so
+                   that each is a query), through the db2i+kestrune_async dialect
+  orm_fetch_one    Db2iEngine.fetch_one of the very statement orm_get sends
 """
 from __future__ import annotations
 
@@ -36,7 +39,12 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 WORKLOADS = ("async_value", "async_timeout", "gathered", "blocking_main", "blocking_thread", "dbapi_value",
-             "pyodbc_value", "arrow_200k")
+             "pyodbc_value", "arrow_200k", "orm_get", "orm_fetch_one")
+# What the ORM workloads need of the server: the one-row table a statement without a FROM
+# reads (the dialect speaks Db2 for i's SQL) and the table, with the names the dialect writes.
+SETUP_SQL = ("CREATE SCHEMA sysibm; CREATE VIEW sysibm.sysdummy1 AS SELECT 'Y'::char(1) AS ibmreqd; "
+             'CREATE TABLE items ("ID" integer PRIMARY KEY, name varchar(40)); '
+             "INSERT INTO items VALUES (1, 'first')")
 WARM_UP = 50
 # Workloads whose one call is a large read run this many times fewer calls.
 CALL_DIVISOR = {"arrow_200k": 100}
@@ -107,8 +115,45 @@ def run_workload(name: str, conn_str: str, calls: int) -> None:
                 assert cur.fetchone()[0] == 1
                 cur.close()
         conn.close()
+    elif name.startswith("orm"):
+        asyncio.run(orm_workload(name, conn_str, calls))
     else:
         raise SystemExit(f"unknown workload {name!r}")
+
+
+async def orm_workload(name: str, conn_str: str, calls: int) -> None:
+    import _kestrune as k
+    import sqlalchemy as sa
+    from sqlalchemy import orm
+    from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine
+
+    class Base(orm.DeclarativeBase):
+        pass
+
+    class Item(Base):  # columns without annotations: this module's are strings of names it lacks
+        __tablename__ = "items"
+        id = orm.mapped_column(sa.Integer, primary_key=True)
+        name = orm.mapped_column(sa.String(40))
+
+    engine = create_async_engine(sa.URL.create("db2i+kestrune_async", query={"odbc_connect": conn_str}),
+                                 pool_size=1)
+    # PostgreSQL has no CURRENT SCHEMA register: the schema the table is in is given.
+    engine.sync_engine.dialect._get_default_schema_name = lambda connection: "public"  # type: ignore[method-assign]
+    if name == "orm_get":
+        async with AsyncSession(engine) as session:
+            for count in (WARM_UP, calls):
+                for _ in range(count):
+                    assert (await session.get(Item, 1, populate_existing=True)).id == 1
+    else:
+        statement = str(sa.select(Item.id, Item.name).where(Item.id == sa.bindparam("id"))
+                        .compile(dialect=engine.sync_engine.dialect))
+        native = await k.Db2iEngine.connect(k.Credentials.from_connection_string(conn_str),
+                                            k.EngineOptions(pool_size=1))
+        for count in (WARM_UP, calls):
+            for _ in range(count):
+                assert (await native.fetch_one(statement, [1])) is not None
+        native.close()
+    await engine.dispose()
 
 
 def instructions(site: str | None, workload: str, conn_str: str, calls: int) -> int | None:
@@ -145,7 +190,7 @@ def main() -> None:
     from bench_support import pg_connection_string
 
     builds = {"this": None, **dict(s.split("=", 1) for s in args.site)}
-    with pg_connection_string() as (conn_str, _pg):
+    with pg_connection_string(SETUP_SQL) as (conn_str, _pg):
         print(f"instructions per call (callgrind; ({args.calls * 2} calls - {args.calls} calls) / {args.calls})")
         for workload in args.workloads:
             figures = {}
