@@ -292,3 +292,18 @@ async def test_the_table_sync_calls_are_heard_of(kind, standin):
     assert [(r.method, r.sql, r.outcome, r.rows) for r in records] == [
         ("merge_sync" if blocking else "merge", None, "ok", 1),
         ("transfer_sync" if blocking else "transfer", select, "ok", 1)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("method", ["fetch_arrow", "stream", "stream_arrow"])
+async def test_a_time_limit_of_another_family_names_its_statement(method, kind, backend):
+    async with engine_of(kind, backend) as engine:
+        sql = backend.slow_sql(SLOW)
+        records = listened(engine)
+        with pytest.raises(k.CallTimeout) as raised:
+            await call(engine, lambda e: getattr(e, method)(sql, timeout=LIMIT))
+        await wait_until(lambda: records, "the record")
+    assert raised.value.sql == sql
+    [record] = records
+    assert (record.method, record.sql, record.outcome, record.error) == (method, sql, "timeout", k.CallTimeout)
