@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import gc
 import logging
 import os
 import signal
@@ -16,7 +17,7 @@ import pytest
 
 import _kestrune as k
 import kestrune
-from engine_support import call, engine_of, table_name, wait_until
+from engine_support import call, engine_of, table_name, wait_until, wait_until_sync
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -307,3 +308,25 @@ async def test_a_time_limit_of_another_family_names_its_statement(method, kind, 
     assert raised.value.sql == sql
     [record] = records
     assert (record.method, record.sql, record.outcome, record.error) == (method, sql, "timeout", k.CallTimeout)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_engine_in_a_cycle_with_its_listener_is_collected(kind, standin):
+    before = standin.open_connections()
+
+    async def connect():
+        engine = await k.Db2iEngine.connect(standin.credentials())
+        await engine.fetch_value(ONE)
+        return engine
+
+    if kind == "Db2iEngine":
+        engine = asyncio.run(connect())
+    else:
+        engine = k.BlockingEngine.connect(standin.credentials())
+        engine.fetch_value(ONE)
+    assert standin.open_connections() == before + 1  # a connection the pool's end closes
+    listener = lambda record, engine=engine: None  # noqa: E731 - holds the engine
+    engine.add_call_listener(listener)
+    del engine, listener
+    gc.collect()
+    wait_until_sync(lambda: standin.open_connections() <= before, "the engine's pool is closed")
