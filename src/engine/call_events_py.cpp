@@ -1,6 +1,7 @@
 #include "engine/call_events_py.h"
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,6 +150,16 @@ PyResult<Ref> new_record(const CallTrace& trace, CallEnding ending, PyObject* ra
     return new_instance(call_record_class, std::move(record));
 }
 
+// The record, or the error of making it (exhausted memory).
+PyResult<Ref> new_record_or_error(const CallTrace& trace, CallEnding ending, PyObject* raised) noexcept {
+    try {
+        return new_record(trace, ending, raised);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return PyError::fetch();
+    }
+}
+
 // ---- Logging a listener that raised -----------------------------------------------------
 
 // Lock held, the listener's exception pending: logged with its traceback on
@@ -247,7 +258,7 @@ void report_call(const CallTrace& trace, CallEnding ending, PyObject* raised) no
     // The exception of the call is kept as it was, whatever the listeners do.
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     const Ref& listeners = static_cast<const ListenersSnapshot&>(trace.observer()).listeners;
-    PyResult<Ref> record = new_record(trace, ending, raised);
+    PyResult<Ref> record = new_record_or_error(trace, ending, raised);
     if (!record) {
         std::move(record).error().restore();
         PyErr_WriteUnraisable(nullptr);
@@ -264,7 +275,11 @@ void report_call(const CallTrace& trace, CallEnding ending, PyObject* raised) no
 }
 
 PyResult<Ref> call_report_function(std::shared_ptr<CallTrace> trace) {
-    auto* owned = new std::shared_ptr<CallTrace>(std::move(trace));
+    auto* owned = new (std::nothrow) std::shared_ptr<CallTrace>(std::move(trace));
+    if (!owned) {
+        PyErr_NoMemory();
+        return PyError::fetch();
+    }
     Ref capsule = Ref::steal(PyCapsule_New(owned, kTraceCapsule, &trace_capsule_destructor));
     if (!capsule) {
         delete owned;
