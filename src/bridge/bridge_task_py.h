@@ -13,6 +13,7 @@
 #include "bridge/bridge_types_py.h"
 #include "bridge/completion_port_py.h"
 #include "core/call_end.h"
+#include "core/call_trace.h"
 #include "runtime/serial_executor.h"
 
 namespace kestrune::detail {
@@ -59,6 +60,9 @@ struct BridgeTask {
     std::shared_ptr<CompletionPort> port;
     // What a time limit ends the call through; `end.task` names this task.
     TaskEnd end;
+    // The call's trace, offered as its body starts when its engine has call
+    // listeners (core/call_trace.h); they hear of the call at delivery.
+    std::shared_ptr<CallTrace> trace;
 };
 
 // The names the bridge calls on every operation, interned once, and the

@@ -25,7 +25,7 @@ struct CatalogJob {
             release_pooled_connection(std::move(connection));
             return std::move(params).error();
         }
-        return CatalogCheckout{std::move(connection), std::move(params).value(), std::move(watch)};
+        return CatalogCheckout{std::move(connection), std::move(params).value(), std::move(watch), nullptr};
     }
 };
 
@@ -37,6 +37,7 @@ struct CallJob {
     std::vector<OptionalParam> values;
 
     Result<HeldCall> operator()() {
+        name_call(checkout.trace, schema, proc, checkout.params.size());
         CallWatch::Job watched(std::move(checkout.watch), &checkout.connection);
         auto cursor = execute_call(checkout.connection->handle(), schema, proc, checkout.params, values);
         // Called, the statement is the stream's: no limit of the call reaches it.
@@ -59,7 +60,7 @@ NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.col
 
 asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, std::string schema,
                                                              std::string proc, std::string_view method) {
-    auto checkout = checkout_connection(core->pool);
+    auto checkout = call_checkout(core);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     const std::string not_found = std::string(method) + ": no se encontro el procedimiento " + schema + "." +
@@ -71,6 +72,7 @@ asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, st
     // A procedure without parameters cannot be told from a missing one; the
     // connection goes back as `found` is dropped.
     if (found->params.empty()) co_return EngineError::parameter(not_found);
+    found->trace = core->trace;
     co_return std::move(found).value();
 }
 
