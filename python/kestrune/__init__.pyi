@@ -655,6 +655,10 @@ class Db2iEngine:
         come back instead of going idle, so every later call gets a new connection. For after a
         server switch (a failover).
         """
+    def _server_address(self) -> str | None:
+        """The system the engine's connection string names (its SYSTEM, else SERVER, else
+        HOSTNAME keyword), or None; what `kestrune.otel` reports as `server.address`.
+        """
 
 @final
 class BatchStream:
@@ -967,6 +971,10 @@ class BlockingEngine:
         """The pool's state now and its counts since the engine was made (see `Db2iEngine`)."""
     def expire_connections(self) -> None:
         """Closes the idle connections now and those in use when they come back (see `Db2iEngine`)."""
+    def _server_address(self) -> str | None:
+        """The system the engine's connection string names (its SYSTEM, else SERVER, else
+        HOSTNAME keyword), or None; what `kestrune.otel` reports as `server.address`.
+        """
 
 @final
 class BlockingBatchStream:

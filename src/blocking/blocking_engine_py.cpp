@@ -238,6 +238,7 @@ PyMethodDef kMethods[] = {
                                                                                    kTableSyncDoc),
     pool_methods::pool_stats_def<BlockingFace>(),
     pool_methods::expire_connections_def<BlockingFace>(),
+    pool_methods::server_address_def<BlockingFace>(),
     kMethodsEnd,
 };
 

@@ -169,6 +169,7 @@ const PyMethodDef kOwnMethods[] = {
                                                 statement_docs::kFetchColumn<AsyncFace>.data()),
     pool_methods::pool_stats_def<AsyncFace>(),
     pool_methods::expire_connections_def<AsyncFace>(),
+    pool_methods::server_address_def<AsyncFace>(),
 };
 
 }  // namespace
