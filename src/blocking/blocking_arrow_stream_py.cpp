@@ -65,8 +65,9 @@ PyResult<Ref> blocking_engine_stream_arrow(PyObject* self, const Args& args) {
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = blocking_call_limit_argument(args, 4, "stream_arrow", (*me)->options.call_timeout);
+    auto limit = BlockingFace::limit_argument(**me, args, 4);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     const BlockingEngineValue& engine = **me;
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);
     const ColumnarReadOptions read{engine.options.strip_char_padding, decimals.value()};

@@ -126,8 +126,9 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = blocking_call_limit_argument(args, 2, signature, (*me)->options.call_timeout);
+    auto limit = BlockingFace::limit_argument(**me, args, 2, signature);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};
 }
@@ -239,6 +240,8 @@ PyMethodDef kMethods[] = {
     pool_methods::pool_stats_def<BlockingFace>(),
     pool_methods::expire_connections_def<BlockingFace>(),
     pool_methods::server_address_def<BlockingFace>(),
+    listener_methods::add_def<BlockingFace>(),
+    listener_methods::remove_def<BlockingFace>(),
     kMethodsEnd,
 };
 

@@ -79,8 +79,9 @@ binding::PyResult<binding::Ref> fetch_arrow_method(PyObject* self, const binding
     if (!decimals) return std::move(decimals).error();
     auto request = partition_arguments(args, 3, 4, "fetch_arrow");
     if (!request) return std::move(request).error();
-    auto limit = Face::limit_argument(**me, args, 5, "fetch_arrow");
+    auto limit = Face::limit_argument(**me, args, 5);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     auto progress = progress_argument(args, 6, Face::kOnEventLoop);
     if (!progress) return std::move(progress).error();
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
@@ -128,8 +129,9 @@ binding::PyResult<binding::Ref> arrow_partitions_method(PyObject* self, const bi
     if (!request) return std::move(request).error();
     auto decimals = decimals_argument(args, 4, "arrow_partitions");
     if (!decimals) return std::move(decimals).error();
-    auto limit = Face::limit_argument(**me, args, 5, "arrow_partitions");
+    auto limit = Face::limit_argument(**me, args, 5);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     if (auto ready = Face::before_data(); !ready) return std::move(ready).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();

@@ -64,7 +64,7 @@ asio::awaitable<Result<HeldColumnar>> engine_open_arrow_cursor(CoreHandle core, 
                                                                std::vector<ParamValue> params,
                                                                ColumnarReadOptions read,
                                                                uint64_t batch_rows) {
-    auto checkout = checkout_connection(core->pool);
+    auto checkout = call_checkout(core);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     auto open = run_job(OpenColumnarCursorJob{std::move(connection).value(), std::move(sql),

@@ -113,9 +113,9 @@ PyResult<Ref> db2i_engine_stream_arrow(PyObject* self, const Args& args) {
     if (!decimals) return std::move(decimals).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = call_limit_argument(args, 4, "stream_arrow", (*me)->options.cancel_statements,
-                                     (*me)->options.call_timeout);
+    auto limit = AsyncFace::limit_argument(**me, args, 4);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     EngineOptions options = (*me)->options;
     // 0 rows a batch would end the stream at once, as if the result were empty.
     const uint64_t rows = std::max<uint64_t>(batch_rows.value().value_or(kArrowBatchRows), 1);

@@ -10,6 +10,7 @@
 #include "binding/lock_pacing.h"
 #include "binding/python_section.h"
 #include "engine/bridge_py.h"
+#include "engine/call_events_py.h"
 #include "engine/pending_call_py.h"
 #include "runtime/operation_aborted.h"
 
@@ -120,10 +121,8 @@ bool call_soon_threadsafe(const LoopBinding& binding, PyObject* function, PyObje
 // of the outcome, so that whoever waits for it is told. A closed loop runs
 // nothing any more: its error is printed and the outcome dropped.
 template <class Schedule>
-void schedule_outcome(PyResult<Ref> result, Schedule schedule) {
-    const bool ok = result.ok();
-    Ref value = result_object(std::move(result));
-    if (schedule(ok, value.get())) return;
+void schedule_outcome(bool ok, PyObject* value, Schedule schedule) {
+    if (schedule(ok, value)) return;
     Ref error = take_pending_error();
     if (PyErr_GivenExceptionMatches(error.get(), PyExc_MemoryError) && schedule(false, error.get())) return;
     print_error(std::move(error));
@@ -131,15 +130,15 @@ void schedule_outcome(PyResult<Ref> result, Schedule schedule) {
 
 // Lock held, the future known not to be cancelled. Schedules
 // complete(future, ok, value) on the loop with the caller's context.
-void schedule_completion(const LoopBinding& binding, PyObject* future, PyResult<Ref> result) {
-    schedule_outcome(std::move(result), [&](bool ok, PyObject* value) {
+void schedule_completion(const LoopBinding& binding, PyObject* future, bool ok, PyObject* value) {
+    schedule_outcome(ok, value, [&](bool ok, PyObject* value) {
         return call_soon_threadsafe(binding, g_complete, future, ok ? Py_True : Py_False, value);
     });
 }
 
 // Lock held. Schedules sink(ok, value) on the loop with the caller's context.
-void schedule_sink_call(const LoopBinding& binding, PyObject* sink, PyResult<Ref> result) {
-    schedule_outcome(std::move(result), [&](bool ok, PyObject* value) {
+void schedule_sink_call(const LoopBinding& binding, PyObject* sink, bool ok, PyObject* value) {
+    schedule_outcome(ok, value, [&](bool ok, PyObject* value) {
         return call_soon_threadsafe(binding, sink, ok ? Py_True : Py_False, value);
     });
 }
@@ -193,36 +192,53 @@ bool run_in_context(const LoopBinding& binding, PyObject* function, PyObject* fi
 // Where a delivery goes from: the loop's own thread, or another one.
 enum class Via { Loop, OtherThread };
 
+// Lock held. Tells the listeners of a traced call how it ended (`state`
+// True, False or None for cancelled, as report_call's function takes it):
+// on the loop's thread at once, in the caller's context; from another
+// thread through the loop, after the completion scheduled before.
+void report_ending(BridgeTask& task, PyObject* state, PyObject* value, Via via) {
+    if (!task.trace) return;
+    PyResult<Ref> report = call_report_function(std::move(task.trace));
+    if (!report) {
+        std::move(report).error().restore();
+        print_pending_error();
+        return;
+    }
+    PyObject* function = report.value().get();
+    const bool reported = via == Via::Loop ? run_in_context(task.binding, function, state, value)
+                                           : call_soon_threadsafe(task.binding, function, state, value);
+    if (!reported) print_pending_error();
+}
+
 // Lock held. Delivers an operation's ending, or the panic exception when it
 // ended abnormally; a cancelled future takes nothing, and the outcome is then
 // never turned into Python objects. A sink takes every outcome. On the
 // loop's thread the future is completed at once, in the caller's context;
-// from another thread through call_soon_threadsafe.
+// from another thread through call_soon_threadsafe. The call's listeners, if
+// any, hear of it after.
 void deliver(BridgeTask& task, Ending& ending, Via via) {
-    if (!ending.has_result()) return;
-    if (task.sink) {
-        PyResult<Ref> value = ending.to_python();
-        if (via == Via::OtherThread) {
-            schedule_sink_call(task.binding, task.sink.get(), std::move(value));
-            return;
-        }
-        const bool ok = value.ok();
-        Ref object = result_object(std::move(value));
-        if (!run_in_context(task.binding, task.sink.get(), ok ? Py_True : Py_False, object.get()))
-            print_pending_error();
+    PyObject* future = task.sink ? nullptr : ending.failure ? task.future_abnormal.get() : task.future.get();
+    if (!ending.has_result() || (future && future_cancelled(future))) {
+        report_ending(task, Py_None, Py_None, via);
         return;
     }
-    PyObject* future = ending.failure ? task.future_abnormal.get() : task.future.get();
-    if (future_cancelled(future)) return;
     PyResult<Ref> value = ending.to_python();
-    if (via == Via::OtherThread) {
-        schedule_completion(task.binding, future, std::move(value));
-        return;
-    }
     const bool ok = value.ok();
     Ref object = result_object(std::move(value));
-    Ref setter = setter_for(future, ok);
-    if (!setter || !run_in_context(task.binding, setter.get(), object.get(), nullptr)) fail_future(future);
+    PyObject* state = ok ? Py_True : Py_False;
+    if (task.sink) {
+        if (via == Via::OtherThread)
+            schedule_sink_call(task.binding, task.sink.get(), ok, object.get());
+        else if (!run_in_context(task.binding, task.sink.get(), state, object.get()))
+            print_pending_error();
+    } else if (via == Via::OtherThread) {
+        schedule_completion(task.binding, future, ok, object.get());
+    } else {
+        Ref setter = setter_for(future, ok);
+        if (!setter || !run_in_context(task.binding, setter.get(), object.get(), nullptr))
+            fail_future(future);
+    }
+    report_ending(task, state, object.get(), via);
 }
 
 // Lock held: an ending that could not be delivered for want of memory (a
@@ -235,7 +251,8 @@ void deliver_no_memory(BridgeTask& task, Via via) noexcept {
         fail_future(task.future.get());
         return;
     }
-    schedule_completion(task.binding, task.future.get(), PyError::fetch());
+    Ref error = take_pending_error();
+    schedule_completion(task.binding, task.future.get(), false, error.get());
 }
 
 // Lock held. The task's Python references go while the lock is held, rather
@@ -247,6 +264,7 @@ void release_python(BridgeTask& task, Ending& ending) {
     task.sink.reset();
     task.binding.event_loop.reset();
     task.binding.context.reset();
+    task.trace.reset();
     ending.converted.reset();
     if (ending.outcome && !ending.outcome->ok()) ending.outcome.reset();
 }

@@ -179,6 +179,7 @@ std::shared_ptr<BridgeTask> new_bridge_task() {
         .sink = {},
         .port = {},
         .end = {},
+        .trace = {},
     });
     task->end.task = task;
     return task;
@@ -199,6 +200,8 @@ void launch(const std::shared_ptr<BridgeTask>& task, asio::awaitable<ErasedOutco
         // A limited call's body, which starts right here, can be ended
         // through the task (engine/call_limit.h).
         CallEndScope end(std::shared_ptr<CallEnd>(task, &task->end));
+        // A call its engine's listeners hear of leaves its trace here.
+        CallTraceSlot trace(task->trace);
         try {
             asio::co_spawn(task->executor, std::move(operation),
                            asio::bind_cancellation_slot(slot, std::move(on_end)));

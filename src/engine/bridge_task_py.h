@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/call_trace.h"
 #include "engine/bridge_types_py.h"
 #include "engine/call_limit.h"
 #include "engine/completion_port_py.h"
@@ -59,6 +60,9 @@ struct BridgeTask {
     std::shared_ptr<CompletionPort> port;
     // What a time limit ends the call through; `end.task` names this task.
     TaskEnd end;
+    // The call's trace, offered as its body starts when its engine has call
+    // listeners (core/call_trace.h); they hear of the call at delivery.
+    std::shared_ptr<CallTrace> trace;
 };
 
 // The names the bridge calls on every operation, interned once, and the

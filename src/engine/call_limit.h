@@ -55,8 +55,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "core/call_trace.h"
 #include "core/call_watch.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
@@ -106,10 +109,17 @@ struct CallLimit {
     // Stops the call as its wait's interruption does, from outside any wait
     // (a progress callback that raised); null for most calls.
     std::shared_ptr<WaitInterrupt> stopper;
+    // What the call notes for its engine's call listeners; null when the
+    // engine has none (core/call_trace.h).
+    std::shared_ptr<CallTrace> trace;
 
     bool active() const noexcept { return watch != nullptr; }
     // The core the call's body works with (engine_core.h).
-    CoreHandle core_for(const CoreHandle& core) const { return watched_core(core, watch); }
+    CoreHandle core_for(const CoreHandle& core) const { return watched_core(core, watch, trace); }
+    // The call's statement as given, for its record; nothing when untraced.
+    void name_statement(std::string_view sql) const {
+        if (trace) trace->name_statement(sql);
+    }
     // For the next step of a call run in several (a blocking procedure
     // stream): a new watch, and the limit less `spent` seconds.
     CallLimit rest(double spent) const;
@@ -277,12 +287,58 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     co_return detail::limited_outcome(*state, outcome, failure, expired);
 }
 
-// `body` itself when nothing bounds the call, which then costs nothing more.
+namespace detail {
+
+// The rows a call's value returned or changed, for its record: an affected
+// count (execute's, a report's rows_affected; -1 is unknown), the rows or
+// cells read (fetch_all and fetch_one, fetch_column), the row of a value
+// (fetch_value). Other values say nothing of rows.
+inline std::optional<int64_t> known_count(int64_t count) noexcept {
+    return count >= 0 ? std::optional<int64_t>(count) : std::nullopt;
+}
+template <class T>
+std::optional<int64_t> rows_of(const T& value) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+        return known_count(value);
+    } else if constexpr (requires { value.rows_affected; }) {
+        return known_count(value.rows_affected);
+    } else if constexpr (requires { value.rows.size(); }) {
+        return static_cast<int64_t>(value.rows.size());
+    } else if constexpr (requires { value.cells.size(); }) {
+        return static_cast<int64_t>(value.cells.size());
+    } else if constexpr (requires { value->cell; }) {
+        return value ? 1 : 0;
+    } else {
+        return std::nullopt;
+    }
+}
+
+// Offers the trace to whoever reports the call (core/call_trace.h) as the
+// body starts, and notes how the body ended.
+template <class T>
+asio::awaitable<Result<T>> traced(asio::awaitable<Result<T>> body, std::shared_ptr<CallTrace> trace) {
+    CallTraceSlot::offer(trace);
+    Result<T> result = co_await std::move(body);
+    if (result)
+        trace->ended(rows_of(result.value()), {});
+    else
+        trace->ended(std::nullopt, result.error().sqlstate());
+    co_return result;
+}
+
+}  // namespace detail
+
+// `body` itself when nothing bounds the call and no listener hears of it,
+// which then costs nothing more.
 template <class T>
 asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> body, CallLimit limit) {
-    if (!limit.active()) return body;
-    return run_limited(std::move(body), std::move(limit),
-                       [](const EngineError& error) { return Result<T>(error); });
+    std::shared_ptr<CallTrace> trace = std::move(limit.trace);
+    if (limit.active()) {
+        body = run_limited(std::move(body), std::move(limit),
+                           [](const EngineError& error) { return Result<T>(error); });
+    }
+    if (trace) return detail::traced(std::move(body), std::move(trace));
+    return body;
 }
 
 }  // namespace kestrune

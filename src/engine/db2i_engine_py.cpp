@@ -105,9 +105,9 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (!sql) return std::move(sql).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = call_limit_argument(args, 2, signature, (*me)->options.cancel_statements,
-                                     (*me)->options.call_timeout);
+    auto limit = AsyncFace::limit_argument(**me, args, 2, signature);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     StatementCall call{limit->core_for((*me)->core),
                        {},
                        std::move(sql).value(),
@@ -170,6 +170,8 @@ const PyMethodDef kOwnMethods[] = {
     pool_methods::pool_stats_def<AsyncFace>(),
     pool_methods::expire_connections_def<AsyncFace>(),
     pool_methods::server_address_def<AsyncFace>(),
+    listener_methods::add_def<AsyncFace>(),
+    listener_methods::remove_def<AsyncFace>(),
 };
 
 }  // namespace

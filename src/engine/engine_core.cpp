@@ -24,10 +24,12 @@ Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText conne
     return CoreHandle(std::move(core));
 }
 
-CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch) {
-    if (!watch) return core;
+CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch,
+                        std::shared_ptr<CallTrace> trace) {
+    if (!watch && !trace) return core;
     auto copy = std::make_shared<EngineCore>(*core);
     copy->watch = std::move(watch);
+    copy->trace = std::move(trace);
     return copy;
 }
 
@@ -37,5 +39,18 @@ CoreHandle counted_core(const CoreHandle& core, std::shared_ptr<ProgressCount> p
     copy->progress = std::move(progress);
     return copy;
 }
+
+namespace detail {
+
+asio::awaitable<Result<HandedOutConnection>> traced_checkout(CoreHandle core) {
+    const auto began = CallTrace::Clock::now();
+    auto checkout = checkout_connection(core->pool);
+    Result<HandedOutConnection> checked_out = co_await std::move(checkout);
+    core->trace->checked_out(CallTrace::Clock::now() - began,
+                             checked_out ? checked_out->connection().id() : 0);
+    co_return checked_out;
+}
+
+}  // namespace detail
 
 }  // namespace kestrune

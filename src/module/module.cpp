@@ -19,6 +19,7 @@
 #include "config/engine_options_py.h"
 #include "dbapi/dbapi_py.h"
 #include "engine/bridge_py.h"
+#include "engine/call_events_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/pending_call_py.h"
 #include "engine/pool_stats_py.h"
@@ -148,6 +149,7 @@ PyResult<void> init_module(PyObject* module) {
     if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
     if (auto r = add_exception(module, ExceptionClassId::CallTimeout); !r) return r;
     if (auto r = add_class(module, pool_stats_class); !r) return r;
+    if (auto r = add_class(module, call_record_class); !r) return r;
     // kestrune.dbapi opens its connections through it.
     if (auto r = add_internal_function(module, dbapi_connect_def()); !r) return r;
     return {};

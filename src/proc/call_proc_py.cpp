@@ -52,7 +52,7 @@ PyResult<ShapedArgs> check_shape(ArgStyle style, PyObject* params) {
 Result<HandedOutConnection> checkout_here(const CoreHandle& core) {
     Runtime* rt = Runtime::current();
     if (rt == nullptr) throw std::logic_error("call_proc: job outside any runtime");
-    return block_on(*rt, checkout_connection(core->pool));
+    return block_on(*rt, call_checkout(core));
 }
 
 // The job: holds the interpreter lock from start to end, except around the

@@ -59,7 +59,7 @@ NewSetEvent new_set_of(const CallCursor& cursor) { return NewSetEvent{cursor.col
 
 asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, std::string schema,
                                                              std::string proc, std::string_view method) {
-    auto checkout = checkout_connection(core->pool);
+    auto checkout = call_checkout(core);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     const std::string not_found = std::string(method) + ": no se encontro el procedimiento " + schema + "." +

@@ -35,7 +35,7 @@ struct OpenCursorJob {
 
 asio::awaitable<Result<HeldRows>> engine_open_cursor(CoreHandle core, std::string sql,
                                                      std::vector<ParamValue> params) {
-    auto checkout = checkout_connection(core->pool);
+    auto checkout = call_checkout(core);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     auto open =
