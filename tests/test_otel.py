@@ -21,7 +21,7 @@ from opentelemetry.trace import SpanKind, StatusCode
 
 import _kestrune as k
 import kestrune.otel
-from engine_support import call, engine_of, table_name, wait_until
+from engine_support import call, engine_of, open_engine_of_kind, table_name, wait_until
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles_after_module")]
 
@@ -42,8 +42,8 @@ def otel():
 
 
 @contextlib.asynccontextmanager
-async def instrumented(kind, backend, otel, include_query_text=True, **options):
-    async with engine_of(kind, backend, **options) as engine:
+async def instrumented(kind, backend, otel, include_query_text=True, pool_size=1, **options):
+    async with open_engine_of_kind(backend, kind == "BlockingEngine", pool_size=pool_size, **options) as engine:
         kestrune.otel.instrument(engine, tracer_provider=otel.tracer_provider, meter_provider=otel.meter_provider,
                                  include_query_text=include_query_text)
         try:
@@ -73,9 +73,9 @@ def by_attributes(otel, name: str) -> dict:
 async def test_each_call_is_one_client_span_after_the_conventions(kind, backend, otel):
     table = table_name("otel_span")
     statements = [  # method, statement, parameters, the span's name, rows returned (None: not reported)
-        ("execute", f"CREATE TABLE {table} (A INTEGER)", None, "CREATE", None),
-        ("execute", f"INSERT INTO {table} VALUES (?), (?)", [1, 2], "INSERT", None),
-        ("fetch_all", f"  -- the rows\n /* all */ select a from {table} where a > ?", [0], "SELECT", 2),
+        ("execute", f"CREATE TABLE {table} (A VARCHAR(20))", None, "CREATE", None),
+        ("execute", f"INSERT INTO {table} VALUES (?), (?)", [VALUE, "other"], "INSERT", None),
+        ("fetch_all", f"  -- the rows\n /* all */ select a from {table} where a <> ?", ["none"], "SELECT", 2),
         ("fetch_value", f"SELECT COUNT(*) FROM {table} WHERE A = ?", [VALUE], "SELECT", 1),
     ]
     async with instrumented(kind, backend, otel) as engine:
@@ -207,8 +207,8 @@ async def test_the_metrics_count_the_calls_and_mirror_the_pool(kind, backend, ot
 @pytest.mark.asyncio
 async def test_engines_on_one_meter_provider_are_each_observed_under_their_own_pool_name(standin, otel):
     async with contextlib.AsyncExitStack() as stack:
-        engines = [await stack.enter_async_context(instrumented("Db2iEngine", standin, otel)) for _ in range(2)]
-        await engines[0].fetch_value("SELECT 1 AS N")
+        for _ in range(2):
+            await stack.enter_async_context(instrumented("Db2iEngine", standin, otel))
         names = {dict(attributes)["db.client.connection.pool.name"]: value
                  for attributes, value in by_attributes(otel, "db.client.connection.pending_requests").items()}
     assert names == {"TESTSYS": 0, "TESTSYS#2": 0}
