@@ -15,11 +15,10 @@ the application, decides where spans and metrics go.
 """
 from __future__ import annotations
 
-import functools
 import itertools
 import re
 import threading
-from typing import Any, Iterable
+from typing import Iterable, Union
 
 try:
     from opentelemetry import metrics, trace
@@ -31,6 +30,8 @@ except ImportError:
 import kestrune
 
 __all__ = ["instrument", "uninstrument"]
+
+_Engine = Union[kestrune.Db2iEngine, kestrune.BlockingEngine]
 
 # The value the semantic conventions' registry gives Db2 (which covers Db2 for i).
 SYSTEM_NAME = "ibm.db2"
@@ -47,15 +48,28 @@ _READING_PREFIXES = ("fetch", "stream", "call_proc")
 _FIRST_WORD = re.compile(r"(?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*([A-Za-z]+)", re.DOTALL)
 
 
-@functools.lru_cache(maxsize=512)
+# Operation names by statement text: a service runs the same few statements over and over.
+_operations: dict[str, str] = {}
+_OPERATIONS_KEPT = 512
+
+
 def _operation_name(sql: str | None, method: str) -> str:
     """The statement's first word, upper-cased (SELECT, INSERT, CALL, ...), as
     db.operation.name and the span's name; the method's name for a call without one."""
-    found = _FIRST_WORD.match(sql) if sql else None
-    return found.group(1).upper() if found else method
+    if not sql:
+        return method
+    name = _operations.get(sql)
+    if name is None:
+        found = _FIRST_WORD.match(sql)
+        if found is None:
+            return method
+        if len(_operations) >= _OPERATIONS_KEPT:
+            _operations.clear()
+        name = _operations[sql] = found.group(1).upper()
+    return name
 
 
-def _error_type(record: Any) -> str | None:
+def _error_type(record: kestrune.CallRecord) -> str | None:
     """error.type: the exception class's qualified name, else the outcome ("cancelled", ...)."""
     if record.outcome == "ok":
         return None
@@ -69,7 +83,7 @@ class _Meter:
     """The instruments of one meter provider, shared by every engine instrumented with it (a
     meter hands back its first instrument of a name, so a second set would not be observed)."""
 
-    def __init__(self, provider: Any):
+    def __init__(self, provider: metrics.MeterProvider):
         meter = metrics.get_meter(SCOPE, kestrune.__version__, provider)
         self.engines: list[_Instrumentation] = []
         self.operation_duration = meter.create_histogram(
@@ -90,7 +104,7 @@ class _Meter:
             description="The number of connection timeouts that have occurred trying to obtain a connection "
                         "from the pool.")
 
-    def _stats(self) -> Iterable[tuple[dict[str, str], Any]]:
+    def _stats(self) -> Iterable[tuple[dict[str, str], kestrune.PoolStats]]:
         for engine in list(self.engines):
             yield engine.pool_attributes, engine.engine.pool_stats()
 
@@ -110,7 +124,7 @@ class _Instrumentation:
     """One instrumented engine: its listener, which turns each call's record into a span and
     two histogram values."""
 
-    def __init__(self, engine: Any, tracer: Any, meter: _Meter, pool_name: str, include_query_text: bool):
+    def __init__(self, engine: _Engine, tracer: trace.Tracer, meter: _Meter, pool_name: str, include_query_text: bool):
         self.engine = engine
         self.tracer = tracer
         self.meter = meter
@@ -121,18 +135,19 @@ class _Instrumentation:
         if server is not None:
             self.base_attributes["server.address"] = server
 
-    def __call__(self, record: Any) -> None:
+    def __call__(self, record: kestrune.CallRecord) -> None:
         sql = record.sql
         operation = _operation_name(sql, record.method)
-        attributes = {**self.base_attributes, "db.operation.name": operation}
+        measured: dict[str, str | int] = {**self.base_attributes, "db.operation.name": operation}
         error_type = _error_type(record)
         if error_type is not None:
-            attributes["error.type"] = error_type
+            measured["error.type"] = error_type
             if record.sqlstate is not None:
-                attributes["db.response.status_code"] = record.sqlstate
-        self.meter.operation_duration.record(record.duration, attributes)
-        if record.connection_wait is not None:
-            self.meter.wait_time.record(record.connection_wait, self.pool_attributes)
+                measured["db.response.status_code"] = record.sqlstate
+        self.meter.operation_duration.record(record.duration, measured)
+        self.meter.wait_time.record(record.connection_wait, self.pool_attributes)
+        # A dict of its own: a meter may keep the one it was given as a data point's.
+        attributes = measured.copy()
         if sql is not None and self.include_query_text:
             attributes["db.query.text"] = sql
         if record.rows is not None and record.method.startswith(_READING_PREFIXES):
@@ -144,17 +159,17 @@ class _Instrumentation:
         span.end(end_time=start + int(record.duration * 1e9))
 
 
-def engine_server_address(engine: Any) -> str | None:
+def engine_server_address(engine: _Engine) -> str | None:
     """The system the engine connects to, as its credentials name it (None when they do not)."""
     return engine._server_address()
 
 
 _lock = threading.Lock()
 _instrumented: dict[int, _Instrumentation] = {}  # by id(engine); the entry holds the engine
-_meters: dict[int, tuple[Any, _Meter]] = {}  # by id(meter provider), which the entry holds
+_meters: dict[int, tuple[metrics.MeterProvider, _Meter]] = {}  # by id(meter provider), which the entry holds
 
 
-def _meter_of(provider: Any) -> _Meter:
+def _meter_of(provider: metrics.MeterProvider | None) -> _Meter:
     provider = provider if provider is not None else metrics.get_meter_provider()
     entry = _meters.get(id(provider))
     if entry is None:
@@ -171,7 +186,8 @@ def _pool_name(server: str | None) -> str:
                 if name not in taken)
 
 
-def instrument(engine: Any, *, tracer_provider: Any = None, meter_provider: Any = None,
+def instrument(engine: _Engine, *, tracer_provider: trace.TracerProvider | None = None,
+               meter_provider: metrics.MeterProvider | None = None,
                include_query_text: bool = True) -> None:
     """Makes a span of every statement-running call of `engine` (a `Db2iEngine` or
     `BlockingEngine`) and records its metrics, with the given providers (None: the global
@@ -191,7 +207,7 @@ def instrument(engine: Any, *, tracer_provider: Any = None, meter_provider: Any 
         meter.engines.append(instrumentation)
 
 
-def uninstrument(engine: Any) -> None:
+def uninstrument(engine: _Engine) -> None:
     """Ends `instrument`: no more spans or metrics for `engine`, which is let go. Does nothing
     for an engine not instrumented."""
     with _lock:
