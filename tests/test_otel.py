@@ -27,6 +27,7 @@ pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("standin_handles
 
 KINDS = ["Db2iEngine", "BlockingEngine"]
 VALUE = "topsecret"  # a parameter value: in no span or metric
+SLACK_NS = 1000  # a call's times come as float seconds, a few hundred ns coarser than time_ns()
 SERVER = {"standin": "TESTSYS", "postgres": "127.0.0.1"}  # what the two back ends' credentials name
 
 
@@ -93,7 +94,7 @@ async def test_each_call_is_one_client_span_after_the_conventions(kind, backend,
         assert dict(span.attributes) == expected
         assert span.kind is SpanKind.CLIENT and span.parent is None
         assert span.status.status_code is StatusCode.UNSET
-        assert before <= span.start_time < span.end_time <= after
+        assert before - SLACK_NS <= span.start_time < span.end_time <= after + SLACK_NS
     assert not any(VALUE in str(s.attributes) for s in spans)
 
 
@@ -116,6 +117,22 @@ async def test_each_call_is_the_child_of_the_span_current_where_it_was_made(kind
     for child in children:
         task = child.attributes["db.query.text"].split("'")[1][0]
         assert child.parent.span_id == parents[task], child.attributes["db.query.text"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("sql,procedure", [
+    ("CALL NOSUCHLIB.NOSUCH_PROC(?)", "NOSUCHLIB.NOSUCH_PROC"),
+    (' /* why */ call "No Such"."Proc"(?)', '"No Such"."Proc"'),
+])
+async def test_a_call_statement_names_its_procedure(sql, procedure, backend, otel):
+    """The procedure is the span's target, also when the call fails (it does not exist)."""
+    async with instrumented("Db2iEngine", backend, otel) as engine:
+        with pytest.raises(k.KestruneError):
+            await engine.execute(sql, [VALUE])
+    [span] = otel.spans.get_finished_spans()
+    assert span.name == f"CALL {procedure}"
+    assert span.attributes["db.operation.name"] == "CALL"
+    assert span.attributes["db.stored_procedure.name"] == procedure
 
 
 FAILURES = {

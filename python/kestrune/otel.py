@@ -18,7 +18,7 @@ from __future__ import annotations
 import itertools
 import re
 import threading
-from typing import Iterable, Union
+from typing import Iterable, NamedTuple, Union
 
 try:
     from opentelemetry import metrics, trace
@@ -44,29 +44,42 @@ DURATION_BUCKETS = (0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 10.0)
 # The methods whose row count is rows returned (the others count rows written).
 _READING_PREFIXES = ("fetch", "stream", "call_proc")
 
-# Comments and blanks before a statement's first word.
-_FIRST_WORD = re.compile(r"(?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*([A-Za-z]+)", re.DOTALL)
+# Comments and blanks before a statement's first word; after CALL, the procedure's name.
+_NAME_PART = r'(?:"(?:[^"]|"")*"|[^\s(."]+)'
+_FIRST_WORD = re.compile(r"(?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*([A-Za-z]+)"
+                         rf"(?:(?<=[Cc][Aa][Ll][Ll])\s+({_NAME_PART}(?:\.{_NAME_PART})*))?", re.DOTALL)
 
 
-# Operation names by statement text: a service runs the same few statements over and over.
-_operations: dict[str, str] = {}
+class _Operation(NamedTuple):
+    """What a statement's text tells a span: db.operation.name, the span's name, and the
+    procedure a CALL names (db.stored_procedure.name), its target."""
+
+    name: str
+    span_name: str
+    procedure: str | None = None
+
+
+# By statement text: a service runs the same few statements over and over.
+_operations: dict[str, _Operation] = {}
 _OPERATIONS_KEPT = 512
 
 
-def _operation_name(sql: str | None, method: str) -> str:
-    """The statement's first word, upper-cased (SELECT, INSERT, CALL, ...), as
-    db.operation.name and the span's name; the method's name for a call without one."""
-    if not sql:
-        return method
-    name = _operations.get(sql)
-    if name is None:
-        found = _FIRST_WORD.match(sql)
-        if found is None:
-            return method
-        if len(_operations) >= _OPERATIONS_KEPT:
-            _operations.clear()
-        name = _operations[sql] = found.group(1).upper()
-    return name
+def _operation_of(sql: str | None, method: str) -> _Operation:
+    """The statement's first word, upper-cased (SELECT, INSERT, CALL, ...), as the operation
+    and the span's name ("CALL" and the procedure for a CALL); the method's name for a call
+    without a statement of its own."""
+    operation = _operations.get(sql) if sql else None
+    if operation is not None:
+        return operation
+    found = _FIRST_WORD.match(sql) if sql else None
+    if found is None:
+        return _Operation(method, method)
+    name, procedure = found.group(1).upper(), found.group(2)
+    operation = _Operation(name, f"{name} {procedure}" if procedure else name, procedure)
+    if len(_operations) >= _OPERATIONS_KEPT:
+        _operations.clear()
+    _operations[sql] = operation  # type: ignore[index]
+    return operation
 
 
 def _error_type(record: kestrune.CallRecord) -> str | None:
@@ -137,8 +150,8 @@ class _Instrumentation:
 
     def __call__(self, record: kestrune.CallRecord) -> None:
         sql = record.sql
-        operation = _operation_name(sql, record.method)
-        measured: dict[str, str | int] = {**self.base_attributes, "db.operation.name": operation}
+        operation = _operation_of(sql, record.method)
+        measured: dict[str, str | int] = {**self.base_attributes, "db.operation.name": operation.name}
         error_type = _error_type(record)
         if error_type is not None:
             measured["error.type"] = error_type
@@ -150,10 +163,12 @@ class _Instrumentation:
         attributes = measured.copy()
         if sql is not None and self.include_query_text:
             attributes["db.query.text"] = sql
+        if operation.procedure is not None:
+            attributes["db.stored_procedure.name"] = operation.procedure
         if record.rows is not None and record.method.startswith(_READING_PREFIXES):
             attributes["db.response.returned_rows"] = record.rows
         start = int(record.start * 1e9)
-        span = self.tracer.start_span(operation, kind=SpanKind.CLIENT, attributes=attributes, start_time=start)
+        span = self.tracer.start_span(operation.span_name, kind=SpanKind.CLIENT, attributes=attributes, start_time=start)
         if error_type is not None:
             span.set_status(Status(StatusCode.ERROR, error_type))
         span.end(end_time=start + int(record.duration * 1e9))
