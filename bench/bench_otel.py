@@ -1,7 +1,7 @@
 """What OpenTelemetry costs a call: instructions per `fetch_value("SELECT 1")` on a Db2iEngine
 (callgrind, counted as bench/call_instructions.py counts them), with no listener, with one
 listener that appends each record to a list, and instrumented by kestrune.otel (spans and
-metrics); beside the same for asyncpg's `fetchval("SELECT 1")` without and with
+metrics, and spans alone with metrics to the API's no-op meter); beside the same for asyncpg's `fetchval("SELECT 1")` without and with
 opentelemetry-instrumentation-asyncpg (which makes spans only), in the same run, on one
 throwaway PostgreSQL cluster. Spans go to the SDK through a span processor whose exporter
 drops them; metrics are aggregated by the SDK for a reader that is never read. Wall-clock
@@ -30,11 +30,13 @@ WORKLOADS = {  # name: (driver, instrumentation)
     "kestrune": ("kestrune", None),
     "kestrune_listener": ("kestrune", "listener"),
     "kestrune_otel": ("kestrune", "otel"),
+    "kestrune_otel_spans": ("kestrune", "otel spans"),  # metrics to the API's no-op meter
     "asyncpg": ("asyncpg", None),
     "asyncpg_otel": ("asyncpg", "otel"),
 }
 # The ratios printed: each instrumented workload against its driver's bare one.
-BASES = {"kestrune_listener": "kestrune", "kestrune_otel": "kestrune", "asyncpg_otel": "asyncpg"}
+BASES = {"kestrune_listener": "kestrune", "kestrune_otel": "kestrune", "kestrune_otel_spans": "kestrune",
+         "asyncpg_otel": "asyncpg"}
 
 
 def sdk_providers():
@@ -72,10 +74,13 @@ async def open_target(name: str, conn_str: str):
         if instrumentation == "listener":
             records: list = []
             engine.add_call_listener(records.append)
-        elif instrumentation == "otel":
+        elif instrumentation in ("otel", "otel spans"):
             import kestrune.otel
+            from opentelemetry.metrics import NoOpMeterProvider
 
             tracer_provider, meter_provider = sdk_providers()
+            if instrumentation == "otel spans":
+                meter_provider = NoOpMeterProvider()
             kestrune.otel.instrument(engine, tracer_provider=tracer_provider, meter_provider=meter_provider)
         return (lambda: engine.fetch_value("SELECT 1")), engine.close
     import asyncpg
