@@ -1,11 +1,12 @@
 """What OpenTelemetry costs a call: instructions per `fetch_value("SELECT 1")` on a Db2iEngine
 (callgrind, counted as bench/call_instructions.py counts them), with no listener, with one
-listener that appends each record to a list, and instrumented by kestrune.otel (spans and
-metrics, and spans alone with metrics to the API's no-op meter); beside the same for asyncpg's `fetchval("SELECT 1")` without and with
-opentelemetry-instrumentation-asyncpg (which makes spans only), in the same run, on one
-throwaway PostgreSQL cluster. Spans go to the SDK through a span processor whose exporter
-drops them; metrics are aggregated by the SDK for a reader that is never read. Wall-clock
-medians per call (no valgrind) are printed beside; they move with the machine's load.
+listener that appends each record to a list, instrumented by kestrune.otel (spans and
+metrics), and with its spans alone (metrics to the API's no-op meter); beside the same for
+asyncpg's `fetchval("SELECT 1")` without and with opentelemetry-instrumentation-asyncpg
+(which makes spans only), in the same run, on one throwaway PostgreSQL cluster. Spans go to
+the SDK through a span processor whose exporter drops them; metrics are aggregated by the
+SDK for a reader that is never read. Wall-clock medians per call (no valgrind) are printed
+beside; they move with the machine's load.
 
     .venv/bin/python bench/bench_otel.py [--calls N] [--rounds R] [WORKLOAD ...]
 

@@ -137,13 +137,13 @@ class _Instrumentation:
     """One instrumented engine: its listener, which turns each call's record into a span and
     two histogram values."""
 
-    def __init__(self, engine: _Engine, tracer: trace.Tracer, meter: _Meter, pool_name: str, include_query_text: bool):
+    def __init__(self, engine: _Engine, tracer: trace.Tracer, meter: _Meter, server: str | None,
+                 include_query_text: bool):
         self.engine = engine
         self.tracer = tracer
         self.meter = meter
         self.include_query_text = include_query_text
-        self.pool_attributes = {"db.client.connection.pool.name": pool_name}
-        server = engine_server_address(engine)
+        self.pool_attributes = {"db.client.connection.pool.name": _pool_name(server)}
         self.base_attributes = {"db.system.name": SYSTEM_NAME}
         if server is not None:
             self.base_attributes["server.address"] = server
@@ -168,15 +168,11 @@ class _Instrumentation:
         if record.rows is not None and record.method.startswith(_READING_PREFIXES):
             attributes["db.response.returned_rows"] = record.rows
         start = int(record.start * 1e9)
-        span = self.tracer.start_span(operation.span_name, kind=SpanKind.CLIENT, attributes=attributes, start_time=start)
+        span = self.tracer.start_span(operation.span_name, kind=SpanKind.CLIENT, attributes=attributes,
+                                      start_time=start)
         if error_type is not None:
             span.set_status(Status(StatusCode.ERROR, error_type))
         span.end(end_time=start + int(record.duration * 1e9))
-
-
-def engine_server_address(engine: _Engine) -> str | None:
-    """The system the engine connects to, as its credentials name it (None when they do not)."""
-    return engine._server_address()
 
 
 _lock = threading.Lock()
@@ -215,8 +211,7 @@ def instrument(engine: _Engine, *, tracer_provider: trace.TracerProvider | None 
             return
         tracer = trace.get_tracer(SCOPE, kestrune.__version__, tracer_provider)
         meter = _meter_of(meter_provider)
-        instrumentation = _Instrumentation(engine, tracer, meter, _pool_name(engine_server_address(engine)),
-                                           include_query_text)
+        instrumentation = _Instrumentation(engine, tracer, meter, engine._server_address(), include_query_text)
         engine.add_call_listener(instrumentation)
         _instrumented[id(engine)] = instrumentation
         meter.engines.append(instrumentation)
