@@ -15,9 +15,11 @@ that start-up, import and connecting cancel out.
 Workloads:
   async_value      Db2iEngine.fetch_value("SELECT 1"), one call after another, pool_size 1
   async_timeout    the same with timeout=30
+  async_listener   async_value on an engine with one call listener that appends its record to a list
   gathered         gathered Db2iEngine.fetch_value(query, [1]) calls, pool_size 8
   blocking_main    BlockingEngine.fetch_value("SELECT 1") on the main thread
   blocking_thread  the same on another thread
+  blocking_listener blocking_main on an engine with one call listener that appends its record to a list
   dbapi_value      kestrune.dbapi: execute + fetchone of "SELECT 1", a new cursor per call
   pyodbc_value     the same through pyodbc (pip install pyodbc), the driver the same
 """
@@ -33,8 +35,8 @@ import threading
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-WORKLOADS = ("async_value", "async_timeout", "gathered", "blocking_main", "blocking_thread", "dbapi_value",
-             "pyodbc_value")
+WORKLOADS = ("async_value", "async_timeout", "async_listener", "gathered", "blocking_main", "blocking_thread",
+             "blocking_listener", "dbapi_value", "pyodbc_value")
 WARM_UP = 50
 
 
@@ -43,9 +45,12 @@ def run_workload(name: str, conn_str: str, calls: int) -> None:
     import _kestrune as k
 
     creds = k.Credentials.from_connection_string(conn_str)
+    records: list = []
     if name.startswith("async") or name == "gathered":
         async def main():
             engine = await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=8 if name == "gathered" else 1))
+            if name == "async_listener":
+                engine.add_call_listener(records.append)
             keywords = {"timeout": 30} if name == "async_timeout" else {}
             for count in (WARM_UP, calls):
                 if name == "gathered":
@@ -60,13 +65,15 @@ def run_workload(name: str, conn_str: str, calls: int) -> None:
         asyncio.run(main())
     elif name.startswith("blocking"):
         engine = k.BlockingEngine.connect(creds, k.EngineOptions(pool_size=1))
+        if name == "blocking_listener":
+            engine.add_call_listener(records.append)
 
         def calls_of(count: int) -> None:
             for _ in range(count):
                 assert engine.fetch_value("SELECT 1") == 1
 
         for count in (WARM_UP, calls):
-            if name == "blocking_main":
+            if name != "blocking_thread":
                 calls_of(count)
             else:
                 thread = threading.Thread(target=calls_of, args=(count,))

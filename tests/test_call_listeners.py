@@ -227,3 +227,83 @@ async def test_listeners_are_added_and_removed(kind, standin):
             engine.add_call_listener(42)
         await call(engine, lambda e: e.fetch_value(ONE))
     assert len(records) == 2
+
+
+# ---- The statement a failed call of each family names ---------------------------------------
+
+
+def family_calls(engine, names: dict, blocking: bool) -> dict:
+    """One failing call of each family on the stand-in: a function of no arguments that starts
+    it, and the statement its error names."""
+    bad = f"INSERT INTO {names['missing']} VALUES (?)"
+    query = f"SELEC v FROM {names['table']} WHERE 'PWD={SECRET};' = ?"
+    stream = engine.stream if blocking else engine.stream
+    return {
+        "executebatch": (lambda: engine.executebatch(bad, [[VALUE]]), bad),
+        "executebatch_workers": (lambda: engine.executebatch(bad, [[VALUE]] * 4, max_workers=2), bad),
+        "batch_execute": (lambda: engine.batch_execute(bad, [[VALUE]], fail_fast=True), bad),
+        "fetch_arrow": (lambda: engine.fetch_arrow(query, [VALUE]), query),
+        "stream": (lambda: stream(query, [VALUE]), query),
+        "stream_arrow": (lambda: engine.stream_arrow(query, [VALUE]), query),
+        "call_proc": (lambda: engine.call_proc("PLIB", names["proc"], {"P_IN": 1}),
+                      f"{{CALL PLIB.{names['proc']}(?)}}"),
+    }
+
+
+FAMILIES = ["executebatch", "executebatch_workers", "batch_execute", "fetch_arrow", "stream", "stream_arrow",
+            "call_proc"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("family", FAMILIES)
+async def test_a_failed_call_of_each_family_names_its_statement(family, kind, standin):
+    names = {"table": table_name("NAMED"), "missing": table_name("NOSUCH"), "proc": table_name("FAILPROC")}
+    async with engine_of(kind, standin) as engine:
+        await call(engine, lambda e: e.execute(f"CREATE TABLE {names['table']} (v VARCHAR(20))"))
+        await call(engine, lambda e: e.execute(f"CREATE PROCEDURE PLIB.{names['proc']} (IN P_IN INTEGER) BEGIN END"))
+        standin.drv.script(f"fail on=SQLExecDirectW match={names['proc']}( state=42704 message=falta")
+        start, sql = family_calls(engine, names, kind == "BlockingEngine")[family]
+        records = listened(engine)
+        with pytest.raises(k.QueryError) as raised:
+            await call(engine, lambda e: start())
+        await wait_until(lambda: records, "the record")
+    masked = sql.replace(SECRET, "***")
+    assert raised.value.sql == masked
+    [record] = records
+    assert (record.sql, record.outcome, record.error) == (masked, "error", type(raised.value))
+    assert record.method == family.removesuffix("_workers")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", KINDS)
+async def test_the_table_sync_calls_are_heard_of(kind, standin):
+    table = table_name("SYNCED")
+    select = f"SELECT ID, V FROM MLIB.{table}"
+    async with engine_of(kind, standin) as engine:
+        await call(engine, lambda e: e.execute(f"CREATE TABLE MLIB.{table} (ID INTEGER PRIMARY KEY, V VARCHAR(10))"))
+        records = listened(engine)
+        sync = engine.table_sync(source=engine)
+        blocking = kind == "BlockingEngine"
+        merge, transfer = (sync.merge_sync, sync.transfer_sync) if blocking else (sync.merge, sync.transfer)
+        await call(engine, lambda e: merge("MLIB", table, [{"ID": 1, "V": VALUE}], ["ID"]))
+        await call(engine, lambda e: transfer("ANY", "ANY", "MLIB", table, select_sql=select, primary_key=["ID"]))
+        await wait_until(lambda: len(records) == 2, "two records")
+    assert [(r.method, r.sql, r.outcome, r.rows) for r in records] == [
+        ("merge_sync" if blocking else "merge", None, "ok", 1),
+        ("transfer_sync" if blocking else "transfer", select, "ok", 1)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("method", ["fetch_arrow", "stream", "stream_arrow"])
+async def test_a_time_limit_of_another_family_names_its_statement(method, kind, backend):
+    async with engine_of(kind, backend) as engine:
+        sql = backend.slow_sql(SLOW)
+        records = listened(engine)
+        with pytest.raises(k.CallTimeout) as raised:
+            await call(engine, lambda e: getattr(e, method)(sql, timeout=LIMIT))
+        await wait_until(lambda: records, "the record")
+    assert raised.value.sql == sql
+    [record] = records
+    assert (record.method, record.sql, record.outcome, record.error) == (method, sql, "timeout", k.CallTimeout)

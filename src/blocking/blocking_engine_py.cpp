@@ -128,7 +128,7 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (!params) return std::move(params).error();
     auto limit = BlockingFace::limit_argument(**me, args, 2, signature);
     if (!limit) return std::move(limit).error();
-    limit->name_statement(sql.value());
+    limit->note_statement(sql.value());
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};
 }

@@ -2,6 +2,7 @@
 // asyncio-loop guard and its face for the methods both engine classes share.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "binding/binding.h"
@@ -52,12 +53,13 @@ struct BlockingEngineValue {
     // (binding/class.h): the runtime's threads are not there to join.
     ProcessStamp origin{};
     // The one part that changes: add_call_listener and remove_call_listener.
-    CallListeners listeners;
+    // Shared with the TableSync objects made from the engine, which hold it weakly.
+    std::shared_ptr<CallListeners> listeners = std::make_shared<CallListeners>();
 
     void drop_fields() noexcept { core.reset(); }
     void drop_unlocked() noexcept { runtime.shut_down(); }
-    int gc_traverse(visitproc visit, void* arg) const { return listeners.gc_traverse(visit, arg); }
-    void gc_clear() noexcept { listeners.gc_clear(); }
+    int gc_traverse(visitproc visit, void* arg) const { return listeners->gc_traverse(visit, arg); }
+    void gc_clear() noexcept { listeners->gc_clear(); }
 };
 
 inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_engine(PyObject* object) {
@@ -95,7 +97,7 @@ struct BlockingFace {
     template <class Method>
     static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
                                                        std::size_t index, const Method& method) {
-        return with_trace(engine.listeners,
+        return with_trace(*engine.listeners,
                           blocking_call_limit_argument(args, index, method, engine.options.call_timeout),
                           method);
     }

@@ -83,7 +83,7 @@ binding::PyResult<binding::Ref> change(PyObject* self, const binding::Args& args
     auto me = Face::borrow(self);
     if (!me) return std::move(me).error();
     binding::PyResult<void> changed =
-        Add ? (*me)->listeners.add(args.get(0)) : (*me)->listeners.remove(args.get(0));
+        Add ? (*me)->listeners->add(args.get(0)) : (*me)->listeners->remove(args.get(0));
     if (!changed) return std::move(changed).error();
     return binding::none();
 }

@@ -112,13 +112,21 @@ struct CallLimit {
     // What the call notes for its engine's call listeners; null when the
     // engine has none (core/call_trace.h).
     std::shared_ptr<CallTrace> trace;
+    // The statement a failure of the call names when the failing part did
+    // not name its own (bounded); empty for most calls.
+    std::string statement;
 
     bool active() const noexcept { return watch != nullptr; }
     // The core the call's body works with (engine_core.h).
     CoreHandle core_for(const CoreHandle& core) const { return watched_core(core, watch, trace); }
     // The call's statement as given, for its record; nothing when untraced.
-    void name_statement(std::string_view sql) const {
+    void note_statement(std::string_view sql) const {
         if (trace) trace->name_statement(sql);
+    }
+    // The same, and the statement its query errors and time limit name.
+    void name_statement(std::string_view sql) {
+        note_statement(sql);
+        statement.assign(sql);
     }
     // For the next step of a call run in several (a blocking procedure
     // stream): a new watch, and the limit less `spent` seconds.
@@ -326,17 +334,31 @@ asio::awaitable<Result<T>> traced(asio::awaitable<Result<T>> body, std::shared_p
     co_return result;
 }
 
+// A query error or a call's time limit that names no statement names `sql`.
+template <class T>
+asio::awaitable<Result<T>> naming_failures(asio::awaitable<Result<T>> body, std::string sql) {
+    Result<T> result = co_await std::move(body);
+    if (!result && result.error().statement().empty() &&
+        (result.error().kind() == EngineError::Kind::Query ||
+         result.error().kind() == EngineError::Kind::CallTimeout)) {
+        co_return std::move(result).error().with_statement(std::move(sql));
+    }
+    co_return result;
+}
+
 }  // namespace detail
 
-// `body` itself when nothing bounds the call and no listener hears of it,
-// which then costs nothing more.
+// `body` itself when nothing bounds the call, it names no statement and no
+// listener hears of it, which then costs nothing more.
 template <class T>
 asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> body, CallLimit limit) {
     std::shared_ptr<CallTrace> trace = std::move(limit.trace);
+    std::string statement = std::move(limit.statement);
     if (limit.active()) {
         body = run_limited(std::move(body), std::move(limit),
                            [](const EngineError& error) { return Result<T>(error); });
     }
+    if (!statement.empty()) body = detail::naming_failures(std::move(body), std::move(statement));
     if (trace) return detail::traced(std::move(body), std::move(trace));
     return body;
 }

@@ -107,7 +107,7 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (!params) return std::move(params).error();
     auto limit = AsyncFace::limit_argument(**me, args, 2, signature);
     if (!limit) return std::move(limit).error();
-    limit->name_statement(sql.value());
+    limit->note_statement(sql.value());
     StatementCall call{limit->core_for((*me)->core),
                        {},
                        std::move(sql).value(),

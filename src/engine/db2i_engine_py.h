@@ -1,6 +1,7 @@
 // The Db2iEngine class: its value and the shared borrow its methods take.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "binding/binding.h"
@@ -22,12 +23,13 @@ struct Db2iEngineValue {
     // A forked child refuses the engine and leaves its pool be (binding/class.h).
     ProcessStamp origin{};
     // The one part that changes: add_call_listener and remove_call_listener.
-    CallListeners listeners;
+    // Shared with the TableSync objects made from the engine, which hold it weakly.
+    std::shared_ptr<CallListeners> listeners = std::make_shared<CallListeners>();
 
     // The core goes first (the last holder ends the pool), then the options.
     void drop_fields() noexcept { core.reset(); }
-    int gc_traverse(visitproc visit, void* arg) const { return listeners.gc_traverse(visit, arg); }
-    void gc_clear() noexcept { listeners.gc_clear(); }
+    int gc_traverse(visitproc visit, void* arg) const { return listeners->gc_traverse(visit, arg); }
+    void gc_clear() noexcept { listeners->gc_clear(); }
 };
 
 // The methods the engine defines itself: connect and from_env, close, the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/call_cursor.h"
 #include "core/environment.h"
 
 namespace kestrune {
@@ -38,6 +39,12 @@ CoreHandle counted_core(const CoreHandle& core, std::shared_ptr<ProgressCount> p
     auto copy = std::make_shared<EngineCore>(*core);
     copy->progress = std::move(progress);
     return copy;
+}
+
+void name_call(const std::shared_ptr<CallTrace>& trace, std::string_view schema, std::string_view proc,
+               std::size_t markers) {
+    if (!trace) return;
+    if (Result<std::string> text = call_statement_text(schema, proc, markers)) trace->name_statement(*text);
 }
 
 namespace detail {

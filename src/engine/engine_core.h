@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/progress_count.h"
@@ -82,6 +83,11 @@ inline ProgressCount* progress_of(const CoreHandle& core) noexcept { return core
 namespace detail {
 asio::awaitable<Result<HandedOutConnection>> traced_checkout(CoreHandle core);
 }
+
+// The record of a traced call (a null `trace`: none) names the CALL of
+// `schema`.`proc` with `markers` markers that it runs.
+void name_call(const std::shared_ptr<CallTrace>& trace, std::string_view schema, std::string_view proc,
+               std::size_t markers);
 
 // A connection for the call that works with `core`, from its pool; a call
 // with a trace notes there how long it waited and which connection it got.

@@ -41,7 +41,7 @@ struct AsyncFace {
     static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
                                                        std::size_t index, const Method& method) {
         return with_trace(
-            engine.listeners,
+            *engine.listeners,
             call_limit_argument(args, index, method, cancels_statements(engine), engine.options.call_timeout),
             method);
     }

@@ -155,9 +155,11 @@ PyResult<SharedProgress> progress_argument(const Args& args, std::size_t index, 
 CallLimit progress_limit(CallLimit limit, const SharedProgress& progress, std::string_view method) {
     if (!progress) return limit;
     if (!limit.active()) {
-        std::shared_ptr<CallTrace> trace = std::move(limit.trace);
-        limit = make_call_limit(std::string(method), limit.seconds, limit.cancel_statements, true);
-        limit.trace = std::move(trace);
+        CallLimit watched =
+            make_call_limit(std::string(method), limit.seconds, limit.cancel_statements, true);
+        watched.trace = std::move(limit.trace);
+        watched.statement = std::move(limit.statement);
+        limit = std::move(watched);
     }
     limit.stopper = progress->stopper();
     return limit;

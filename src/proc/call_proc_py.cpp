@@ -102,6 +102,7 @@ struct CallProcTask {
         }
         if (!*looked_up) return to_python_exception(std::move(*looked_up).error());
         const std::vector<ProcParam>& params = looked_up->value();
+        name_call(request.core->trace, request.schema, request.proc, params.size());
         if (params.empty()) {
             return to_python_exception(EngineError::parameter(
                 std::string(method) + ": no se encontro el procedimiento " + request.schema + "." +

@@ -25,7 +25,7 @@ struct CatalogJob {
             release_pooled_connection(std::move(connection));
             return std::move(params).error();
         }
-        return CatalogCheckout{std::move(connection), std::move(params).value(), std::move(watch)};
+        return CatalogCheckout{std::move(connection), std::move(params).value(), std::move(watch), nullptr};
     }
 };
 
@@ -37,6 +37,7 @@ struct CallJob {
     std::vector<OptionalParam> values;
 
     Result<HeldCall> operator()() {
+        name_call(checkout.trace, schema, proc, checkout.params.size());
         CallWatch::Job watched(std::move(checkout.watch), &checkout.connection);
         auto cursor = execute_call(checkout.connection->handle(), schema, proc, checkout.params, values);
         // Called, the statement is the stream's: no limit of the call reaches it.
@@ -71,6 +72,7 @@ asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, st
     // A procedure without parameters cannot be told from a missing one; the
     // connection goes back as `found` is dropped.
     if (found->params.empty()) co_return EngineError::parameter(not_found);
+    found->trace = core->trace;
     co_return std::move(found).value();
 }
 
