@@ -163,15 +163,18 @@ async def orm_workload(name: str, conn_str: str, calls: int) -> None:
     await engine.dispose()
 
 
-def instructions(site: str | None, workload: str, conn_str: str, calls: int) -> int | None:
+def instructions(site: str | None, workload: str, conn_str: str, calls: int, script: str = __file__) -> int | None:
+    """Instructions of one run of `workload` with `calls` calls after the warm-up: `script`
+    (this file, or another benchmark that takes the same --child, --conn and --calls) under
+    callgrind."""
     # One hash seed: Python's hashing otherwise moves a call's count by a percent or two
     # from run to run of the same build.
     env = dict(os.environ, PYTHONHASHSEED="0")
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
-         "--child", workload, "--conn", conn_str, "--calls", str(calls_for(workload, calls))],
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, script,
+         "--child", workload, "--conn", conn_str, "--calls", str(calls)],
         env=env, capture_output=True, text=True)
     if done.returncode != 0:
         errors = [line for line in done.stderr.splitlines() if not line.startswith("==")]
@@ -179,6 +182,15 @@ def instructions(site: str | None, workload: str, conn_str: str, calls: int) -> 
         return None
     found = re.search(r"Collected : (\d+)", done.stderr)
     return int(found.group(1)) if found else None
+
+
+def per_call(site: str | None, workload: str, conn_str: str, calls: int, script: str = __file__) -> float | None:
+    """Instructions per call of `workload`: the runs with 2 * `calls` and `calls` calls, their
+    difference divided by `calls` (None when a run failed). A large read runs fewer calls."""
+    calls = calls_for(workload, calls)
+    low = instructions(site, workload, conn_str, calls, script)
+    high = instructions(site, workload, conn_str, calls * 2, script)
+    return None if low is None or high is None else (high - low) / calls
 
 
 def main() -> None:
@@ -202,10 +214,9 @@ def main() -> None:
         for workload in args.workloads:
             figures = {}
             for name, site in builds.items():
-                low = instructions(site, workload, conn_str, args.calls)
-                high = instructions(site, workload, conn_str, args.calls * 2)
-                if low is not None and high is not None:
-                    figures[name] = (high - low) / calls_for(workload, args.calls)
+                figure = per_call(site, workload, conn_str, args.calls)
+                if figure is not None:
+                    figures[name] = figure
             line = "   ".join(f"{name} {value:,.0f}" for name, value in figures.items())
             if "this" in figures and len(figures) > 1:
                 line += "   " + "   ".join(f"this / {name} {figures['this'] / value:.3f}"

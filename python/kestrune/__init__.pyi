@@ -702,6 +702,10 @@ class Db2iEngine:
         come back instead of going idle, so every later call gets a new connection. For after a
         server switch (a failover).
         """
+    def _server_address(self) -> str | None:
+        """The system the engine's connection string names (its SYSTEM, else SERVER, else
+        HOSTNAME keyword), or None; what `kestrune.otel` reports as `server.address`.
+        """
     def add_call_listener(self, listener: _CallListener) -> None:
         """Calls `listener` with a `CallRecord` after each statement-running call has ended, on the
         event loop's thread and inside the context the call was made in (so the caller's
@@ -1022,6 +1026,10 @@ class BlockingEngine:
         """The pool's state now and its counts since the engine was made (see `Db2iEngine`)."""
     def expire_connections(self) -> None:
         """Closes the idle connections now and those in use when they come back (see `Db2iEngine`)."""
+    def _server_address(self) -> str | None:
+        """The system the engine's connection string names (its SYSTEM, else SERVER, else
+        HOSTNAME keyword), or None; what `kestrune.otel` reports as `server.address`.
+        """
     def add_call_listener(self, listener: _CallListener) -> None:
         """Calls `listener` with a `CallRecord` after each statement-running call has ended, on the
         calling thread (see `Db2iEngine`).

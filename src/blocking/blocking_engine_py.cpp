@@ -239,6 +239,7 @@ PyMethodDef kMethods[] = {
                                                                                    kTableSyncDoc),
     pool_methods::pool_stats_def<BlockingFace>(),
     pool_methods::expire_connections_def<BlockingFace>(),
+    pool_methods::server_address_def<BlockingFace>(),
     listener_methods::add_def<BlockingFace>(),
     listener_methods::remove_def<BlockingFace>(),
     kMethodsEnd,

@@ -168,6 +168,7 @@ const PyMethodDef kOwnMethods[] = {
                                                 statement_docs::kFetchColumn<AsyncFace>.data()),
     pool_methods::pool_stats_def<AsyncFace>(),
     pool_methods::expire_connections_def<AsyncFace>(),
+    pool_methods::server_address_def<AsyncFace>(),
     listener_methods::add_def<AsyncFace>(),
     listener_methods::remove_def<AsyncFace>(),
 };
