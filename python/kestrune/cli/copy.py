@@ -19,6 +19,7 @@ import kestrune
 from . import credentials, tables
 from .errors import EXIT_DONE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, CopyFailure, UsageError
 from .files import FileSink, FileSource, Stopped, open_source
+from .parser import DATABASE_BATCH_ROWS, FILE_BATCH_ROWS
 from .progress import Progress
 from .sides import File, Query, Side, Table, as_file, parse_side
 
@@ -47,6 +48,8 @@ class Plan:
                 self.dest = as_file(args.dest, args.format)
         self.keys = [k.strip() for k in args.key.split(",") if k.strip()] if args.key else []
         self.direction = self._direction()
+        if args.batch_rows is None:
+            args.batch_rows = FILE_BATCH_ROWS if self.direction == "file-table" else DATABASE_BATCH_ROWS
         self.mode = args.mode or ("create" if self.direction == "file-table" else "merge")
         self._check_options()
 
