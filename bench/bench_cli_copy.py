@@ -13,7 +13,9 @@ psqlODBC on a throwaway PostgreSQL cluster: the 8-column table of bench/bench_fe
   command's other modes are measured too (--modes): create (a new table, its text columns
   sized by a first pass over the file), replace (the table's 2M rows deleted first) and,
   where the back end takes it, merge. PostgreSQL refuses the merge statement's typing of a
-  BIGINT key bound as text, so merge runs on the stand-in driver alone (--standin-rows).
+  BIGINT key bound as text, so merge runs on the stand-in driver alone: --standin-rows N
+  rows of the file, merged (into an emptied table: every row inserted) and appended by the
+  command against executebatch.
   The file read is the command's own output of the first job, in row groups of
   --row-group-rows.
 - The bar: each command also runs with its bar drawn, its stderr a pseudo-terminal
@@ -27,7 +29,9 @@ Each run is a fresh process that times its own work (from connecting to the file
 the last row written) and measures its peak memory growth: the kernel's resident high-water
 mark, reset by writing "5" to /proc/self/clear_refs just after the imports, minus the
 resident size then. The command runs in-process through `kestrune.cli.main`, the way the
-console script calls it. Contenders run in interleaved rounds; prints min and median of
+console script calls it, its module imported before pyarrow as the console script imports it
+(it chooses pyarrow's allocator); the library's and arrow-odbc's runs are plain programs
+with pyarrow's default allocator. Contenders run in interleaved rounds; prints min and median of
 time and memory, the ratios, and each peak against the memory budget of the copy,
 2 row groups + 64 MiB, a row group's bytes being the Arrow size of --row-group-rows rows of
 this table. Nothing is asserted.

@@ -3,7 +3,6 @@ or a table's rows into a Parquet, CSV or Arrow IPC file, a file into a table, or
 into a table on another system, with a progress bar and a clean stop on Ctrl-C."""
 from __future__ import annotations
 
-import ctypes
 import importlib
 import os
 import sys
@@ -29,25 +28,6 @@ def _importable(name: str) -> bool:
     return True
 
 
-# glibc's mallopt option of the size from which a block is mapped on its own.
-_M_MMAP_THRESHOLD = -3
-
-
-def _map_large_blocks() -> None:
-    """Has the C library map every block of 128 KiB or more on its own, so that it goes back
-    to the system when freed. By default glibc raises that size to the largest block freed
-    so far, and then keeps up to twice as much freed memory in its heaps: a copy's batches
-    and row groups are such blocks, 10 to 20 MiB more at the peak. Nothing is changed where
-    the environment sets the threshold, or where the C library has no mallopt."""
-    if "MALLOC_MMAP_THRESHOLD_" in os.environ or "glibc.malloc" in os.environ.get("GLIBC_TUNABLES", ""):
-        return
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt(_M_MMAP_THRESHOLD, 128 * 1024)
-
-
 def main(argv: list[str] | None = None) -> int:
     """Runs the command with `argv` (default: the process's arguments); returns the exit
     status: 0 done, 1 the copy failed, 2 bad arguments, 130 interrupted."""
@@ -67,5 +47,4 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_FAILED
     from .copy import run
 
-    _map_large_blocks()
     return run(args)
