@@ -4,8 +4,8 @@
 // an accepted value is the text's, sign included, as a 256-bit two's complement.
 #include <string>
 
+#include "arrow/decimal_text.h"
 #include "check.h"
-#include "columnar/decimal_text.h"
 #include "oracles.h"
 
 using namespace kestrune_fuzz;

@@ -10,9 +10,9 @@
 // key and the partitions).
 #include <string>
 
+#include "arrow_partitions/arrow_partition.h"
+#include "arrow_partitions/partition_plan.h"
 #include "check.h"
-#include "columnar/arrow_partition.h"
-#include "columnar/partition_plan.h"
 
 using namespace kestrune_fuzz;
 using kestrune::PartitionRange;

@@ -35,7 +35,21 @@ check_floors() {
   local back_edges floor under=""
   back_edges=$( (grep -rnE --exclude-dir=adbc '#include "adbc/' src
                  grep -rnE '#include ("(binding|module)/|"[a-z_/]+_py\.h"|<Python\.h>)' src/adbc
-                 grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking)/' src/engine
+                 grep -rnE '#include "(stream|proc_stream|proc|bulk|tablesync|blocking|arrow[a-z_]*)/' src/engine
+                 # The asyncio bridge stands on the floors below the Python faces
+                 # only, and nothing Python-free stands on it.
+                 grep -rnE '#include "[a-z_]+/' src/bridge |
+                   grep -vE '#include "(base|errors|runtime|core|binding|exceptions|bridge)/'
+                 grep -rnE --exclude-dir=module --exclude='*_py.*' '#include "bridge/' src
+                 grep -rnE '#include "bridge/' src/binding src/exceptions
+                 # Arrow by direction: the shared kinds and reader core (arrow/) under
+                 # all three rooms; reading offers partitions (fetch_arrow's face),
+                 # partitions read ranges with the shared reader, and writing
+                 # stands on the shared room alone.
+                 grep -rnE '#include "arrow_(read|write|partitions)/' src/arrow
+                 grep -rnE '#include "arrow_write/' src/arrow_read
+                 grep -rnE '#include "arrow_(read|write)/' src/arrow_partitions
+                 grep -rnE '#include "arrow_(read|partitions)/' src/arrow_write
                  grep -rnE '#include "blocking/' src/bulk src/tablesync
                  for floor in base errors runtime core; do
                    under="$under|$floor"

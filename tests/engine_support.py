@@ -28,6 +28,20 @@ def table_name(prefix: str) -> str:
     return f"{prefix}_{next(_names)}"
 
 
+async def create_write_table(engine, prefix: str, columns: str) -> tuple[str, str]:
+    """A new table of `columns` (ID, NAME, AMOUNT and AT, as the write tests use it) and the
+    one-row INSERT into it."""
+    table = table_name(prefix)
+    await engine.execute(f"CREATE TABLE {table} {columns}")
+    return table, f"INSERT INTO {table} (ID, NAME, AMOUNT, AT) VALUES (?, ?, ?, ?)"
+
+
+async def read_back(engine, table: str) -> list[tuple]:
+    """Every row of a table create_write_table made, in ID order."""
+    rows = await engine.fetch_all(f"SELECT ID, NAME, AMOUNT, AT FROM {table} ORDER BY ID")
+    return [tuple(row.values()) for row in rows]
+
+
 # ---- Polling ---------------------------------------------------------------------------------
 
 POLL_SECONDS = 0.01

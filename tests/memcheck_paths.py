@@ -1,5 +1,6 @@
 """The blocking and the asynchronous paths once each against the stand-in driver:
-statements, bulk writing and a stream, on BlockingEngine and on Db2iEngine, and the
+statements, bulk writing and a stream, on BlockingEngine and on Db2iEngine (each with a
+call listener), and the
 statements of kestrune.dbapi. The test
 command runs it under valgrind's memcheck (see scripts/test.sh), where every
 allocation of the module and the stand-in goes through the checked allocator; run
@@ -75,6 +76,8 @@ def check(what: str, got, want) -> None:
 
 def blocking_paths(k, creds) -> None:
     engine = k.BlockingEngine.connect(creds, k.EngineOptions(pool_size=2))
+    records = []  # every call's record
+    engine.add_call_listener(records.append)
     try:
         engine.execute(CREATE.format("B"))
         check("blocking execute", engine.execute(INSERT.format("B"), ROWS[0]), 1)
@@ -122,12 +125,16 @@ def blocking_paths(k, creds) -> None:
             pass
         else:
             raise AssertionError("blocking execute: a duplicate key was accepted")
+        check("blocking call records", [(r.method, r.outcome) for r in records[:2] + records[-1:]],
+              [("execute", "ok"), ("execute", "ok"), ("execute", "error")])
     finally:
         engine.close()
 
 
 async def async_paths(k, creds) -> None:
     async with await k.Db2iEngine.connect(creds, k.EngineOptions(pool_size=2)) as engine:
+        records = []  # every call's record
+        engine.add_call_listener(records.append)
         await engine.execute(CREATE.format("A"))
         inserted = await asyncio.gather(*[engine.execute(INSERT.format("A"), r) for r in ROWS[:4]])
         check("async execute", inserted, [1, 1, 1, 1])
@@ -152,6 +159,8 @@ async def async_paths(k, creds) -> None:
             pass
         else:
             raise AssertionError("async fetch_all: bad SQL was accepted")
+        check("async call records", [(r.method, r.outcome, r.sqlstate) for r in records[-1:]],
+              [("fetch_all", "error", "42601")])
 
 
 def dbapi_paths(creds) -> None:

@@ -22,7 +22,8 @@ from pathlib import Path
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, open_engine_of_kind, table_name, wait_until
+from engine_support import (create_write_table, open_engine, open_engine_of_kind, read_back, table_name,
+                            wait_until)
 
 pa = pytest.importorskip("pyarrow")
 np = pytest.importorskip("numpy")
@@ -81,14 +82,7 @@ def reader_of(rows: list[tuple], batch_rows: int):
 
 
 async def create_table(engine, prefix: str = "AW") -> tuple[str, str]:
-    table = table_name(prefix)
-    await engine.execute(f"CREATE TABLE {table} {COLUMNS}")
-    return table, f"INSERT INTO {table} (ID, NAME, AMOUNT, AT) VALUES (?, ?, ?, ?)"
-
-
-async def read_back(engine, table: str) -> list[tuple]:
-    rows = await engine.fetch_all(f"SELECT ID, NAME, AMOUNT, AT FROM {table} ORDER BY ID")
-    return [tuple(row.values()) for row in rows]
+    return await create_write_table(engine, prefix, COLUMNS)
 
 
 async def written_ids(engine, table: str) -> list[int]:

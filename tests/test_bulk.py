@@ -10,7 +10,7 @@ import decimal
 import pytest
 
 import _kestrune as k
-from engine_support import open_engine, table_name, wait_until
+from engine_support import create_write_table, open_engine, read_back, table_name, wait_until
 
 pytestmark = [pytest.mark.usefixtures("standin_handles_after_module"), pytest.mark.asyncio]
 
@@ -23,15 +23,7 @@ def rows_from(first: int, count: int) -> list[tuple]:
 
 
 async def create_table(engine, prefix: str = "BULK") -> tuple[str, str]:
-    """A new table and the one-row INSERT into it."""
-    table = table_name(prefix)
-    await engine.execute(f"CREATE TABLE {table} {COLUMNS}")
-    return table, f"INSERT INTO {table} (ID, NAME, AMOUNT, AT) VALUES (?, ?, ?, ?)"
-
-
-async def read_back(engine, table: str) -> list[tuple]:
-    rows = await engine.fetch_all(f"SELECT ID, NAME, AMOUNT, AT FROM {table} ORDER BY ID")
-    return [tuple(row.values()) for row in rows]
+    return await create_write_table(engine, prefix, COLUMNS)
 
 
 def assert_rows(got: list[tuple], expected: list[tuple]) -> None:

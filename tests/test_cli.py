@@ -413,6 +413,21 @@ def test_the_help_of_every_level_and_the_missing_extra(tmp_path):
     assert (hidden.returncode, hidden.stderr) == (1, "kestrune copy necesita tqdm: pip install 'kestrune[cli]'\n")
 
 
+@pytest.mark.parametrize("chosen, expected", [(None, "system"), ("mimalloc", "mimalloc")])
+def test_the_command_gives_pyarrow_the_c_library_allocator_unless_one_is_chosen(tmp_path, chosen, expected):
+    """pyarrow reads the choice once, at its import: importing it before the command's
+    module (kestrune's own import, say) would leave its allocator keeping freed memory."""
+    env = {k: v for k, v in os.environ.items() if k != "ARROW_DEFAULT_MEMORY_POOL"}
+    if chosen:
+        env["ARROW_DEFAULT_MEMORY_POOL"] = chosen
+    result = subprocess.run([sys.executable, "-c", "import runpy, sys; sys.argv = ['kestrune', '--version']\n"
+                             "try: runpy.run_module('kestrune', run_name='__main__')\n"
+                             "except SystemExit: pass\n"
+                             "import pyarrow; print(pyarrow.default_memory_pool().backend_name)"],
+                            env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert result.stdout.splitlines()[-1] == expected, result.stderr
+
+
 # ---- Ctrl-C ---------------------------------------------------------------------------------------------
 
 

@@ -136,8 +136,11 @@ def test_loops_that_come_and_go_leave_no_descriptor(drv):
 # in a child process.
 SNOOPED_ROWS = 60_000
 SNOOP_PROGRAM = """
-import asyncio, gc, os, sys
+import asyncio, faulthandler, gc, os, sys
 import kestrune
+
+# Should the program not end, its threads' stacks are what tells why.
+faulthandler.dump_traceback_later(50, exit=True)
 
 ROWS = {rows}
 SQL = ("WITH RECURSIVE C(X) AS (SELECT 1 UNION ALL SELECT X + 1 FROM C WHERE X < " + str(ROWS) + ") "
@@ -194,7 +197,7 @@ else:
 @pytest.mark.xfail(reason="the snooped program does not end on the rig as it stands; open", strict=False)
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("kind", ["fetch_all", "fetch_column", "stream"])
-def test_no_half_built_result_is_reachable_while_it_is_converted(kind, loop):
+def test_no_half_built_result_is_reachable_while_it_is_converted(drv, kind, loop):
     if loop == "uvloop":
         pytest.importorskip("uvloop")
     env = dict(os.environ, KESTRUNE_SOAK_DSN=standin_connection_string())

@@ -22,13 +22,14 @@ NAMES = [
     "BulkReport", "TaskFailure", "ParallelReport", "plan_concurrency",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
     "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream", "ArrowPartition",
-    "PendingCall", "CallTimeout", "PoolStats",
+    "PendingCall", "CallTimeout", "PoolStats", "CallRecord",
 ]
 CLASSES = [
     "Credentials", "EngineOptions", "Db2iEngine", "BatchStream", "BlockingEngine",
     "BlockingBatchStream", "BlockingProcStream", "BulkReport", "TaskFailure", "ParallelReport",
     "ProcResult", "ProcStream", "TableSync", "MergeReport",
     "ArrowTable", "ArrowBatch", "ArrowBatchStream", "BlockingArrowStream", "ArrowPartition", "PoolStats",
+    "CallRecord",
 ]
 NOT_CONSTRUCTIBLE = [c for c in CLASSES if c not in ("Credentials", "EngineOptions", "ArrowPartition")]
 FUNCTIONS = ["load_dotenv", "plan_concurrency"]
@@ -122,6 +123,8 @@ CLASS_DOCS = {
     "MergeReport": 'Resultado de `TableSync.merge` y `transfer` (y de sus formas `_sync`).',
     "PoolStats": "Estado y cuentas del pool de un engine, leidos en un momento (`pool_stats()`).\n"
                  "Cada valor se lee por separado: una suma puede diferir en una llamada en curso.",
+    "CallRecord": "Lo que un listener de llamadas (`add_call_listener`) recibe al terminar cada\n"
+                  "llamada que corre sentencias: metodo, texto SQL, tiempos, filas y resultado.",
     "ArrowBatchStream": 'Iterador asincrono de `ArrowBatch` de `stream_arrow`; lee por adelantado hasta\n'
         '`prefetch_batches` lotes y tiene `schema` desde la apertura. `aclose()`,\n'
         '`cancel()` y `async with` lo terminan.',
@@ -399,7 +402,7 @@ def test_instances_have_no_attribute_dict_and_no_weak_references(make):
 
 # Only these classes have a text form of their own; the others keep the interpreter's.
 OWN_REPR = {"Credentials", "BulkReport", "TaskFailure", "ParallelReport", "MergeReport", "ProcResult", "ArrowTable",
-            "ArrowPartition", "PoolStats"}
+            "ArrowPartition", "PoolStats", "CallRecord"}
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -453,7 +456,7 @@ def test_import_fails_without_logging_and_succeeds_once_it_is_back():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["PanicException", "False", "True", "41"]
+    assert result.stdout.split() == ["PanicException", "False", "True", "42"]
 
 
 @pytest.mark.parametrize(
@@ -569,4 +572,4 @@ def test_the_same_build_loads_under_python_313(tmp_path):
         capture_output=True, text=True, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == (
-        "(3, 13) 0.9.3 41 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")
+        "(3, 13) 0.9.3 42 Credentials(system=Some(\"s\"), user=Some(\"u\"), driver=None, password=<redacted>)")

@@ -519,6 +519,34 @@ def test_a_cancelled_async_request_ends_its_statement(drv, standin, loop_kind):
     run_on(loop_kind, scenario)
 
 
+def test_an_async_session_per_request_sends_only_its_statements(drv):
+    """A request's session takes a pooled connection and gives it back: neither a ping, nor a
+    rollback, nor a query of the session's settings goes to the server, only the request's
+    own statement, and its result closes without a statement left open."""
+    async def scenario():
+        engine = create_async_engine(standin_url(drivername="db2i+kestrune_async"), pool_size=1)
+        async with engine.begin() as conn:
+            await conn.run_sync(Base.metadata.create_all)
+        try:
+            async with AsyncSession(engine) as session:
+                session.add(Parent(name="first"))
+                await session.commit()
+            drv.clear_log()
+            for _ in range(3):
+                async with AsyncSession(engine) as session:
+                    assert (await session.get(Parent, 1)).name == "first"
+            calls = [e.function for e in drv.call_log()]
+            assert calls.count("SQLExecDirectW") + calls.count("SQLExecute") == 3
+            assert not {"SQLEndTran", "SQLDriverConnectW", "SQLSetConnectAttrW"} & set(calls)
+            assert calls.count("SQLAllocHandle") == calls.count("SQLFreeHandle")
+        finally:
+            async with engine.begin() as conn:
+                await conn.run_sync(Base.metadata.drop_all)
+            await engine.dispose()
+
+    asyncio.run(scenario())
+
+
 @pytest.mark.parametrize("type_, value", _ROUND_TRIPS[::3], ids=lambda v: type(v).__name__ if isinstance(v, sa.types.TypeEngine) else None)
 def test_async_core_round_trip(drv, type_, value):
     table = sa.Table(table_name("async_round_trip"), sa.MetaData(), sa.Column("id", sa.Integer, primary_key=True),

@@ -52,6 +52,7 @@ __all__ = [
     "PendingCall",
     "CallTimeout",
     "PoolStats",
+    "CallRecord",
 ]
 
 # A row: column name to value, in column order.
@@ -416,6 +417,52 @@ class PoolStats:
     def closed_expired(self) -> int:
         """Closed by `expire_connections()`: idle at once, the others when given back."""
 
+@final
+class CallRecord:
+    """What a call listener (`add_call_listener`) gets once a statement-running call has ended:
+    the method, the statement, its times, rows and outcome. Read-only.
+    """
+    @property
+    def method(self) -> str:
+        """The engine method's name, e.g. `"fetch_all"`."""
+    @property
+    def sql(self) -> str | None:
+        """The SQL text as given, with its `?` markers and never the parameter values, passwords
+        masked as in errors; for `call_proc` the CALL the library runs; None for a call without
+        text of its own.
+        """
+    @property
+    def start(self) -> float:
+        """When the call began, in `time.time()` seconds."""
+    @property
+    def duration(self) -> float:
+        """Seconds from the call's start to its end."""
+    @property
+    def connection_wait(self) -> float:
+        """Seconds the call waited for connections of the pool."""
+    @property
+    def rows(self) -> int | None:
+        """Rows returned or affected, where known."""
+    @property
+    def outcome(self) -> Literal["ok", "error", "timeout", "cancelled"]:
+        """How the call ended: `"timeout"` is its `CallTimeout`, `"cancelled"` a cancelled task (or
+        Ctrl-C in a blocking call).
+        """
+    @property
+    def error(self) -> type[BaseException] | None:
+        """The class of the exception the call raised, or None."""
+    @property
+    def sqlstate(self) -> str | None:
+        """The SQLSTATE of the error, where it has one."""
+    @property
+    def connection_id(self) -> int | None:
+        """An id of the connection the call used, the same for the connection's life in the pool;
+        None when it used none.
+        """
+
+# A call listener: called with each call's record.
+_CallListener: TypeAlias = Callable[[CallRecord], object]
+
 # ---- The asynchronous engine ------------------------------------------------------
 
 _T = TypeVar("_T")
@@ -658,6 +705,18 @@ class Db2iEngine:
         come back instead of going idle, so every later call gets a new connection. For after a
         server switch (a failover).
         """
+    def _server_address(self) -> str | None:
+        """The system the engine's connection string names (its SYSTEM, else SERVER, else
+        HOSTNAME keyword), or None; what `kestrune.otel` reports as `server.address`.
+        """
+    def add_call_listener(self, listener: _CallListener) -> None:
+        """Calls `listener` with a `CallRecord` after each statement-running call has ended, on the
+        event loop's thread and inside the context the call was made in (so the caller's
+        OpenTelemetry span is current there). A listener that raises is logged on the `kestrune`
+        logger and changes nothing of the call.
+        """
+    def remove_call_listener(self, listener: _CallListener) -> None:
+        """Removes `listener` (the first equal one); `ValueError` when it was not added."""
 
 @final
 class BatchStream:
@@ -973,6 +1032,16 @@ class BlockingEngine:
         """The pool's state now and its counts since the engine was made (see `Db2iEngine`)."""
     def expire_connections(self) -> None:
         """Closes the idle connections now and those in use when they come back (see `Db2iEngine`)."""
+    def _server_address(self) -> str | None:
+        """The system the engine's connection string names (its SYSTEM, else SERVER, else
+        HOSTNAME keyword), or None; what `kestrune.otel` reports as `server.address`.
+        """
+    def add_call_listener(self, listener: _CallListener) -> None:
+        """Calls `listener` with a `CallRecord` after each statement-running call has ended, on the
+        calling thread (see `Db2iEngine`).
+        """
+    def remove_call_listener(self, listener: _CallListener) -> None:
+        """Removes `listener` (the first equal one); `ValueError` when it was not added."""
 
 @final
 class BlockingBatchStream:

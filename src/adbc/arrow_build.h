@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "columnar/arrow_owner.h"
+#include "arrow/arrow_owner.h"
 #include "errors/result.h"
 
 namespace kestrune::adbc {

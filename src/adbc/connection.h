@@ -22,7 +22,7 @@
 #include "adbc/info.h"
 #include "adbc/objects.h"
 #include "adbc/option_table.h"
-#include "columnar/arrow_cursor.h"
+#include "arrow/arrow_cursor.h"
 #include "core/param_value.h"
 #include "errors/result.h"
 

@@ -75,10 +75,7 @@ struct DatabaseOptions {
     }
     static AdbcStatusCode set_column_types(Database& db, std::string_view, std::string_view value,
                                            AdbcError* error) {
-        Result<ColumnTypes> types = parse_column_types(value);
-        if (!types) return report(error, types.error());
-        db.ingest_column_types_ = std::move(types).value();
-        return ADBC_STATUS_OK;
+        return adbc::set_column_types(value, db.ingest_column_types_, error);
     }
     static std::optional<std::string> get_column_types(const Database& db, std::string_view) {
         return column_types_text(db.ingest_column_types_);

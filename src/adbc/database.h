@@ -13,8 +13,8 @@
 
 #include "adbc/ingest.h"
 #include "adbc/option_table.h"
+#include "arrow/arrow_cursor.h"
 #include "base/secret_text.h"
-#include "columnar/arrow_cursor.h"
 #include "config/engine_options.h"
 #include "engine/call_limit.h"
 #include "engine/engine_core.h"

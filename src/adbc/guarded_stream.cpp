@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "adbc/driver_error.h"
-#include "columnar/arrow_c_stream.h"
+#include "arrow_read/arrow_c_stream.h"
 
 namespace kestrune::adbc {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "columnar/arrow_owner.h"
+#include "arrow/arrow_owner.h"
 #include "core/held_checkout.h"
 
 namespace kestrune::adbc {

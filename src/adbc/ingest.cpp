@@ -11,11 +11,11 @@
 #include "adbc/arrow_build.h"
 #include "adbc/database.h"
 #include "adbc/driver_error.h"
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow_write/arrow_input_types.h"
 #include "base/quoted.h"
 #include "base/unicode_text.h"
 #include "bulk/bulk_operations.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_input_types.h"
 #include "core/sql_identifier.h"
 #include "engine/operations.h"
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "columnar/arrow_rows.h"
+#include "adbc/driver_error.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "errors/result.h"
 
 struct ArrowSchema;
@@ -38,6 +39,17 @@ inline constexpr std::string_view kIngestColumnTypesOption = "kestrune.ingest_co
 Result<ColumnTypes> parse_column_types(std::string_view text);
 // The types as that option's text, "NAME=TYPE;..." (spaces around names and types gone).
 std::string column_types_text(const ColumnTypes& types);
+
+// The setter of "kestrune.ingest_column_types" on the database (its default)
+// and on a statement (its own): `into` takes the parsed text; an ill-formed
+// text is reported and leaves it as it was.
+template <class Into>
+AdbcStatusCode set_column_types(std::string_view value, Into& into, AdbcError* error) {
+    Result<ColumnTypes> types = parse_column_types(value);
+    if (!types) return report(error, types.error());
+    into = std::move(types).value();
+    return ADBC_STATUS_OK;
+}
 
 struct IngestTarget {
     std::string table;

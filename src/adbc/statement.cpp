@@ -5,14 +5,14 @@
 
 #include "adbc/arrow_build.h"
 #include "adbc/driver_error.h"
+#include "arrow/arrow_operations.h"
+#include "arrow_partitions/arrow_partition.h"
+#include "arrow_partitions/partitioned_read.h"
+#include "arrow_read/arrow_c_stream.h"
 #include "base/number_text.h"
 #include "base/quoted.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/multirow_insert.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_operations.h"
-#include "columnar/arrow_partition.h"
-#include "columnar/partitioned_read.h"
 #include "core/prepared_statement.h"
 #include "engine/operations.h"
 
@@ -227,10 +227,7 @@ struct StatementOptions {
     }
     static AdbcStatusCode set_column_types(Statement& s, std::string_view, std::string_view value,
                                            AdbcError* error) {
-        Result<ColumnTypes> types = parse_column_types(value);
-        if (!types) return report(error, types.error());
-        s.column_types_ = std::move(types).value();
-        return ADBC_STATUS_OK;
+        return adbc::set_column_types(value, s.column_types_, error);
     }
     static std::optional<std::string> get_column_types(const Statement& s, std::string_view) {
         if (s.column_types_) return column_types_text(*s.column_types_);

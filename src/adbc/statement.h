@@ -17,7 +17,7 @@
 #include "adbc/guarded_stream.h"
 #include "adbc/ingest.h"
 #include "adbc/option_table.h"
-#include "columnar/arrow_rows.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "core/param_value.h"
 #include "runtime/wait_interrupt.h"
 

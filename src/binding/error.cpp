@@ -30,16 +30,19 @@ PyObject* g_panic_type = nullptr;
 }  // namespace
 
 PyObject* panic_exception_type() {
-    if (!g_panic_type) {
-        // Creating the class may let the lock go; the class stored first wins.
-        PyObject* made = PyErr_NewException("kestrune.PanicException", PyExc_BaseException, nullptr);
-        if (!made) return nullptr;
-        if (g_panic_type)
-            Py_DECREF(made);
-        else
-            g_panic_type = made;
-    }
-    return g_panic_type;
+    return exception_class_once(g_panic_type, "kestrune.PanicException", nullptr, PyExc_BaseException);
+}
+
+PyObject* exception_class_once(PyObject*& cell, const char* dotted_name, const char* doc, PyObject* base,
+                               PyObject* attributes) {
+    if (cell) return cell;
+    PyObject* made = PyErr_NewExceptionWithDoc(dotted_name, doc, base, attributes);
+    if (!made) return nullptr;
+    if (cell)
+        Py_DECREF(made);
+    else
+        cell = made;
+    return cell;
 }
 
 PyError PyError::type_error(std::string text) { return deferred(&builtin_type_error, std::move(text)); }

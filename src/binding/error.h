@@ -89,6 +89,16 @@ private:
 // The panic exception class (made on first use; lock held).
 PyObject* panic_exception_type();
 
+// The exception class `cell` holds, made first when it holds none (lock held):
+// `dotted_name` ("kestrune.X"), its docstring `doc`, `base` (a class or a
+// tuple of them) and its class attributes `attributes` (the last three may be
+// null). Creating a class runs Python code and may let the lock go, so another
+// thread can fill the cell meanwhile: the class stored first wins and the other
+// one is dropped. The class lives for the process; null with the error set
+// when it cannot be made.
+PyObject* exception_class_once(PyObject*& cell, const char* dotted_name, const char* doc, PyObject* base,
+                               PyObject* attributes = nullptr);
+
 // For a C API call that only fails when memory runs out: the object, or the
 // pending error printed to stderr and a Panic thrown with `what` and its text.
 Ref expect_object(PyObject* new_reference, const char* what);

@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "arrow/arrow_operations.h"
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow_read/arrow_methods_py.h"
+#include "arrow_read/arrow_objects_py.h"
+#include "arrow_read/arrow_reads_py.h"
 #include "blocking/blocking_engine_py.h"
 #include "blocking/blocking_stream_py.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_methods_py.h"
-#include "columnar/arrow_objects_py.h"
-#include "columnar/arrow_operations.h"
-#include "columnar/arrow_stream_py.h"
-#include "engine/bridge_runtime.h"
 #include "engine/call_limit_py.h"
 #include "rows/params_py.h"
+#include "runtime/process_runtime.h"
 
 namespace kestrune {
 

@@ -76,8 +76,9 @@ PyResult<Ref> blocking_engine_stream(PyObject* self, const Args& args) {
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
     // The limit bounds the opening; each batch is bounded by query_timeout.
-    auto limit = blocking_call_limit_argument(args, 3, "stream", (*me)->options.call_timeout);
+    auto limit = BlockingFace::limit_argument(**me, args, 3);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     const BlockingEngineValue& engine = **me;
     // A batch size of 0 would make a non-empty result look empty: it counts
     // as 1, as in every other stream.

@@ -13,6 +13,7 @@
 #include "engine/connect_inputs_py.h"
 #include "engine/operations.h"
 #include "engine/operations_py.h"
+#include "engine/pool_close_py.h"
 #include "engine/pool_stats_py.h"
 #include "engine/statement_docs_py.h"
 #include "exceptions/exceptions_py.h"
@@ -101,9 +102,8 @@ PyResult<Ref> blocking_engine_from_env(const Args& args) {
 
 // In name only for an engine inherited through fork(), as Db2iEngine.close().
 PyResult<Ref> blocking_engine_close(PyObject* self) {
-    auto me = borrow_shared_anywhere<BlockingEngineValue>(self, blocking_engine_class);
-    if (!me) return std::move(me).error();
-    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
+    if (auto closed = close_engine_pool<BlockingEngineValue>(self, blocking_engine_class); !closed)
+        return std::move(closed).error();
     return none();
 }
 
@@ -126,8 +126,9 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = blocking_call_limit_argument(args, 2, signature, (*me)->options.call_timeout);
+    auto limit = BlockingFace::limit_argument(**me, args, 2, signature);
     if (!limit) return std::move(limit).error();
+    limit->note_statement(sql.value());
     return StatementCall{std::move(me).value(), std::move(sql).value(), std::move(params).value(),
                          std::move(limit).value()};
 }
@@ -238,6 +239,9 @@ PyMethodDef kMethods[] = {
                                                                                    kTableSyncDoc),
     pool_methods::pool_stats_def<BlockingFace>(),
     pool_methods::expire_connections_def<BlockingFace>(),
+    pool_methods::server_address_def<BlockingFace>(),
+    listener_methods::add_def<BlockingFace>(),
+    listener_methods::remove_def<BlockingFace>(),
     kMethodsEnd,
 };
 

@@ -2,11 +2,13 @@
 // asyncio-loop guard and its face for the methods both engine classes share.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
 #include "config/engine_options.h"
+#include "bridge/call_events_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/engine_core.h"
 #include "engine/wait_unlocked_py.h"
@@ -50,9 +52,14 @@ struct BlockingEngineValue {
     // A forked child refuses the engine and leaves its pool and runtime be
     // (binding/class.h): the runtime's threads are not there to join.
     ProcessStamp origin{};
+    // The one part that changes: add_call_listener and remove_call_listener.
+    // Shared with the TableSync objects made from the engine, which hold it weakly.
+    std::shared_ptr<CallListeners> listeners = std::make_shared<CallListeners>();
 
     void drop_fields() noexcept { core.reset(); }
     void drop_unlocked() noexcept { runtime.shut_down(); }
+    int gc_traverse(visitproc visit, void* arg) const { return listeners->gc_traverse(visit, arg); }
+    void gc_clear() noexcept { listeners->gc_clear(); }
 };
 
 inline binding::PyResult<binding::Shared<BlockingEngineValue>> borrow_blocking_engine(PyObject* object) {
@@ -79,11 +86,20 @@ struct BlockingFace {
 
     // No task awaits a blocking call: only its time limit cancels statements.
     static bool cancels_statements(const Value&) { return false; }
-    // The `timeout` argument at `index` and the limit it makes for `method`:
-    // on the main thread a signal's handler can end the call as well.
+    // The `timeout` argument at `index` and the limit it makes for the method
+    // the call's signature names, or for `method`: on the main thread a
+    // signal's handler can end the call as well. With the call's trace when
+    // the engine has listeners.
     static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
-                                                       std::size_t index, std::string_view method) {
-        return blocking_call_limit_argument(args, index, method, engine.options.call_timeout);
+                                                       std::size_t index) {
+        return limit_argument(engine, args, index, args.signature());
+    }
+    template <class Method>
+    static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
+                                                       std::size_t index, const Method& method) {
+        return with_trace(*engine.listeners,
+                          blocking_call_limit_argument(args, index, method, engine.options.call_timeout),
+                          method);
     }
 
     // The engine's runtime, which a TableSync made from it keeps for its

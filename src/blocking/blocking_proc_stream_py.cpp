@@ -72,8 +72,7 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     auto arguments = proc_stream_arguments(args);
     if (!arguments) return std::move(arguments).error();
     if (auto guard = ensure_no_running_loop(); !guard) return std::move(guard).error();
-    auto limit = blocking_call_limit_argument(
-        args, 4, Positional ? "call_proc_args_stream" : "call_proc_stream", (*me)->options.call_timeout);
+    auto limit = BlockingFace::limit_argument(**me, args, 4);
     if (!limit) return std::move(limit).error();
     const BlockingEngineValue& engine = **me;
     Runtime& rt = engine.runtime.runtime();
@@ -82,12 +81,18 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
 
     // The limit spans the lookup and the CALL, with the arguments bound in between.
     const auto started = std::chrono::steady_clock::now();
+    // The listeners hear of the opening once, at its end: of the lookup only
+    // when it fails.
     CoreHandle core = limit->core_for(engine.core);
+    std::shared_ptr<CallTrace> trace = std::move(limit->trace);
     PyResult<CatalogCheckout> found =
         wait_unlocked(rt, bounded(proc_stream_catalog(std::move(core), schema, proc,
                                                       Positional ? "call_proc_args" : "call_proc"),
                                   *limit));
-    if (!found) return std::move(found).error();
+    if (!found) {
+        PyResult<Ref> failed = std::move(found).error();
+        return trace ? reported(std::move(failed), *trace) : std::move(failed);
+    }
     // A refused argument drops the checkout, which gives the connection back.
     auto values = bind_call_arguments(arguments->params.get(), Positional, found->params, schema, proc);
     if (!values) return std::move(values).error();
@@ -95,6 +100,7 @@ PyResult<Ref> open_blocking_proc_stream(PyObject* self, const Args& args) {
     CallLimit rest =
         limit->rest(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     found->watch = rest.watch;
+    rest.trace = std::move(trace);
     PyResult<HeldCall> held = wait_unlocked(
         rt, bounded(proc_stream_call(std::move(found).value(), schema, proc, std::move(values).value()),
                     std::move(rest)));

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "bulk/reports_py.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_rows.h"
 #include "engine/engine_face_py.h"
 #include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_write/arrow_input_py.h"
 #include "base/joined_text.h"
 #include "binding/binding.h"
 #include "bulk/bulk_operations.h"
 #include "bulk/reports.h"
-#include "columnar/arrow_input_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/progress_py.h"
 #include "rows/params_py.h"
@@ -72,8 +72,9 @@ binding::PyResult<binding::Ref> executebatch(PyObject* self, const binding::Args
     // Not given means one connection, not EngineOptions.max_workers.
     auto max_workers = args.to_or<uint64_t>(2, 1);
     if (!max_workers) return std::move(max_workers).error();
-    auto limit = Face::limit_argument(**me, args, 3, "executebatch");
+    auto limit = Face::limit_argument(**me, args, 3);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     auto progress = progress_argument(args, 4, Face::kOnEventLoop);
     if (!progress) return std::move(progress).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
@@ -120,8 +121,9 @@ binding::PyResult<binding::Ref> batch_execute(PyObject* self, const binding::Arg
     if (!max_workers) return std::move(max_workers).error();
     auto fail_fast = bulk_methods::fail_fast_argument(args, 3);
     if (!fail_fast) return std::move(fail_fast).error();
-    auto limit = Face::limit_argument(**me, args, 4, "batch_execute");
+    auto limit = Face::limit_argument(**me, args, 4);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     auto progress = progress_argument(args, 5, Face::kOnEventLoop);
     if (!progress) return std::move(progress).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
@@ -158,7 +160,7 @@ binding::PyResult<binding::Ref> parallel_execute(PyObject* self, const binding::
     if (!max_workers) return std::move(max_workers).error();
     auto fail_fast = bulk_methods::fail_fast_argument(args, 2);
     if (!fail_fast) return std::move(fail_fast).error();
-    auto limit = Face::limit_argument(**me, args, 3, "parallel_execute");
+    auto limit = Face::limit_argument(**me, args, 3);
     if (!limit) return std::move(limit).error();
     if (auto check = Face::before_data(); !check) return std::move(check).error();
     const uint64_t batch_size = (*me)->options.batch_size;

@@ -339,12 +339,13 @@ Result<CallCursor> execute_call(SQLHDBC connection, std::string_view schema, std
         if (params[i].direction == kParamInOut || params[i].direction == kParamOut)
             cursor.out_positions_.push_back(i);
     }
+    // A CALL the driver refused names itself, never its values.
     if (has_lob) {
         Status executed = execute_with_lobs(stmt, *sql, cursor.buffers_);
-        if (!executed) return std::move(executed).error();
+        if (!executed) return std::move(executed).error().with_statement(std::move(*sql));
     } else {
         auto executed = execute_direct(stmt, *sql);
-        if (!executed) return std::move(executed).error();
+        if (!executed) return std::move(executed).error().with_statement(std::move(*sql));
     }
     auto columns = describe_columns(stmt);
     if (!columns) return std::move(columns).error();

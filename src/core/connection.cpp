@@ -1,6 +1,7 @@
 #include "core/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "base/secret_text.h"
@@ -26,6 +27,11 @@ struct WipedUtf16 {
 }  // namespace
 
 void disconnect_connection(SQLHDBC handle) noexcept { close_connection_handle(handle); }
+
+PooledConnection::PooledConnection(SQLHDBC handle) noexcept : OdbcHandle(handle) {
+    static std::atomic<uint64_t> next_id{1};
+    id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+}
 
 Result<PooledConnection> open_connection(std::string_view connection_string_utf8, uint32_t login_timeout) {
     auto env = init_odbc_environment();

@@ -20,11 +20,18 @@ void disconnect_connection(SQLHDBC handle) noexcept;
 // handle; a moved-from value owns nothing.
 class PooledConnection : public OdbcHandle<SQLHDBC, &disconnect_connection> {
 public:
-    using OdbcHandle::OdbcHandle;
+    PooledConnection() noexcept = default;
+    // Each connection opened in the process gets an id of its own, never
+    // given again, that its call records name it by.
+    explicit PooledConnection(SQLHDBC handle) noexcept;
 
     SQLHDBC handle() const noexcept { return get(); }
+    uint64_t id() const noexcept { return id_; }
     // Disconnects and frees now; the value owns nothing afterwards.
     void close() noexcept { reset(); }
+
+private:
+    uint64_t id_ = 0;
 };
 
 // Opens a connection synchronously (callers run it on a blocking worker thread).

@@ -25,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "base/connection_keywords.h"
 #include "base/secret_text.h"
 #include "core/connection.h"
 #include "core/handle_release.h"
@@ -197,8 +199,10 @@ public:
         Result<PooledConnection> operator()() const;
     };
 
-    ConnectionManager(SecretText connection_string, uint32_t login_timeout) noexcept
-        : connection_string_(std::move(connection_string)), login_timeout_(login_timeout) {}
+    ConnectionManager(SecretText connection_string, uint32_t login_timeout)
+        : connection_string_(std::move(connection_string)),
+          login_timeout_(login_timeout),
+          server_address_(keyword_value(connection_string_.reveal(), {"SYSTEM", "SERVER", "HOSTNAME"})) {}
 
     OpenJob opener() const { return OpenJob{connection_string_, login_timeout_}; }
     bool reported_dead(PooledConnection& connection) const noexcept {
@@ -212,10 +216,15 @@ public:
     void wipe() noexcept { connection_string_.wipe(); }
 
     uint32_t login_timeout() const noexcept { return login_timeout_; }
+    // The system the connection string names (its SYSTEM, else SERVER, else
+    // HOSTNAME keyword), for what reports where the pool connects; kept apart
+    // from the string, which is wiped.
+    const std::optional<std::string>& server_address() const noexcept { return server_address_; }
 
 private:
     SecretText connection_string_;
     uint32_t login_timeout_;
+    std::optional<std::string> server_address_;
 };
 
 using ConnectionPool = BasicConnectionPool<ConnectionManager>;

@@ -9,9 +9,9 @@
 #include "core/call_watch.h"
 #include "core/diagnostics.h"
 #include "core/odbc_api.h"
-#include "engine/bridge_runtime.h"
 #include "runtime/deadline_queue.h"
 #include "runtime/process_exit.h"
+#include "runtime/process_runtime.h"
 
 namespace kestrune {
 

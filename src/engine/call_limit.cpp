@@ -7,8 +7,6 @@ namespace kestrune {
 
 namespace {
 
-thread_local CallEndScope* t_call_end = nullptr;
-
 // The limit as the caller wrote it, in its shortest form: 1.5, 30, 0.25.
 std::string seconds_text(double seconds) {
     char text[32];
@@ -17,14 +15,6 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
-
-CallEndScope::CallEndScope(std::shared_ptr<CallEnd> end) noexcept : end_(std::move(end)), outer_(t_call_end) {
-    t_call_end = this;
-}
-
-CallEndScope::~CallEndScope() { t_call_end = outer_; }
-
-std::shared_ptr<CallEnd> CallEndScope::current() { return t_call_end ? t_call_end->end_ : nullptr; }
 
 CallLimit make_call_limit(std::string method, std::optional<double> seconds, bool cancel_statements,
                           bool watched) {

@@ -19,7 +19,7 @@
 // made is not dropped.
 //
 // A call whose awaiting side can be ended from outside its body (a CallEnd,
-// which the asyncio bridge provides) lets its statement jobs run on the
+// core/call_end.h, which the asyncio bridge provides) lets its statement jobs run on the
 // thread of its own steps, as a call without a limit does. A statement there
 // that ignores its cancel, or whose cancel the driver refuses, holds that
 // thread and with it the body: when the limit gives up on such a body, the
@@ -55,8 +55,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "core/call_end.h"
+#include "core/call_trace.h"
 #include "core/call_watch.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
@@ -70,33 +74,6 @@ namespace kestrune {
 // before it abandons them.
 inline constexpr std::chrono::milliseconds kCancelGrace{1000};
 
-// Ends a call's awaiting side from outside its body.
-class CallEnd {
-public:
-    virtual ~CallEnd() = default;
-    // From any thread, at most once per call: the awaiting side takes
-    // `error`, unless the body's own ending got there first; the other
-    // ending is then dropped.
-    virtual void end_early(EngineError error) noexcept = 0;
-};
-
-// While one lives on a thread, a call that starts its body there (before its
-// first wait) can be ended through `end`.
-class CallEndScope {
-public:
-    explicit CallEndScope(std::shared_ptr<CallEnd> end) noexcept;
-    ~CallEndScope();
-    CallEndScope(const CallEndScope&) = delete;
-    CallEndScope& operator=(const CallEndScope&) = delete;
-
-    // The innermost scope's end on the calling thread; null outside any.
-    static std::shared_ptr<CallEnd> current();
-
-private:
-    std::shared_ptr<CallEnd> end_;
-    CallEndScope* outer_;
-};
-
 struct CallLimit {
     std::string method;             // as the error names it: "fetch_all"
     std::optional<double> seconds;  // the limit as given
@@ -106,10 +83,25 @@ struct CallLimit {
     // Stops the call as its wait's interruption does, from outside any wait
     // (a progress callback that raised); null for most calls.
     std::shared_ptr<WaitInterrupt> stopper;
+    // What the call notes for its engine's call listeners; null when the
+    // engine has none (core/call_trace.h).
+    std::shared_ptr<CallTrace> trace;
+    // The statement a failure of the call names when the failing part did
+    // not name its own (bounded); empty for most calls.
+    std::string statement;
 
     bool active() const noexcept { return watch != nullptr; }
     // The core the call's body works with (engine_core.h).
-    CoreHandle core_for(const CoreHandle& core) const { return watched_core(core, watch); }
+    CoreHandle core_for(const CoreHandle& core) const { return watched_core(core, watch, trace); }
+    // The call's statement as given, for its record; nothing when untraced.
+    void note_statement(std::string_view sql) const {
+        if (trace) trace->name_statement(sql);
+    }
+    // The same, and the statement its query errors and time limit name.
+    void name_statement(std::string_view sql) {
+        note_statement(sql);
+        statement.assign(sql);
+    }
     // For the next step of a call run in several (a blocking procedure
     // stream): a new watch, and the limit less `spent` seconds.
     CallLimit rest(double spent) const;
@@ -277,12 +269,72 @@ asio::awaitable<Outcome> run_limited(asio::awaitable<Outcome> body, CallLimit li
     co_return detail::limited_outcome(*state, outcome, failure, expired);
 }
 
-// `body` itself when nothing bounds the call, which then costs nothing more.
+namespace detail {
+
+// The rows a call's value returned or changed, for its record: an affected
+// count (execute's, a report's rows_affected; -1 is unknown), the rows or
+// cells read (fetch_all and fetch_one, fetch_column), the row of a value
+// (fetch_value). Other values say nothing of rows.
+inline std::optional<int64_t> known_count(int64_t count) noexcept {
+    return count >= 0 ? std::optional<int64_t>(count) : std::nullopt;
+}
+template <class T>
+std::optional<int64_t> rows_of(const T& value) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+        return known_count(value);
+    } else if constexpr (requires { value.rows_affected; }) {
+        return known_count(value.rows_affected);
+    } else if constexpr (requires { value.rows.size(); }) {
+        return static_cast<int64_t>(value.rows.size());
+    } else if constexpr (requires { value.cells.size(); }) {
+        return static_cast<int64_t>(value.cells.size());
+    } else if constexpr (requires { value->cell; }) {
+        return value ? 1 : 0;
+    } else {
+        return std::nullopt;
+    }
+}
+
+// Offers the trace to whoever reports the call (core/call_trace.h) as the
+// body starts, and notes how the body ended.
+template <class T>
+asio::awaitable<Result<T>> traced(asio::awaitable<Result<T>> body, std::shared_ptr<CallTrace> trace) {
+    CallTraceSlot::offer(trace);
+    Result<T> result = co_await std::move(body);
+    if (result)
+        trace->ended(rows_of(result.value()), {});
+    else
+        trace->ended(std::nullopt, result.error().sqlstate());
+    co_return result;
+}
+
+// A query error or a call's time limit that names no statement names `sql`.
+template <class T>
+asio::awaitable<Result<T>> naming_failures(asio::awaitable<Result<T>> body, std::string sql) {
+    Result<T> result = co_await std::move(body);
+    if (!result && result.error().statement().empty() &&
+        (result.error().kind() == EngineError::Kind::Query ||
+         result.error().kind() == EngineError::Kind::CallTimeout)) {
+        co_return std::move(result).error().with_statement(std::move(sql));
+    }
+    co_return result;
+}
+
+}  // namespace detail
+
+// `body` itself when nothing bounds the call, it names no statement and no
+// listener hears of it, which then costs nothing more.
 template <class T>
 asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> body, CallLimit limit) {
-    if (!limit.active()) return body;
-    return run_limited(std::move(body), std::move(limit),
-                       [](const EngineError& error) { return Result<T>(error); });
+    std::shared_ptr<CallTrace> trace = std::move(limit.trace);
+    std::string statement = std::move(limit.statement);
+    if (limit.active()) {
+        body = run_limited(std::move(body), std::move(limit),
+                           [](const EngineError& error) { return Result<T>(error); });
+    }
+    if (!statement.empty()) body = detail::naming_failures(std::move(body), std::move(statement));
+    if (trace) return detail::traced(std::move(body), std::move(trace));
+    return body;
 }
 
 }  // namespace kestrune

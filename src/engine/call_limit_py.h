@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "binding/binding.h"
+#include "bridge/call_events_py.h"
 #include "engine/call_limit.h"
 #include "exceptions/exceptions_py.h"
 
@@ -40,13 +42,42 @@ binding::PyResult<CallLimit> blocking_call_limit_argument(const binding::Args& a
 
 // "fetch_all" of "Db2iEngine.fetch_all()": how a limit's error names its call.
 std::string method_name(const binding::Signature& signature);
+inline std::string method_name(std::string_view method) { return std::string(method); }
+
+// `limit` with the call's trace when the engine has `listeners`.
+template <class Method>
+binding::PyResult<CallLimit> with_trace(const CallListeners& listeners, binding::PyResult<CallLimit> limit,
+                                        const Method& method) {
+    if (limit && listeners.any()) limit->trace = listeners.start_call(method_name(method));
+    return limit;
+}
+
+namespace detail {
+
+// detail::traced (engine/call_limit.h) for a body that speaks Python errors:
+// the SQLSTATE of its failure is read from the exception where the call is
+// reported.
+template <class T>
+asio::awaitable<binding::PyResult<T>> traced(asio::awaitable<binding::PyResult<T>> body,
+                                             std::shared_ptr<CallTrace> trace) {
+    CallTraceSlot::offer(trace);
+    binding::PyResult<T> result = co_await std::move(body);
+    trace->ended(result ? rows_of(result.value()) : std::nullopt, {});
+    co_return result;
+}
+
+}  // namespace detail
 
 template <class T>
 asio::awaitable<binding::PyResult<T>> bounded(asio::awaitable<binding::PyResult<T>> body, CallLimit limit) {
-    if (!limit.active()) return body;
-    return run_limited(std::move(body), std::move(limit), [](const EngineError& error) {
-        return binding::PyResult<T>(to_python_exception(error));
-    });
+    std::shared_ptr<CallTrace> trace = std::move(limit.trace);
+    if (limit.active()) {
+        body = run_limited(std::move(body), std::move(limit), [](const EngineError& error) {
+            return binding::PyResult<T>(to_python_exception(error));
+        });
+    }
+    if (trace) return detail::traced(std::move(body), std::move(trace));
+    return body;
 }
 
 }  // namespace kestrune

@@ -6,11 +6,12 @@
 
 #include <iterator>
 
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/connect_inputs_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations_py.h"
+#include "engine/pool_close_py.h"
 #include "engine/pool_stats_py.h"
 #include "engine/statement_docs_py.h"
 #include "exceptions/exceptions_py.h"
@@ -53,9 +54,8 @@ PyResult<Ref> db2i_engine_from_env(const Args& args) {
 // An engine inherited through fork() is closed in name only: its idle
 // connections are the parent's sessions, which a disconnect here would end.
 PyResult<Ref> db2i_engine_close(PyObject* self) {
-    auto me = borrow_shared_anywhere<Db2iEngineValue>(self, db2i_engine_class);
-    if (!me) return std::move(me).error();
-    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
+    if (auto closed = close_engine_pool<Db2iEngineValue>(self, db2i_engine_class); !closed)
+        return std::move(closed).error();
     return none();
 }
 
@@ -76,11 +76,10 @@ asio::awaitable<PyResult<bool>> aexit_future() { co_return false; }
 const Signature kAexit{"Db2iEngine.__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
 PyResult<Ref> db2i_engine_aexit(PyObject* self, const Args&) {
-    auto me = borrow_shared_anywhere<Db2iEngineValue>(self, db2i_engine_class);
-    if (!me) return std::move(me).error();
     // Closed during the call itself, also when no loop runs and the call
     // raises; in name only after a fork, as close().
-    if ((*me)->origin.here()) close_pool(*(*me)->core->pool);
+    if (auto closed = close_engine_pool<Db2iEngineValue>(self, db2i_engine_class); !closed)
+        return std::move(closed).error();
     return start_operation(aexit_future());
 }
 
@@ -105,9 +104,9 @@ PyResult<StatementCall> prepare_statement(PyObject* self, const Args& args, cons
     if (!sql) return std::move(sql).error();
     auto params = check_params_argument(args.get(1));
     if (!params) return std::move(params).error();
-    auto limit = call_limit_argument(args, 2, signature, (*me)->options.cancel_statements,
-                                     (*me)->options.call_timeout);
+    auto limit = AsyncFace::limit_argument(**me, args, 2, signature);
     if (!limit) return std::move(limit).error();
+    limit->note_statement(sql.value());
     StatementCall call{limit->core_for((*me)->core),
                        {},
                        std::move(sql).value(),
@@ -169,6 +168,9 @@ const PyMethodDef kOwnMethods[] = {
                                                 statement_docs::kFetchColumn<AsyncFace>.data()),
     pool_methods::pool_stats_def<AsyncFace>(),
     pool_methods::expire_connections_def<AsyncFace>(),
+    pool_methods::server_address_def<AsyncFace>(),
+    listener_methods::add_def<AsyncFace>(),
+    listener_methods::remove_def<AsyncFace>(),
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The Db2iEngine class: its value and the shared borrow its methods take.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "binding/binding.h"
 #include "config/engine_options.h"
+#include "bridge/call_events_py.h"
 #include "engine/engine_core.h"
 #include "runtime/fork.h"
 
@@ -13,16 +15,21 @@ namespace kestrune {
 // Defined where the class is assembled (module/db2i_engine_class.cpp).
 extern binding::ClassCell db2i_engine_class;
 
-// Made only by connect/from_env and never changed afterwards, so any number of
-// threads may use one engine at once.
+// Made only by connect/from_env and never changed afterwards but for its
+// listeners, so any number of threads may use one engine at once.
 struct Db2iEngineValue {
     EngineOptions options;  // a copy taken when the engine was built
     CoreHandle core;
     // A forked child refuses the engine and leaves its pool be (binding/class.h).
     ProcessStamp origin{};
+    // The one part that changes: add_call_listener and remove_call_listener.
+    // Shared with the TableSync objects made from the engine, which hold it weakly.
+    std::shared_ptr<CallListeners> listeners = std::make_shared<CallListeners>();
 
     // The core goes first (the last holder ends the pool), then the options.
     void drop_fields() noexcept { core.reset(); }
+    int gc_traverse(visitproc visit, void* arg) const { return listeners->gc_traverse(visit, arg); }
+    void gc_clear() noexcept { listeners->gc_clear(); }
 };
 
 // The methods the engine defines itself: connect and from_env, close, the

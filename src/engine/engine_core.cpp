@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/call_cursor.h"
 #include "core/environment.h"
 
 namespace kestrune {
@@ -24,10 +25,12 @@ Result<CoreHandle> build_pool_task(std::optional<uint64_t> cap, SecretText conne
     return CoreHandle(std::move(core));
 }
 
-CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch) {
-    if (!watch) return core;
+CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch,
+                        std::shared_ptr<CallTrace> trace) {
+    if (!watch && !trace) return core;
     auto copy = std::make_shared<EngineCore>(*core);
     copy->watch = std::move(watch);
+    copy->trace = std::move(trace);
     return copy;
 }
 
@@ -37,5 +40,24 @@ CoreHandle counted_core(const CoreHandle& core, std::shared_ptr<ProgressCount> p
     copy->progress = std::move(progress);
     return copy;
 }
+
+void name_call(const std::shared_ptr<CallTrace>& trace, std::string_view schema, std::string_view proc,
+               std::size_t markers) {
+    if (!trace) return;
+    if (Result<std::string> text = call_statement_text(schema, proc, markers)) trace->name_statement(*text);
+}
+
+namespace detail {
+
+asio::awaitable<Result<HandedOutConnection>> traced_checkout(CoreHandle core) {
+    const auto began = CallTrace::Clock::now();
+    auto checkout = checkout_connection(core->pool);
+    Result<HandedOutConnection> checked_out = co_await std::move(checkout);
+    core->trace->checked_out(CallTrace::Clock::now() - began,
+                             checked_out ? checked_out->connection().id() : 0);
+    co_return checked_out;
+}
+
+}  // namespace detail
 
 }  // namespace kestrune

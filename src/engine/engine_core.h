@@ -2,15 +2,18 @@
 // statement-length budget and its pool size, built in one blocking job.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/progress_count.h"
 #include "base/secret_text.h"
+#include "core/call_trace.h"
 #include "core/call_watch.h"
 #include "core/pool.h"
 #include "errors/result.h"
@@ -61,17 +64,37 @@ struct EngineCore {
     // Set only on the copy one call makes when it reports its progress: its
     // writers and readers count their rows there.
     std::shared_ptr<ProgressCount> progress;
+    // Set only on the copy one call makes when its engine has call
+    // listeners: its checkouts note their wait and connection there.
+    std::shared_ptr<CallTrace> trace;
 };
 
 using CoreHandle = std::shared_ptr<const EngineCore>;
 
-// The core one call works with: `core` itself without a watch, else a copy
-// that shares its pool and budget and carries the watch.
-CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch);
+// The core one call works with: `core` itself without a watch or a trace,
+// else a copy that shares its pool and budget and carries them.
+CoreHandle watched_core(const CoreHandle& core, std::shared_ptr<CallWatch> watch,
+                        std::shared_ptr<CallTrace> trace = nullptr);
 // The same for a call that counts its progress in `progress` (null: `core`).
 CoreHandle counted_core(const CoreHandle& core, std::shared_ptr<ProgressCount> progress);
 // What the call that works with `core` counts its rows in, or null.
 inline ProgressCount* progress_of(const CoreHandle& core) noexcept { return core->progress.get(); }
+
+namespace detail {
+asio::awaitable<Result<HandedOutConnection>> traced_checkout(CoreHandle core);
+}
+
+// The record of a traced call (a null `trace`: none) names the CALL of
+// `schema`.`proc` with `markers` markers that it runs.
+void name_call(const std::shared_ptr<CallTrace>& trace, std::string_view schema, std::string_view proc,
+               std::size_t markers);
+
+// A connection for the call that works with `core`, from its pool; a call
+// with a trace notes there how long it waited and which connection it got.
+inline asio::awaitable<Result<HandedOutConnection>> call_checkout(const CoreHandle& core) {
+    if (!core->trace) return checkout_connection(core->pool);
+    return detail::traced_checkout(core);
+}
 
 // The pool-building job, run on a blocking thread: makes sure the ODBC
 // environment exists (its stored failure becomes EngineError::Connect with the

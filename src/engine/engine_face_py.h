@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "binding/binding.h"
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 
@@ -29,11 +29,21 @@ struct AsyncFace {
     // Cancelling the task that awaits a call ends its statements when the
     // engine was built with cancel_statements.
     static bool cancels_statements(const Value& engine) { return engine.options.cancel_statements; }
-    // The `timeout` argument at `index` and the limit it makes for `method`.
+    // The one reading of a call's limit: the `timeout` argument at `index`
+    // (the engine's call_timeout when absent) with the engine's
+    // cancel_statements, for the method the call's signature names, or for
+    // `method`; with the call's trace when the engine has listeners.
     static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
-                                                       std::size_t index, std::string_view method) {
-        return call_limit_argument(args, index, method, cancels_statements(engine),
-                                   engine.options.call_timeout);
+                                                       std::size_t index) {
+        return limit_argument(engine, args, index, args.signature());
+    }
+    template <class Method>
+    static binding::PyResult<CallLimit> limit_argument(const Value& engine, const binding::Args& args,
+                                                       std::size_t index, const Method& method) {
+        return with_trace(
+            *engine.listeners,
+            call_limit_argument(args, index, method, cancels_statements(engine), engine.options.call_timeout),
+            method);
     }
 
     // None: its operations run on the asyncio bridge's shared runtime.

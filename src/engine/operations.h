@@ -116,7 +116,7 @@ asio::awaitable<Result<detail::job_result_t<Work>>> run_pooled_job(CoreHandle co
                                                                    JobPlace place = JobPlace::AnyThread) {
     using Value = detail::job_result_t<Work>;
     // Awaitables are made in statements of their own (see runtime/runtime.h).
-    auto checkout = checkout_connection(core->pool);
+    auto checkout = call_checkout(core);
     Result<HandedOutConnection> checked_out = co_await std::move(checkout);
     if (!checked_out) co_return std::move(checked_out).error();
     Runtime* rt = co_await current_runtime();

@@ -40,6 +40,17 @@ binding::PyResult<binding::Ref> expire_connections(PyObject* self) {
     return binding::none();
 }
 
+// The system the engine's connection string names, or None: what the
+// OpenTelemetry instrumentation reports as server.address.
+template <class Face>
+binding::PyResult<binding::Ref> server_address(PyObject* self) {
+    auto me = Face::borrow(self);
+    if (!me) return std::move(me).error();
+    const auto& address = (*me)->core->pool->connector().server_address();
+    if (!address) return binding::none();
+    return binding::text_to_python(*address);
+}
+
 inline constexpr char kPoolStatsDoc[] =
     "pool_stats($self)\n--\n\n"
     "Devuelve un `PoolStats` con el estado del pool en este momento (conexiones\n"
@@ -60,6 +71,16 @@ PyMethodDef pool_stats_def() noexcept {
 template <class Face>
 PyMethodDef expire_connections_def() noexcept {
     return binding::method_noargs<&expire_connections<Face>>("expire_connections", kExpireConnectionsDoc);
+}
+
+inline constexpr char kServerAddressDoc[] =
+    "_server_address($self)\n--\n\n"
+    "El sistema al que conecta el engine segun su cadena de conexion (SYSTEM, si no\n"
+    "SERVER o HOSTNAME), o None.";
+
+template <class Face>
+PyMethodDef server_address_def() noexcept {
+    return binding::method_noargs<&server_address<Face>>("_server_address", kServerAddressDoc);
 }
 
 }  // namespace pool_methods

@@ -154,8 +154,13 @@ PyResult<SharedProgress> progress_argument(const Args& args, std::size_t index, 
 
 CallLimit progress_limit(CallLimit limit, const SharedProgress& progress, std::string_view method) {
     if (!progress) return limit;
-    if (!limit.active())
-        limit = make_call_limit(std::string(method), limit.seconds, limit.cancel_statements, true);
+    if (!limit.active()) {
+        CallLimit watched =
+            make_call_limit(std::string(method), limit.seconds, limit.cancel_statements, true);
+        watched.trace = std::move(limit.trace);
+        watched.statement = std::move(limit.statement);
+        limit = std::move(watched);
+    }
     limit.stopper = progress->stopper();
     return limit;
 }

@@ -1,6 +1,6 @@
 // How a blocking method waits for an operation body: on a runtime of its own,
 // from the calling thread, with the interpreter lock released. The engine's
-// other way of running a body, for asyncio, is the bridge (engine/bridge_py.h).
+// other way of running a body, for asyncio, is the bridge (bridge/bridge_py.h).
 //
 // A wait on the thread that runs Python's signal handlers (the main thread)
 // runs those that are due every kWaitPollPeriod, taking the lock for that
@@ -18,11 +18,14 @@
 
 #include <asio/awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
+#include "core/call_trace.h"
+#include "bridge/call_events_py.h"
 #include "engine/progress_py.h"
 #include "errors/result.h"
 #include "exceptions/exceptions_py.h"
@@ -50,9 +53,12 @@ namespace detail {
 // wait: then that handler's exception is the outcome, and what the body made
 // is dropped with the lock released. A thread whose wait ends after the
 // interpreter's shutdown has begun stays parked (binding::OutsidePython).
+// The trace of a call whose engine has listeners is left in `trace` as its
+// body starts (core/call_trace.h).
 template <class T>
-binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
+binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body, std::shared_ptr<CallTrace>& trace) {
     std::optional<T> out;
+    const CallTraceSlot traced(trace);
     const bool signals = waits_see_signals();
     ProgressReport* progress = ProgressReport::current();
     // A wait the callable starts itself (a blocking call of its own) does not
@@ -100,19 +106,26 @@ binding::PyResult<T> wait_for_body(Runtime& rt, asio::awaitable<T> body) {
 }  // namespace detail
 
 // Waits for `body` as detail::wait_for_body does; its error becomes the
-// Python exception it maps to.
+// Python exception it maps to. A call its engine's listeners hear of is
+// reported here, on the caller's thread, once the lock is back.
 template <class T>
 binding::PyResult<T> wait_unlocked(Runtime& rt, asio::awaitable<Result<T>> body) {
-    binding::PyResult<Result<T>> waited = detail::wait_for_body(rt, std::move(body));
-    if (!waited) return std::move(waited).error();
-    return to_py_result(std::move(waited).value());
+    std::shared_ptr<CallTrace> trace;
+    binding::PyResult<Result<T>> waited = detail::wait_for_body(rt, std::move(body), trace);
+    binding::PyResult<T> result =
+        waited ? to_py_result(std::move(waited).value()) : binding::PyResult<T>(std::move(waited).error());
+    if (trace) return reported(std::move(result), *trace);
+    return result;
 }
 
 template <class T>
 binding::PyResult<T> wait_unlocked(Runtime& rt, asio::awaitable<binding::PyResult<T>> body) {
-    binding::PyResult<binding::PyResult<T>> waited = detail::wait_for_body(rt, std::move(body));
-    if (!waited) return std::move(waited).error();
-    return std::move(waited).value();
+    std::shared_ptr<CallTrace> trace;
+    binding::PyResult<binding::PyResult<T>> waited = detail::wait_for_body(rt, std::move(body), trace);
+    binding::PyResult<T> result =
+        waited ? std::move(waited).value() : binding::PyResult<T>(std::move(waited).error());
+    if (trace) return reported(std::move(result), *trace);
+    return result;
 }
 
 }  // namespace kestrune

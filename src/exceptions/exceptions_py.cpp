@@ -141,40 +141,30 @@ constexpr auto kAccessors = make_accessors(std::make_index_sequence<kExceptionCl
 
 }  // namespace
 
-// Made once, base first; the interpreter lock serialises the first use, and
-// the class lives for the process. Creating a class runs Python code (and may
-// let the lock go), so another thread can fill the cell meanwhile: the class
-// stored first wins and the other one is dropped.
+// Made once, base first (binding::exception_class_once); the interpreter lock
+// serialises the first use.
 PyObject* exception_type(ExceptionClassId id) {
     PyObject*& cell = g_classes[static_cast<int>(id)];
-    if (!cell) {
-        PyObject* base =
-            id == Id::KestruneError ? PyExc_Exception : exception_type(kBases[static_cast<int>(id)]);
-        if (!base) return nullptr;
-        // A call's time limit is caught by `except TimeoutError` as well.
-        binding::Ref bases;
-        if (id == Id::CallTimeout) {
-            bases = binding::Ref::steal(PyTuple_Pack(2, base, PyExc_TimeoutError));
-            if (!bases) return nullptr;
-            base = bases.get();
-        }
-        const std::string dotted_name = std::string("kestrune.") + exception_class_name(id);
-        // QueryError and its subclasses name the statement of the call that
-        // raised them in `sql`; None when no call did.
-        binding::Ref attributes;
-        if (id == Id::QueryError) {
-            attributes = query_error_attributes();
-            if (!attributes) return nullptr;
-        }
-        PyObject* made = PyErr_NewExceptionWithDoc(dotted_name.c_str(), kDocs[static_cast<int>(id)], base,
-                                                   attributes.get());
-        if (!made) return nullptr;
-        if (cell)
-            Py_DECREF(made);
-        else
-            cell = made;
+    if (cell) return cell;
+    PyObject* base = id == Id::KestruneError ? PyExc_Exception : exception_type(kBases[static_cast<int>(id)]);
+    if (!base) return nullptr;
+    // A call's time limit is caught by `except TimeoutError` as well.
+    binding::Ref bases;
+    if (id == Id::CallTimeout) {
+        bases = binding::Ref::steal(PyTuple_Pack(2, base, PyExc_TimeoutError));
+        if (!bases) return nullptr;
+        base = bases.get();
     }
-    return cell;
+    const std::string dotted_name = std::string("kestrune.") + exception_class_name(id);
+    // QueryError and its subclasses name the statement of the call that
+    // raised them in `sql`; None when no call did.
+    binding::Ref attributes;
+    if (id == Id::QueryError) {
+        attributes = query_error_attributes();
+        if (!attributes) return nullptr;
+    }
+    return binding::exception_class_once(cell, dotted_name.c_str(), kDocs[static_cast<int>(id)], base,
+                                         attributes.get());
 }
 
 binding::PyError::ClassAccessor exception_class_accessor(ExceptionClassId id) noexcept {

@@ -1,8 +1,8 @@
 // ArrowPartition.read: the partition is read through whichever engine class it
 // is given, so its body is instantiated here, above both.
+#include "arrow_partitions/arrow_partition_py.h"
+#include "arrow_read/arrow_methods_py.h"
 #include "blocking/blocking_engine_py.h"
-#include "columnar/arrow_methods_py.h"
-#include "columnar/arrow_partition_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
 

@@ -4,9 +4,9 @@
 // its own floor.
 #include <vector>
 
+#include "arrow_read/arrow_reads_py.h"
 #include "base/joined_text.h"
 #include "bulk/bulk_methods_py.h"
-#include "columnar/arrow_stream_py.h"
 #include "engine/db2i_engine_py.h"
 #include "proc/call_proc_py.h"
 #include "proc_stream/proc_stream_py.h"

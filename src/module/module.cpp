@@ -4,23 +4,24 @@
 #include <string>
 #include <utility>
 
+#include "arrow_partitions/arrow_partition_py.h"
+#include "arrow_read/arrow_objects_py.h"
+#include "arrow_read/arrow_reads_py.h"
 #include "binding/python_section.h"
 #include "blocking/blocking_arrow_stream_py.h"
 #include "blocking/blocking_batch_stream_py.h"
 #include "blocking/blocking_engine_py.h"
 #include "blocking/blocking_proc_stream_py.h"
+#include "bridge/bridge_py.h"
+#include "bridge/pending_call_py.h"
 #include "bulk/plan_concurrency_py.h"
 #include "bulk/reports_py.h"
-#include "columnar/arrow_objects_py.h"
-#include "columnar/arrow_partition_py.h"
-#include "columnar/arrow_stream_py.h"
 #include "config/credentials_py.h"
 #include "config/dotenv_py.h"
 #include "config/engine_options_py.h"
 #include "dbapi/dbapi_py.h"
-#include "engine/bridge_py.h"
+#include "bridge/call_events_py.h"
 #include "engine/db2i_engine_py.h"
-#include "engine/pending_call_py.h"
 #include "engine/pool_stats_py.h"
 #include "exceptions/exceptions_py.h"
 #include "module/log_forwarder.h"
@@ -148,6 +149,7 @@ PyResult<void> init_module(PyObject* module) {
     if (auto r = add_to_module(module, "PendingCall", Ref::borrow(pending_call_type())); !r) return r;
     if (auto r = add_exception(module, ExceptionClassId::CallTimeout); !r) return r;
     if (auto r = add_class(module, pool_stats_class); !r) return r;
+    if (auto r = add_class(module, call_record_class); !r) return r;
     // kestrune.dbapi opens its connections through it.
     if (auto r = add_internal_function(module, dbapi_connect_def()); !r) return r;
     return {};

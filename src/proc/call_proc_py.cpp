@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/bridge_py.h"
 #include "core/call_cursor.h"
 #include "core/call_watch.h"
 #include "core/pool.h"
 #include "core/proc_catalog.h"
-#include "engine/bridge_py.h"
 #include "engine/engine_face_py.h"
 #include "engine/operations.h"
 #include "exceptions/exceptions_py.h"
@@ -52,7 +52,7 @@ PyResult<ShapedArgs> check_shape(ArgStyle style, PyObject* params) {
 Result<HandedOutConnection> checkout_here(const CoreHandle& core) {
     Runtime* rt = Runtime::current();
     if (rt == nullptr) throw std::logic_error("call_proc: job outside any runtime");
-    return block_on(*rt, checkout_connection(core->pool));
+    return block_on(*rt, call_checkout(core));
 }
 
 // The job: holds the interpreter lock from start to end, except around the
@@ -102,6 +102,7 @@ struct CallProcTask {
         }
         if (!*looked_up) return to_python_exception(std::move(*looked_up).error());
         const std::vector<ProcParam>& params = looked_up->value();
+        name_call(request.core->trace, request.schema, request.proc, params.size());
         if (params.empty()) {
             return to_python_exception(EngineError::parameter(
                 std::string(method) + ": no se encontro el procedimiento " + request.schema + "." +

@@ -63,8 +63,7 @@ binding::PyResult<binding::Ref> call_proc_method(PyObject* self, const binding::
     if (!me) return std::move(me).error();
     auto request = prepare_call<Face>(**me, args);
     if (!request) return std::move(request).error();
-    auto limit =
-        Face::limit_argument(**me, args, 3, Body == &engine_call_proc ? "call_proc" : "call_proc_args");
+    auto limit = Face::limit_argument(**me, args, 3);
     if (!limit) return std::move(limit).error();
     request->core = limit->core_for(request->core);
     return Face::run(**me, bounded(Body(std::move(request).value()), std::move(limit).value()));

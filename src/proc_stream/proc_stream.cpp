@@ -20,6 +20,7 @@ asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, st
     const std::string not_found = std::string(method) + ": no se encontro el procedimiento " + schema + "." +
                                   proc + " en el catalogo (o no tiene parametros)";
     std::shared_ptr<CallWatch> watch = core->watch;
+    std::shared_ptr<CallTrace> trace = core->trace;
     auto lookup = checkout_and_open<CatalogCheckout>(
         std::move(core), [schema = std::move(schema), proc = std::move(proc)](SQLHDBC connection) {
             return lookup_proc_params(connection, schema, proc);
@@ -29,13 +30,15 @@ asio::awaitable<Result<CatalogCheckout>> proc_stream_catalog(CoreHandle core, st
     // A procedure without parameters cannot be told from a missing one; the
     // connection goes back as `found` is dropped.
     if (found->params.empty()) co_return EngineError::parameter(not_found);
-    // The CALL that follows is watched as the lookup was.
+    // The CALL that follows is watched and traced as the lookup was.
     found->watch = std::move(watch);
+    found->trace = std::move(trace);
     co_return std::move(found).value();
 }
 
 asio::awaitable<Result<HeldCall>> proc_stream_call(CatalogCheckout checkout, std::string schema,
                                                    std::string proc, std::vector<OptionalParam> values) {
+    name_call(checkout.trace, schema, proc, checkout.params.size());
     return open_under_watch<HeldCall>(
         std::move(checkout.connection), std::move(checkout.watch),
         [params = std::move(checkout.params), schema = std::move(schema), proc = std::move(proc),

@@ -48,6 +48,8 @@ struct CatalogCheckout {
     std::vector<ProcParam> params;
     // The watch of a call with a limit (core/call_watch.h), for the CALL too.
     std::shared_ptr<CallWatch> watch;
+    // The trace of a call its engine's listeners hear of, or null.
+    std::shared_ptr<CallTrace> trace;
 };
 
 // Checks a connection out, then looks the procedure up in one job. A failed

@@ -10,9 +10,11 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/bridge_py.h"
 #include "config/engine_options.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
+#include "engine/engine_face_py.h"
 #include "exceptions/exceptions_py.h"
 #include "proc/proc_args_py.h"
 #include "proc_stream/proc_stream.h"
@@ -144,9 +146,7 @@ PyResult<Ref> open_with_style(PyObject* self, const Args& args, ArgStyle style) 
     if (!me) return std::move(me).error();
     auto arguments = proc_stream_arguments(args);
     if (!arguments) return std::move(arguments).error();
-    auto limit =
-        call_limit_argument(args, 4, style == ArgStyle::Named ? "call_proc_stream" : "call_proc_args_stream",
-                            (*me)->options.cancel_statements, (*me)->options.call_timeout);
+    auto limit = AsyncFace::limit_argument(**me, args, 4);
     if (!limit) return std::move(limit).error();
     EngineOptions options = (*me)->options;
     const uint64_t size = arguments->batch_size_or(options);

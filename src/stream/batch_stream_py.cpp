@@ -9,9 +9,12 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/bridge_py.h"
 #include "config/engine_options.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
+#include "engine/engine_face_py.h"
+#include "exceptions/exceptions_py.h"
 #include "rows/params_py.h"
 #include "rows/values_py.h"
 #include "stream/batch_stream.h"
@@ -99,9 +102,9 @@ PyResult<Ref> db2i_engine_stream(PyObject* self, const Args& args) {
     if (!params) return std::move(params).error();
     // The limit bounds the opening; the batches are bounded by query_timeout.
     // Its errors name the method as called: stream or stream_batches.
-    auto limit = call_limit_argument(args, 3, args.signature(), (*me)->options.cancel_statements,
-                                     (*me)->options.call_timeout);
+    auto limit = AsyncFace::limit_argument(**me, args, 3);
     if (!limit) return std::move(limit).error();
+    limit->name_statement(sql.value());
     EngineOptions options = (*me)->options;
     // A batch size of 0 would end the stream at its first fetch, as if the
     // result were empty: it counts as 1.

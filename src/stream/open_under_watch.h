@@ -59,11 +59,11 @@ asio::awaitable<Result<Kept>> open_under_watch(HandedOutConnection connection,
     co_return co_await std::move(job);
 }
 
-// open_under_watch on a connection checked out of the core's pool first,
-// under the core's watch.
+// open_under_watch on a connection checked out of the core's pool first
+// (timed for the call's trace, if it has one), under the core's watch.
 template <class Kept, class Open>
 asio::awaitable<Result<Kept>> checkout_and_open(CoreHandle core, Open open) {
-    auto checkout = checkout_connection(core->pool);
+    auto checkout = call_checkout(core);
     Result<HandedOutConnection> connection = co_await std::move(checkout);
     if (!connection) co_return std::move(connection).error();
     auto opening = open_under_watch<Kept>(std::move(connection).value(), core->watch, std::move(open));

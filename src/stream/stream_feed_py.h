@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "binding/binding.h"
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 
 namespace kestrune {
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "bridge/bridge_py.h"
 #include "config/engine_options.h"
-#include "engine/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/progress_py.h"
 #include "rows/values_py.h"

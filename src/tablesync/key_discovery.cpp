@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/statement.h"
 
@@ -38,6 +39,13 @@ Result<std::vector<std::string>> discover_primary_key(SQLHDBC connection, std::s
         if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.emplace_back(*name);
     }
     return names;
+}
+
+Result<std::vector<std::string>> key_or_discovered(SQLHDBC connection, std::string_view schema,
+                                                   std::string_view table,
+                                                   std::optional<std::vector<std::string>> given) {
+    if (given) return std::move(*given);
+    return discover_primary_key(connection, schema, table);
 }
 
 }  // namespace kestrune

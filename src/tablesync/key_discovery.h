@@ -2,6 +2,7 @@
 // catalog: the primary key, else the best row identifier, else none.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,11 @@ inline constexpr std::string_view kRowIdentifierQuery =
 // ends the search; the second's is returned too. Blocks the calling thread.
 Result<std::vector<std::string>> discover_primary_key(SQLHDBC connection, std::string_view schema,
                                                       std::string_view table);
+
+// The key a write goes by: `given` when the caller named one ([] included:
+// no key), else the table's own, as discover_primary_key finds it.
+Result<std::vector<std::string>> key_or_discovered(SQLHDBC connection, std::string_view schema,
+                                                   std::string_view table,
+                                                   std::optional<std::vector<std::string>> given);
 
 }  // namespace kestrune

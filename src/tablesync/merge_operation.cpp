@@ -10,23 +10,13 @@
 #include "core/sql_identifier.h"
 #include "core/statement.h"
 #include "engine/operations.h"
+#include "tablesync/destination_key.h"
 #include "tablesync/key_discovery.h"
 #include "tablesync/write_statements.h"
 
 namespace kestrune {
 
 namespace {
-
-// primary_key_task: owns copies of the two names; the pooled job gives the
-// connection back whatever discovery answered.
-struct PrimaryKeyTask {
-    std::string schema;
-    std::string table;
-
-    Result<std::vector<std::string>> operator()(PooledConnection& connection) {
-        return discover_primary_key(connection.handle(), schema, table);
-    }
-};
 
 // The destination's column names (from the description of a SELECT that
 // returns no row) and, unless given, its key.
@@ -48,14 +38,10 @@ struct DestinationTask {
         if (!described) return std::move(described).error();
         Destination found{column_names(*described), {}};
         run->statement.reset();
-        if (key) {
-            found.key = std::move(*key);
-        } else {
-            Result<std::vector<std::string>> discovered =
-                discover_primary_key(connection.handle(), schema, table);
-            if (!discovered) return std::move(discovered).error();
-            found.key = std::move(discovered).value();
-        }
+        Result<std::vector<std::string>> chosen =
+            key_or_discovered(connection.handle(), schema, table, std::move(key));
+        if (!chosen) return std::move(chosen).error();
+        found.key = std::move(chosen).value();
         return found;
     }
 };
@@ -103,6 +89,11 @@ Result<std::vector<std::string>> match_column_names(const std::vector<std::strin
     return matched;
 }
 
+// GCC 12 pairs these coroutines' frames, made by asio's aligned allocation,
+// with the frame's sized delete once it has inlined both, and warns of a
+// mismatch that is not one (asio frees its own allocations).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<MergeReport>> tablesync_merge_arrow(CoreHandle dest, std::string schema,
                                                            std::string table,
                                                            std::unique_ptr<ColumnarRows> rows,
@@ -146,13 +137,10 @@ asio::awaitable<Result<MergeReport>> tablesync_merge(CoreHandle dest, std::strin
     if (records.rows.empty() || records.columns.empty()) {
         co_return MergeReport{0, 0, false, "merge(): records vacio, nada para hacer"};
     }
-    if (!key) {
-        auto discovery = run_pooled_job(dest, PrimaryKeyTask{schema, table});
-        Result<std::vector<std::string>> found = co_await std::move(discovery);
-        if (!found) co_return std::move(found).error();
-        key = std::move(found).value();
-    }
-    TableWrite write = choose_table_write(schema, table, *key, records.columns);
+    auto keyed = destination_key(dest, schema, table, std::move(key));
+    Result<std::vector<std::string>> chosen = co_await std::move(keyed);
+    if (!chosen) co_return std::move(chosen).error();
+    TableWrite write = choose_table_write(schema, table, *chosen, records.columns);
     auto rows = std::make_shared<const BulkRows>(std::move(records.rows));
     auto run =
         run_bulk(std::move(write.builder), workers, merge_chunk_size, std::move(rows), std::move(dest), true);
@@ -161,5 +149,7 @@ asio::awaitable<Result<MergeReport>> tablesync_merge(CoreHandle dest, std::strin
     co_return MergeReport{outcome->rows_affected, outcome->batches, write.used_merge,
                           std::move(write.warning)};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kestrune

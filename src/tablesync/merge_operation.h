@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "arrow_write/arrow_input_rows.h"
 #include "bulk/multirow_insert.h"
-#include "columnar/arrow_rows.h"
 #include "engine/engine_core.h"
 #include "errors/result.h"
 #include "tablesync/merge_report.h"

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/engine_core.h"
 #include "runtime/fork.h"
 
 namespace kestrune {
+
+class CallListeners;
 
 struct TableSync {
     RuntimeHandle runtime;  // null when made by Db2iEngine.table_sync
@@ -19,6 +22,9 @@ struct TableSync {
     // Made by a Db2iEngine built with cancel_statements: a cancelled task
     // that awaits merge or transfer ends their statements.
     bool cancel_statements = false;
+    // The listeners of the destination engine, while it lives
+    // (bridge/call_events_py.h).
+    std::weak_ptr<const CallListeners> listeners;
     // A forked child refuses it and leaves the cores and runtime be
     // (binding/class.h).
     ProcessStamp origin{};

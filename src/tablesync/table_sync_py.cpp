@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow_write/arrow_input_py.h"
 #include "base/joined_text.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_input_py.h"
-#include "engine/bridge_py.h"
+#include "bridge/bridge_py.h"
 #include "engine/call_limit_py.h"
 #include "engine/db2i_engine_py.h"
 #include "engine/engine_face_py.h"
@@ -67,10 +67,14 @@ struct MergeArgs {
 
 // The limit of a call of `me`: a blocking form's as any blocking call's
 // (no task awaits it), an awaitable one's with the engine's cancel_statements.
+// The destination engine's listeners, while it lives, hear of the call.
 PyResult<CallLimit> table_sync_limit(const TableSync& me, const Args& args, std::size_t index,
                                      const char* method, bool blocking) {
-    if (blocking) return blocking_call_limit_argument(args, index, method, std::nullopt);
-    return call_limit_argument(args, index, method, me.cancel_statements);
+    PyResult<CallLimit> limit = blocking ? blocking_call_limit_argument(args, index, method, std::nullopt)
+                                         : call_limit_argument(args, index, method, me.cancel_statements);
+    if (std::shared_ptr<const CallListeners> listeners = me.listeners.lock())
+        return with_trace(*listeners, std::move(limit), method);
+    return limit;
 }
 
 PyResult<MergeArgs> merge_arguments(const TableSync& me, const Args& args, const char* method,
@@ -160,6 +164,8 @@ PyResult<asio::awaitable<Result<MergeReport>>> prepare_transfer(const TableSync&
         if (!text) return std::move(text).error();
         select = std::move(text).value();
     }
+    // The record names the query the rows come from.
+    limit->note_statement(select);
     CoreHandle source = limit->core_for(me.source);
     CoreHandle dest = progress_core(limit->core_for(me.dest), progress);
     return bounded(tablesync_transfer(std::move(source), std::move(dest), std::move(select),

@@ -36,6 +36,7 @@ binding::PyResult<binding::Ref> engine_table_sync(PyObject* self, const binding:
     value.merge_chunk_size = options.merge_chunk_size;
     value.merge_max_workers = std::max<uint64_t>(options.merge_max_workers, 1);
     value.cancel_statements = Face::cancels_statements(**me);
+    value.listeners = (*me)->listeners;
     return new_table_sync_object(std::move(value));
 }
 

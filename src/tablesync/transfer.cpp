@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "arrow/arrow_operations.h"
+#include "arrow_read/arrow_c_stream.h"
+#include "arrow_write/arrow_input_rows.h"
 #include "bulk/source_runner.h"
-#include "columnar/arrow_c_stream.h"
-#include "columnar/arrow_operations.h"
-#include "columnar/arrow_rows.h"
 #include "core/column.h"
 #include "core/pool.h"
 #include "core/row_cursor.h"
 #include "engine/operations.h"
 #include "runtime/runtime.h"
+#include "tablesync/destination_key.h"
 #include "tablesync/key_discovery.h"
 #include "tablesync/write_statements.h"
 
@@ -63,14 +64,12 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
                                   "transfer(): el SELECT no devolvio columnas: " + std::string(select));
     }
     const std::vector<std::string> columns = column_names(cursor.columns());
-    if (!key) {
-        Result<std::vector<std::string>> found = discover_primary_key(dest.handle(), dest_schema, dest_table);
-        if (!found) return std::move(found).error();
-        key = std::move(found).value();
-    }
+    Result<std::vector<std::string>> chosen =
+        key_or_discovered(dest.handle(), dest_schema, dest_table, std::move(key));
+    if (!chosen) return std::move(chosen).error();
     // A batch of 0 rows would read as the end of the data and copy nothing.
     const uint64_t batch_size = std::max<uint64_t>(merge_chunk_size, 1);
-    TableWrite write = choose_table_write(dest_schema, dest_table, *key, columns);
+    TableWrite write = choose_table_write(dest_schema, dest_table, *chosen, columns);
     MergeReport report{0, 0, write.used_merge, std::move(write.warning)};
     for (;;) {
         Result<std::vector<CellRow>> fetched = fetch_batch(cursor, batch_size);
@@ -86,15 +85,6 @@ Result<MergeReport> transfer_core(const PooledConnection& source, const PooledCo
 }
 
 namespace {
-
-// The destination's key, asked of its catalog on one of its connections.
-struct DiscoverKey {
-    std::string schema;
-    std::string table;
-    Result<std::vector<std::string>> operator()(PooledConnection& connection) {
-        return discover_primary_key(connection.handle(), schema, table);
-    }
-};
 
 std::vector<std::string> arrow_field_names(const std::vector<ColumnarField>& fields) {
     std::vector<std::string> names;
@@ -165,13 +155,10 @@ asio::awaitable<Result<MergeReport>> tablesync_transfer(CoreHandle source, CoreH
     auto open = open_transfer_source(std::move(source), std::move(select), batch_rows);
     Result<TransferSource> opened = co_await std::move(open);
     if (!opened) co_return std::move(opened).error();
-    if (!key) {
-        auto discovery = run_pooled_job(dest, DiscoverKey{dest_schema, dest_table});
-        Result<std::vector<std::string>> found = co_await std::move(discovery);
-        if (!found) co_return std::move(found).error();
-        key = std::move(found).value();
-    }
-    TableWrite write = choose_table_write(dest_schema, dest_table, *key, opened->columns);
+    auto keyed = destination_key(dest, dest_schema, dest_table, std::move(key));
+    Result<std::vector<std::string>> chosen = co_await std::move(keyed);
+    if (!chosen) co_return std::move(chosen).error();
+    TableWrite write = choose_table_write(dest_schema, dest_table, *chosen, opened->columns);
     SourceRun run;
     run.builder = write.builder;
     run.batch_size = batch_rows;

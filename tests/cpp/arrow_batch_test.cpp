@@ -3,7 +3,7 @@
 // buffers as nanoarrow's full validation and its readers see them, validity
 // bitmaps only where a row is NULL, bitmaps and offsets past a byte, an empty
 // batch from the builder, and exported arrays that outlive their batch.
-#include "columnar/arrow_batch.h"
+#include "arrow/arrow_batch.h"
 
 #include <gtest/gtest.h>
 #include <nanoarrow/nanoarrow.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "columnar/arrow_cursor.h"
-#include "columnar/batch_builder.h"
+#include "arrow/arrow_cursor.h"
+#include "arrow/batch_builder.h"
 
 namespace kestrune {
 namespace {

@@ -2,7 +2,7 @@
 // stand-in driver: get_next from a thread of the consumer's own until the
 // end, its batches validated by nanoarrow; a release before the end; a failed
 // batch as the stream's error, the rest after it.
-#include "columnar/arrow_c_stream.h"
+#include "arrow_read/arrow_c_stream.h"
 
 #include <gtest/gtest.h>
 #include <nanoarrow/nanoarrow.h>

@@ -1,7 +1,7 @@
 // Viewing a write source's batch: a null column in the one-buffer form polars
 // exports is taken, the batch is handed back as its producer made it, and a
 // column of another type keeps the strict check.
-#include "columnar/arrow_input_types.h"
+#include "arrow_write/arrow_input_types.h"
 
 #include <gtest/gtest.h>
 #include <nanoarrow/nanoarrow.h>

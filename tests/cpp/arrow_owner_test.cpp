@@ -1,6 +1,6 @@
 // The one owner of Arrow C structs: whatever it holds is released exactly
 // once, however it is taken over, moved, handed on or reset.
-#include "columnar/arrow_owner.h"
+#include "arrow/arrow_owner.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "arrow/arrow_cursor.h"
+#include "arrow/decimal_text.h"
 #include "arrow_view.h"
-#include "columnar/arrow_cursor.h"
-#include "columnar/decimal_text.h"
 #include "stand_in_fixture.h"
 
 namespace kestrune {

@@ -1,7 +1,7 @@
 // Reading a pandas frame's index columns out of its schema's metadata: the
 // JSON pyarrow writes, its escapes, a range index that is no column, and
 // text that is no such JSON.
-#include "columnar/pandas_metadata.h"
+#include "arrow_write/pandas_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "columnar/arrow_operations.h"
-#include "columnar/arrow_partition.h"
-#include "columnar/partition_plan.h"
-#include "columnar/partitioned_read.h"
+#include "arrow/arrow_operations.h"
+#include "arrow_partitions/arrow_partition.h"
+#include "arrow_partitions/partition_plan.h"
+#include "arrow_partitions/partitioned_read.h"
 #include "standin_pool.h"
 
 namespace kestrune {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "binding/binding.h"
-#include "engine/completion_port_py.h"
+#include "bridge/completion_port_py.h"
 
 namespace kestrune {
 namespace {

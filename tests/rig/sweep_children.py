@@ -5,11 +5,16 @@ processors) and each test waits for its own; under pytest-xdist the tests are sp
 worker processes already, and each starts its own child when it runs."""
 from __future__ import annotations
 
+import json
+import os
 import subprocess
 import sys
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
-from typing import Iterable
+from types import ModuleType
+from typing import Any, Iterable, Iterator
+
+import pytest
 
 
 def sweep_child(program: Path, engine: str, workload: str, env: dict[str, str],
@@ -54,3 +59,39 @@ class Sweeps:
 def last_case(err: str) -> str:
     """The last case a child announced on stderr before it stopped."""
     return next((line for line in reversed(err.splitlines()) if line.startswith("CASE ")), "before any case")
+
+
+# A hung child fails its workload (within pytest's own limit); a sweep takes seconds.
+SWEEP_TIMEOUT = 100.0
+
+
+def sweep_fixture(program: ModuleType, engines: Iterable[str]) -> Any:
+    """A test module's `sweeps` fixture: the children of the sweep `program` (a module of rig/
+    with its WORKLOADS), one per engine and workload. The children share nothing: each has
+    its own stand-in data."""
+
+    @pytest.fixture(scope="module")
+    def sweeps(odbc_config, testdrv) -> Iterator[Sweeps]:
+        env = dict(os.environ, KESTRUNE_TESTDRV_LIB=str(testdrv.path))
+        eager = [] if "PYTEST_XDIST_WORKER" in os.environ else [
+            (engine, workload) for workload in program.WORKLOADS for engine in engines]
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+            started = Sweeps(Path(program.__file__), env, pool, SWEEP_TIMEOUT, eager)
+            try:
+                yield started
+            finally:
+                started.cancel()
+
+    return sweeps
+
+
+def assert_sweep_clean(sweeps: Sweeps, engine: str, workload: str, case_prefix: str = "") -> None:
+    """The child ended on its own, its fault fired at least once, and no case went wrong
+    (each named `case_prefix` and its case in the failure)."""
+    status, out, err = sweeps.result(engine, workload)
+    assert status is not None, f"the sweep hung; last case started: {last_case(err)}"
+    assert status == 0, f"the sweep ended with status {status} in {last_case(err)}:\n{err[-3000:]}"
+    report = json.loads(out)
+    assert report["fired"] > 0
+    problems = [f"{case_prefix}{p['case']}: {p['problem']}" for p in report["problems"]]
+    assert not problems, f"{len(problems)} of {report['cases']} cases went wrong:\n" + "\n".join(problems)

@@ -4,6 +4,7 @@ into a table on another system, with a progress bar and a clean stop on Ctrl-C."
 from __future__ import annotations
 
 import importlib
+import os
 import sys
 
 from .errors import EXIT_FAILED, EXIT_USAGE
@@ -11,6 +12,12 @@ from .parser import build_parser
 
 # What the command needs beyond the library: pyarrow for the files, tqdm for the bar.
 NEEDS = ("pyarrow", "tqdm")
+
+# pyarrow's own allocator (mimalloc) keeps the pages a Parquet writer or reader freed for
+# later use, 20 to 40 MiB at the peak of a copy of 2M rows; the C library's allocator gives
+# them back. pyarrow reads the choice once, when it is first imported, so it is made here,
+# before the command imports it; a value set in the environment is kept.
+os.environ.setdefault("ARROW_DEFAULT_MEMORY_POOL", "system")
 
 
 def _importable(name: str) -> bool:

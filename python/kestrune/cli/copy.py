@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import concurrent.futures
+import ctypes
 import os
 import re
 import signal
@@ -19,6 +20,7 @@ import kestrune
 from . import credentials, tables
 from .errors import EXIT_DONE, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, CopyFailure, UsageError
 from .files import FileSink, FileSource, Stopped, open_source
+from .parser import DATABASE_BATCH_ROWS, FILE_BATCH_ROWS
 from .progress import Progress
 from .sides import File, Query, Side, Table, as_file, parse_side
 
@@ -28,6 +30,28 @@ SETTLE_SECONDS = 1.5
 
 class Interrupted(CommandError):
     status = EXIT_INTERRUPTED
+
+
+# glibc's mallopt option of the size from which a block is mapped on its own.
+_M_MMAP_THRESHOLD = -3
+
+
+def _map_large_blocks() -> None:
+    """Has the C library map every block of 128 KiB or more on its own, so that it goes back
+    to the system when freed. By default glibc raises that size to the largest block freed
+    so far, and then keeps up to twice as much freed memory in its heaps: the batches and
+    row groups of a read into a file are such blocks, 10 to 20 MiB more at its peak, and
+    mapping them costs that read no time. Writing into a table it would cost 8%: the
+    writers' statement buffers would be mapped and unmapped for every statement. Nothing is
+    changed where the environment sets the threshold, or where the C library has no
+    mallopt."""
+    if "MALLOC_MMAP_THRESHOLD_" in os.environ or "glibc.malloc" in os.environ.get("GLIBC_TUNABLES", ""):
+        return
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(_M_MMAP_THRESHOLD, 128 * 1024)
 
 
 # ---- the plan: what the arguments ask for, checked before anything is opened ----------------------
@@ -47,6 +71,8 @@ class Plan:
                 self.dest = as_file(args.dest, args.format)
         self.keys = [k.strip() for k in args.key.split(",") if k.strip()] if args.key else []
         self.direction = self._direction()
+        if args.batch_rows is None:
+            args.batch_rows = FILE_BATCH_ROWS if self.direction == "file-table" else DATABASE_BATCH_ROWS
         self.mode = args.mode or ("create" if self.direction == "file-table" else "merge")
         self._check_options()
 
@@ -187,6 +213,7 @@ class Run:
                 print(f"--   en {args.partitions or args.workers} rangos de {args.partition_on}, {args.workers} a la vez")
             print(f"-- escribe: {dest.path} ({dest.format}) por un nombre temporal, renombrado al terminar")
             return
+        _map_large_blocks()
         total = await self._count_query(engine, sql)
         progress = self._start_progress(total)
         loop = asyncio.get_running_loop()

@@ -7,6 +7,12 @@ import argparse
 MODES = ("create", "append", "replace", "merge")
 DECIMALS = ("exact", "fit", "float64", "utf8")
 COMPRESSIONS = ("snappy", "zstd", "gzip", "lz4", "brotli", "none")
+# Rows per batch read when --batch-rows is not given. Reading a Parquet file into a table,
+# smaller batches cost no time (the writers send statements of far fewer rows) and keep
+# 10 to 25 MiB less in hand for 2M rows; a database read keeps the larger batches that
+# fetch fastest.
+DATABASE_BATCH_ROWS = 65536
+FILE_BATCH_ROWS = 16384
 
 DESCRIPTION = """\
 kestrune moves data between Db2 for i (or any ODBC database kestrune reaches) and
@@ -108,8 +114,9 @@ def build_parser() -> argparse.ArgumentParser:
     _add_credentials(to_creds, "to-", "destination system")
 
     reads = copy.add_argument_group("reading")
-    reads.add_argument("--batch-rows", type=_positive, default=65536, metavar="N",
-                       help="rows per batch read from the database or the file (default 65536)")
+    reads.add_argument("--batch-rows", type=_positive, metavar="N",
+                       help=f"rows per batch read from the database (default {DATABASE_BATCH_ROWS}) or from a "
+                            f"Parquet file (default {FILE_BATCH_ROWS})")
     reads.add_argument("--partition-on", metavar="COLUMN",
                        help="read the query in ranges of this integer, DATE or TIMESTAMP column, at once")
     reads.add_argument("--partitions", type=_positive, metavar="N",

@@ -47,8 +47,33 @@ def _dbapi_error(error: Exception) -> Exception:
     return converted
 
 
+_Description = tuple[tuple[str, None, None, None, None, None, None], ...]
+# The descriptions made so far, by their columns' names; emptied when it grows past a bound,
+# so that an application's many differing queries cannot grow it for ever.
+_descriptions: dict[tuple[str, ...], _Description] = {}
+_DESCRIPTIONS_KEPT = 1024
+
+
+def _description(columns: tuple[str, ...]) -> _Description:
+    """The DB-API description of a result's columns: one per set of column names, not one per
+    statement, since the same few queries run again and again."""
+    found = _descriptions.get(columns)
+    if found is None:
+        if len(_descriptions) >= _DESCRIPTIONS_KEPT:
+            _descriptions.clear()
+        found = _descriptions[columns] = tuple((name, None, None, None, None, None, None) for name in columns)
+    return found
+
+
 class AsyncCursor:
-    """The asynchronous cursor SQLAlchemy's adaptation drives, over one `Db2iEngine`."""
+    """The asynchronous cursor SQLAlchemy's adaptation drives, over one `Db2iEngine`.
+
+    A query is one call of the engine: what SQLAlchemy's adaptation awaits per statement
+    (execute, then fetchall of a result read whole) runs without further trips through the
+    event loop."""
+
+    __slots__ = ("_engine", "_server_side", "timeout", "arraysize", "rowcount", "lastrowid", "description",
+                 "_stream", "_buffer")
 
     def __init__(self, connection: AsyncConnection, server_side: bool = False) -> None:
         self._engine = connection.engine
@@ -57,46 +82,44 @@ class AsyncCursor:
         self.arraysize = 1
         self.rowcount = -1
         self.lastrowid = None
-        self.description: list[tuple[str, None, None, None, None, None, None]] | None = None
+        self.description: _Description | None = None
         self._stream: Any = None
-        self._columns: list[str] = []
         self._buffer: list[tuple[Any, ...]] = []
 
     async def __aenter__(self) -> AsyncCursor:
         return self
 
     async def execute(self, operation: str, parameters: Sequence[Any] | None = None) -> None:
-        await self._end_stream()
-        self._buffer = []
+        if self._stream is not None:
+            await self._end_stream()
         self.description = None
         self.rowcount = -1
-        params = list(parameters) if parameters else None
+        params = parameters or None
         try:
-            if _QUERY.match(operation) and not self._server_side:
-                await self._read_whole(operation, params)
-            elif _QUERY.match(operation):
+            if not _QUERY.match(operation):
+                self._buffer = []
+                self.rowcount = await self._engine.execute(operation, params, timeout=self.timeout)
+            elif self._server_side:
+                self._buffer = []
                 self._stream = await self._engine.stream(operation, params, max(self.arraysize, 1000),
                                                          timeout=self.timeout)
-                self._describe(self._stream.columns)
+                self.description = _description(tuple(self._stream.columns))
             else:
-                self.rowcount = await self._engine.execute(operation, params, timeout=self.timeout)
+                rows = await self._engine.fetch_all(operation, params, timeout=self.timeout)
+                if rows:
+                    self.description = _description(tuple(rows[0]))
+                    self._buffer = [tuple(row.values()) for row in rows]
+                else:
+                    self._buffer = []
+                    await self._describe_empty(operation, params)
         except Exception as error:
             raise _dbapi_error(error) from None
 
-    async def _read_whole(self, operation: str, params: list[Any] | None) -> None:
-        """A query read in one call; its columns come with its rows, and from a stream, which
-        names them before any row, when there is none."""
-        rows = await self._engine.fetch_all(operation, params, timeout=self.timeout)
-        if rows:
-            self._describe(list(rows[0]))
-            self._buffer = [tuple(row.values()) for row in rows]
-            return
+    async def _describe_empty(self, operation: str, params: Sequence[Any] | None) -> None:
+        """A result without rows names its columns through a stream, which names them before
+        any row."""
         async with await self._engine.stream(operation, params, 1, timeout=self.timeout) as stream:
-            self._describe(stream.columns)
-
-    def _describe(self, columns: list[str]) -> None:
-        self._columns = columns
-        self.description = [(name, None, None, None, None, None, None) for name in columns]
+            self.description = _description(tuple(stream.columns))
 
     async def executemany(self, operation: str, seq_of_parameters: Sequence[Sequence[Any]]) -> None:
         await self._end_stream()
@@ -142,7 +165,7 @@ class AsyncCursor:
         return taken
 
     async def fetchall(self) -> list[tuple[Any, ...]]:
-        while await self._next_batch():
+        while self._stream is not None and await self._next_batch():
             pass
         taken, self._buffer = self._buffer, []
         return taken
@@ -166,6 +189,10 @@ class AsyncCursor:
         stream, self._stream = self._stream, None
         if stream is not None:
             await stream.aclose()
+
+    def close_read_whole(self) -> None:
+        """Closes a cursor that holds no stream, without a trip through the event loop."""
+        self._buffer = []
 
     async def close(self) -> None:
         self._buffer = []
@@ -194,6 +221,17 @@ class AsyncConnection:
 
 class AsyncAdapt_kestrune_cursor(AsyncAdapt_dbapi_cursor):
     __slots__ = ()
+
+    def _aenter_cursor(self, cursor: Any) -> Any:
+        return cursor  # entering it does nothing: no trip through the event loop for it
+
+    def close(self) -> None:
+        # A result read whole holds nothing but its rows: closing needs no trip through the loop.
+        self._rows.clear()
+        self._cursor.close_read_whole()  # type: ignore[attr-defined]
+
+    async def _async_soft_close(self) -> None:
+        return None  # a result read whole holds nothing to release before its rows are read
 
     @property
     def timeout(self) -> float | None:
