@@ -13,6 +13,7 @@ import signal
 import threading
 import time
 
+import pyarrow as pa
 import pytest
 
 import _kestrune as k
@@ -233,26 +234,61 @@ async def test_listeners_are_added_and_removed(kind, standin):
 # ---- The statement a failed call of each family names ---------------------------------------
 
 
+class ArrowStream:
+    """Offers only __arrow_c_stream__, as another Arrow library's table does."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
+def merge_of(engine, blocking: bool):
+    sync = engine.table_sync()
+    return sync.merge_sync if blocking else sync.merge
+
+
 def family_calls(engine, names: dict, blocking: bool) -> dict:
     """One failing call of each family on the stand-in: a function of no arguments that starts
-    it, and the statement its error names."""
+    it, and the statement its error names. A merge names none: it writes with a MERGE of its
+    own, rendered for each chunk, and the record names none either."""
     bad = f"INSERT INTO {names['missing']} VALUES (?)"
     query = f"SELEC v FROM {names['table']} WHERE 'PWD={SECRET};' = ?"
-    stream = engine.stream if blocking else engine.stream
+    merge = merge_of(engine, blocking)
+    rows = pa.table({"V": [VALUE]})
     return {
         "executebatch": (lambda: engine.executebatch(bad, [[VALUE]]), bad),
         "executebatch_workers": (lambda: engine.executebatch(bad, [[VALUE]] * 4, max_workers=2), bad),
+        "executebatch_arrow": (lambda: engine.executebatch(bad, rows), bad),
         "batch_execute": (lambda: engine.batch_execute(bad, [[VALUE]], fail_fast=True), bad),
+        "batch_execute_arrow": (lambda: engine.batch_execute(bad, ArrowStream(rows), fail_fast=True), bad),
         "fetch_arrow": (lambda: engine.fetch_arrow(query, [VALUE]), query),
-        "stream": (lambda: stream(query, [VALUE]), query),
+        "stream": (lambda: engine.stream(query, [VALUE]), query),
         "stream_arrow": (lambda: engine.stream_arrow(query, [VALUE]), query),
         "call_proc": (lambda: engine.call_proc("PLIB", names["proc"], {"P_IN": 1}),
                       f"{{CALL PLIB.{names['proc']}(?)}}"),
+        "call_proc_args": (lambda: engine.call_proc_args("PLIB", names["proc"], [1]),
+                           f"{{CALL PLIB.{names['proc']}(?)}}"),
+        "merge": (lambda: merge("", names["table"], [{"V": VALUE}], ["V"]), None),
+        "merge_arrow": (lambda: merge("", names["table"], rows, ["V"]), None),
     }
 
 
-FAMILIES = ["executebatch", "executebatch_workers", "batch_execute", "fetch_arrow", "stream", "stream_arrow",
-            "call_proc"]
+FAMILIES = ["executebatch", "executebatch_workers", "executebatch_arrow", "batch_execute", "batch_execute_arrow",
+            "fetch_arrow", "stream", "stream_arrow", "call_proc", "call_proc_args", "merge", "merge_arrow"]
+
+
+def method_of(family: str, blocking: bool) -> str:
+    """The method a family's record names."""
+    method = family.removesuffix("_workers").removesuffix("_arrow") if "batch" in family else family
+    if family.startswith("merge"):
+        return "merge_sync" if blocking else "merge"
+    return method
+
+
+def masked(sql):
+    return None if sql is None else sql.replace(SECRET, "***")
 
 
 @pytest.mark.asyncio
@@ -264,16 +300,17 @@ async def test_a_failed_call_of_each_family_names_its_statement(family, kind, st
         await call(engine, lambda e: e.execute(f"CREATE TABLE {names['table']} (v VARCHAR(20))"))
         await call(engine, lambda e: e.execute(f"CREATE PROCEDURE PLIB.{names['proc']} (IN P_IN INTEGER) BEGIN END"))
         standin.drv.script(f"fail on=SQLExecDirectW match={names['proc']}( state=42704 message=falta")
-        start, sql = family_calls(engine, names, kind == "BlockingEngine")[family]
+        standin.drv.script("fail match=MERGE state=23505 message=duplicada")
+        blocking = kind == "BlockingEngine"
+        start, sql = family_calls(engine, names, blocking)[family]
         records = listened(engine)
         with pytest.raises(k.QueryError) as raised:
             await call(engine, lambda e: start())
         await wait_until(lambda: records, "the record")
-    masked = sql.replace(SECRET, "***")
-    assert raised.value.sql == masked
+    assert raised.value.sql == masked(sql)
     [record] = records
-    assert (record.sql, record.outcome, record.error) == (masked, "error", type(raised.value))
-    assert record.method == family.removesuffix("_workers")
+    assert (record.sql, record.outcome, record.error) == (masked(sql), "error", type(raised.value))
+    assert record.method == method_of(family, blocking)
 
 
 @pytest.mark.asyncio
@@ -308,6 +345,49 @@ async def test_a_time_limit_of_another_family_names_its_statement(method, kind, 
     assert raised.value.sql == sql
     [record] = records
     assert (record.method, record.sql, record.outcome, record.error) == (method, sql, "timeout", k.CallTimeout)
+
+
+def slow_calls(engine, names: dict, blocking: bool) -> dict:
+    """A call of each family whose body speaks Python errors, stopped by its limit on the
+    stand-in, and the statement its CallTimeout names."""
+    insert = f"INSERT INTO {names['table']} VALUES (?)"
+    call_text = f"{{CALL PLIB.{names['proc']}(?)}}"
+    merge = merge_of(engine, blocking)
+    rows = pa.table({"V": [VALUE]})
+    return {
+        "call_proc": (lambda: engine.call_proc("PLIB", names["proc"], {"P_IN": VALUE}, timeout=LIMIT), call_text),
+        "call_proc_args": (lambda: engine.call_proc_args("PLIB", names["proc"], [VALUE], timeout=LIMIT),
+                           call_text),
+        "executebatch_arrow": (lambda: engine.executebatch(insert, rows, timeout=LIMIT), insert),
+        "batch_execute_arrow": (lambda: engine.batch_execute(insert, ArrowStream(rows), fail_fast=True,
+                                                             timeout=LIMIT), insert),
+        "merge": (lambda: merge("", names["table"], [{"V": VALUE}], ["V"], timeout=LIMIT), None),
+        "merge_arrow": (lambda: merge("", names["table"], rows, ["V"], timeout=LIMIT), None),
+    }
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("family", ["call_proc", "call_proc_args", "executebatch_arrow", "batch_execute_arrow",
+                                    "merge", "merge_arrow"])
+async def test_a_time_limit_of_a_procedure_an_arrow_write_or_a_merge_names_its_statement(family, kind, standin):
+    names = {"table": table_name("SLOWED"), "proc": table_name("SLOWPROC")}
+    async with engine_of(kind, standin) as engine:
+        await call(engine, lambda e: e.execute(f"CREATE TABLE {names['table']} (V VARCHAR(20))"))
+        await call(engine, lambda e: e.execute(
+            f"CREATE PROCEDURE PLIB.{names['proc']} (IN P_IN VARCHAR(20)) BEGIN END"))
+        for marker in (names["table"], f"{names['proc']}("):
+            standin.drv.script(f"delay ms={int(SLOW * 1000)} match={marker} times=always")
+        blocking = kind == "BlockingEngine"
+        start, sql = slow_calls(engine, names, blocking)[family]
+        records = listened(engine)
+        with pytest.raises(k.CallTimeout) as raised:
+            await call(engine, lambda e: start())
+        await wait_until(lambda: records, "the record")
+    assert raised.value.sql == sql
+    [record] = records
+    assert (record.method, record.sql, record.outcome) == (method_of(family, blocking), sql, "timeout")
+    assert VALUE not in repr(record)
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -1,6 +1,7 @@
 #include "binding/error.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kestrune::binding {
 
@@ -77,6 +78,11 @@ PyError PyError::with_text_attribute(const char* name, std::string text) && {
         attribute_text_ = std::move(text);
     }
     return std::move(*this);
+}
+
+const std::string* PyError::text_attribute(const char* name) const noexcept {
+    if (object_ || !attribute_name_ || std::strcmp(attribute_name_, name) != 0) return nullptr;
+    return &attribute_text_;
 }
 
 Ref PyError::into_object() && {

@@ -43,6 +43,13 @@ public:
     // (a static string) with `text` as a str when it is made; an error that
     // is already an object is returned unchanged.
     PyError with_text_attribute(const char* name, std::string text) &&;
+    // The text a deferred error gives its attribute `name` when it is made;
+    // null when it gives none (and for an error that is already an object).
+    // Needs no lock.
+    const std::string* text_attribute(const char* name) const noexcept;
+    // The class accessor of a deferred error; null for an exception object.
+    // Needs no lock.
+    ClassAccessor deferred_class() const noexcept { return object_ ? nullptr : class_; }
 
     // Sets this error as the current exception (lock held).
     void restore() &&;

@@ -173,7 +173,8 @@ private:
 };
 
 // The error of an expired call, with the statement the limit stopped when
-// the body's failure names it (a body that speaks Python errors names none).
+// the body's failure names it. A body that speaks Python errors names none
+// here: its `expired` reads the failure itself (limited_outcome).
 template <class T>
 EngineError expired_error(const CallLimit& limit, const std::optional<Result<T>>& outcome) {
     EngineError error = call_timeout_error(limit);
@@ -200,7 +201,11 @@ Outcome limited_outcome(LimitState& state, std::optional<Outcome>& outcome, std:
         // A value made in time is not dropped: a report that lists what the
         // limit stopped, a statement that finished as the cancel came.
         if (outcome && static_cast<bool>(*outcome)) return std::move(*outcome);
-        return expired(expired_error(state.limit(), outcome));
+        // An `expired` that takes the body's outcome too names what its failure names.
+        if constexpr (std::is_invocable_v<Expired&, EngineError, const std::optional<Outcome>&>)
+            return expired(expired_error(state.limit(), outcome), outcome);
+        else
+            return expired(expired_error(state.limit(), outcome));
     }
     if (failure) std::rethrow_exception(failure);
     return std::move(*outcome);

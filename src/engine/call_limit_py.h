@@ -66,16 +66,37 @@ asio::awaitable<binding::PyResult<T>> traced(asio::awaitable<binding::PyResult<T
     co_return result;
 }
 
+// detail::naming_failures (engine/call_limit.h) for a body that speaks
+// Python errors: its query errors and its time limit name `sql` when they
+// name no statement of their own.
+template <class T>
+asio::awaitable<binding::PyResult<T>> naming_failures(asio::awaitable<binding::PyResult<T>> body,
+                                                      std::string sql) {
+    binding::PyResult<T> result = co_await std::move(body);
+    if (!result) co_return name_statement(std::move(result).error(), sql);
+    co_return result;
+}
+
+// The error of a call whose limit expired, naming the statement the body's
+// failure named (a CALL the cancel stopped).
+template <class T>
+binding::PyResult<T> expired_py(const EngineError& error,
+                                const std::optional<binding::PyResult<T>>& outcome) {
+    binding::PyError raised = to_python_exception(error);
+    if (outcome && !*outcome) return name_statement_of(std::move(raised), outcome->error());
+    return raised;
+}
+
 }  // namespace detail
 
+// bounded (engine/call_limit.h) for a body that speaks Python errors: its
+// failures are exceptions already, and are named the same.
 template <class T>
 asio::awaitable<binding::PyResult<T>> bounded(asio::awaitable<binding::PyResult<T>> body, CallLimit limit) {
     std::shared_ptr<CallTrace> trace = std::move(limit.trace);
-    if (limit.active()) {
-        body = run_limited(std::move(body), std::move(limit), [](const EngineError& error) {
-            return binding::PyResult<T>(to_python_exception(error));
-        });
-    }
+    std::string statement = std::move(limit.statement);
+    if (limit.active()) body = run_limited(std::move(body), std::move(limit), &detail::expired_py<T>);
+    if (!statement.empty()) body = detail::naming_failures(std::move(body), std::move(statement));
     if (trace) return detail::traced(std::move(body), std::move(trace));
     return body;
 }

@@ -1,5 +1,6 @@
 #include "exceptions/exceptions_py.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -139,6 +140,26 @@ constexpr std::array<binding::PyError::ClassAccessor, kExceptionClassCount> make
 
 constexpr auto kAccessors = make_accessors(std::make_index_sequence<kExceptionClassCount>());
 
+// True when a deferred error is of QueryError or one of its subclasses, the
+// classes that name a statement in `sql`. Reads only the class table: no lock.
+bool takes_statement(const binding::PyError& error) noexcept {
+    const binding::PyError::ClassAccessor cls = error.deferred_class();
+    if (cls == nullptr) return false;
+    const auto found = std::find(kAccessors.begin(), kAccessors.end(), cls);
+    if (found == kAccessors.end()) return false;
+    for (auto id = static_cast<Id>(found - kAccessors.begin()); id != Id::KestruneError;
+         id = kBases[static_cast<int>(id)]) {
+        if (id == Id::QueryError) return true;
+    }
+    return false;
+}
+
+// `error` with `masked` as its statement, on name_statement's terms.
+binding::PyError with_statement_text(binding::PyError error, std::string masked) {
+    if (masked.empty() || error.text_attribute(kSqlName) != nullptr || !takes_statement(error)) return error;
+    return std::move(error).with_text_attribute(kSqlName, std::move(masked));
+}
+
 }  // namespace
 
 // Made once, base first (binding::exception_class_once); the interpreter lock
@@ -179,8 +200,19 @@ binding::PyError to_python_exception(EngineError error) {
     const bool names_statement =
         error.kind() == EngineError::Kind::Query || error.kind() == EngineError::Kind::CallTimeout;
     if (names_statement && !error.statement().empty())
-        return std::move(raised).with_text_attribute("sql", mask_passwords(error.statement()));
+        return std::move(raised).with_text_attribute(kSqlName, mask_passwords(error.statement()));
     return raised;
+}
+
+binding::PyError name_statement(binding::PyError error, std::string_view sql) {
+    if (sql.empty()) return error;
+    return with_statement_text(std::move(error), mask_passwords(sql));
+}
+
+binding::PyError name_statement_of(binding::PyError error, const binding::PyError& failure) {
+    const std::string* sql = failure.text_attribute(kSqlName);
+    if (sql == nullptr) return error;
+    return with_statement_text(std::move(error), *sql);
 }
 
 }  // namespace kestrune

@@ -2,6 +2,8 @@
 // becomes a Python exception.
 #pragma once
 
+#include <string_view>
+
 #include "binding/binding.h"
 #include "errors/exception_class.h"
 #include "errors/result.h"
@@ -20,6 +22,14 @@ binding::PyError::ClassAccessor exception_class_accessor(ExceptionClassId id) no
 // chooses and the masked text form (exception_text). Needs no lock; the
 // exception object is made only when it is raised.
 binding::PyError to_python_exception(EngineError error);
+
+// `error` naming the statement `sql` (its passwords masked) in its `sql`
+// attribute, when it is a query error or a call's time limit that names no
+// statement yet; any other error as it is. Needs no lock: an error that is
+// already an exception object is left as it is.
+binding::PyError name_statement(binding::PyError error, std::string_view sql);
+// `error` naming the statement `failure` names, on the same terms.
+binding::PyError name_statement_of(binding::PyError error, const binding::PyError& failure);
 
 // Result<T> -> PyResult<T>, converting the error.
 template <class T>
