@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "binding/binding.h"
 #include "arrow_read/arrow_objects_py.h"
+#include "binding/binding.h"
 #include "stream/stream_py.h"
 
 namespace kestrune {

@@ -7,8 +7,8 @@
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
-#include "config/engine_options.h"
 #include "bridge/call_events_py.h"
+#include "config/engine_options.h"
 #include "engine/call_limit_py.h"
 #include "engine/engine_core.h"
 #include "engine/wait_unlocked_py.h"

@@ -5,8 +5,8 @@
 #include <span>
 
 #include "binding/binding.h"
-#include "config/engine_options.h"
 #include "bridge/call_events_py.h"
+#include "config/engine_options.h"
 #include "engine/engine_core.h"
 #include "runtime/fork.h"
 

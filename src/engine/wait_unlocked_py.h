@@ -24,8 +24,8 @@
 
 #include "binding/binding.h"
 #include "binding/python_section.h"
-#include "core/call_trace.h"
 #include "bridge/call_events_py.h"
+#include "core/call_trace.h"
 #include "engine/progress_py.h"
 #include "errors/result.h"
 #include "exceptions/exceptions_py.h"
