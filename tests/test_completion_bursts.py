@@ -191,10 +191,11 @@ else:
 """
 
 
-# On this machine the snooped program no longer ends, with this build and with the build
-# this round started from alike: the loop the snooper keeps busy does not get its result.
-# An open question about the rig, kept visible here rather than dropped.
-@pytest.mark.xfail(reason="the snooped program does not end on the rig as it stands; open", strict=False)
+# The snooped program once stopped ending on the rig for a session, with the build of
+# then and of before alike, and has ended in every run since it starts from a reset
+# stand-in. Until clean runs have shown it for a while, a hang is expected rather than
+# failing the run; should it hang, its stacks are in the child's output.
+@pytest.mark.xfail(reason="the snooped program once did not end on the rig; watched", strict=False)
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("kind", ["fetch_all", "fetch_column", "stream"])
 def test_no_half_built_result_is_reachable_while_it_is_converted(drv, kind, loop):
