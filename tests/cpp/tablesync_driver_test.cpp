@@ -349,7 +349,7 @@ TEST_F(TableSyncDriver, AFiredWatchCancelsTheSourceFetchUnderWay) {
     Result<MergeReport> report = *copy->get();
     EXPECT_LT(std::chrono::steady_clock::now() - fired_at, std::chrono::seconds(5));
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().sqlstate(), "HY008");
+    EXPECT_EQ(report.error().sqlstate(), "HY008") << format_engine_error(report.error());
     // the fetch and, when it still runs, the first batch's write
     EXPECT_GE(testing::count_calls(testing::logged_calls(), "SQLCancel"), 1);
     wait_for([&] { return driver().open_handles("stmt") == 0 && source->pool->idle_count() == 1; });

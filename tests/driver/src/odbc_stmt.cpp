@@ -203,12 +203,13 @@ SQLRETURN run_next(Stmt* s, Call& c, bool first) {
     {
         std::lock_guard lk(s->run_mu);
         s->busy = false;
+        // A statement a cancel reached ends cancelled, as the server's do, whatever its
+        // interrupted run said: SQLite interrupted while it reads the schema reports the
+        // table as missing.
         if (s->cancel) {
             s->cancel = false;
-            if (ok) {
-                ok = false;
-                err = driver_error("HY008", 0, "Operation canceled.");
-            }
+            ok = false;
+            err = driver_error("HY008", 0, "Operation canceled.");
         }
     }
     if (!ok) {
