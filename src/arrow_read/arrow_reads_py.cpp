@@ -65,7 +65,7 @@ namespace {
 
 // Arrow batches over one query.
 struct ArrowKind : QueryStreamKind<ColumnarMessage, ColumnarField> {
-    static constexpr AsyncStreamSpec kSpec{
+    static constexpr AsyncStreamInfo kInfo{
         "ArrowBatchStream", "stream_arrow",
         "Iterador asincrono de `ArrowBatch` de `stream_arrow`; lee por adelantado hasta\n"
         "`prefetch_batches` lotes y tiene `schema` desde la apertura. `aclose()`,\n"

@@ -54,7 +54,7 @@ struct BlockingArrowKind {
         }
     };
 
-    static constexpr BlockingStreamSpec kSpec{
+    static constexpr BlockingStreamSpec kInfo{
         "BlockingArrowStream",
         "Iterador sincrono de `ArrowBatch`: cada `__next__` espera su lote con el\n"
         "GIL liberado; el productor lee hasta `prefetch_batches` lotes por adelantado.\n"

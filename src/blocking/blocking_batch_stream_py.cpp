@@ -35,7 +35,7 @@ struct BlockingBatchKind {
         uint64_t batch_size = 0;
     };
 
-    static constexpr BlockingStreamSpec kSpec{
+    static constexpr BlockingStreamSpec kInfo{
         "BlockingBatchStream",
         "Iterador sincrono por lotes. Mismo `RowCursor` que el async, pero\n"
         "`__next__` usa `runtime.block_on(fetch_batch)` -- RAM acotada igual.",

@@ -44,7 +44,7 @@ struct BlockingProcKind {
         uint64_t set_index = 0;
     };
 
-    static constexpr BlockingStreamSpec kSpec{
+    static constexpr BlockingStreamSpec kInfo{
         "BlockingProcStream",
         "Iterador sincrono por lotes sobre un `CALL` multi-result-set. Itera\n"
         "`(set_index, list[Row])`; los sets vacios se saltan. `out_params` estricto\n"

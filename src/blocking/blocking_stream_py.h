@@ -3,7 +3,7 @@
 // AsyncStreams (stream/stream_py.h). A kind of blocking stream gives:
 //
 //   struct State { ... };                          what its objects hold
-//   static constexpr BlockingStreamSpec kSpec{...};
+//   static constexpr BlockingStreamSpec kInfo{...};
 //   static PyResult<Ref> next(State&);              the next item; an empty Ref ends
 //   static void close(State&);                      ends it without reading the rest
 //   static std::array<PyMethodDef, N> methods();    its own, beside those shared
@@ -83,7 +83,7 @@ public:
 
     static binding::PyResult<binding::Ref> build_type() {
         static auto methods = joined_table(
-            binding::kMethodsEnd, std::array{binding::method_noargs<&close>("close", Kind::kSpec.close)},
+            binding::kMethodsEnd, std::array{binding::method_noargs<&close>("close", Kind::kInfo.close)},
             cancel_methods(), with_methods(), Kind::methods());
         return build_stream_type<Value, Kind>(methods.data(),
                                               {Py_tp_iter, binding::unary_slot<&stream_self<Value, Cell>>()},
@@ -94,7 +94,7 @@ private:
     static constexpr bool kCancels = requires(const Value& v) { Kind::cancel(v); };
 
     inline static const binding::Signature kExit{
-        std::string(Kind::kSpec.name) + ".__exit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+        std::string(Kind::kInfo.name) + ".__exit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
     // An empty Ref ends the iteration. The borrow stays taken while the
     // lock is released, so a second thread gets "Already borrowed" at once.
@@ -141,13 +141,13 @@ private:
 
     static auto cancel_methods() {
         if constexpr (kCancels)
-            return std::array{binding::method_noargs<&cancel>("cancel", Kind::kSpec.cancel)};
+            return std::array{binding::method_noargs<&cancel>("cancel", Kind::kInfo.cancel)};
         else
             return std::array<PyMethodDef, 0>{};
     }
 
     static auto with_methods() {
-        if constexpr (Kind::kSpec.context_manager) {
+        if constexpr (Kind::kInfo.context_manager) {
             return std::array{
                 binding::method_noargs<&stream_self<Value, Cell>>("__enter__", "__enter__($self)\n--\n\n"),
                 binding::method_kw<kExit, &exit>(

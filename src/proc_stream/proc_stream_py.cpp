@@ -56,7 +56,7 @@ struct ProcKind {
         std::shared_ptr<ProcStreamShared> shared;
     };
 
-    static constexpr AsyncStreamSpec kSpec{
+    static constexpr AsyncStreamInfo kInfo{
         "ProcStream", "call_proc_stream",
         "Iterador asincrono de pares `(set_index, filas)` de `call_proc_stream` y\n"
         "`call_proc_args_stream`; `out_params` tiene los OUT cuando se agota.",

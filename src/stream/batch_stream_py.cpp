@@ -49,7 +49,7 @@ namespace {
 
 // Batches of row dicts over one query.
 struct BatchKind : QueryStreamKind<BatchMessage, ColumnDesc> {
-    static constexpr AsyncStreamSpec kSpec{
+    static constexpr AsyncStreamInfo kInfo{
         "BatchStream", "stream_batches",
         "Iterador asincrono de lotes (listas de filas) de `stream`; lee por adelantado\n"
         "hasta `prefetch_batches` lotes. `aclose()`, `cancel()` y `async with` lo terminan.",

@@ -5,7 +5,7 @@
 //
 //   using Message = ...;          its pipe's messages (stream/stream_pipe.h)
 //   struct Own { ... };           what its objects keep besides the pipe
-//   static constexpr AsyncStreamSpec kSpec{...};
+//   static constexpr AsyncStreamInfo kInfo{...};
 //   static auto receiver(const Own&);  callable(consumer): the consumer's step
 //   static auto converter(const EngineOptions&, const Own&);  its delivery to Python
 //   static std::array<PyMethodDef, N> methods();    its own, beside those shared
@@ -52,7 +52,7 @@ inline constexpr const char kStreamAcloseDoc[] =
     "-- para eso esta `cancel()`) y cierra el canal si no esta en uso.";
 
 // What a stream class's type object says of it.
-struct AsyncStreamSpec {
+struct AsyncStreamInfo {
     const char* name;
     const char* timeout_method;  // the method a step's timeout error names
     const char* doc;
@@ -168,15 +168,15 @@ binding::PyResult<binding::Ref> stream_columns(PyObject* self) {
 }
 
 // The type object of a stream class whose objects hold Value, over Kind:
-// `methods` (a static table), the kind's attributes and spec, and the two
+// `methods` (a static table), the kind's attributes and info, and the two
 // slots that make it an iterator (__iter__ and __next__, or __aiter__ and
 // __anext__).
 template <class Value, class Kind>
 binding::PyResult<binding::Ref> build_stream_type(PyMethodDef* methods, std::pair<int, void*> iter,
                                                   std::pair<int, void*> next) {
     static auto attributes = joined_table(binding::kAttributesEnd, Kind::attributes());
-    return binding::TypeSpec::for_value<Value>(Kind::kSpec.name)
-        .doc(Kind::kSpec.doc)
+    return binding::TypeSpec::for_value<Value>(Kind::kInfo.name)
+        .doc(Kind::kInfo.doc)
         .methods(methods)
         .attributes(attributes.data())
         .slot(iter.first, iter.second)
@@ -263,7 +263,7 @@ public:
         static auto methods = joined_table(
             binding::kMethodsEnd,
             std::array{
-                binding::method_noargs<&cancel>("cancel", Kind::kSpec.cancel),
+                binding::method_noargs<&cancel>("cancel", Kind::kInfo.cancel),
                 binding::method_noargs<&aclose>("aclose", kStreamAcloseDoc),
                 binding::method_noargs<&aenter>("__aenter__", "__aenter__($self)\n--\n\n"),
                 binding::method_kw<kAexit, &aexit>(
@@ -278,7 +278,7 @@ public:
 
 private:
     inline static const binding::Signature kAexit{
-        std::string(Kind::kSpec.name) + ".__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
+        std::string(Kind::kInfo.name) + ".__aexit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
     // Lock held, on the loop's thread: what reaches the caller, told to the progress.
     static OutcomeReached reached_of(const std::shared_ptr<StreamProgress>& progress) {
@@ -303,7 +303,7 @@ private:
             if (binding::Ref raised = v.progress->take_raised()) return failed_stream_step(std::move(raised));
         }
         if (v.pipe.consumer()->cancelled.load()) return ended_stream_step();
-        return next_from_feed(v.feed.get(), v.options.query_timeout, Kind::kSpec.timeout_method);
+        return next_from_feed(v.feed.get(), v.options.query_timeout, Kind::kInfo.timeout_method);
     }
 
     // cancel(): shared borrow; never waits. A stream inherited through
