@@ -51,7 +51,34 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     return bytes.size();
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return first_invalid_utf8(bytes) == bytes.size(); }
+namespace {
+
+// Whether every byte is ASCII, eight at a time; the last eight are read over
+// bytes already seen rather than one by one (the short values of a fetched
+// column are mostly such tails).
+bool all_ascii(std::string_view bytes) noexcept {
+    constexpr uint64_t kHighBits = 0x8080808080808080u;
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    uint64_t word = 0;
+    if (n < sizeof word) {
+        unsigned seen = 0;
+        for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+        return (seen & 0x80u) == 0;
+    }
+    for (std::size_t i = 0; i + sizeof word < n; i += sizeof word) {
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & kHighBits) != 0) return false;
+    }
+    std::memcpy(&word, p + n - sizeof word, sizeof word);
+    return (word & kHighBits) == 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    return all_ascii(bytes) || first_invalid_utf8(bytes) == bytes.size();
+}
 
 std::string to_upper_full(std::string_view utf8) {
     std::string out;

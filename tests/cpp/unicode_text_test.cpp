@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kestrune {
 namespace {
 
@@ -58,6 +60,25 @@ TEST(UnicodeText, Utf8Validity) {
     EXPECT_EQ(first_invalid_utf8("ab\xFF"
                                  "c"),
               2u);
+}
+
+// ASCII is checked a word at a time, the last word read over the one before:
+// one byte outside ASCII is found at every place, lengths around a word's.
+TEST(UnicodeText, Utf8ValidityAtEveryPlace) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+        const std::string ascii(n, 'a');
+        EXPECT_TRUE(is_valid_utf8(ascii)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string bad = ascii;
+            bad[at] = '\xFF';
+            EXPECT_FALSE(is_valid_utf8(bad)) << n << " " << at;
+            if (at + 1 < n) {
+                std::string good = ascii;
+                good.replace(at, 2, "\xC3\xA9");
+                EXPECT_TRUE(is_valid_utf8(good)) << n << " " << at;
+            }
+        }
+    }
 }
 
 }  // namespace
